@@ -1,0 +1,5 @@
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/version.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/app/version.hpp @ONLY)
+add_executable(tessaline main.cpp)
+target_include_directories(tessaline PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_compile_options(tessaline PRIVATE ${TL_WARNINGS})
+target_link_libraries(tessaline PRIVATE tl_base)

@@ -1,0 +1,51 @@
+// The shared runtime: one multi-threaded io_context for every async task, and a separate pool
+// for blocking work.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/asio.hpp"
+
+namespace base {
+
+class Runtime {
+public:
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::io_context& context() { return io_; }
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+  [[nodiscard]] asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+  // An exception thrown by `f` is rethrown in the caller.
+  template <typename F>
+  Task<std::invoke_result_t<F>> blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool_.get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  }
+
+  // Stops the runtime and joins its threads. Called by the destructor.
+  void stop();
+
+  // The process-wide runtime, started on first use.
+  static Runtime& shared();
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+// Spawns a task that logs and swallows an unrecoverable exception: only that task ends.
+void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what);
+
+}  // namespace base

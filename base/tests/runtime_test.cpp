@@ -1,0 +1,36 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
+  base::Runtime rt(2, 2);
+  std::promise<std::pair<bool, int>> done;
+  asio::co_spawn(rt.executor(), [&]() -> base::Task<> {
+    auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    int v = co_await rt.blocking([&] {
+      worker = std::this_thread::get_id();
+      return 41 + 1;
+    });
+    done.set_value({worker != caller && rt.context().get_executor().running_in_this_thread(), v});
+  }, asio::detached);
+  auto [ok, v] = done.get_future().get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(v, 42);
+}
+
+TEST(Runtime, ExceptionInBlockingWorkReachesTheCaller) {
+  base::Runtime rt(1, 1);
+  std::promise<std::string> done;
+  asio::co_spawn(rt.executor(), [&]() -> base::Task<> {
+    try {
+      co_await rt.blocking([]() -> int { throw std::runtime_error("disk gone"); });
+      done.set_value("no error");
+    } catch (const std::exception& e) {
+      done.set_value(e.what());
+    }
+  }, asio::detached);
+  EXPECT_EQ(done.get_future().get(), "disk gone");
+}

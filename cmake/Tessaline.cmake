@@ -1,0 +1,96 @@
+# Build helpers shared by every module.
+#
+# Each top folder is one library (tessaline::base, ::proto, ::core, ::capture_engine, ::app),
+# assembled from focused parts. A part is a static library of its own so that a test links only
+# what it exercises; the folder's library links all of its parts.
+#
+# A folder's CMakeLists.txt includes every "*.cmake" fragment beside it; a fragment declares its
+# parts, tests and benchmarks with the functions below.
+
+set(TL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false positives through coroutine frames and std::variant.
+  list(APPEND TL_WARNINGS -Wno-maybe-uninitialized -Wno-dangling-reference -Wno-mismatched-new-delete)
+endif()
+
+if(TL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(TL_FUZZ)
+  # libstdc++ 12 hides <expected> from compilers that announce an older concepts level;
+  # clang 16 implements what it needs.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
+                      -fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tl_module(<folder-library-name>): creates the folder's aggregate library and includes its fragments.
+macro(tl_module name)
+  add_library(tessaline_${name} INTERFACE)
+  add_library(tessaline::${name} ALIAS tessaline_${name})
+  set(TL_CURRENT_MODULE ${name})
+  file(GLOB _tl_fragments CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  list(SORT _tl_fragments)
+  foreach(_frag IN LISTS _tl_fragments)
+    include(${_frag})
+  endforeach()
+endmacro()
+
+# tl_library(<name> SOURCES ... [DEPS ...]): one part of the current folder's library.
+function(tl_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(tessaline_${TL_CURRENT_MODULE} INTERFACE ${name})
+endfunction()
+
+# tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]): a GoogleTest program.
+# Label "unit" marks fast tests with no outside process; "e2e" marks tests that start Xvfb,
+# network namespaces, servers or pipelines.
+function(tl_test name)
+  if(NOT TL_TESTS OR TL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# tl_bench(<name> SOURCES ... [DEPS ...]): a benchmark program (not run by the tests).
+function(tl_bench name)
+  if(NOT TL_BENCH OR TL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# tl_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with TL_FUZZ.
+function(tl_fuzz name)
+  if(NOT TL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+endfunction()
