@@ -1,0 +1,7 @@
+tl_library(tl_core_fec
+  SOURCES rs16.cpp
+  DEPS tl_base)
+
+tl_test(rs16_test
+  SOURCES tests/rs16_test.cpp
+  DEPS tl_core_fec)
