@@ -1,0 +1,54 @@
+// Whole-file replacement for small private state files: the new content goes to a temporary
+// sibling created exclusively with mode 0600, is flushed to storage and then renamed over the
+// target, so a reader sees either the old file or the new one, never a part of either.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base::private_file {
+
+// Writes `bytes` as the complete new content of `path`, creating missing parent folders. On
+// failure the error of the failing step is returned and the target keeps its old content (or
+// stays absent); no temporary file is left behind. The writer takes no lock: each owner of a
+// file serialises its own writes.
+[[nodiscard]] Status write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Status write(const std::filesystem::path& path, std::string_view text);
+
+// One replacement in progress, for callers that need the steps apart. `write` above is
+// create, write, commit. Until commit succeeds the target is untouched; dropping an
+// uncommitted replacement removes its temporary file.
+class Pending {
+public:
+  // Creates the parent folders and the exclusive temporary sibling of `target`.
+  [[nodiscard]] static Result<Pending> create(const std::filesystem::path& target);
+
+  Pending(Pending&& o) noexcept;
+  Pending& operator=(Pending&&) = delete;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending();
+
+  // Appends bytes to the temporary file.
+  [[nodiscard]] Status write(std::span<const std::uint8_t> bytes);
+  // Flushes to storage, closes and renames over the target.
+  [[nodiscard]] Status commit();
+
+  [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
+
+private:
+  Pending(std::filesystem::path target, std::filesystem::path temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+}  // namespace base::private_file

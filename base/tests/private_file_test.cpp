@@ -1,0 +1,175 @@
+#include "base/private_file.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace pf = base::private_file;
+
+namespace {
+
+class PrivateFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tl-private-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Names in the folder, sorted, to see stray temporary files.
+  static std::vector<std::string> names(const fs::path& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PrivateFile, CreatesMissingFoldersAndWritesTheContent) {
+  const auto target = dir_ / "a" / "b" / "state.txt";
+  ASSERT_TRUE(pf::write(target, "first\n"));
+  EXPECT_EQ(read(target), "first\n");
+  ASSERT_TRUE(pf::write(target, "second, longer than the first\n"));
+  EXPECT_EQ(read(target), "second, longer than the first\n");
+  EXPECT_EQ(names(target.parent_path()), std::vector<std::string>{"state.txt"});
+}
+
+TEST_F(PrivateFile, PathWithoutFolderIsWrittenInTheCurrentDirectory) {
+  const auto old = fs::current_path();
+  fs::current_path(dir_);
+  const auto st = pf::write(fs::path("plain.txt"), "x");
+  fs::current_path(old);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(read(dir_ / "plain.txt"), "x");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"plain.txt"});
+}
+
+TEST_F(PrivateFile, ReplacedFileIsOwnerOnlyWhateverTheOldBits) {
+  const auto target = dir_ / "open.txt";
+  { std::ofstream(target) << "old"; }
+  fs::permissions(target, fs::perms::all);
+  const auto old_mask = ::umask(0);
+  const auto st = pf::write(target, "new");
+  ::umask(old_mask);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(read(target), "new");
+}
+
+TEST_F(PrivateFile, TemporaryNamesCountUpAndNoneRemains) {
+  const auto target = dir_ / "count.txt";
+  const std::string prefix = target.string() + "." + std::to_string(::getpid()) + "-";
+  std::vector<unsigned long> seqs;
+  for (int i = 0; i < 3; ++i) {
+    auto p = pf::Pending::create(target);
+    ASSERT_TRUE(p);
+    const std::string temp = p->temp_path().string();
+    ASSERT_EQ(temp.rfind(prefix, 0), 0u) << temp;
+    ASSERT_TRUE(temp.ends_with(".tmp")) << temp;
+    seqs.push_back(std::stoul(temp.substr(prefix.size())));
+    const std::string body = std::to_string(i);
+    ASSERT_TRUE(p->write(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+    ASSERT_TRUE(p->commit());
+  }
+  EXPECT_EQ(seqs[1], seqs[0] + 1);
+  EXPECT_EQ(seqs[2], seqs[0] + 2);
+  EXPECT_EQ(read(target), "2");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"count.txt"});
+}
+
+TEST_F(PrivateFile, FailedRenameReportsAndLeavesNoTemporaryFile) {
+  const auto target = dir_ / "busy";
+  fs::create_directories(target / "inside");
+  const auto st = pf::write(target, "data");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().code()) << st.error().message();
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"busy"});
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST_F(PrivateFile, NulInTheNameIsRefused) {
+  std::string name = (dir_ / "bad").string();
+  name += std::string("\0x", 2);
+  const auto st = pf::write(fs::path(name), "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{});
+}
+
+TEST_F(PrivateFile, WriterThatDiesBeforeTheRenameLeavesTheOldFile) {
+  const auto target = dir_ / "pins.txt";
+  ASSERT_TRUE(pf::write(target, "old content\n"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process ends after writing, before the new content is renamed into place.
+    auto p = pf::Pending::create(target);
+    if (!p) ::_exit(2);
+    const std::string body = "new content that never lands\n";
+    if (!p->write(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(target), "old content\n");
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(names(dir_).size(), 2u);  // the target and the dead writer's temporary file
+}
+
+TEST_F(PrivateFile, WriterKilledAtAnyMomentLeavesAWholeFile) {
+  const auto target = dir_ / "big.txt";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  ASSERT_TRUE(pf::write(target, a));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    for (int i = 0;; ++i) {
+      if (!pf::write(target, i % 2 ? a : b)) ::_exit(2);
+      if (i == 0) (void)!::write(ready[1], "x", 1);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::usleep(20'000);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto content = read(target);
+  EXPECT_TRUE(content == a || content == b) << "size " << content.size();
+  EXPECT_EQ(mode(target), 0600u);
+}
+
+}  // namespace
