@@ -1,0 +1,4 @@
+tl_library(tl_core_rec_fmp4 SOURCES rec_fmp4.cpp DEPS)
+target_include_directories(tl_core_rec_fmp4 PUBLIC ${PROJECT_SOURCE_DIR})
+
+tl_test(core_rec_fmp4_test SOURCES tests/rec_fmp4_test.cpp DEPS tl_core_rec_fmp4)
