@@ -1,0 +1,1 @@
+#include "core/tcp_relay.hpp"
