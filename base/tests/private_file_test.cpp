@@ -1,6 +1,8 @@
 #include "base/private_file.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,37 @@ TEST_F(PrivateFile, WriterKilledAtAnyMomentLeavesAWholeFile) {
   const auto content = read(target);
   EXPECT_TRUE(content == a || content == b) << "size " << content.size();
   EXPECT_EQ(mode(target), 0600u);
+}
+
+TEST_F(PrivateFile, FullDiskLeavesTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  // The child mounts a tiny file system in a mount namespace of its own, fills it and tries to
+  // replace a file with more than fits.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) ::_exit(12);
+    const auto target = dir_ / "known-hosts.txt";
+    if (!pf::write(target, "old pins\n")) ::_exit(13);
+    {
+      std::ofstream filler(dir_ / "filler", std::ios::binary);
+      const std::string chunk(4096, 'f');
+      for (int i = 0; i < 64 && filler; ++i) filler << chunk << std::flush;
+    }
+    const auto st = pf::write(target, std::string(32 * 1024, 'n'));
+    if (st) ::_exit(14);
+    if (st.error().code() != std::error_code(ENOSPC, std::system_category())) ::_exit(15);
+    if (read(target) != "old pins\n") ::_exit(16);
+    if (names(dir_) != std::vector<std::string>{"filler", "known-hosts.txt"}) ::_exit(17);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: cannot set up; 13: first write; 14: no error; "
+                                       "15: another error; 16: old content lost; 17: stray files";
 }
 
 }  // namespace

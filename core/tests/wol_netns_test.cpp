@@ -193,6 +193,7 @@ protected:
         A + "link add wtwin type veth peer name wtwinx",
         A + "addr add 172.20.0.1/16 brd + dev wtwin",
         A + "link set wtwin up",
+        A + "link set wtwinx up",
     };
     for (const auto& s : steps) {
       if (!run(s)) {
