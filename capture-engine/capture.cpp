@@ -1,0 +1,283 @@
+#include "capture-engine/capture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gst/app/gstappsink.h>
+
+#include "base/log.hpp"
+#include "capture-engine/gst.hpp"
+#include "capture-engine/handoff.hpp"
+
+// Last: Xlib defines macros (Status, Bool ...) that clash with ordinary names.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace capture {
+
+TightData BgraFrame::tight_data() const {
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  const std::size_t total = row * height;
+  if (stride == row) return TightData::borrow(std::span<const std::uint8_t>(data).first(std::min(total, data.size())));
+  std::vector<std::uint8_t> packed(total, 0);
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::size_t from = r * stride;
+    if (from >= data.size()) break;
+    const std::size_t n = std::min(row, data.size() - from);
+    std::memcpy(packed.data() + r * row, data.data() + from, n);
+  }
+  return TightData::own(std::move(packed));
+}
+
+std::optional<BgraFrame> frame_from_rows(std::vector<std::uint8_t> bytes, std::uint32_t width,
+                                         std::uint32_t height, std::chrono::nanoseconds pts) {
+  if (width == 0 || height == 0) return std::nullopt;
+  const std::size_t stride = bytes.size() / height;
+  if (stride < static_cast<std::size_t>(width) * 4) return std::nullopt;
+  return BgraFrame{std::move(bytes), pts, stride, width, height};
+}
+
+std::string x11_launch_string(bool show_pointer, std::uint32_t fps) {
+  fps = std::clamp<std::uint32_t>(fps, 1, 60);
+  return fmt::format(
+      "ximagesrc use-damage=false show-pointer={} ! videoconvert ! videorate ! "
+      "video/x-raw,format=BGRA,framerate={}/1 ! appsink name=sink emit-signals=false sync=false "
+      "max-buffers=2 drop=true",
+      show_pointer ? "true" : "false", fps);
+}
+
+struct X11GstSource::State {
+  HandOff<BgraFrame> frames{2};
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  gst::Ref<GstPipeline> pipeline;
+  std::unique_ptr<gst::BusWatch> watch;
+  std::atomic<bool> x_lost{false};
+};
+
+namespace {
+
+// --- Surviving a lost X server ---------------------------------------------------------------
+//
+// ximagesrc talks to the X server through Xlib, whose reaction to a broken connection is to end
+// the whole process. The capture pipeline's threads therefore carry a marker naming their
+// source; the process-wide I/O-error hook turns a broken connection met on such a thread into
+// the end of that source (the display is left dead, its later calls return at once), and hands
+// every other broken connection to the hook that was there before.
+
+thread_local X11GstSource::State* t_x_owner = nullptr;
+
+std::mutex g_hook_mutex;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+void keep_running(Display*, void*) {}
+
+int on_x_io_error(Display* display) {
+  if (auto* owner = t_x_owner) {
+    owner->x_lost = true;
+    owner->frames.end("X server connection lost");
+    XSetIOErrorExitHandler(display, &keep_running, nullptr);
+    return 0;
+  }
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard l(g_hook_mutex);
+    previous = g_previous_io_handler;
+  }
+  if (previous) return previous(display);
+  std::_Exit(1);
+}
+
+void install_x_io_hook() {
+  std::lock_guard l(g_hook_mutex);
+  XIOErrorHandler previous = XSetIOErrorHandler(&on_x_io_error);
+  if (previous != &on_x_io_error) g_previous_io_handler = previous;
+}
+
+// Marks the calling thread as working for `owner` while it lives.
+class XOwnerScope {
+public:
+  explicit XOwnerScope(X11GstSource::State* owner) : saved_(std::exchange(t_x_owner, owner)) {}
+  XOwnerScope(const XOwnerScope&) = delete;
+  XOwnerScope& operator=(const XOwnerScope&) = delete;
+  ~XOwnerScope() { t_x_owner = saved_; }
+
+private:
+  X11GstSource::State* saved_;
+};
+
+void on_capture_message(X11GstSource::State* s, GstMessage* m) {
+  switch (GST_MESSAGE_TYPE(m)) {
+    case GST_MESSAGE_STREAM_STATUS: {
+      // Posted by each streaming thread itself as it starts and as it leaves.
+      GstStreamStatusType type{};
+      GstElement* owner = nullptr;
+      gst_message_parse_stream_status(m, &type, &owner);
+      if (type == GST_STREAM_STATUS_TYPE_ENTER) t_x_owner = s;
+      if (type == GST_STREAM_STATUS_TYPE_LEAVE && t_x_owner == s) t_x_owner = nullptr;
+      break;
+    }
+    case GST_MESSAGE_ERROR:
+      s->frames.end(gst::error_message_text(m));
+      break;
+    case GST_MESSAGE_EOS:
+      s->frames.end("end of stream");
+      break;
+    default:
+      break;
+  }
+}
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
+  auto* s = static_cast<X11GstSource::State*>(user);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_EOS;
+  std::unique_ptr<GstSample, decltype(&gst_sample_unref)> owned(sample, &gst_sample_unref);
+
+  GstCaps* caps = gst_sample_get_caps(sample);
+  if (!caps || gst_caps_get_size(caps) == 0) return GST_FLOW_ERROR;
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  gint width = 0;
+  gint height = 0;
+  if (!st || !gst_structure_get_int(st, "width", &width) || !gst_structure_get_int(st, "height", &height)) {
+    return GST_FLOW_ERROR;
+  }
+  if (width <= 0 || height <= 0) return GST_FLOW_OK;
+
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (!buffer) return GST_FLOW_ERROR;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_FLOW_ERROR;
+  std::vector<std::uint8_t> bytes(map.size);
+  if (map.size) std::memcpy(bytes.data(), map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+
+  const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s->created);
+  if (auto frame = frame_from_rows(std::move(bytes), static_cast<std::uint32_t>(width),
+                                   static_cast<std::uint32_t>(height), pts)) {
+    s->frames.offer(std::move(*frame));  // a full queue or a gone receiver drops the picture
+  }
+  return GST_FLOW_OK;
+}
+
+void stop_pipeline(X11GstSource::State& s) {
+  if (!s.pipeline) return;
+  s.frames.drop_receiver();
+  XOwnerScope scope(&s);  // closing a dead display must not end the process either
+  (void)gst::set_state(s.pipeline.get(), GST_STATE_NULL, nullptr);
+  s.watch.reset();
+  s.pipeline.reset();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<X11GstSource>> X11GstSource::create(bool show_pointer, std::uint32_t fps) {
+  if (auto st = gst::init(); !st) return std::unexpected(std::move(st.error()));
+  install_x_io_hook();
+
+  auto element = gst::parse_launch(x11_launch_string(show_pointer, fps));
+  if (!element) return base::failf("parse x11 capture pipeline: {}", element.error().message());
+  auto pipeline = gst::into_pipeline(std::move(*element));
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  auto sink = gst::by_name(pipeline->get(), "sink");
+  if (!sink) return base::fail("appsink 'sink' not found");
+  if (!GST_IS_APP_SINK(sink.get())) return base::fail("downcast to AppSink failed");
+
+  auto state = std::make_shared<State>();
+  State* raw = state.get();
+  state->pipeline = std::move(*pipeline);
+  state->watch = std::make_unique<gst::BusWatch>(state->pipeline.get(),
+                                                 [raw](GstMessage* m) { on_capture_message(raw, m); });
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = &on_new_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, raw, nullptr);
+
+  base::Status playing;
+  {
+    XOwnerScope scope(raw);
+    playing = gst::set_state(state->pipeline.get(), GST_STATE_PLAYING, state->watch.get());
+  }
+  if (!playing) {
+    stop_pipeline(*state);
+    return base::failf("set x11 capture pipeline to Playing: {}", playing.error().message());
+  }
+  return std::unique_ptr<X11GstSource>(new X11GstSource(std::move(state)));
+}
+
+X11GstSource::~X11GstSource() {
+  if (!s_) return;
+  if (s_->x_lost) base::log::warn("[capture] X server connection lost; closing the capture pipeline");
+  stop_pipeline(*s_);
+}
+
+base::Result<std::optional<BgraFrame>> X11GstSource::next_frame(std::chrono::milliseconds timeout) {
+  auto taken = s_->frames.take_for(timeout);
+  if (taken.value) return std::move(taken.value);
+  if (taken.ended) return std::unexpected(base::Error(*taken.ended).context("x11 capture pipeline ended"));
+  return std::optional<BgraFrame>{};
+}
+
+base::Task<base::Result<std::unique_ptr<CaptureSource>>> create_capture_inner(CaptureOptions options) {
+  auto source = X11GstSource::create(options.show_cursor, options.fps);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  co_return std::unique_ptr<CaptureSource>(std::move(*source));
+}
+
+namespace capture_loop {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;  // sequence cut short
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> unsupported_session() {
+  if (auto type = env_text("XDG_SESSION_TYPE")) {
+    std::string lower(*type);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lower == "wayland") return "wayland";
+  }
+  if (auto display = env_text("WAYLAND_DISPLAY"); display && !display->empty()) return "wayland";
+  return std::nullopt;
+}
+
+}  // namespace capture_loop
+
+}  // namespace capture

@@ -1,0 +1,307 @@
+#include "capture-engine/scale.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TL_SCALE_X86 1
+#endif
+
+namespace capture::scale {
+
+namespace {
+
+constexpr int kFracBits = 14;
+constexpr std::int32_t kOne = 1 << kFracBits;
+constexpr std::int32_t kHalf = 1 << (kFracBits - 1);
+
+double lanczos3(double x) {
+  x = std::abs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// The filter along one axis: for output i, `taps` weights starting at input `start[i]`.
+struct Axis {
+  int taps = 0;
+  std::vector<std::int32_t> start;
+  std::vector<std::int16_t> weight;  // out_size * taps
+};
+
+Axis make_axis(std::uint32_t in, std::uint32_t out, int tap_multiple) {
+  const double scale = static_cast<double>(in) / out;
+  const double fscale = std::max(scale, 1.0);
+  const double support = 3.0 * fscale;
+
+  // Window of each output: [lo, hi) cut at the picture's edges.
+  std::vector<std::int64_t> lo(out), hi(out);
+  std::int64_t widest = 1;
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double center = (i + 0.5) * scale;
+    lo[i] = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(center - support + 0.5)));
+    hi[i] = std::min<std::int64_t>(in, static_cast<std::int64_t>(std::floor(center + support + 0.5)));
+    if (hi[i] <= lo[i]) {  // cannot happen for sane sizes; keep one tap on the nearest pixel
+      lo[i] = std::clamp<std::int64_t>(static_cast<std::int64_t>(center), 0, in - 1);
+      hi[i] = lo[i] + 1;
+    }
+    widest = std::max(widest, hi[i] - lo[i]);
+  }
+  Axis a;
+  a.taps = static_cast<int>((widest + tap_multiple - 1) / tap_multiple * tap_multiple);
+  a.start.resize(out);
+  a.weight.assign(static_cast<std::size_t>(out) * a.taps, 0);
+
+  std::vector<double> w;
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double center = (i + 0.5) * scale;
+    // Keep the whole window inside the picture when it is wide enough; the filter's own window
+    // sits at an offset inside it.
+    const std::int64_t s = std::max<std::int64_t>(0, std::min<std::int64_t>(lo[i], static_cast<std::int64_t>(in) - a.taps));
+    a.start[i] = static_cast<std::int32_t>(s);
+    w.assign(static_cast<std::size_t>(hi[i] - lo[i]), 0.0);
+    double sum = 0;
+    for (std::int64_t x = lo[i]; x < hi[i]; ++x) {
+      const double v = lanczos3((x + 0.5 - center) / fscale);
+      w[static_cast<std::size_t>(x - lo[i])] = v;
+      sum += v;
+    }
+    if (sum == 0) {  // a window holding only zero crossings: take the nearest pixel
+      std::fill(w.begin(), w.end(), 0.0);
+      w[0] = 1.0;
+      sum = 1.0;
+    }
+    std::int16_t* out_w = a.weight.data() + static_cast<std::size_t>(i) * a.taps;
+    std::int32_t total = 0;
+    std::size_t biggest = 0;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      const auto q = static_cast<std::int32_t>(std::lround(w[k] / sum * kOne));
+      const std::size_t at = static_cast<std::size_t>(lo[i] - s) + k;
+      out_w[at] = static_cast<std::int16_t>(q);
+      total += q;
+      if (std::abs(q) > std::abs(out_w[biggest])) biggest = at;
+    }
+    // The weights sum to exactly one, so a flat picture stays flat.
+    out_w[biggest] = static_cast<std::int16_t>(out_w[biggest] + (kOne - total));
+  }
+  return a;
+}
+
+inline std::uint8_t clamp_u8(std::int32_t v) {
+  v >>= kFracBits;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// --- Vertical pass: one output row from `taps` input rows, every byte alike. ------------------
+
+template <int Block>
+inline void vertical_block(const std::uint8_t* const* rows, std::size_t offset, const std::int16_t* w, int taps,
+                           std::uint8_t* out, std::size_t n) {
+  std::int32_t acc[Block];
+  for (std::size_t j = 0; j < n; ++j) acc[j] = kHalf;
+  for (int k = 0; k < taps; ++k) {
+    const std::uint8_t* r = rows[k] + offset;
+    const std::int32_t c = w[k];
+    for (std::size_t j = 0; j < n; ++j) acc[j] += static_cast<std::int32_t>(r[j]) * c;
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = clamp_u8(acc[j]);
+}
+
+#if defined(TL_SCALE_X86) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void vertical_row(const std::uint8_t* const* rows, const std::int16_t* w, int taps, std::uint8_t* out,
+                  std::size_t bytes) {
+  constexpr std::size_t kBlock = 512;
+  std::size_t j = 0;
+  for (; j + kBlock <= bytes; j += kBlock) vertical_block<kBlock>(rows, j, w, taps, out + j, kBlock);
+  if (j < bytes) vertical_block<kBlock>(rows, j, w, taps, out + j, bytes - j);
+}
+
+// --- Horizontal pass: each output pixel from `taps` neighbouring pixels. ----------------------
+//
+// `row` must be readable for (input width + 4) pixels: the vector paths read whole groups of
+// four taps, and the taps past the window carry zero weights.
+
+void horizontal_row_scalar(const std::uint8_t* row, const Axis& a, std::uint8_t* out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* p = row + static_cast<std::size_t>(a.start[x]) * 4;
+    const std::int16_t* w = a.weight.data() + static_cast<std::size_t>(x) * a.taps;
+    std::int32_t s0 = kHalf, s1 = kHalf, s2 = kHalf, s3 = kHalf;
+    for (int k = 0; k < a.taps; ++k) {
+      const std::int32_t c = w[k];
+      s0 += p[k * 4 + 0] * c;
+      s1 += p[k * 4 + 1] * c;
+      s2 += p[k * 4 + 2] * c;
+      s3 += p[k * 4 + 3] * c;
+    }
+    out[x * 4 + 0] = clamp_u8(s0);
+    out[x * 4 + 1] = clamp_u8(s1);
+    out[x * 4 + 2] = clamp_u8(s2);
+    out[x * 4 + 3] = clamp_u8(s3);
+  }
+}
+
+#if defined(TL_SCALE_X86)
+
+// Weights as (w[k], w[k+1]) pairs of 16-bit values, one 32-bit word per pair.
+std::vector<std::int32_t> weight_pairs(const Axis& a) {
+  std::vector<std::int32_t> pairs(a.weight.size() / 2);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto lo16 = static_cast<std::uint16_t>(a.weight[2 * i]);
+    const auto hi16 = static_cast<std::uint16_t>(a.weight[2 * i + 1]);
+    pairs[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(lo16) | (static_cast<std::uint32_t>(hi16) << 16));
+  }
+  return pairs;
+}
+
+// Four source pixels p0..p3 become [b0 b1 g0 g1 r0 r1 a0 a1] (lo) and [b2 b3 ...] (hi) as 16-bit
+// values, so that one multiply-add per pair of taps sums each channel on its own.
+inline __m128i taps4_sse2(__m128i px, __m128i w01, __m128i w23, __m128i acc) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i t = _mm_shuffle_epi32(px, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i u = _mm_unpacklo_epi8(t, _mm_srli_si128(t, 8));
+  acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(u, zero), w01));
+  return _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(u, zero), w23));
+}
+
+inline void store_pixel(std::uint8_t* out, __m128i acc) {
+  acc = _mm_srai_epi32(acc, kFracBits);
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc, acc), acc);
+  const std::int32_t v = _mm_cvtsi128_si32(packed);
+  std::memcpy(out, &v, 4);
+}
+
+inline void horizontal_pixel_sse2(const std::uint8_t* row, const Axis& a, const std::int32_t* pairs,
+                                  std::uint8_t* out, std::uint32_t x) {
+  const std::uint8_t* p = row + static_cast<std::size_t>(a.start[x]) * 4;
+  const std::int32_t* wp = pairs + static_cast<std::size_t>(x) * (a.taps / 2);
+  __m128i acc = _mm_set1_epi32(kHalf);
+  for (int k = 0; k < a.taps; k += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4));
+    acc = taps4_sse2(px, _mm_set1_epi32(wp[k / 2]), _mm_set1_epi32(wp[k / 2 + 1]), acc);
+  }
+  store_pixel(out + static_cast<std::size_t>(x) * 4, acc);
+}
+
+void horizontal_row_sse2(const std::uint8_t* row, const Axis& a, const std::int32_t* pairs, std::uint8_t* out,
+                         std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) horizontal_pixel_sse2(row, a, pairs, out, x);
+}
+
+// Two output pixels at once, one per 128-bit lane.
+__attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row, const Axis& a,
+                                                          const std::int32_t* pairs, std::uint8_t* out,
+                                                          std::uint32_t width) {
+  const int half = a.taps / 2;
+  const __m256i zero = _mm256_setzero_si256();
+  std::uint32_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const std::uint8_t* p0 = row + static_cast<std::size_t>(a.start[x]) * 4;
+    const std::uint8_t* p1 = row + static_cast<std::size_t>(a.start[x + 1]) * 4;
+    const std::int32_t* w0 = pairs + static_cast<std::size_t>(x) * half;
+    const std::int32_t* w1 = w0 + half;
+    __m256i acc = _mm256_set1_epi32(kHalf);
+    for (int k = 0; k < a.taps; k += 4) {
+      const __m256i px = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + k * 4))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + k * 4)), 1);
+      const __m256i wa = _mm256_setr_epi32(w0[k / 2], w0[k / 2], w0[k / 2], w0[k / 2], w1[k / 2], w1[k / 2],
+                                           w1[k / 2], w1[k / 2]);
+      const __m256i wb = _mm256_setr_epi32(w0[k / 2 + 1], w0[k / 2 + 1], w0[k / 2 + 1], w0[k / 2 + 1],
+                                           w1[k / 2 + 1], w1[k / 2 + 1], w1[k / 2 + 1], w1[k / 2 + 1]);
+      const __m256i t = _mm256_shuffle_epi32(px, _MM_SHUFFLE(3, 1, 2, 0));
+      const __m256i u = _mm256_unpacklo_epi8(t, _mm256_srli_si256(t, 8));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi8(u, zero), wa));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpackhi_epi8(u, zero), wb));
+    }
+    acc = _mm256_srai_epi32(acc, kFracBits);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
+    const std::int32_t v0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(packed));
+    const std::int32_t v1 = _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
+    std::memcpy(out + static_cast<std::size_t>(x) * 4, &v0, 4);
+    std::memcpy(out + static_cast<std::size_t>(x) * 4 + 4, &v1, 4);
+  }
+  for (; x < width; ++x) horizontal_pixel_sse2(row, a, pairs, out, x);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#endif
+
+}  // namespace
+
+base::Status resize_lanczos3(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
+                             std::uint32_t dw, std::uint32_t dh) {
+  if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return base::fail("empty image");
+  constexpr std::uint32_t kMaxSide = 1u << 16;
+  if (sw > kMaxSide || sh > kMaxSide || dw > kMaxSide || dh > kMaxSide) return base::fail("image too large");
+
+  const Axis ya = make_axis(sh, dh, 1);
+  const Axis xa = make_axis(sw, dw, 4);
+  const std::size_t src_row = static_cast<std::size_t>(sw) * 4;
+  const std::size_t dst_row = static_cast<std::size_t>(dw) * 4;
+
+  // One vertically filtered row at a time, with zeroed room for the horizontal pass's overreach.
+  std::vector<std::uint8_t> tmp(src_row + 16 * 4, 0);
+  std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(ya.taps));
+
+#if defined(TL_SCALE_X86)
+  const std::vector<std::int32_t> pairs = weight_pairs(xa);
+  const bool avx2 = has_avx2();
+#endif
+
+  for (std::uint32_t y = 0; y < dh; ++y) {
+    const std::int32_t s = ya.start[y];
+    for (int k = 0; k < ya.taps; ++k) rows[static_cast<std::size_t>(k)] = src + static_cast<std::size_t>(s + k) * src_row;
+    vertical_row(rows.data(), ya.weight.data() + static_cast<std::size_t>(y) * ya.taps, ya.taps, tmp.data(), src_row);
+    std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_row;
+#if defined(TL_SCALE_X86)
+    if (avx2) {
+      horizontal_row_avx2(tmp.data(), xa, pairs.data(), out, dw);
+    } else {
+      horizontal_row_sse2(tmp.data(), xa, pairs.data(), out, dw);
+    }
+#else
+    horizontal_row_scalar(tmp.data(), xa, out, dw);
+#endif
+  }
+  return {};
+}
+
+base::Result<BgraFrame> scale_bgra(BgraFrame frame, std::uint32_t width, std::uint32_t height) {
+  if (width == frame.width && height == frame.height) return frame;
+  if (width == 0 || height == 0) return base::fail("scale_bgra: zero target size");
+
+  const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
+  const std::size_t need = row * frame.height;
+  std::optional<TightData> packed;
+  std::span<const std::uint8_t> pixels;
+  if (frame.stride == row && frame.data.size() == need) {
+    pixels = frame.data;
+  } else {
+    packed = frame.tight_data();
+    pixels = packed->bytes();
+  }
+  if (pixels.size() < need || need == 0) {
+    return base::failf("scale_bgra: source image: {}x{} pixels need {} bytes, got {}", frame.width, frame.height,
+                       need, pixels.size());
+  }
+
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * 4 * height, 0);
+  if (auto st = resize_lanczos3(pixels.data(), frame.width, frame.height, out.data(), width, height); !st) {
+    return base::failf("scale_bgra: resize: {}", st.error().message());
+  }
+  return BgraFrame{std::move(out), frame.pts, static_cast<std::size_t>(width) * 4, width, height};
+}
+
+}  // namespace capture::scale

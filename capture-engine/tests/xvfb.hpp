@@ -1,0 +1,30 @@
+// A private X server for a test: Xvfb picks a free display number itself (-displayfd), so
+// tests running side by side never race for one. $DISPLAY points at it while it lives.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace capture::testing {
+
+class Xvfb {
+public:
+  // Starts "Xvfb -screen 0 <screen> -nolisten tcp"; throws when it does not come up.
+  explicit Xvfb(const std::string& screen = "1280x720x24");
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  ~Xvfb();
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+  // Runs a shell command against this display; returns its exit status.
+  int run(const std::string& command) const;
+  // Ends the server now (the display goes away under its clients).
+  void kill();
+
+private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace capture::testing
