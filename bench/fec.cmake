@@ -1,0 +1,6 @@
+if(TARGET PkgConfig::ISAL)
+  tl_bench(fec_bench SOURCES fec_bench.cpp DEPS tl_core_fec PkgConfig::ISAL)
+  target_compile_definitions(fec_bench PRIVATE TL_HAVE_ISAL=1)
+else()
+  tl_bench(fec_bench SOURCES fec_bench.cpp DEPS tl_core_fec)
+endif()
