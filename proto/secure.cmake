@@ -9,3 +9,9 @@ tl_test(proto_secure_test
 tl_test(proto_spake2_test
   SOURCES tests/spake2_test.cpp
   DEPS tl_proto_secure)
+
+tl_test(proto_spake2_interop_test
+  SOURCES tests/spake2_interop_test.cpp
+  DEPS tl_proto_secure
+  LABELS e2e
+  TIMEOUT 120)
