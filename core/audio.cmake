@@ -21,3 +21,8 @@ tl_library(tl_core_audio
   SOURCES audio_adpcm.cpp audio_alsa.cpp audio_device.cpp audio_capture.cpp audio_player.cpp
           audio_tones.cpp audio_chime.cpp audio_tap.cpp avsync.cpp ${_tl_modem_cpp}
   DEPS tl_base PkgConfig::ALSA)
+
+tl_test(core_audio_test
+  SOURCES tests/audio_codec_test.cpp tests/audio_capture_test.cpp tests/audio_player_test.cpp
+          tests/audio_tones_test.cpp tests/avsync_test.cpp tests/audio_tap_test.cpp
+  DEPS tl_core_audio)

@@ -559,6 +559,7 @@ TL_AUDIO_STREAMS(float)
 TL_AUDIO_STREAMS(double)
 #undef TL_AUDIO_STREAMS
 
+Stream::Stream() = default;
 Stream::Stream(std::unique_ptr<StreamCore> core) : core_(std::move(core)) {}
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;

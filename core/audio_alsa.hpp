@@ -99,7 +99,7 @@ class StreamCore;
 // pause() stops them (returning once no callback runs), and destruction releases the device.
 class Stream {
 public:
-  Stream() = default;
+  Stream();
   explicit Stream(std::unique_ptr<StreamCore> core);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;

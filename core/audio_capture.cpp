@@ -118,6 +118,7 @@ base::Result<AnyStream> open_capture(const Source& source, PacketSink sink) {
 }
 
 void close_stream(AnyStream stream) {
+  if (!stream) return;
   if (auto paused = stream.pause(); !paused) base::log::info("[audio] stopping a stream: {}", paused.error());
   // Leaving scope releases the stream.
 }
