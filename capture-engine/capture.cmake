@@ -19,3 +19,14 @@ tl_test(capture_bitstream_test
   SOURCES tests/annexb_test.cpp tests/hevc_test.cpp
   DEPS tl_capture_bitstream
   LABELS unit)
+
+tl_test(capture_unit_test
+  SOURCES tests/scale_test.cpp tests/frame_test.cpp tests/encode_unit_test.cpp
+  DEPS tl_capture
+  LABELS unit)
+
+tl_test(capture_e2e_test
+  SOURCES tests/xvfb.cpp tests/capture_e2e_test.cpp
+  DEPS tl_capture
+  LABELS e2e
+  TIMEOUT 300)

@@ -4,7 +4,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gst/app/gstappsink.h>
@@ -55,32 +59,43 @@ struct X11GstSource::State {
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   gst::Ref<GstPipeline> pipeline;
   std::unique_ptr<gst::BusWatch> watch;
-  std::atomic<bool> x_lost{false};
+
+  // Set when one of the pipeline's threads met a broken X connection and was parked for good.
+  std::mutex m;
+  std::condition_variable cv;
+  bool x_lost = false;
+  bool stopped = false;
 };
 
 namespace {
 
 // --- Surviving a lost X server ---------------------------------------------------------------
 //
-// ximagesrc talks to the X server through Xlib, whose reaction to a broken connection is to end
-// the whole process. The capture pipeline's threads therefore carry a marker naming their
-// source; the process-wide I/O-error hook turns a broken connection met on such a thread into
-// the end of that source (the display is left dead, its later calls return at once), and hands
-// every other broken connection to the hook that was there before.
+// ximagesrc talks to the X server through Xlib, whose answer to a broken connection is to end
+// the whole process once the I/O-error hook returns. The capture pipeline's threads therefore
+// carry a marker naming their source. The process-wide hook turns a broken connection met on
+// such a thread into the end of that source and never returns to Xlib: the thread is parked
+// for good, and the source, which can then no longer be stopped, is kept aside instead of being
+// torn down. Broken connections met on any other thread go to the hook that was there before.
 
 thread_local X11GstSource::State* t_x_owner = nullptr;
 
 std::mutex g_hook_mutex;
 XIOErrorHandler g_previous_io_handler = nullptr;
 
-void keep_running(Display*, void*) {}
+[[noreturn]] void park_for_good() {
+  for (;;) ::pause();
+}
 
 int on_x_io_error(Display* display) {
   if (auto* owner = t_x_owner) {
-    owner->x_lost = true;
     owner->frames.end("X server connection lost");
-    XSetIOErrorExitHandler(display, &keep_running, nullptr);
-    return 0;
+    {
+      std::lock_guard l(owner->m);
+      owner->x_lost = true;
+    }
+    owner->cv.notify_all();
+    park_for_good();
   }
   XIOErrorHandler previous = nullptr;
   {
@@ -97,17 +112,13 @@ void install_x_io_hook() {
   if (previous != &on_x_io_error) g_previous_io_handler = previous;
 }
 
-// Marks the calling thread as working for `owner` while it lives.
-class XOwnerScope {
-public:
-  explicit XOwnerScope(X11GstSource::State* owner) : saved_(std::exchange(t_x_owner, owner)) {}
-  XOwnerScope(const XOwnerScope&) = delete;
-  XOwnerScope& operator=(const XOwnerScope&) = delete;
-  ~XOwnerScope() { t_x_owner = saved_; }
-
-private:
-  X11GstSource::State* saved_;
-};
+// Sources whose pipeline has a parked thread: they stay alive until the process ends.
+void keep_aside(std::shared_ptr<X11GstSource::State> s) {
+  static std::mutex m;
+  static auto* kept = new std::vector<std::shared_ptr<X11GstSource::State>>();
+  std::lock_guard l(m);
+  kept->push_back(std::move(s));
+}
 
 void on_capture_message(X11GstSource::State* s, GstMessage* m) {
   switch (GST_MESSAGE_TYPE(m)) {
@@ -163,13 +174,34 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
   return GST_FLOW_OK;
 }
 
-void stop_pipeline(X11GstSource::State& s) {
-  if (!s.pipeline) return;
-  s.frames.drop_receiver();
-  XOwnerScope scope(&s);  // closing a dead display must not end the process either
-  (void)gst::set_state(s.pipeline.get(), GST_STATE_NULL, nullptr);
-  s.watch.reset();
-  s.pipeline.reset();
+// Stops the pipeline on a thread of its own, so that a stop that runs into a broken X
+// connection (and is parked there) cannot hold up the caller.
+void stop_pipeline(std::shared_ptr<X11GstSource::State> s) {
+  if (!s->pipeline) return;
+  s->frames.drop_receiver();
+  std::thread stopper([s] {
+    t_x_owner = s.get();
+    (void)gst::set_state(s->pipeline.get(), GST_STATE_NULL, nullptr);
+    t_x_owner = nullptr;
+    {
+      std::lock_guard l(s->m);
+      s->stopped = true;
+    }
+    s->cv.notify_all();
+  });
+  std::unique_lock l(s->m);
+  s->cv.wait(l, [&] { return s->stopped || s->x_lost; });
+  if (!s->stopped) {
+    l.unlock();
+    stopper.detach();
+    base::log::warn("[capture] X server connection lost; the capture pipeline is left behind");
+    keep_aside(std::move(s));
+    return;
+  }
+  l.unlock();
+  stopper.join();
+  s->watch.reset();
+  s->pipeline.reset();
 }
 
 }  // namespace
@@ -195,22 +227,16 @@ base::Result<std::unique_ptr<X11GstSource>> X11GstSource::create(bool show_point
   callbacks.new_sample = &on_new_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, raw, nullptr);
 
-  base::Status playing;
-  {
-    XOwnerScope scope(raw);
-    playing = gst::set_state(state->pipeline.get(), GST_STATE_PLAYING, state->watch.get());
-  }
+  auto playing = gst::set_state(state->pipeline.get(), GST_STATE_PLAYING, state->watch.get());
   if (!playing) {
-    stop_pipeline(*state);
+    stop_pipeline(state);
     return base::failf("set x11 capture pipeline to Playing: {}", playing.error().message());
   }
   return std::unique_ptr<X11GstSource>(new X11GstSource(std::move(state)));
 }
 
 X11GstSource::~X11GstSource() {
-  if (!s_) return;
-  if (s_->x_lost) base::log::warn("[capture] X server connection lost; closing the capture pipeline");
-  stop_pipeline(*s_);
+  if (s_) stop_pipeline(std::move(s_));
 }
 
 base::Result<std::optional<BgraFrame>> X11GstSource::next_frame(std::chrono::milliseconds timeout) {

@@ -10,7 +10,8 @@ namespace capture::testing {
 
 class Xvfb {
 public:
-  // Starts "Xvfb -screen 0 <screen> -nolisten tcp"; throws when it does not come up.
+  // Starts "Xvfb -screen 0 <screen> -nolisten tcp -noreset" (so that the root window keeps what
+  // a client such as xsetroot drew after it leaves); throws when it does not come up.
   explicit Xvfb(const std::string& screen = "1280x720x24");
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
