@@ -1,0 +1,1 @@
+tl_fuzz(fuzz_fec SOURCES fec_fuzz.cpp DEPS tl_core_fec)
