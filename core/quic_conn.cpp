@@ -719,6 +719,9 @@ base::Task<void> EndpointCore::recv_loop() {
       std::lock_guard l(m);
       if (closed) co_return;
     }
+    touched.clear();
+    // Let the tasks woken by this batch (readers, writers, timers) run before the next one.
+    co_await asio::post(strand, asio::use_awaitable);
   }
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::udp;
+using base::operator&&;
+using base::operator||;
 
 // A loopback UDP socket on an ephemeral port.
 udp::socket loopback_socket(asio::io_context& io) {
@@ -222,6 +224,172 @@ TEST(Quic, StreamEchoOfTwentyMebibytes) {
     co_return co_await echo(*p, data);
   }());
   EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
+}
+
+// A datagram tells its index in its first 4 bytes; every other byte follows from it.
+std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<std::uint8_t>(i * 31 + k * 7);
+  for (std::size_t k = 0; k < 4 && k < n; ++k) v[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  return v;
+}
+
+// Sends like the media senders do: keeps the datagram send buffer short instead of filling it.
+base::Task<std::size_t> send_numbered(quic::Connection c, std::uint32_t count, std::size_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t sent = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    while (c.datagram_send_buffer_space() + 256 * 1024 < (4u << 20) && !c.close_reason()) {
+      asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (co_await c.send_datagram(numbered(i, size)) == quic::DatagramOutcome::sent) ++sent;
+  }
+  co_return sent;
+}
+
+// Counts intact datagrams until the connection closes or the task is cancelled.
+base::Task<void> receive_numbered(quic::Connection c, std::size_t size, std::atomic<std::size_t>& good) {
+  for (;;) {
+    auto d = co_await c.read_datagram();
+    if (!d) co_return;
+    if (d->size() != size) continue;
+    std::uint32_t i = 0;
+    for (std::size_t k = 0; k < 4; ++k) i |= static_cast<std::uint32_t>((*d)[k]) << (8 * k);
+    if (*d == numbered(i, size)) ++good;
+  }
+}
+
+TEST(Quic, TenThousandDatagramsEachWay) {
+  asio::io_context io;
+  constexpr std::uint32_t n = 10'000;
+  std::atomic<std::size_t> at_viewer{0}, at_host{0};
+  auto [sent_h, sent_v] = run(io, [&]() -> base::Task<std::pair<std::size_t, std::size_t>> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::pair<std::size_t, std::size_t>{};
+    auto senders = [&]() -> base::Task<std::pair<std::size_t, std::size_t>> {
+      auto [h, v] = co_await (send_numbered(p->hc, n, 1000) && send_numbered(p->vc, n, 1000));
+      // Give the last ones time to arrive.
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 300 && (at_viewer < n || at_host < n); ++i) {
+        asio::steady_timer t(ex, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return std::pair{h, v};
+    };
+    auto r = co_await (senders() || (receive_numbered(p->vc, 1000, at_viewer) && receive_numbered(p->hc, 1000, at_host)));
+    co_return std::get<0>(r);
+  }());
+  EXPECT_EQ(sent_h, n);
+  EXPECT_EQ(sent_v, n);
+  // Datagrams are unreliable: allow a few losses on a loaded machine.
+  EXPECT_GE(at_viewer.load(), n * 98 / 100);
+  EXPECT_GE(at_host.load(), n * 98 / 100);
+}
+
+TEST(Quic, DatagramLimitsBufferSpaceAndStatistics) {
+  asio::io_context io;
+  run(io, [&]() -> base::Task<bool> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return false;
+    auto max = p->vc.max_datagram_size();
+    EXPECT_TRUE(max);
+    if (!max) co_return false;
+    EXPECT_GE(*max, 1100u);
+
+    // Exactly the limit goes out and arrives whole; one byte more is refused.
+    auto exact = co_await p->vc.send_datagram(std::vector<std::uint8_t>(*max, 0x5a));
+    EXPECT_EQ(exact, quic::DatagramOutcome::sent);
+    auto got = co_await p->hc.read_datagram();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(got ? got->size() : 0u, *max);
+    auto over = co_await p->vc.send_datagram(std::vector<std::uint8_t>(*max + 1, 0x5a));
+    EXPECT_EQ(over, quic::DatagramOutcome::too_large);
+
+    // Free space shrinks while a burst is queued and comes back once it has left.
+    constexpr std::size_t full = 4u << 20;
+    EXPECT_EQ(p->vc.datagram_send_buffer_space(), full);
+    for (int i = 0; i < 3000; ++i) co_await p->vc.send_datagram(std::vector<std::uint8_t>(1000, 1));
+    auto during = p->vc.datagram_send_buffer_space();
+    EXPECT_LT(during, full);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 1000 && p->vc.datagram_send_buffer_space() < full; ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(p->vc.datagram_send_buffer_space(), full);
+
+    auto st = p->vc.stats();
+    EXPECT_GT(st.rtt.count(), 0);
+    EXPECT_LT(st.rtt, 333ms);  // measured, no longer the initial estimate
+    EXPECT_GT(st.cwnd, 0u);
+
+    // After closing: no limit, sends report the lost connection, the reason is kept.
+    p->vc.close(0, "bye");
+    EXPECT_FALSE(p->vc.max_datagram_size());
+    auto after = co_await p->vc.send_datagram(std::vector<std::uint8_t>(3, 1));
+    EXPECT_EQ(after, quic::DatagramOutcome::connection_lost);
+    EXPECT_TRUE(p->vc.close_reason());
+    auto peer_reason = co_await p->hc.closed();
+    EXPECT_EQ(peer_reason.find(quic::quic_category()), make_error_code(quic::Errc::application_closed))
+        << peer_reason.message();
+    co_return true;
+  }());
+}
+
+TEST(Quic, StrayPunchPacketsAreIgnored) {
+  asio::io_context io;
+  udp::socket stray(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  run(io, [&]() -> base::Task<bool> {
+    auto hs = udp_on(io), vs = udp_on(io);
+    std::vector<std::uint8_t> punch(22, 0x42);
+    auto spray = [&] {
+      for (auto& to : {hs->local_endpoint(), vs->local_endpoint()})
+        for (std::uint8_t first : {0x00, 0x40, 0xc0, 0xff}) {
+          punch[0] = first;
+          stray.send_to(asio::buffer(punch), to);
+        }
+    };
+    spray();
+    auto p = co_await connect_pair(hs, vs);
+    EXPECT_TRUE(p);
+    if (!p) co_return false;
+    spray();
+    auto got = co_await echo(*p, pattern(100'000, 3));
+    EXPECT_EQ(got, pattern(100'000, 3));
+    EXPECT_FALSE(p->hc.close_reason());
+    co_return true;
+  }());
+}
+
+TEST(Quic, StreamEchoSurvivesLossAndReordering) {
+  asio::io_context io;
+  auto data = pattern(4u << 20, 11);
+  transport::Impairment how{.loss = 0.10, .duplicate = 0.02, .reorder = 0.10, .delay = 1ms, .reorder_by = 4ms, .seed = 42};
+  auto hs = std::make_shared<transport::ImpairedSocket>(udp_on(io), how, io.get_executor());
+  how.seed = 43;
+  auto vs = std::make_shared<transport::ImpairedSocket>(udp_on(io), how, io.get_executor());
+  auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto host = transport::host_endpoint_on(hs, ex);
+    auto viewer = transport::viewer_endpoint_on(vs, ex);
+    // No 8 s limit here: lost handshake packets wait for their probe time-outs.
+    auto connecting = viewer->connect(hs->local_endpoint(), transport::server_name);
+    EXPECT_TRUE(connecting);
+    auto incoming = co_await host->accept();
+    EXPECT_TRUE(incoming);
+    auto [h, v] = co_await (incoming->established() && connecting->established());
+    EXPECT_TRUE(h && v);
+    if (!h || !v) co_return std::vector<std::uint8_t>{};
+    Pair p{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
+    co_return co_await echo(p, data);
+  }(), 150s);
+  EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
+  auto c = hs->counts();
+  EXPECT_GT(c.dropped, 0u);
+  EXPECT_GT(c.reordered, 0u);
 }
 
 }  // namespace
