@@ -105,18 +105,24 @@ private:
   bool broken_ = false;
 };
 
+// Starts a coroutine whose result goes to `done` (results need not be default-constructible).
+template <typename T, typename Done>
+void spawn(asio::io_context& io, base::Task<T> task, Done done) {
+  asio::co_spawn(
+      io,
+      [](base::Task<T> t, Done d) -> base::Task<void> { d(co_await std::move(t)); }(std::move(task), std::move(done)),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+}
+
 // Runs a coroutine to completion on the context and returns its result.
 template <typename T>
 T run(asio::io_context& io, base::Task<T> task) {
   std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out = std::move(v);
-  });
+  spawn(io, std::move(task), [&](T v) { out = std::move(v); });
   io.run();
   io.restart();
-  if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
 
