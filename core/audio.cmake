@@ -26,3 +26,8 @@ tl_test(core_audio_test
   SOURCES tests/audio_codec_test.cpp tests/audio_capture_test.cpp tests/audio_player_test.cpp
           tests/audio_tones_test.cpp tests/avsync_test.cpp tests/audio_tap_test.cpp
   DEPS tl_core_audio)
+
+tl_test(core_audio_e2e_test
+  SOURCES tests/audio_alsa_test.cpp
+  DEPS tl_core_audio
+  LABELS e2e TIMEOUT 120)

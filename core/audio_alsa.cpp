@@ -117,6 +117,15 @@ base::Result<StreamConfig> default_config(const std::string& name, snd_pcm_strea
   return cfg;
 }
 
+bool opens(const std::string& name, snd_pcm_stream_t dir) {
+  snd_pcm_t* pcm = nullptr;
+  const int err = snd_pcm_open(&pcm, name.c_str(), dir, SND_PCM_NONBLOCK);
+  if (err == -EBUSY) return true;
+  if (err < 0) return false;
+  snd_pcm_close(pcm);
+  return true;
+}
+
 // Reads the hint field `id`; ALSA hands out a malloc'd string.
 std::optional<std::string> hint_field(void* hint, const char* id) {
   char* v = snd_device_name_get_hint(hint, id);
@@ -193,9 +202,11 @@ base::Result<std::vector<Device>> Host::devices() const {
   for (void** h = hints; *h; ++h) {
     auto name = hint_field(*h, "NAME");
     if (!name || name->empty()) continue;
+    // A hint names its direction when it has only one; otherwise the PCM is asked by opening
+    // it each way (a busy device counts as present).
     auto io = hint_field(*h, "IOID");
-    const bool input = !io || *io == "Input";
-    const bool output = !io || *io == "Output";
+    const bool input = io ? *io == "Input" : opens(*name, SND_PCM_STREAM_CAPTURE);
+    const bool output = io ? *io == "Output" : opens(*name, SND_PCM_STREAM_PLAYBACK);
     out.emplace_back(std::move(*name), hint_field(*h, "DESC"), input, output);
   }
   snd_device_name_free_hint(hints);
