@@ -1,0 +1,94 @@
+// The JSON forms of session records for the pages: strict readers for what the pages send
+// (input events, stream settings, permissions) and compact writers for what they are shown
+// (copied-file offers, folder listings, displays, pop-ups, windows, permissions).
+//
+// Readers refuse missing keys, keys given twice, values of the wrong type or out of range, and
+// arrays of the wrong length; keys a record does not know are skipped. Keys given twice can
+// only be seen while parsing, so text from outside is parsed with parse_strict.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "proto/session_records.hpp"
+
+namespace proto::json_form {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses JSON text, refusing an object that gives a key twice (at any depth).
+[[nodiscard]] base::Result<Json> parse_strict(std::string_view text);
+
+// --- Readers ----------------------------------------------------------------------------------
+
+// An object with exactly one key, the variant's name, whose value is an object of its fields.
+[[nodiscard]] base::Result<InputEvent> read_input_event(const Json& v);
+// "Left", "Right" or "Middle", or an object with one of these as its single key and null.
+[[nodiscard]] base::Result<MouseButton> read_mouse_button(const Json& v);
+// An object with "max_height", "fps" and "bitrate_kbps", or an array of the three.
+[[nodiscard]] base::Result<StreamSettings> read_stream_settings(const Json& v);
+// An object of the six flags, or an array of six booleans.
+[[nodiscard]] base::Result<Permissions> read_permissions(const Json& v);
+// The same, with null meaning that none were given.
+[[nodiscard]] base::Result<std::optional<Permissions>> read_optional_permissions(const Json& v);
+
+// The arguments of one page command: a JSON object, or a raw bytes payload (json == nullptr).
+struct CommandArgs {
+  std::string_view command;
+  const Json* json = nullptr;
+};
+
+// "event" of viewer_input.
+[[nodiscard]] base::Result<InputEvent> event_arg(const CommandArgs& args);
+// "settings" of viewer_connect and viewer_set_stream.
+[[nodiscard]] base::Result<StreamSettings> settings_arg(const CommandArgs& args);
+// "permissions" of host_answer: missing or null reads as none given.
+[[nodiscard]] base::Result<std::optional<Permissions>> permissions_arg(const CommandArgs& args);
+
+// --- Writers ----------------------------------------------------------------------------------
+
+[[nodiscard]] OrderedJson to_json(const ClipFile& f);
+[[nodiscard]] OrderedJson to_json(const DirEntry& e);
+[[nodiscard]] OrderedJson to_json(const DirListing& l);
+[[nodiscard]] OrderedJson to_json(const DisplayEntry& d);
+[[nodiscard]] OrderedJson to_json(const HostPopup& p);
+[[nodiscard]] OrderedJson to_json(const Permissions& p);
+// A host window as the viewer page shows it: "id", "app", "title" and "icon" (a PNG data URL,
+// or null without icon bytes).
+[[nodiscard]] OrderedJson ui_host_window(const HostWindow& w);
+// An offer's four keys written into the object that holds it, not nested.
+void put_clip_files_offer(OrderedJson& holder, const ClipFilesOffer& offer);
+
+// Compact text of a JSON value (no spaces); text that is not UTF-8 is written with U+FFFD.
+[[nodiscard]] std::string dump(const OrderedJson& v);
+
+// Writes one JSON object entry by entry into a text buffer.
+class ObjectWriter {
+public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  // A comma unless this is the first entry, the key, a colon.
+  void key(std::string_view k);
+  void entry(std::string_view k, const OrderedJson& value);
+  void close() { out_.push_back('}'); }
+  std::string& out() { return out_; }
+
+private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Entry writers for lists and optional records inside objects that are being written.
+void write_clip_files_entry(ObjectWriter& w, std::string_view key, std::span<const ClipFile> files);
+void write_dir_entries_entry(ObjectWriter& w, std::string_view key, std::span<const DirEntry> entries);
+void write_permissions_entry(ObjectWriter& w, std::string_view key, const std::optional<Permissions>& perms);
+
+// Base64 (standard alphabet, with padding).
+[[nodiscard]] std::string base64(std::span<const std::uint8_t> bytes);
+
+}  // namespace proto::json_form
