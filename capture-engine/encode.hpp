@@ -33,7 +33,9 @@ struct EncoderSettings {
 // One encoded access unit.
 struct EncodedAu {
   std::vector<std::uint8_t> data;   // Annex-B bytes as h264parse delivered them
-  std::chrono::nanoseconds pts{0};  // the output buffer's time; zero when it has none
+  // The output buffer's presentation time as the pipeline stamped it (x264enc keeps the steps
+  // between pictures but shifts the whole time line by a fixed offset); zero when it has none.
+  std::chrono::nanoseconds pts{0};
   bool keyframe = false;            // holds an IDR slice
 };
 

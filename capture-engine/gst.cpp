@@ -78,9 +78,8 @@ std::optional<std::string> BusWatch::error_text() const {
   return error_;
 }
 
-base::Status set_state(GstPipeline* pipeline, GstState state, const BusWatch* watch, GstClockTime timeout) {
-  GstStateChangeReturn r = gst_element_set_state(GST_ELEMENT(pipeline), state);
-  if (r == GST_STATE_CHANGE_ASYNC) r = gst_element_get_state(GST_ELEMENT(pipeline), nullptr, nullptr, timeout);
+base::Status set_state(GstPipeline* pipeline, GstState state, const BusWatch* watch) {
+  const GstStateChangeReturn r = gst_element_set_state(GST_ELEMENT(pipeline), state);
   if (r != GST_STATE_CHANGE_FAILURE) return {};
   if (watch) {
     if (auto text = watch->error_text()) return base::fail(*text);

@@ -98,9 +98,9 @@ private:
 // The text of an error message: the posting element's name, then GStreamer's message.
 std::string error_message_text(GstMessage* message);
 
-// Sets the pipeline's state and waits (up to `timeout`) for an asynchronous change to finish.
-// A refusal fails with the first error the bus saw, or a plain description of the failure.
-base::Status set_state(GstPipeline* pipeline, GstState state, const BusWatch* watch,
-                       GstClockTime timeout = 10 * GST_SECOND);
+// Sets the pipeline's state (an asynchronous change goes on in the background; a live pipeline
+// only completes it once data flows). A refusal fails with the first error the bus saw, or a
+// plain description of the failure.
+base::Status set_state(GstPipeline* pipeline, GstState state, const BusWatch* watch);
 
 }  // namespace capture::gst

@@ -1,0 +1,218 @@
+// The H.264 encoder pipeline for real: x264 through GStreamer, checked with our own bitstream
+// helpers and with ffprobe/ffmpeg.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture-engine/annexb.hpp"
+#include "capture-engine/encode.hpp"
+
+namespace capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+BgraFrame pattern(std::uint32_t w, std::uint32_t h, int i) {
+  BgraFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride = w * 4;
+  f.data.resize(f.stride * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) f.data[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(x + y + i * 4 + c * 50);
+  f.pts = std::chrono::milliseconds(i * 33);
+  return f;
+}
+
+BgraFrame padded(BgraFrame f, std::size_t pad) {
+  std::vector<std::uint8_t> rows((f.stride + pad) * f.height, 0xEE);
+  for (std::uint32_t y = 0; y < f.height; ++y)
+    std::copy_n(f.data.begin() + y * f.stride, f.stride, rows.begin() + y * (f.stride + pad));
+  f.data = std::move(rows);
+  f.stride += pad;
+  return f;
+}
+
+BgraFrame noise(std::uint32_t w, std::uint32_t h, int i, std::mt19937& rng) {
+  BgraFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride = w * 4;
+  f.data.resize(f.stride * h);
+  for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
+  f.pts = std::chrono::milliseconds(i * 33);
+  return f;
+}
+
+// Pushes frames and collects one access unit per frame (waiting for late ones).
+class Feeder {
+public:
+  explicit Feeder(H264Encoder& enc) : enc_(enc) {}
+
+  void push(const BgraFrame& f) {
+    auto r = enc_.encode(f);
+    ASSERT_TRUE(r) << r.error().message();
+    ++pushed_;
+    if (*r) aus_.push_back(std::move(**r));
+  }
+  // Waits until every pushed frame has come out.
+  void settle() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (aus_.size() < pushed_ && std::chrono::steady_clock::now() < end) {
+      if (auto au = enc_.take_ready()) {
+        aus_.push_back(std::move(*au));
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    ASSERT_EQ(aus_.size(), pushed_);
+  }
+  std::vector<EncodedAu>& aus() { return aus_; }
+
+private:
+  H264Encoder& enc_;
+  std::size_t pushed_ = 0;
+  std::vector<EncodedAu> aus_;
+};
+
+std::vector<std::uint8_t> types_of(const EncodedAu& au) {
+  std::vector<std::uint8_t> t;
+  for (const auto& s : annexb::collect_nal_starts(au.data)) t.push_back(s.nal_type);
+  return t;
+}
+
+bool has(const std::vector<std::uint8_t>& v, std::uint8_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+TEST(H264Encoder, FirstAccessUnitCarriesParameterSetsAndIdr) {
+  EncoderSettings s{640, 360, 30, 1500, 60, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_EQ((*enc)->name(), "x264-gst");
+  EXPECT_EQ((*enc)->codec(), VideoCodec::H264);
+  EXPECT_TRUE((*enc)->drain().empty());
+  Feeder feed(**enc);
+  for (int i = 0; i < 5; ++i) feed.push(pattern(640, 360, i));
+  feed.settle();
+  const auto& first = feed.aus().front();
+  const auto types = types_of(first);
+  EXPECT_TRUE(has(types, 7) && has(types, 8) && has(types, 5)) << "types in the first access unit";
+  EXPECT_TRUE(first.keyframe);
+  // x264enc shifts its time line by a fixed offset; the steps between pictures are kept.
+  EXPECT_EQ(feed.aus()[1].pts - first.pts, 33ms);
+  EXPECT_FALSE(feed.aus()[1].keyframe);
+  const auto ps = annexb::extract_sps_pps(first.data);
+  ASSERT_TRUE(ps.sps);
+  EXPECT_EQ(annexb::parse_sps_dimensions(*ps.sps), (std::pair<std::uint32_t, std::uint32_t>{640, 360}));
+  // Main profile, or the constrained baseline that ultrafast settles for, which Main decoders
+  // accept (constraint_set1_flag).
+  const std::uint8_t profile = (*ps.sps)[1], constraints = (*ps.sps)[2];
+  EXPECT_TRUE(profile == 77 || (profile == 66 && (constraints & 0x40))) << int(profile) << " " << int(constraints);
+}
+
+TEST(H264Encoder, ForcedKeyframeIsAnIdrWithHeaders) {
+  EncoderSettings s{320, 240, 30, 800, 1000, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  Feeder feed(**enc);
+  for (int i = 0; i < 10; ++i) feed.push(pattern(320, 240, i));
+  feed.settle();
+  for (std::size_t i = 1; i < feed.aus().size(); ++i) ASSERT_FALSE(feed.aus()[i].keyframe) << i;
+
+  (*enc)->force_keyframe();
+  for (int i = 10; i < 15; ++i) feed.push(pattern(320, 240, i));
+  feed.settle();
+  const auto& forced = feed.aus()[10];
+  EXPECT_TRUE(forced.keyframe);
+  EXPECT_EQ(forced.pts - feed.aus()[0].pts, 330ms) << "the first picture pushed after the request";
+  const auto types = types_of(forced);
+  EXPECT_TRUE(has(types, 7) && has(types, 8) && has(types, 5));
+  for (std::size_t i = 11; i < feed.aus().size(); ++i) EXPECT_FALSE(feed.aus()[i].keyframe) << i;
+}
+
+TEST(H264Encoder, BitrateChangeTakesEffect) {
+  EncoderSettings s{640, 360, 30, 300, 1000, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  std::mt19937 rng(1);
+  Feeder feed(**enc);
+  auto bytes_of_last = [&](std::size_t n) {
+    std::size_t total = 0;
+    for (std::size_t i = feed.aus().size() - n; i < feed.aus().size(); ++i) total += feed.aus()[i].data.size();
+    return total;
+  };
+  int i = 0;
+  for (; i < 60; ++i) feed.push(noise(640, 360, i, rng));
+  feed.settle();
+  const auto low = bytes_of_last(30);
+
+  EXPECT_TRUE((*enc)->set_bitrate(2500));
+  EXPECT_EQ((*enc)->settings().bitrate_kbps, 2500u);
+  for (; i < 120; ++i) feed.push(noise(640, 360, i, rng));
+  feed.settle();
+  const auto high = bytes_of_last(30);
+  EXPECT_GT(high, low * 3) << "bytes per second at 300 kbit/s: " << low << ", at 2500 kbit/s: " << high;
+}
+
+TEST(H264Encoder, WrongFrameSizeFailsAndLeavesTheEncoderUsable) {
+  EncoderSettings s{320, 240, 30, 800, 30, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  auto bad = (*enc)->encode(pattern(640, 360, 0));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "frame size 640x360 does not match encoder 320x240");
+  Feeder feed(**enc);
+  feed.push(pattern(320, 240, 0));
+  feed.settle();
+  EXPECT_TRUE(feed.aus().front().keyframe);
+}
+
+TEST(H264Encoder, NormalisedSettingsAreWrittenBack) {
+  EncoderSettings s{1, 3, 0, 0, 0, false};
+  auto enc = create_encoder_with_codec(s, VideoCodec::H264);
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_EQ(s, (EncoderSettings{2, 4, 1, 1, 1, false}));
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(H264Encoder, StreamOfThreeHundredAccessUnitsDecodesCleanly) {
+  EncoderSettings s{640, 360, 30, 1500, 60, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  Feeder feed(**enc);
+  for (int i = 0; i < 300; ++i) {
+    auto f = pattern(640, 360, i);
+    if (i % 7 == 0) f = padded(std::move(f), 64);  // some pictures arrive with row padding
+    feed.push(f);
+  }
+  feed.settle();
+  ASSERT_EQ(feed.aus().size(), 300u);
+
+  const auto path = std::filesystem::temp_directory_path() / ("tl-encode-" + std::to_string(getpid()) + ".h264");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& au : feed.aus()) out.write(reinterpret_cast<const char*>(au.data.data()), static_cast<std::streamsize>(au.data.size()));
+  }
+  const std::string probe = run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + path.string() + "' 2>&1");
+  EXPECT_EQ(probe, "h264,640,360,300\n");
+  const std::string decode = run("ffmpeg -v error -nostdin -i '" + path.string() + "' -f null - 2>&1");
+  EXPECT_EQ(decode, "");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace capture
