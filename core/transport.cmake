@@ -9,3 +9,9 @@ tl_test(core_quic_test
   DEPS tl_core_transport
   LABELS unit
   TIMEOUT 180)
+
+tl_test(core_tcp_relay_test
+  SOURCES tests/tcp_relay_test.cpp
+  DEPS tl_core_transport
+  LABELS unit
+  TIMEOUT 120)
