@@ -1,0 +1,1 @@
+tl_fuzz(fuzz_secure SOURCES secure_fuzz.cpp DEPS tl_proto_secure)
