@@ -15,3 +15,9 @@ tl_test(core_tcp_relay_test
   DEPS tl_core_transport
   LABELS unit
   TIMEOUT 120)
+
+tl_test(core_transport_netns_test
+  SOURCES tests/transport_netns_test.cpp
+  DEPS tl_core_transport
+  LABELS e2e
+  TIMEOUT 120)
