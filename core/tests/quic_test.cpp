@@ -392,5 +392,39 @@ TEST(Quic, StreamEchoSurvivesLossAndReordering) {
   EXPECT_GT(c.reordered, 0u);
 }
 
+TEST(Transport, HostAnswerSendsThreeCopiesThirtyMillisecondsApart) {
+  for (bool failing : {false, true}) {
+    asio::io_context io;
+    base::VirtualClock clock;
+    auto sender = loopback_socket(io);
+    auto receiver = loopback_socket(io);
+    receiver.non_blocking(true);
+    udp::endpoint target = failing ? udp::endpoint(asio::ip::make_address("::1"), 9) : receiver.local_endpoint();
+    std::vector<std::uint8_t> bytes(22, 0x42);
+    std::optional<udp::endpoint> answered;
+    asio::co_spawn(io, transport::host_answer(sender, bytes, target, clock),
+                   [&](std::exception_ptr, udp::endpoint e) { answered = e; });
+    auto count = [&] {
+      std::size_t n = 0;
+      std::array<std::uint8_t, 64> buf;
+      udp::endpoint from;
+      boost::system::error_code ec;
+      while (receiver.receive_from(asio::buffer(buf), from, 0, ec), !ec) ++n;
+      return n;
+    };
+    io.run_for(20ms);
+    std::size_t seen = count();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(answered);
+      clock.advance(30ms);
+      io.run_for(20ms);
+      seen += count();
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, target);
+    EXPECT_EQ(seen, failing ? 0u : 3u);
+  }
+}
+
 }  // namespace
 }  // namespace core
