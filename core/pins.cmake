@@ -1,7 +1,7 @@
 # Pinned peer keys, reconnect grants and wake-on-LAN.
 tl_library(tl_core_pins
   SOURCES store_file.cpp pins.cpp reconnect.cpp
-  DEPS tl_base tl_base_private_file PkgConfig::SODIUM)
+  DEPS tl_base tl_base_private_file tl_proto_wire PkgConfig::SODIUM)
 
 tl_library(tl_core_wol
   SOURCES wol.cpp

@@ -16,6 +16,7 @@
 #include "base/secret.hpp"
 #include "core/pins.hpp"
 #include "core/store_file.hpp"
+#include "proto/session_records.hpp"
 
 namespace core::reconnect {
 
@@ -25,15 +26,7 @@ using pins::PublicKey;
 inline constexpr std::uint64_t kGrantSeconds = 600;
 
 // What the returning viewer may do in its session (the six session permission flags).
-struct Permissions {
-  bool control = false;
-  bool download = false;
-  bool upload = false;
-  bool sound = false;
-  bool microphone = false;
-  bool admin = false;
-  friend bool operator==(const Permissions&, const Permissions&) = default;
-};
+using Permissions = proto::Permissions;
 
 // A grant's secret: its text, 32 lower-case hexadecimal digits when issued here. Wiped when
 // dropped and never formatted, so it cannot end up in a log line.

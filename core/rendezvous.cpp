@@ -116,6 +116,10 @@ base::Result<std::vector<tcp::endpoint>> system_resolve(const std::string& text)
   return out;
 }
 
+base::Task<base::Result<std::vector<tcp::endpoint>>> resolve_on_pool(std::string text) {
+  co_return system_resolve(text);
+}
+
 base::Error io_error(const boost::system::error_code& ec) { return base::Error(std::error_code(ec), ec.message()); }
 
 }  // namespace
@@ -212,7 +216,9 @@ base::Task<base::Result<Rendezvous>> Rendezvous::lookup(std::string server) {
   if (auto lit = literal_socket_address(server)) {
     results.push_back(*lit);
   } else {
-    auto resolved = co_await base::Runtime::shared().blocking([server] { return system_resolve(server); });
+    // On the blocking pool: the system resolver may take long.
+    auto resolved = co_await asio::co_spawn(base::Runtime::shared().blocking_pool().get_executor(),
+                                            resolve_on_pool(server), asio::use_awaitable);
     if (!resolved) co_return base::fail(std::move(resolved).error().context(fmt::format("resolve {}", server)));
     results = std::move(*resolved);
   }

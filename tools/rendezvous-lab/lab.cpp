@@ -356,7 +356,10 @@ struct Lab::Impl {
       frame = co_await proto::frame::read_frame(l.io, proto::frame::server_limit);
     }
     if (!frame) {
-      l.detail = frame.error().message();
+      auto code = frame.error().code();
+      bool ended = code == std::error_code(boost::system::error_code(asio::error::eof)) ||
+                   code == std::error_code(boost::system::error_code(asio::ssl::error::stream_truncated));
+      l.detail = ended ? "closed by the client" : frame.error().message();
       co_return Outcome::Gone;
     }
     auto msg = PeerToServer::decode(*frame, proto::frame::server_limit);
