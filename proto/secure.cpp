@@ -105,7 +105,8 @@ Key hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_
   ensure_sodium();
   Key prk;
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
+  static const std::uint8_t no_salt = 0;  // the key pointer must not be null, even for length 0
+  crypto_auth_hmacsha256_init(&st, salt.empty() ? &no_salt : salt.data(), salt.size());
   crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
   crypto_auth_hmacsha256_final(&st, prk.data());
   sodium_memzero(&st, sizeof st);
