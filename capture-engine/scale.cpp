@@ -129,7 +129,7 @@ void vertical_row(const std::uint8_t* const* rows, const std::int16_t* w, int ta
 // `row` must be readable for (input width + 4) pixels: the vector paths read whole groups of
 // four taps, and the taps past the window carry zero weights.
 
-void horizontal_row_scalar(const std::uint8_t* row, const Axis& a, std::uint8_t* out, std::uint32_t width) {
+[[maybe_unused]] void horizontal_row_scalar(const std::uint8_t* row, const Axis& a, std::uint8_t* out, std::uint32_t width) {
   for (std::uint32_t x = 0; x < width; ++x) {
     const std::uint8_t* p = row + static_cast<std::size_t>(a.start[x]) * 4;
     const std::int16_t* w = a.weight.data() + static_cast<std::size_t>(x) * a.taps;
