@@ -320,6 +320,9 @@ TEST_F(Handshake, HostChecksTheViewerHello) {
   auto no_errand_byte = full;
   no_errand_byte.pop_back();
   auto errand_unsigned = hello("Ada", true, true, false);
+  // A low-order X25519 key (here all zeros) would make the shared secret known to anyone.
+  ViewerHello low_order{false, "Ada", {}, {}, false};
+  low_order.signature = viewer_key.sign(viewer_hello_message(host_id, low_order.ephemeral, false, "Ada", false));
   Bytes not_a_point(33, 0xFF);
   not_a_point[0] = 'A';
   not_a_point[32] = 0x7F;
@@ -332,6 +335,7 @@ TEST_F(Handshake, HostChecksTheViewerHello) {
       {"bad bool", {Bytes{2}}, "decode ViewerHello: invalid bool byte 2", 5},
       {"short", {Bytes(full.begin(), full.begin() + 40)}, "decode ViewerHello: input ends 90 bytes early", 5},
       {"confirmation that does not open", {full, Bytes(43, 0)}, "bad_identity", 5 + 100},
+      {"low-order ephemeral key", {encode_viewer_hello(low_order)}, "bad_identity", 5},
       {"SPAKE2 message off the curve", {encode_viewer_hello(hello("Ada", true, false, false)), not_a_point},
        "spake2: element is not in the group", 5 + 100 + 37},
   };
