@@ -26,7 +26,7 @@ Xvfb::Xvfb(const std::string& screen) {
     dup2(devnull, 2);
     const std::string fdtext = std::to_string(fd);
     execlp("Xvfb", "Xvfb", "-displayfd", fdtext.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "-nolisten", "local", "-noreset", static_cast<char*>(nullptr));
+           "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

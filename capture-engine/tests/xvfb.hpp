@@ -1,5 +1,6 @@
-// A private X server for a test: Xvfb picks a free display number itself (-displayfd), so
-// tests running side by side never race for one. $DISPLAY points at it while it lives.
+// A private X server for a test: Xvfb picks a free display number itself (-displayfd), and its
+// abstract socket (which, unlike a lock or socket file, cannot be taken over) decides which
+// number is free, so tests running side by side never share a server. $DISPLAY points at it while it lives.
 #pragma once
 
 #include <string>
