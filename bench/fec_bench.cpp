@@ -1,6 +1,6 @@
 // Erasure coder throughput: encode and rebuild of 1400-byte shards, in MB/s of original plus
 // recovery data, against ISA-L (GF(2^8), so only where k + m ≤ 255) in the same run.
-//   fec_bench [portable|ssse3|avx2]
+//   fec_bench [portable|ssse3|avx2|avx2-gfni]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,20 +33,25 @@ struct Shards {
   }
 };
 
-// Runs f repeatedly for at least 0.3 s; gives seconds per run.
+// Runs f in batches for about 0.5 s; gives the seconds per run of the fastest batch, which is
+// the figure least disturbed by other work on the machine.
 template <typename F>
 double time_per_run(F&& f) {
   using clock = std::chrono::steady_clock;
   f();  // warm up
-  std::size_t runs = 0;
-  const auto start = clock::now();
-  double elapsed = 0;
-  do {
-    f();
-    ++runs;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < 0.3);
-  return elapsed / static_cast<double>(runs);
+  auto t0 = clock::now();
+  f();
+  const double one = std::chrono::duration<double>(clock::now() - t0).count();
+  const auto batch = static_cast<std::size_t>(std::max(1.0, 0.002 / std::max(one, 1e-9)));
+  double best = 1e30, total = 0;
+  while (total < 0.5) {
+    t0 = clock::now();
+    for (std::size_t i = 0; i < batch; ++i) f();
+    const double dt = std::chrono::duration<double>(clock::now() - t0).count();
+    total += dt;
+    best = std::min(best, dt / static_cast<double>(batch));
+  }
+  return best;
 }
 
 struct Figures {
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string_view want = argv[1];
     bool ok = false;
-    for (auto i : {rs16::Isa::portable, rs16::Isa::ssse3, rs16::Isa::avx2}) {
+    for (auto i : {rs16::Isa::portable, rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
       if (want == rs16::isa_name(i)) ok = rs16::set_isa(i);
     }
     if (!ok) {
@@ -147,7 +152,9 @@ int main(int argc, char** argv) {
     std::size_t k, m, lost;
   };
   std::mt19937 rng(7);
-  for (const Case c : {Case{32, 32, 32}, Case{128, 128, 128}, Case{1000, 1000, 1000}, Case{1000, 100, 100}}) {
+  // 127/127 is the nearest point to 128/128 that GF(2^8) can code.
+  for (const Case c : {Case{32, 32, 32}, Case{127, 127, 127}, Case{128, 128, 128}, Case{1000, 1000, 1000},
+                       Case{1000, 100, 100}}) {
     const Figures ours = bench_ours(c.k, c.m, c.lost, rng);
     char label[32];
     std::snprintf(label, sizeof label, "%zu/%zu (%zu)", c.k, c.m, c.lost);
@@ -163,6 +170,7 @@ int main(int argc, char** argv) {
       std::printf(" %12s %7s   %12.0f %12s %7s\n", "-", "-", ours.rebuild, "-", "-");
     }
   }
+  std::printf("ISA-L rebuild includes inverting the matrix for the erasure pattern, as a new pattern needs.\n");
   std::printf("goals: encode >= 4295 MB/s (4 GiB/s) at 128/128 and >= 0.7x ISA-L; rebuild >= 1074 MB/s at 1000/100\n");
   return 0;
 }

@@ -49,9 +49,12 @@ constexpr std::size_t kTablePlane = 32;         // shard planes are padded to th
 
 // Multiplication by one constant c: lo[q][x] / hi[q][x] are the low / high byte of
 // c * (x << 4q), for the four nibbles of a symbol.
+// gf[] holds the same map as four 8×8 bit matrices for the GF(2^8) affine instruction:
+// low→low, high→low, low→high, high→high.
 struct MulTable {
   alignas(16) std::uint8_t lo[4][16];
   alignas(16) std::uint8_t hi[4][16];
+  std::uint64_t gf[4];
 };
 
 class Field {
@@ -123,16 +126,31 @@ public:
   [[nodiscard]] const std::vector<std::uint32_t>& log_wht(unsigned n) const { return log_wht_[n]; }
 
   void make_table(std::uint16_t c, MulTable& t) const {
+    std::uint16_t col[16];  // c times each coordinate vector
+    for (unsigned j = 0; j < 16; ++j) col[j] = mul(c, 1u << j);
+    // Matrix row i (output bit i) sits in byte 7 - i of its quadword: gather the columns as
+    // bytes, transpose the 8×8 bit block, reverse the bytes.
+    for (unsigned blk = 0; blk < 4; ++blk) {
+      const unsigned in = (blk & 1) ? 8 : 0;   // high→ blocks read the high byte
+      const unsigned out = (blk & 2) ? 8 : 0;  // →high blocks write the high byte
+      std::uint64_t x = 0;
+      for (unsigned j = 0; j < 8; ++j) x |= std::uint64_t{static_cast<std::uint8_t>(col[in + j] >> out)} << (8 * j);
+      std::uint64_t u = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+      x ^= u ^ (u << 7);
+      u = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+      x ^= u ^ (u << 14);
+      u = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+      x ^= u ^ (u << 28);
+      t.gf[blk] = __builtin_bswap64(x);
+    }
     for (unsigned q = 0; q < 4; ++q) {
-      std::uint16_t b[4];
-      for (unsigned bit = 0; bit < 4; ++bit) b[bit] = mul(c, 1u << (4 * q + bit));
+      const std::uint16_t* b = col + 4 * q;
+      std::uint16_t v[16];
+      v[0] = 0;
+      for (unsigned x = 1; x < 16; ++x) v[x] = static_cast<std::uint16_t>(v[x & (x - 1)] ^ b[std::countr_zero(x)]);
       for (unsigned x = 0; x < 16; ++x) {
-        std::uint16_t v = 0;
-        for (unsigned bit = 0; bit < 4; ++bit) {
-          if (x & (1u << bit)) v ^= b[bit];
-        }
-        t.lo[q][x] = static_cast<std::uint8_t>(v);
-        t.hi[q][x] = static_cast<std::uint8_t>(v >> 8);
+        t.lo[q][x] = static_cast<std::uint8_t>(v[x]);
+        t.hi[q][x] = static_cast<std::uint8_t>(v[x] >> 8);
       }
     }
   }
@@ -145,8 +163,10 @@ public:
         for (std::size_t j = i; j < i + h; ++j) {
           const std::uint32_t u = a[j];
           const std::uint32_t v = a[j + h];
-          a[j] = (u + v) % kOrder;
-          a[j + h] = (u + kOrder - v) % kOrder;
+          const std::uint32_t sum = u + v;
+          const std::uint32_t dif = u + kOrder - v;
+          a[j] = sum >= kOrder ? sum - kOrder : sum;
+          a[j + h] = dif >= kOrder ? dif - kOrder : dif;
         }
       }
     }
@@ -165,15 +185,23 @@ const Field& field() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shard kernels. A work shard is two planes of P bytes (P a multiple of 32): low bytes of the
-// symbols, then high bytes.
+// Shard kernels. A work shard is two planes of `plane` bytes (a multiple of 32): the low bytes of
+// its symbols, then the high bytes. A kernel works on `count` shard pairs (x + j·stride,
+// y + j·stride) and on the bytes [0, width) of both planes (width a multiple of 32).
+
+struct Geom {
+  std::size_t count;
+  std::size_t stride;
+  std::size_t plane;
+  std::size_t width;
+};
 
 struct Kernels {
-  void (*fft)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane);      // x += c*y; y += x
-  void (*ifft)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane);     // y += x; x += c*y
-  void (*mul_add)(std::uint8_t* x, const std::uint8_t* y, const MulTable& t, std::size_t plane);  // x += c*y
-  void (*mul)(std::uint8_t* x, const MulTable& t, std::size_t plane);                        // x = c*x
-  void (*add)(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes);                   // x += y
+  void (*fft)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g);      // x += c*y; y += x
+  void (*ifft)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g);     // y += x; x += c*y
+  void (*mul_add)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g);  // x += c*y
+  void (*mul)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g);      // y = c*x
+  void (*add)(std::uint8_t* x, std::uint8_t* y, const Geom& g);                         // x += y
 };
 
 inline void mul_sym(const MulTable& t, std::uint8_t a, std::uint8_t b, std::uint8_t& plo, std::uint8_t& phi) {
@@ -181,56 +209,61 @@ inline void mul_sym(const MulTable& t, std::uint8_t a, std::uint8_t b, std::uint
   phi = static_cast<std::uint8_t>(t.hi[0][a & 15] ^ t.hi[1][a >> 4] ^ t.hi[2][b & 15] ^ t.hi[3][b >> 4]);
 }
 
-void fft_portable(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane) {
-  for (std::size_t o = 0; o < plane; ++o) {
-    std::uint8_t plo, phi;
-    mul_sym(t, y[o], y[plane + o], plo, phi);
-    x[o] ^= plo;
-    x[plane + o] ^= phi;
-    y[o] ^= x[o];
-    y[plane + o] ^= x[plane + o];
+void fft_portable(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; ++o) {
+      std::uint8_t plo, phi;
+      mul_sym(t, y[o], y[g.plane + o], plo, phi);
+      x[o] ^= plo;
+      x[g.plane + o] ^= phi;
+      y[o] ^= x[o];
+      y[g.plane + o] ^= x[g.plane + o];
+    }
   }
 }
 
-void ifft_portable(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane) {
-  for (std::size_t o = 0; o < plane; ++o) {
-    y[o] ^= x[o];
-    y[plane + o] ^= x[plane + o];
-    std::uint8_t plo, phi;
-    mul_sym(t, y[o], y[plane + o], plo, phi);
-    x[o] ^= plo;
-    x[plane + o] ^= phi;
+void ifft_portable(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; ++o) {
+      y[o] ^= x[o];
+      y[g.plane + o] ^= x[g.plane + o];
+      std::uint8_t plo, phi;
+      mul_sym(t, y[o], y[g.plane + o], plo, phi);
+      x[o] ^= plo;
+      x[g.plane + o] ^= phi;
+    }
   }
 }
 
-void mul_add_portable(std::uint8_t* x, const std::uint8_t* y, const MulTable& t, std::size_t plane) {
-  for (std::size_t o = 0; o < plane; ++o) {
-    std::uint8_t plo, phi;
-    mul_sym(t, y[o], y[plane + o], plo, phi);
-    x[o] ^= plo;
-    x[plane + o] ^= phi;
+void mul_add_portable(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; ++o) {
+      std::uint8_t plo, phi;
+      mul_sym(t, y[o], y[g.plane + o], plo, phi);
+      x[o] ^= plo;
+      x[g.plane + o] ^= phi;
+    }
   }
 }
 
-void mul_portable(std::uint8_t* x, const MulTable& t, std::size_t plane) {
-  for (std::size_t o = 0; o < plane; ++o) {
-    std::uint8_t plo, phi;
-    mul_sym(t, x[o], x[plane + o], plo, phi);
-    x[o] = plo;
-    x[plane + o] = phi;
+void mul_portable(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; ++o) {
+      std::uint8_t plo, phi;
+      mul_sym(t, x[o], x[g.plane + o], plo, phi);
+      y[o] = plo;
+      y[g.plane + o] = phi;
+    }
   }
 }
 
-void add_portable(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes) {
-  std::size_t o = 0;
-  for (; o + 8 <= bytes; o += 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, x + o, 8);
-    std::memcpy(&b, y + o, 8);
-    a ^= b;
-    std::memcpy(x + o, &a, 8);
+void add_portable(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; ++o) {
+      x[o] ^= y[o];
+      x[g.plane + o] ^= y[g.plane + o];
+    }
   }
-  for (; o < bytes; ++o) x[o] ^= y[o];
 }
 
 constexpr Kernels kPortable{fft_portable, ifft_portable, mul_add_portable, mul_portable, add_portable};
@@ -240,6 +273,8 @@ constexpr Kernels kPortable{fft_portable, ifft_portable, mul_add_portable, mul_p
 // --- SSSE3 -----------------------------------------------------------------------------------
 #define TL_SSSE3 __attribute__((target("ssse3")))
 #define TL_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
+#define TL_LD128(p) _mm_load_si128(reinterpret_cast<const __m128i*>(p))
+#define TL_ST128(p, v) _mm_store_si128(reinterpret_cast<__m128i*>(p), v)
 
 struct Sse {
   __m128i l[4];
@@ -249,8 +284,8 @@ struct Sse {
 TL_SSSE3_INLINE Sse sse_tables(const MulTable& t) {
   Sse s;
   for (int q = 0; q < 4; ++q) {
-    s.l[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[q]));
-    s.h[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[q]));
+    s.l[q] = TL_LD128(t.lo[q]);
+    s.h[q] = TL_LD128(t.hi[q]);
   }
   return s;
 }
@@ -267,60 +302,76 @@ TL_SSSE3_INLINE void sse_mul(const Sse& s, __m128i lo, __m128i hi, __m128i& plo,
                       _mm_xor_si128(_mm_shuffle_epi8(s.h[2], b0), _mm_shuffle_epi8(s.h[3], b1)));
 }
 
-#define TL_LD128(p) _mm_load_si128(reinterpret_cast<const __m128i*>(p))
-#define TL_ST128(p, v) _mm_store_si128(reinterpret_cast<__m128i*>(p), v)
-
-TL_SSSE3 void fft_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane) {
+TL_SSSE3 void fft_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Sse s = sse_tables(t);
-  for (std::size_t o = 0; o < plane; o += 16) {
-    __m128i ylo = TL_LD128(y + o), yhi = TL_LD128(y + plane + o), plo, phi;
-    sse_mul(s, ylo, yhi, plo, phi);
-    const __m128i xlo = _mm_xor_si128(TL_LD128(x + o), plo);
-    const __m128i xhi = _mm_xor_si128(TL_LD128(x + plane + o), phi);
-    TL_ST128(x + o, xlo);
-    TL_ST128(x + plane + o, xhi);
-    TL_ST128(y + o, _mm_xor_si128(ylo, xlo));
-    TL_ST128(y + plane + o, _mm_xor_si128(yhi, xhi));
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 16) {
+      const __m128i ylo = TL_LD128(y + o), yhi = TL_LD128(y + p + o);
+      __m128i plo, phi;
+      sse_mul(s, ylo, yhi, plo, phi);
+      const __m128i xlo = _mm_xor_si128(TL_LD128(x + o), plo);
+      const __m128i xhi = _mm_xor_si128(TL_LD128(x + p + o), phi);
+      TL_ST128(x + o, xlo);
+      TL_ST128(x + p + o, xhi);
+      TL_ST128(y + o, _mm_xor_si128(ylo, xlo));
+      TL_ST128(y + p + o, _mm_xor_si128(yhi, xhi));
+    }
   }
 }
 
-TL_SSSE3 void ifft_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane) {
+TL_SSSE3 void ifft_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Sse s = sse_tables(t);
-  for (std::size_t o = 0; o < plane; o += 16) {
-    const __m128i xlo = TL_LD128(x + o), xhi = TL_LD128(x + plane + o);
-    const __m128i ylo = _mm_xor_si128(TL_LD128(y + o), xlo);
-    const __m128i yhi = _mm_xor_si128(TL_LD128(y + plane + o), xhi);
-    TL_ST128(y + o, ylo);
-    TL_ST128(y + plane + o, yhi);
-    __m128i plo, phi;
-    sse_mul(s, ylo, yhi, plo, phi);
-    TL_ST128(x + o, _mm_xor_si128(xlo, plo));
-    TL_ST128(x + plane + o, _mm_xor_si128(xhi, phi));
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 16) {
+      const __m128i xlo = TL_LD128(x + o), xhi = TL_LD128(x + p + o);
+      const __m128i ylo = _mm_xor_si128(TL_LD128(y + o), xlo);
+      const __m128i yhi = _mm_xor_si128(TL_LD128(y + p + o), xhi);
+      TL_ST128(y + o, ylo);
+      TL_ST128(y + p + o, yhi);
+      __m128i plo, phi;
+      sse_mul(s, ylo, yhi, plo, phi);
+      TL_ST128(x + o, _mm_xor_si128(xlo, plo));
+      TL_ST128(x + p + o, _mm_xor_si128(xhi, phi));
+    }
   }
 }
 
-TL_SSSE3 void mul_add_ssse3(std::uint8_t* x, const std::uint8_t* y, const MulTable& t, std::size_t plane) {
+TL_SSSE3 void mul_add_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Sse s = sse_tables(t);
-  for (std::size_t o = 0; o < plane; o += 16) {
-    __m128i plo, phi;
-    sse_mul(s, TL_LD128(y + o), TL_LD128(y + plane + o), plo, phi);
-    TL_ST128(x + o, _mm_xor_si128(TL_LD128(x + o), plo));
-    TL_ST128(x + plane + o, _mm_xor_si128(TL_LD128(x + plane + o), phi));
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 16) {
+      __m128i plo, phi;
+      sse_mul(s, TL_LD128(y + o), TL_LD128(y + p + o), plo, phi);
+      TL_ST128(x + o, _mm_xor_si128(TL_LD128(x + o), plo));
+      TL_ST128(x + p + o, _mm_xor_si128(TL_LD128(x + p + o), phi));
+    }
   }
 }
 
-TL_SSSE3 void mul_ssse3(std::uint8_t* x, const MulTable& t, std::size_t plane) {
+TL_SSSE3 void mul_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Sse s = sse_tables(t);
-  for (std::size_t o = 0; o < plane; o += 16) {
-    __m128i plo, phi;
-    sse_mul(s, TL_LD128(x + o), TL_LD128(x + plane + o), plo, phi);
-    TL_ST128(x + o, plo);
-    TL_ST128(x + plane + o, phi);
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 16) {
+      __m128i plo, phi;
+      sse_mul(s, TL_LD128(x + o), TL_LD128(x + p + o), plo, phi);
+      TL_ST128(y + o, plo);
+      TL_ST128(y + p + o, phi);
+    }
   }
 }
 
-TL_SSSE3 void add_ssse3(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes) {
-  for (std::size_t o = 0; o < bytes; o += 16) TL_ST128(x + o, _mm_xor_si128(TL_LD128(x + o), TL_LD128(y + o)));
+TL_SSSE3 void add_ssse3(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 16) {
+      TL_ST128(x + o, _mm_xor_si128(TL_LD128(x + o), TL_LD128(y + o)));
+      TL_ST128(x + p + o, _mm_xor_si128(TL_LD128(x + p + o), TL_LD128(y + p + o)));
+    }
+  }
 }
 
 constexpr Kernels kSsse3{fft_ssse3, ifft_ssse3, mul_add_ssse3, mul_ssse3, add_ssse3};
@@ -328,6 +379,8 @@ constexpr Kernels kSsse3{fft_ssse3, ifft_ssse3, mul_add_ssse3, mul_ssse3, add_ss
 // --- AVX2 ------------------------------------------------------------------------------------
 #define TL_AVX2 __attribute__((target("avx2")))
 #define TL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define TL_LD256(p) _mm256_load_si256(reinterpret_cast<const __m256i*>(p))
+#define TL_ST256(p, v) _mm256_store_si256(reinterpret_cast<__m256i*>(p), v)
 
 struct Avx {
   __m256i l[4];
@@ -355,64 +408,161 @@ TL_AVX2_INLINE void avx_mul(const Avx& s, __m256i lo, __m256i hi, __m256i& plo, 
                          _mm256_xor_si256(_mm256_shuffle_epi8(s.h[2], b0), _mm256_shuffle_epi8(s.h[3], b1)));
 }
 
-#define TL_LD256(p) _mm256_load_si256(reinterpret_cast<const __m256i*>(p))
-#define TL_ST256(p, v) _mm256_store_si256(reinterpret_cast<__m256i*>(p), v)
-
-TL_AVX2 void fft_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane) {
+TL_AVX2 void fft_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Avx s = avx_tables(t);
-  for (std::size_t o = 0; o < plane; o += 32) {
-    const __m256i ylo = TL_LD256(y + o), yhi = TL_LD256(y + plane + o);
-    __m256i plo, phi;
-    avx_mul(s, ylo, yhi, plo, phi);
-    const __m256i xlo = _mm256_xor_si256(TL_LD256(x + o), plo);
-    const __m256i xhi = _mm256_xor_si256(TL_LD256(x + plane + o), phi);
-    TL_ST256(x + o, xlo);
-    TL_ST256(x + plane + o, xhi);
-    TL_ST256(y + o, _mm256_xor_si256(ylo, xlo));
-    TL_ST256(y + plane + o, _mm256_xor_si256(yhi, xhi));
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      const __m256i ylo = TL_LD256(y + o), yhi = TL_LD256(y + p + o);
+      __m256i plo, phi;
+      avx_mul(s, ylo, yhi, plo, phi);
+      const __m256i xlo = _mm256_xor_si256(TL_LD256(x + o), plo);
+      const __m256i xhi = _mm256_xor_si256(TL_LD256(x + p + o), phi);
+      TL_ST256(x + o, xlo);
+      TL_ST256(x + p + o, xhi);
+      TL_ST256(y + o, _mm256_xor_si256(ylo, xlo));
+      TL_ST256(y + p + o, _mm256_xor_si256(yhi, xhi));
+    }
   }
 }
 
-TL_AVX2 void ifft_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, std::size_t plane) {
+TL_AVX2 void ifft_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Avx s = avx_tables(t);
-  for (std::size_t o = 0; o < plane; o += 32) {
-    const __m256i xlo = TL_LD256(x + o), xhi = TL_LD256(x + plane + o);
-    const __m256i ylo = _mm256_xor_si256(TL_LD256(y + o), xlo);
-    const __m256i yhi = _mm256_xor_si256(TL_LD256(y + plane + o), xhi);
-    TL_ST256(y + o, ylo);
-    TL_ST256(y + plane + o, yhi);
-    __m256i plo, phi;
-    avx_mul(s, ylo, yhi, plo, phi);
-    TL_ST256(x + o, _mm256_xor_si256(xlo, plo));
-    TL_ST256(x + plane + o, _mm256_xor_si256(xhi, phi));
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      const __m256i xlo = TL_LD256(x + o), xhi = TL_LD256(x + p + o);
+      const __m256i ylo = _mm256_xor_si256(TL_LD256(y + o), xlo);
+      const __m256i yhi = _mm256_xor_si256(TL_LD256(y + p + o), xhi);
+      TL_ST256(y + o, ylo);
+      TL_ST256(y + p + o, yhi);
+      __m256i plo, phi;
+      avx_mul(s, ylo, yhi, plo, phi);
+      TL_ST256(x + o, _mm256_xor_si256(xlo, plo));
+      TL_ST256(x + p + o, _mm256_xor_si256(xhi, phi));
+    }
   }
 }
 
-TL_AVX2 void mul_add_avx2(std::uint8_t* x, const std::uint8_t* y, const MulTable& t, std::size_t plane) {
+TL_AVX2 void mul_add_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Avx s = avx_tables(t);
-  for (std::size_t o = 0; o < plane; o += 32) {
-    __m256i plo, phi;
-    avx_mul(s, TL_LD256(y + o), TL_LD256(y + plane + o), plo, phi);
-    TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), plo));
-    TL_ST256(x + plane + o, _mm256_xor_si256(TL_LD256(x + plane + o), phi));
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      __m256i plo, phi;
+      avx_mul(s, TL_LD256(y + o), TL_LD256(y + p + o), plo, phi);
+      TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), plo));
+      TL_ST256(x + p + o, _mm256_xor_si256(TL_LD256(x + p + o), phi));
+    }
   }
 }
 
-TL_AVX2 void mul_avx2(std::uint8_t* x, const MulTable& t, std::size_t plane) {
+TL_AVX2 void mul_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
   const Avx s = avx_tables(t);
-  for (std::size_t o = 0; o < plane; o += 32) {
-    __m256i plo, phi;
-    avx_mul(s, TL_LD256(x + o), TL_LD256(x + plane + o), plo, phi);
-    TL_ST256(x + o, plo);
-    TL_ST256(x + plane + o, phi);
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      __m256i plo, phi;
+      avx_mul(s, TL_LD256(x + o), TL_LD256(x + p + o), plo, phi);
+      TL_ST256(y + o, plo);
+      TL_ST256(y + p + o, phi);
+    }
   }
 }
 
-TL_AVX2 void add_avx2(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes) {
-  for (std::size_t o = 0; o < bytes; o += 32) TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), TL_LD256(y + o)));
+TL_AVX2 void add_avx2(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), TL_LD256(y + o)));
+      TL_ST256(x + p + o, _mm256_xor_si256(TL_LD256(x + p + o), TL_LD256(y + p + o)));
+    }
+  }
 }
 
 constexpr Kernels kAvx2{fft_avx2, ifft_avx2, mul_add_avx2, mul_avx2, add_avx2};
+
+// --- AVX2 with GFNI: one constant multiply is four 8×8 bit-matrix products ----------------
+#define TL_GFNI __attribute__((target("avx2,gfni")))
+#define TL_GFNI_INLINE __attribute__((target("avx2,gfni"), always_inline)) inline
+
+struct Gf {
+  __m256i ll, hl, lh, hh;  // source byte → product byte
+};
+
+TL_GFNI_INLINE Gf gf_tables(const MulTable& t) {
+  return {_mm256_set1_epi64x(static_cast<long long>(t.gf[0])), _mm256_set1_epi64x(static_cast<long long>(t.gf[1])),
+          _mm256_set1_epi64x(static_cast<long long>(t.gf[2])), _mm256_set1_epi64x(static_cast<long long>(t.gf[3]))};
+}
+
+TL_GFNI_INLINE void gf_mul(const Gf& s, __m256i lo, __m256i hi, __m256i& plo, __m256i& phi) {
+  plo = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, s.ll, 0), _mm256_gf2p8affine_epi64_epi8(hi, s.hl, 0));
+  phi = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, s.lh, 0), _mm256_gf2p8affine_epi64_epi8(hi, s.hh, 0));
+}
+
+TL_GFNI void fft_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  const Gf s = gf_tables(t);
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      const __m256i ylo = TL_LD256(y + o), yhi = TL_LD256(y + p + o);
+      __m256i plo, phi;
+      gf_mul(s, ylo, yhi, plo, phi);
+      const __m256i xlo = _mm256_xor_si256(TL_LD256(x + o), plo);
+      const __m256i xhi = _mm256_xor_si256(TL_LD256(x + p + o), phi);
+      TL_ST256(x + o, xlo);
+      TL_ST256(x + p + o, xhi);
+      TL_ST256(y + o, _mm256_xor_si256(ylo, xlo));
+      TL_ST256(y + p + o, _mm256_xor_si256(yhi, xhi));
+    }
+  }
+}
+
+TL_GFNI void ifft_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  const Gf s = gf_tables(t);
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      const __m256i xlo = TL_LD256(x + o), xhi = TL_LD256(x + p + o);
+      const __m256i ylo = _mm256_xor_si256(TL_LD256(y + o), xlo);
+      const __m256i yhi = _mm256_xor_si256(TL_LD256(y + p + o), xhi);
+      TL_ST256(y + o, ylo);
+      TL_ST256(y + p + o, yhi);
+      __m256i plo, phi;
+      gf_mul(s, ylo, yhi, plo, phi);
+      TL_ST256(x + o, _mm256_xor_si256(xlo, plo));
+      TL_ST256(x + p + o, _mm256_xor_si256(xhi, phi));
+    }
+  }
+}
+
+TL_GFNI void mul_add_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  const Gf s = gf_tables(t);
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      __m256i plo, phi;
+      gf_mul(s, TL_LD256(y + o), TL_LD256(y + p + o), plo, phi);
+      TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), plo));
+      TL_ST256(x + p + o, _mm256_xor_si256(TL_LD256(x + p + o), phi));
+    }
+  }
+}
+
+TL_GFNI void mul_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
+  const Gf s = gf_tables(t);
+  const std::size_t p = g.plane;
+  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
+    for (std::size_t o = 0; o < g.width; o += 32) {
+      __m256i plo, phi;
+      gf_mul(s, TL_LD256(x + o), TL_LD256(x + p + o), plo, phi);
+      TL_ST256(y + o, plo);
+      TL_ST256(y + p + o, phi);
+    }
+  }
+}
+
+constexpr Kernels kGfni{fft_gfni, ifft_gfni, mul_add_gfni, mul_gfni, add_avx2};
 
 #endif  // TL_RS16_X86
 
@@ -432,12 +582,19 @@ bool cpu_has(Isa isa) {
 #else
       return false;
 #endif
+    case Isa::avx2_gfni:
+#ifdef TL_RS16_X86
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 const Kernels& kernels_for(Isa isa) {
 #ifdef TL_RS16_X86
+  if (isa == Isa::avx2_gfni) return kGfni;
   if (isa == Isa::avx2) return kAvx2;
   if (isa == Isa::ssse3) return kSsse3;
 #endif
@@ -446,6 +603,7 @@ const Kernels& kernels_for(Isa isa) {
 }
 
 Isa best_isa() {
+  if (cpu_has(Isa::avx2_gfni)) return Isa::avx2_gfni;
   if (cpu_has(Isa::avx2)) return Isa::avx2;
   if (cpu_has(Isa::ssse3)) return Isa::ssse3;
   return Isa::portable;
@@ -499,30 +657,47 @@ struct TrimOnExit {
   ~TrimOnExit() { t_scratch.trim(); }
 };
 
-// A set of 2^r work shards (stride 2 * plane bytes) and the transforms on it.
+// Work shards (stride 2·plane bytes) seen through one column slice [col, col + width) of both
+// planes, and the transforms on them. Working slice by slice keeps a whole transform in cache.
 struct Work {
   const Field& f;
   const Kernels& k;
   std::uint8_t* base;
   std::size_t plane;
   std::size_t stride;
+  std::size_t col = 0;
+  std::size_t width = 0;
 
-  [[nodiscard]] std::uint8_t* at(std::size_t i) const { return base + i * stride; }
+  [[nodiscard]] std::uint8_t* at(std::size_t i) const { return base + i * stride + col; }
+  [[nodiscard]] Geom geom(std::size_t count) const { return {count, stride, plane, width}; }
+
+  // Bytes of the slice that the shard's planes actually hold (the rest is padding).
+  [[nodiscard]] std::size_t held(std::size_t shard_len) const {
+    const std::size_t h = shard_len / 2;
+    return col < h ? std::min(width, h - col) : 0;
+  }
 
   void load(std::size_t i, const std::uint8_t* src, std::size_t shard_len) const {
     const std::size_t h = shard_len / 2;
+    const std::size_t n = held(shard_len);
     std::uint8_t* d = at(i);
-    std::memcpy(d, src, h);
-    std::memset(d + h, 0, plane - h);
-    std::memcpy(d + plane, src + h, h);
-    std::memset(d + plane + h, 0, plane - h);
+    std::memcpy(d, src + col, n);
+    std::memset(d + n, 0, width - n);
+    std::memcpy(d + plane, src + h + col, n);
+    std::memset(d + plane + n, 0, width - n);
   }
 
   void store(std::size_t i, std::uint8_t* dst, std::size_t shard_len) const {
     const std::size_t h = shard_len / 2;
+    const std::size_t n = held(shard_len);
     const std::uint8_t* s = at(i);
-    std::memcpy(dst, s, h);
-    std::memcpy(dst + h, s + plane, h);
+    std::memcpy(dst + col, s, n);
+    std::memcpy(dst + h + col, s + plane, n);
+  }
+
+  void zero(std::size_t i) const {
+    std::memset(at(i), 0, width);
+    std::memset(at(i) + plane, 0, width);
   }
 
   // Inverse FFT over the coset beta + V(r) of the points held at 0 … 2^r - 1. Points from
@@ -537,16 +712,15 @@ struct Work {
         std::uint8_t* hi = at(p + h);
         if (p + h >= valid) {
           // Upper half all zero: hi = lo, lo = (c + 1) * lo.
-          std::memcpy(hi, lo, h * stride);
-          if ((c ^ 1) != 1) {
-            const MulTable& t = f.table(c ^ 1);
-            for (std::size_t j = 0; j < h; ++j) k.mul(lo + j * stride, t, plane);
+          for (std::size_t j = 0; j < h; ++j) {
+            std::memcpy(hi + j * stride, lo + j * stride, width);
+            std::memcpy(hi + j * stride + plane, lo + j * stride + plane, width);
           }
+          if ((c ^ 1) != 1) k.mul(lo, lo, f.table(c ^ 1), geom(h));
         } else if (c == 0) {
-          k.add(hi, lo, h * stride);
+          k.add(hi, lo, geom(h));
         } else {
-          const MulTable& t = f.table(c);
-          for (std::size_t j = 0; j < h; ++j) k.ifft(lo + j * stride, hi + j * stride, t, plane);
+          k.ifft(lo, hi, f.table(c), geom(h));
         }
       }
     }
@@ -565,39 +739,38 @@ struct Work {
         std::uint8_t* hi = at(p + h);
         const bool hi_needed = need[p + 2 * h] != need[p + h];
         if (c == 0) {
-          if (hi_needed) k.add(hi, lo, h * stride);
-          continue;
-        }
-        const MulTable& t = f.table(c);
-        if (hi_needed) {
-          for (std::size_t j = 0; j < h; ++j) k.fft(lo + j * stride, hi + j * stride, t, plane);
+          if (hi_needed) k.add(hi, lo, geom(h));
+        } else if (hi_needed) {
+          k.fft(lo, hi, f.table(c), geom(h));
         } else {
-          for (std::size_t j = 0; j < h; ++j) k.mul_add(lo + j * stride, hi + j * stride, t, plane);
+          k.mul_add(lo, hi, f.table(c), geom(h));
         }
       }
     }
   }
 
-  // Formal derivative of the 2^n coefficients in the novel basis: coefficient l becomes the
-  // sum of the coefficients l + 2^i over the zero bits i of l.
-  void derivative(unsigned n) const {
+  // Adds to the 2^n coefficients (novel basis) their formal derivative: coefficient l gains
+  // the coefficients l + 2^i over the zero bits i of l. Ascending order reads only untouched
+  // coefficients. (The polynomial itself vanishes where the result is read.)
+  void add_derivative(unsigned n) const {
     const std::size_t size = std::size_t{1} << n;
-    for (std::size_t l = 0; l < size; ++l) {
-      std::size_t zeros = ~l & (size - 1);
-      std::uint8_t* d = at(l);
-      if (zeros == 0) {
-        std::memset(d, 0, stride);
-        continue;
-      }
-      std::memcpy(d, at(l | (std::size_t{1} << std::countr_zero(zeros))), stride);
-      zeros &= zeros - 1;
-      for (; zeros != 0; zeros &= zeros - 1) k.add(d, at(l | (std::size_t{1} << std::countr_zero(zeros))), stride);
+    for (std::size_t i = 1; i < size; ++i) {
+      const std::size_t w = i & (~i + 1);
+      k.add(at(i - w), at(i), geom(w));
     }
   }
 };
 
 std::size_t padded_plane(std::size_t shard_len) {
   return (shard_len / 2 + kTablePlane - 1) / kTablePlane * kTablePlane;
+}
+
+// Column slice width (per plane) that keeps `shards` work shards within about 1 MiB, so that
+// large transforms run from cache; small ones take the whole plane in one slice.
+std::size_t slice_width(std::size_t shards, std::size_t plane) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  const std::size_t w = kBudget / (2 * shards) / kTablePlane * kTablePlane;
+  return std::clamp<std::size_t>(w, kTablePlane, plane);
 }
 
 base::Status check(std::size_t k, std::size_t m, std::size_t shard_len) {
@@ -651,6 +824,8 @@ const char* isa_name(Isa isa) {
       return "ssse3";
     case Isa::avx2:
       return "avx2";
+    case Isa::avx2_gfni:
+      return "avx2-gfni";
   }
   return "?";
 }
@@ -667,24 +842,30 @@ base::Status encode(std::span<const std::uint8_t* const> data, std::size_t shard
   const std::size_t chunks = (k + big_t - 1) / big_t;
   const std::size_t plane = padded_plane(shard_len);
   const std::size_t stride = 2 * plane;
+  const std::size_t shards = (chunks > 1 ? 2 : 1) * big_t;
 
   TrimOnExit trim;
-  std::uint8_t* mem = t_scratch.get((chunks > 1 ? 2 : 1) * big_t * stride);
-  const Work acc{f, kernels_for(isa()), mem, plane, stride};
-  const Work tmp{f, acc.k, mem + big_t * stride, plane, stride};
-
-  for (std::size_t j = 0; j < chunks; ++j) {
-    const Work& w = j == 0 ? acc : tmp;
-    const std::size_t first = j * big_t;
-    const std::size_t valid = std::min(big_t, k - first);
-    for (std::size_t q = 0; q < valid; ++q) w.load(q, data[first + q], shard_len);
-    w.ifft(t, (j + 1) * big_t, valid);
-    if (j > 0) acc.k.add(acc.base, tmp.base, big_t * stride);
-  }
+  std::uint8_t* mem = t_scratch.get(shards * stride);
+  Work acc{f, kernels_for(isa()), mem, plane, stride};
+  Work tmp{f, acc.k, mem + big_t * stride, plane, stride};
   std::vector<std::uint32_t> need(big_t + 1);
   for (std::size_t x = 0; x <= big_t; ++x) need[x] = static_cast<std::uint32_t>(std::min(x, m));
-  acc.fft(t, 0, need);
-  for (std::size_t i = 0; i < m; ++i) acc.store(i, recovery[i], shard_len);
+
+  const std::size_t width = slice_width(shards, plane);
+  for (std::size_t col = 0; col < plane; col += width) {
+    acc.col = tmp.col = col;
+    acc.width = tmp.width = std::min(width, plane - col);
+    for (std::size_t j = 0; j < chunks; ++j) {
+      const Work& w = j == 0 ? acc : tmp;
+      const std::size_t first = j * big_t;
+      const std::size_t valid = std::min(big_t, k - first);
+      for (std::size_t q = 0; q < valid; ++q) w.load(q, data[first + q], shard_len);
+      w.ifft(t, (j + 1) * big_t, valid);
+      if (j > 0) acc.k.add(acc.at(0), tmp.at(0), acc.geom(big_t));
+    }
+    acc.fft(t, 0, need);
+    for (std::size_t i = 0; i < m; ++i) acc.store(i, recovery[i], shard_len);
+  }
   return {};
 }
 
@@ -696,11 +877,10 @@ base::Status decode(std::span<const std::uint8_t* const> data, std::span<const s
   if (restored.size() != k) return base::fail(base::Error(make_error_code(Errc::bad_counts), "restored list size"));
 
   std::size_t present = 0;
-  std::size_t missing_data = 0;
   for (const auto* p : data) {
     if (p != nullptr) ++present;
   }
-  missing_data = k - present;
+  const std::size_t missing_data = k - present;
   for (const auto* p : recovery) {
     if (p != nullptr) ++present;
   }
@@ -722,15 +902,13 @@ base::Status decode(std::span<const std::uint8_t* const> data, std::span<const s
   const std::size_t used = big_t + k;
 
   // Erasures: recovery points not sent or lost, and lost data points.
-  std::vector<std::uint32_t> lam(size, 0);
-  auto erased = [&](std::size_t x) {
-    if (x < big_t) return x >= m || recovery[x] == nullptr;
-    if (x < used) return data[x - big_t] == nullptr;
-    return false;
-  };
-  for (std::size_t x = 0; x < used; ++x) lam[x] = erased(x) ? 1 : 0;
+  std::vector<std::uint8_t> erased(size, 0);
+  for (std::size_t x = 0; x < big_t; ++x) erased[x] = (x >= m || recovery[x] == nullptr) ? 1 : 0;
+  for (std::size_t j = 0; j < k; ++j) erased[big_t + j] = data[j] == nullptr ? 1 : 0;
   // log L(x) for kept points and log L'(e) for erased ones: the dyadic convolution of the
   // erasure set with the log table.
+  std::vector<std::uint32_t> lam(size);
+  for (std::size_t x = 0; x < size; ++x) lam[x] = erased[x];
   Field::fwht(lam);
   const auto& lw = f.log_wht(n);
   for (std::size_t x = 0; x < size; ++x) lam[x] = static_cast<std::uint32_t>(std::uint64_t{lam[x]} * lw[x] % kOrder);
@@ -738,32 +916,43 @@ base::Status decode(std::span<const std::uint8_t* const> data, std::span<const s
   const std::uint64_t inv_size = std::uint64_t{1} << (16 - n);  // 2^-n modulo 2^16 - 1
   for (auto& v : lam) v = static_cast<std::uint32_t>(v * inv_size % kOrder);
 
+  // Kept points are multiplied by L(x); rebuilt data points at the end by 1 / L'(e).
+  std::vector<MulTable> factor(used);
+  std::vector<std::uint32_t> need(size + 1, 0);
+  for (std::size_t x = 0; x < used; ++x) {
+    if (!erased[x]) {
+      f.make_table(f.exp(lam[x]), factor[x]);
+    } else if (x >= big_t) {
+      f.make_table(f.exp(kOrder - lam[x]), factor[x]);
+    }
+  }
+  for (std::size_t x = 0; x < size; ++x) need[x + 1] = need[x] + ((x >= big_t && erased[x]) ? 1 : 0);
+
   const std::size_t plane = padded_plane(shard_len);
   const std::size_t stride = 2 * plane;
   TrimOnExit trim;
-  const Work w{f, kernels_for(isa()), t_scratch.get(size * stride), plane, stride};
-
-  MulTable t;
-  for (std::size_t x = 0; x < used; ++x) {
-    if (erased(x)) {
-      std::memset(w.at(x), 0, stride);
-      continue;
+  Work w{f, kernels_for(isa()), t_scratch.get(size * stride), plane, stride};
+  const std::size_t width = slice_width(size, plane);
+  for (std::size_t col = 0; col < plane; col += width) {
+    w.col = col;
+    w.width = std::min(width, plane - col);
+    for (std::size_t x = 0; x < used; ++x) {
+      if (erased[x]) {
+        w.zero(x);
+        continue;
+      }
+      w.load(x, x < big_t ? recovery[x] : data[x - big_t], shard_len);
+      w.k.mul(w.at(x), w.at(x), factor[x], w.geom(1));
     }
-    w.load(x, x < big_t ? recovery[x] : data[x - big_t], shard_len);
-    f.make_table(f.exp(lam[x]), t);
-    w.k.mul(w.at(x), t, plane);
-  }
-  w.ifft(n, 0, used);
-  w.derivative(n);
-  std::vector<std::uint32_t> need(size + 1, 0);
-  for (std::size_t x = 0; x < size; ++x) need[x + 1] = need[x] + ((x >= big_t && erased(x)) ? 1 : 0);
-  w.fft(n, 0, need);
-  for (std::size_t j = 0; j < k; ++j) {
-    if (data[j] != nullptr) continue;
-    const std::size_t e = big_t + j;
-    f.make_table(f.exp(kOrder - lam[e]), t);
-    w.k.mul(w.at(e), t, plane);
-    w.store(e, restored[j], shard_len);
+    w.ifft(n, 0, used);
+    w.add_derivative(n);
+    w.fft(n, 0, need);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (data[j] != nullptr) continue;
+      const std::size_t e = big_t + j;
+      w.k.mul(w.at(e), w.at(e), factor[e], w.geom(1));
+      w.store(e, restored[j], shard_len);
+    }
   }
   return {};
 }

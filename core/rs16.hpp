@@ -4,7 +4,7 @@
 // code from which any k of the k + m shards rebuild every data shard. Encoding and rebuilding
 // run in O(n log n) shard operations on an additive FFT over a novel polynomial basis built on
 // a Cantor basis of the field, with table-driven multiplication vectorised for SSSE3 and AVX2
-// (chosen at run time, portable code otherwise).
+// (and GFNI where present; chosen at run time, portable code otherwise).
 //
 // Wire form (frozen: host and viewer must agree byte for byte):
 //  - field GF(2)[x] / (x^16 + x^5 + x^3 + x^2 + 1); a 16-bit symbol holds an element by its
@@ -46,8 +46,9 @@ std::error_code make_error_code(Errc e);
                                   std::span<const std::uint8_t* const> recovery, std::size_t shard_len,
                                   std::span<std::uint8_t* const> restored);
 
-// Instruction-set level of the shard kernels. All give identical results.
-enum class Isa { portable, ssse3, avx2 };
+// Instruction-set level of the shard kernels. All give identical results. avx2_gfni multiplies
+// with the GF(2^8) affine instruction on bit matrices instead of nibble table look-ups.
+enum class Isa { portable, ssse3, avx2, avx2_gfni };
 [[nodiscard]] bool isa_supported(Isa isa);
 // The level in use; the best supported one unless set_isa chose another.
 [[nodiscard]] Isa isa();

@@ -214,7 +214,7 @@ TEST(Rs16, EveryKernelGivesTheSameShards) {
   const std::vector<std::size_t> lost = {0, 1, 2, 50, 299, 300, 301, 350};
   const auto ref_rebuilt = rebuild(ref, lost);
   ASSERT_TRUE(ref_rebuilt);
-  for (const auto isa : {rs16::Isa::ssse3, rs16::Isa::avx2}) {
+  for (const auto isa : {rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
     if (!rs16::set_isa(isa)) continue;
     SCOPED_TRACE(rs16::isa_name(isa));
     EXPECT_EQ(make_set(300, 77, 1400, 5).rec, ref.rec);
