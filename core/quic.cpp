@@ -8,8 +8,14 @@ namespace core::quic {
 
 namespace {
 
-// Waits for the connection's next state change after version `v`.
-base::Task<void> wait_change(ConnCore& c, std::uint64_t v) { co_await c.changed.changed(v); }
+// Waits for the connection's next state change after version `v`. A caller cancelled while it
+// was being woken stops here, before it takes anything out of the connection.
+base::Task<void> wait_change(ConnCore& c, std::uint64_t v) {
+  co_await c.changed.changed(v);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 }  // namespace
 
@@ -35,44 +41,62 @@ Stream::~Stream() {
   if (core_) core_->release_stream(id_);
 }
 
-base::Task<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
-  if (!core_) co_return base::fail("no stream");
+std::optional<base::Result<std::size_t>> Stream::try_read(std::span<std::uint8_t> out) {
+  if (!core_) return base::Result<std::size_t>(base::fail("no stream"));
+  auto& c = *core_;
+  std::lock_guard l(c.m);
+  auto it = c.streams.find(id_);
+  if (it == c.streams.end()) return base::Result<std::size_t>(base::fail("stream closed"));
+  auto& st = it->second;
+  if (st.rx_bytes > 0 && !out.empty()) {
+    std::size_t n = 0;
+    while (n < out.size() && !st.rx.empty()) {
+      auto& ch = st.rx.front();
+      std::size_t take = std::min(out.size() - n, ch.size() - st.rx_head);
+      std::memcpy(out.data() + n, ch.data() + st.rx_head, take);
+      n += take;
+      st.rx_head += take;
+      if (st.rx_head == ch.size()) {
+        st.rx.pop_front();
+        st.rx_head = 0;
+      }
+    }
+    st.rx_bytes -= n;
+    if (!c.reason) {
+      // Reading frees receive window for the peer.
+      ngtcp2_conn_extend_max_stream_offset(c.conn, id_, n);
+      ngtcp2_conn_extend_max_offset(c.conn, n);
+      c.post_flush();
+    }
+    return base::Result<std::size_t>(n);
+  }
+  if (st.rx_fin || (out.empty() && st.rx_bytes > 0)) return base::Result<std::size_t>(std::size_t{0});
+  if (st.rx_error) return base::Result<std::size_t>(base::fail(*st.rx_error));
+  if (c.reason) return base::Result<std::size_t>(base::fail(*c.reason));
+  return std::nullopt;
+}
+
+base::Task<void> Stream::readable() {
+  if (!core_) co_return;
   auto& c = *core_;
   for (;;) {
     std::uint64_t v;
     {
       std::lock_guard l(c.m);
       auto it = c.streams.find(id_);
-      if (it == c.streams.end()) co_return base::fail("stream closed");
+      if (it == c.streams.end() || c.reason) co_return;
       auto& st = it->second;
-      if (st.rx_bytes > 0 && !out.empty()) {
-        std::size_t n = 0;
-        while (n < out.size() && !st.rx.empty()) {
-          auto& ch = st.rx.front();
-          std::size_t take = std::min(out.size() - n, ch.size() - st.rx_head);
-          std::memcpy(out.data() + n, ch.data() + st.rx_head, take);
-          n += take;
-          st.rx_head += take;
-          if (st.rx_head == ch.size()) {
-            st.rx.pop_front();
-            st.rx_head = 0;
-          }
-        }
-        st.rx_bytes -= n;
-        if (!c.reason) {
-          // Reading frees receive window for the peer.
-          ngtcp2_conn_extend_max_stream_offset(c.conn, id_, n);
-          ngtcp2_conn_extend_max_offset(c.conn, n);
-        }
-        c.post_flush();
-        co_return n;
-      }
-      if (st.rx_fin || out.empty()) co_return std::size_t{0};
-      if (st.rx_error) co_return base::fail(*st.rx_error);
-      if (c.reason) co_return base::fail(*c.reason);
+      if (st.rx_bytes > 0 || st.rx_fin || st.rx_error) co_return;
       v = c.changed.version();
     }
     co_await wait_change(c, v);
+  }
+}
+
+base::Task<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    if (auto r = try_read(out)) co_return std::move(*r);
+    co_await readable();
   }
 }
 

@@ -81,7 +81,9 @@ class EndpointCore;
 struct ConnOwner;
 
 // One bidirectional stream. Reads and writes may run at the same time from different tasks;
-// a read cancelled while it waits loses no data.
+// a read cancelled while it waits loses no data. To race reading against other events (`||`),
+// wait with readable() and then take the bytes with try_read(): a read_some that completes at
+// the same moment as the other branch is discarded by the operator, bytes and all.
 class Stream {
 public:
   Stream() = default;
@@ -97,6 +99,11 @@ public:
 
   // Waits for data; gives the number of bytes copied, 0 at the end of the stream.
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+  // Waits until try_read() has something to give (data, the end, or an error). Takes nothing.
+  base::Task<void> readable();
+  // Takes what is buffered without waiting: the number of bytes copied (0 at the end of the
+  // stream), none when nothing has arrived yet, or the error that ended the stream.
+  std::optional<base::Result<std::size_t>> try_read(std::span<std::uint8_t> out);
   // Fills `out` completely; fails with "unexpected end of stream" when the stream ends first.
   base::Task<base::Status> read_exact(std::span<std::uint8_t> out);
   // Queues all of `data`, waiting while the connection's send window is full.

@@ -260,6 +260,51 @@ base::Task<void> receive_numbered(quic::Connection c, std::size_t size, std::ato
   }
 }
 
+TEST(Quic, CancelledReadsLoseNoData) {
+  asio::io_context io;
+  auto data = pattern(1u << 20, 5);
+  auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::vector<std::uint8_t>{};
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = [&]() -> base::Task<void> {
+      auto s = co_await p->vc.open_bi();
+      for (std::size_t off = 0; off < data.size(); off += 64 * 1024) {
+        (void)co_await s->write_all(std::span(data).subspan(off, 64 * 1024));
+        asio::steady_timer t(ex, 2ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (void)s->finish();
+      std::vector<std::uint8_t> one(1);
+      (void)co_await s->read_some(one);  // keeps the stream until the reader is done
+    };
+    auto reader = [&]() -> base::Task<std::vector<std::uint8_t>> {
+      auto s = co_await p->hc.accept_bi();
+      std::vector<std::uint8_t> out, buf(10'000);
+      int cancelled = 0;
+      for (;;) {
+        // The wait loses the race against a short timer again and again and is cancelled.
+        auto n = s->try_read(buf);
+        if (!n) {
+          asio::steady_timer t(ex, 300us);
+          auto r = co_await (s->readable() || t.async_wait(asio::use_awaitable));
+          cancelled += r.index() == 1;
+          continue;
+        }
+        if (!*n || **n == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      }
+      EXPECT_GT(cancelled, 0);
+      (void)co_await s->write_all(std::vector<std::uint8_t>(1, 1));
+      co_return out;
+    };
+    auto out = co_await (writer() && reader());
+    co_return out;
+  }());
+  EXPECT_TRUE(got == data) << got.size() << " bytes read";
+}
+
 TEST(Quic, TenThousandDatagramsEachWay) {
   asio::io_context io;
   constexpr std::uint32_t n = 10'000;
