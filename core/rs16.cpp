@@ -646,7 +646,8 @@ public:
   }
 
 private:
-  static constexpr std::size_t kKeep = std::size_t{8} << 20;
+  // Enough for the largest transform of 1400-byte shards (16384 × 1408 bytes).
+  static constexpr std::size_t kKeep = std::size_t{32} << 20;
   std::uint8_t* p_ = nullptr;
   std::size_t cap_ = 0;
 };
@@ -851,21 +852,27 @@ base::Status encode(std::span<const std::uint8_t* const> data, std::size_t shard
   std::vector<std::uint32_t> need(big_t + 1);
   for (std::size_t x = 0; x <= big_t; ++x) need[x] = static_cast<std::uint32_t>(std::min(x, m));
 
-  const std::size_t width = slice_width(shards, plane);
-  for (std::size_t col = 0; col < plane; col += width) {
-    acc.col = tmp.col = col;
-    acc.width = tmp.width = std::min(width, plane - col);
-    for (std::size_t j = 0; j < chunks; ++j) {
-      const Work& w = j == 0 ? acc : tmp;
-      const std::size_t first = j * big_t;
-      const std::size_t valid = std::min(big_t, k - first);
-      for (std::size_t q = 0; q < valid; ++q) w.load(q, data[first + q], shard_len);
-      w.ifft(t, (j + 1) * big_t, valid);
-      if (j > 0) acc.k.add(acc.at(0), tmp.at(0), acc.geom(big_t));
+  const std::size_t width = slice_width(big_t, plane);
+  // Loads and stores run over whole shards; transforms slice by slice.
+  auto sliced = [&](const Work& w, auto&& step) {
+    Work v = w;
+    for (std::size_t col = 0; col < plane; col += width) {
+      v.col = col;
+      v.width = std::min(width, plane - col);
+      step(v);
     }
-    acc.fft(t, 0, need);
-    for (std::size_t i = 0; i < m; ++i) acc.store(i, recovery[i], shard_len);
+  };
+  acc.width = tmp.width = plane;
+  for (std::size_t j = 0; j < chunks; ++j) {
+    const Work& w = j == 0 ? acc : tmp;
+    const std::size_t first = j * big_t;
+    const std::size_t valid = std::min(big_t, k - first);
+    for (std::size_t q = 0; q < valid; ++q) w.load(q, data[first + q], shard_len);
+    sliced(w, [&](const Work& v) { v.ifft(t, (j + 1) * big_t, valid); });
+    if (j > 0) acc.k.add(acc.at(0), tmp.at(0), acc.geom(big_t));
   }
+  sliced(acc, [&](const Work& v) { v.fft(t, 0, need); });
+  for (std::size_t i = 0; i < m; ++i) acc.store(i, recovery[i], shard_len);
   return {};
 }
 
@@ -932,27 +939,29 @@ base::Status decode(std::span<const std::uint8_t* const> data, std::span<const s
   const std::size_t stride = 2 * plane;
   TrimOnExit trim;
   Work w{f, kernels_for(isa()), t_scratch.get(size * stride), plane, stride};
+  w.width = plane;
+  for (std::size_t x = 0; x < used; ++x) {
+    if (erased[x]) {
+      w.zero(x);
+      continue;
+    }
+    w.load(x, x < big_t ? recovery[x] : data[x - big_t], shard_len);
+    w.k.mul(w.at(x), w.at(x), factor[x], w.geom(1));
+  }
   const std::size_t width = slice_width(size, plane);
+  Work v = w;
   for (std::size_t col = 0; col < plane; col += width) {
-    w.col = col;
-    w.width = std::min(width, plane - col);
-    for (std::size_t x = 0; x < used; ++x) {
-      if (erased[x]) {
-        w.zero(x);
-        continue;
-      }
-      w.load(x, x < big_t ? recovery[x] : data[x - big_t], shard_len);
-      w.k.mul(w.at(x), w.at(x), factor[x], w.geom(1));
-    }
-    w.ifft(n, 0, used);
-    w.add_derivative(n);
-    w.fft(n, 0, need);
-    for (std::size_t j = 0; j < k; ++j) {
-      if (data[j] != nullptr) continue;
-      const std::size_t e = big_t + j;
-      w.k.mul(w.at(e), w.at(e), factor[e], w.geom(1));
-      w.store(e, restored[j], shard_len);
-    }
+    v.col = col;
+    v.width = std::min(width, plane - col);
+    v.ifft(n, 0, used);
+    v.add_derivative(n);
+    v.fft(n, 0, need);
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    if (data[j] != nullptr) continue;
+    const std::size_t e = big_t + j;
+    w.k.mul(w.at(e), w.at(e), factor[e], w.geom(1));
+    w.store(e, restored[j], shard_len);
   }
   return {};
 }
