@@ -63,13 +63,24 @@ void bench_scale() {
   std::vector<std::uint8_t> dst(std::size_t{dw} * dh * 4);
   constexpr int runs = 15;
 
-  std::vector<double> ours;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    auto st = capture::scale::resize_lanczos3(src.data(), sw, sh, dst.data(), dw, dh);
-    ours.push_back(Ms(Clock::now() - t0).count());
-    if (!st) std::printf("resize failed: %s\n", st.error().message().c_str());
+  auto time_kernel = [&](capture::scale::Kernel k) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      auto st = capture::scale::resize_lanczos3(src.data(), sw, sh, dst.data(), dw, dh, k);
+      t.push_back(Ms(Clock::now() - t0).count());
+      if (!st) std::printf("resize failed: %s\n", st.error().message().c_str());
+    }
+    return median(t);
+  };
+  using capture::scale::Kernel;
+  const std::pair<const char*, Kernel> kernels[] = {
+      {"portable", Kernel::portable}, {"sse2", Kernel::sse2}, {"avx2", Kernel::avx2}};
+  std::vector<std::pair<const char*, double>> per_kernel;
+  for (const auto& [name, k] : kernels) {
+    if (capture::scale::kernel_available(k)) per_kernel.emplace_back(name, time_kernel(k));
   }
+  std::vector<double> ours{time_kernel(Kernel::best)};
   // Through the public call as the capture loop uses it (includes the output allocation).
   std::vector<double> ours_frame;
   for (int i = 0; i < runs; ++i) {
@@ -79,7 +90,8 @@ void bench_scale() {
     ours_frame.push_back(Ms(Clock::now() - t0).count());
   }
   std::printf("lanczos3 2560x1440 -> 1920x1080 BGRA, median of %d runs, one thread:\n", runs);
-  std::printf("  ours (resize_lanczos3)        %8.2f ms\n", median(ours));
+  for (const auto& [name, ms] : per_kernel) std::printf("  ours, %-8s kernel           %8.2f ms\n", name, ms);
+  std::printf("  ours (resize_lanczos3, best)  %8.2f ms\n", median(ours));
   std::printf("  ours (scale_bgra)             %8.2f ms\n", median(ours_frame));
 
 #if defined(TL_HAVE_SWSCALE)

@@ -129,7 +129,7 @@ void vertical_row(const std::uint8_t* const* rows, const std::int16_t* w, int ta
 // `row` must be readable for (input width + 4) pixels: the vector paths read whole groups of
 // four taps, and the taps past the window carry zero weights.
 
-[[maybe_unused]] void horizontal_row_scalar(const std::uint8_t* row, const Axis& a, std::uint8_t* out, std::uint32_t width) {
+void horizontal_row_scalar(const std::uint8_t* row, const Axis& a, std::uint8_t* out, std::uint32_t width) {
   for (std::uint32_t x = 0; x < width; ++x) {
     const std::uint8_t* p = row + static_cast<std::size_t>(a.start[x]) * 4;
     const std::int16_t* w = a.weight.data() + static_cast<std::size_t>(x) * a.taps;
@@ -231,6 +231,73 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row
   for (; x < width; ++x) horizontal_pixel_sse2(row, a, pairs, out, x);
 }
 
+// Vertical pass with one multiply-add per pair of rows: the bytes of rows k and k+1 are
+// interleaved, widened to 16 bits and multiplied by the (w[k], w[k+1]) pair, so each 32-bit lane
+// sums both taps of one output byte. Bytes past the last whole vector go the portable way.
+inline std::int32_t pair_weight(const std::int16_t* w, int k, int taps) {
+  const auto lo16 = static_cast<std::uint16_t>(w[k]);
+  const auto hi16 = static_cast<std::uint16_t>(k + 1 < taps ? w[k + 1] : 0);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(lo16) | (static_cast<std::uint32_t>(hi16) << 16));
+}
+
+void vertical_row_sse2(const std::uint8_t* const* rows, const std::int16_t* w, int taps, std::uint8_t* out,
+                       std::size_t bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t j = 0;
+  for (; j + 16 <= bytes; j += 16) {
+    __m128i acc0 = _mm_set1_epi32(kHalf), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int k = 0; k < taps; k += 2) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + j));
+      const __m128i b = k + 1 < taps ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + j)) : zero;
+      const __m128i wk = _mm_set1_epi32(pair_weight(w, k, taps));
+      const __m128i lo = _mm_unpacklo_epi8(a, b);
+      const __m128i hi = _mm_unpackhi_epi8(a, b);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wk));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wk));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wk));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wk));
+    }
+    const __m128i p01 = _mm_packs_epi32(_mm_srai_epi32(acc0, kFracBits), _mm_srai_epi32(acc1, kFracBits));
+    const __m128i p23 = _mm_packs_epi32(_mm_srai_epi32(acc2, kFracBits), _mm_srai_epi32(acc3, kFracBits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(p01, p23));
+  }
+  if (j < bytes) {
+    std::vector<const std::uint8_t*> shifted(rows, rows + taps);
+    for (auto& r : shifted) r += j;
+    vertical_row(shifted.data(), w, taps, out + j, bytes - j);
+  }
+}
+
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows, const std::int16_t* w,
+                                                        int taps, std::uint8_t* out, std::size_t bytes) {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t j = 0;
+  for (; j + 32 <= bytes; j += 32) {
+    __m256i acc0 = _mm256_set1_epi32(kHalf), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int k = 0; k < taps; k += 2) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + j));
+      const __m256i b =
+          k + 1 < taps ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + j)) : zero;
+      const __m256i wk = _mm256_set1_epi32(pair_weight(w, k, taps));
+      const __m256i lo = _mm256_unpacklo_epi8(a, b);
+      const __m256i hi = _mm256_unpackhi_epi8(a, b);
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), wk));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), wk));
+      acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), wk));
+      acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), wk));
+    }
+    // Per 128-bit lane the packs put the bytes back in their order.
+    const __m256i p01 = _mm256_packs_epi32(_mm256_srai_epi32(acc0, kFracBits), _mm256_srai_epi32(acc1, kFracBits));
+    const __m256i p23 = _mm256_packs_epi32(_mm256_srai_epi32(acc2, kFracBits), _mm256_srai_epi32(acc3, kFracBits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_packus_epi16(p01, p23));
+  }
+  if (j < bytes) {
+    std::vector<const std::uint8_t*> shifted(rows, rows + taps);
+    for (auto& r : shifted) r += j;
+    vertical_row_sse2(shifted.data(), w, taps, out + j, bytes - j);
+  }
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -240,8 +307,35 @@ bool has_avx2() {
 
 }  // namespace
 
+bool kernel_available(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::best:
+    case Kernel::portable:
+      return true;
+    case Kernel::sse2:
+#if defined(TL_SCALE_X86)
+      return true;
+#else
+      return false;
+#endif
+    case Kernel::avx2:
+#if defined(TL_SCALE_X86)
+      return has_avx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
 base::Status resize_lanczos3(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
-                             std::uint32_t dw, std::uint32_t dh) {
+                             std::uint32_t dw, std::uint32_t dh, Kernel kernel) {
+  if (!kernel_available(kernel)) return base::fail("kernel not available on this processor");
+  if (kernel == Kernel::best) {
+    kernel = kernel_available(Kernel::avx2) ? Kernel::avx2
+             : kernel_available(Kernel::sse2) ? Kernel::sse2
+                                              : Kernel::portable;
+  }
   if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return base::fail("empty image");
   constexpr std::uint32_t kMaxSide = 1u << 16;
   if (sw > kMaxSide || sh > kMaxSide || dw > kMaxSide || dh > kMaxSide) return base::fail("image too large");
@@ -257,23 +351,29 @@ base::Status resize_lanczos3(const std::uint8_t* src, std::uint32_t sw, std::uin
 
 #if defined(TL_SCALE_X86)
   const std::vector<std::int32_t> pairs = weight_pairs(xa);
-  const bool avx2 = has_avx2();
 #endif
 
   for (std::uint32_t y = 0; y < dh; ++y) {
     const std::int32_t s = ya.start[y];
     for (int k = 0; k < ya.taps; ++k) rows[static_cast<std::size_t>(k)] = src + static_cast<std::size_t>(s + k) * src_row;
-    vertical_row(rows.data(), ya.weight.data() + static_cast<std::size_t>(y) * ya.taps, ya.taps, tmp.data(), src_row);
+    const std::int16_t* yw = ya.weight.data() + static_cast<std::size_t>(y) * ya.taps;
     std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_row;
+    switch (kernel) {
 #if defined(TL_SCALE_X86)
-    if (avx2) {
-      horizontal_row_avx2(tmp.data(), xa, pairs.data(), out, dw);
-    } else {
-      horizontal_row_sse2(tmp.data(), xa, pairs.data(), out, dw);
-    }
-#else
-    horizontal_row_scalar(tmp.data(), xa, out, dw);
+      case Kernel::avx2:
+        vertical_row_avx2(rows.data(), yw, ya.taps, tmp.data(), src_row);
+        horizontal_row_avx2(tmp.data(), xa, pairs.data(), out, dw);
+        break;
+      case Kernel::sse2:
+        vertical_row_sse2(rows.data(), yw, ya.taps, tmp.data(), src_row);
+        horizontal_row_sse2(tmp.data(), xa, pairs.data(), out, dw);
+        break;
 #endif
+      default:
+        vertical_row(rows.data(), yw, ya.taps, tmp.data(), src_row);
+        horizontal_row_scalar(tmp.data(), xa, out, dw);
+        break;
+    }
   }
   return {};
 }

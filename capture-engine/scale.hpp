@@ -20,9 +20,16 @@ namespace capture::scale {
 // than width * 4 * height pixel bytes, or "scale_bgra: resize: <why>".
 base::Result<BgraFrame> scale_bgra(BgraFrame frame, std::uint32_t width, std::uint32_t height);
 
+// Which code does the arithmetic. All give the same bytes; `best` picks the fastest this
+// processor runs (AVX2, else SSE2 on x86, else portable loops).
+enum class Kernel { best, portable, sse2, avx2 };
+
+// True when `kernel` can run here.
+bool kernel_available(Kernel kernel);
+
 // The resizer itself, on tightly packed BGRA pixels: `src` holds sw * sh pixels, `dst` room
-// for dw * dh pixels. Fails only on sizes it cannot handle.
+// for dw * dh pixels. Fails on sizes it cannot handle and on a kernel this processor lacks.
 base::Status resize_lanczos3(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
-                             std::uint32_t dw, std::uint32_t dh);
+                             std::uint32_t dw, std::uint32_t dh, Kernel kernel = Kernel::best);
 
 }  // namespace capture::scale

@@ -181,5 +181,26 @@ TEST(Scale, MatchesTheFilterDefinition) {
   }
 }
 
+TEST(Scale, EveryKernelGivesTheSameBytes) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  // Widths that leave tails after whole vectors; shrinking and enlarging; one-pixel sides.
+  const Case cases[] = {{2560, 1440, 1920, 1080}, {333, 97, 101, 211}, {7, 5, 33, 3}, {1, 9, 3, 1}, {61, 1, 2, 2}};
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    Vec src(std::size_t{c.sw} * c.sh * 4);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+    Vec want(std::size_t{c.dw} * c.dh * 4);
+    ASSERT_TRUE(resize_lanczos3(src.data(), c.sw, c.sh, want.data(), c.dw, c.dh, Kernel::portable));
+    for (const auto k : {Kernel::sse2, Kernel::avx2, Kernel::best}) {
+      if (!kernel_available(k)) continue;
+      Vec got(want.size());
+      ASSERT_TRUE(resize_lanczos3(src.data(), c.sw, c.sh, got.data(), c.dw, c.dh, k));
+      EXPECT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " kernel " << int(k);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace capture::scale
