@@ -25,16 +25,17 @@ std::optional<asio::ip::tcp::endpoint> ServerIo::remote_endpoint() const {
   return ep;
 }
 
+namespace {
+base::Task<boost::system::error_code> shutdown_send(std::shared_ptr<detail::ServerIoState> st) {
+  boost::system::error_code e;
+  st->socket().shutdown(asio::socket_base::shutdown_send, e);
+  co_return e;
+}
+}  // namespace
+
 base::Task<base::Status> ServerIo::shutdown() {
   auto st = owner_->st;
-  auto ec = co_await asio::co_spawn(
-      st->strand,
-      [st]() -> base::Task<boost::system::error_code> {
-        boost::system::error_code e;
-        st->socket().shutdown(asio::socket_base::shutdown_send, e);
-        co_return e;
-      },
-      asio::use_awaitable);
+  auto ec = co_await asio::co_spawn(st->strand, shutdown_send(st), asio::use_awaitable);
   if (ec) co_return base::fail(base::Error(std::error_code(ec), ec.message()));
   co_return base::Status{};
 }

@@ -678,17 +678,17 @@ struct Lab::Impl {
   }
 
   // Reads and drops what the client still sends, until it closes or `limit` passes.
-  static base::Task<> drain(Link& l, std::chrono::steady_clock::duration limit) {
+  static base::Task<> read_to_end(std::shared_ptr<Link> l) {
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto [ec, n] = co_await l->io.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  static base::Task<> drain(std::shared_ptr<Link> l, std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
-    auto reader = [&]() -> base::Task<> {
-      std::array<std::uint8_t, 4096> buf{};
-      for (;;) {
-        auto [ec, n] = co_await l.io.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-      }
-    };
-    co_await (reader() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (read_to_end(l) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
 
   base::Task<> serve(std::shared_ptr<Link> l) {
@@ -702,13 +702,13 @@ struct Lab::Impl {
         l->out.close();
         break;
       case Outcome::Hold:
-        co_await drain(*l, std::chrono::hours(24));
+        co_await drain(l, std::chrono::hours(24));
         l->out.close();
         break;
       default:
         l->out.close();
         if (!l->writer_done) co_await l->writer_stopped.wait(10s);
-        if (how != Outcome::Gone) co_await drain(*l, 5s);
+        if (how != Outcome::Gone) co_await drain(l, 5s);
         break;
     }
     l->io.close();
