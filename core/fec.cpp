@@ -77,7 +77,10 @@ base::Result<std::vector<Bytes>> split(std::span<const std::uint8_t> frame, std:
   const std::size_t s = shard & ~std::size_t{1};
   if (s == 0) return base::failf("shard size {}", s);
   const std::size_t k = std::max<std::size_t>(1, (frame.size() + s - 1) / s);
-  if (k > kMaxData) return base::failf("frame of {} bytes", frame.size());
+  // The length must also fit its 32-bit header field.
+  if (k > kMaxData || frame.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return base::failf("frame of {} bytes", frame.size());
+  }
   const std::size_t m = recovery_count(k, ratio, keyframe);
 
   std::vector<Bytes> out(k + m, Bytes(kHeaderLen + s, 0));

@@ -172,7 +172,20 @@ struct ScenarioRow {
   std::vector<Step> steps;
   fec::Counters counters;  // expected at the end: {shards, data_shards, rebuilt, lost, missing}
   bool awaiting = false;
+  std::size_t held = 0;  // frames still held at the end
 };
+
+// At most 48 frames are held: the push that makes the 48th entry gives up the frame `next` at
+// once (its drain finds 48 held), or skips to the nearest held frame when `next` was never seen.
+std::vector<Step> limit_steps(bool gap) {
+  std::vector<Step> s;
+  const std::uint32_t first = gap ? 2 : 0;
+  if (gap) s.push_back({Send{0, 150, true, {}}, {F(0)}});  // frame 1 never arrives
+  for (std::uint32_t i = first; i < first + 47; ++i) s.push_back({Send{i, 250, false, {0}}, {}});
+  s.push_back({Send{first + 47, 250, false, {0}}, {L}});  // the oldest given up (after the gap)
+  s.push_back({Send{first + 48, 250, false, {0}}, {}});   // the next one too, without a second Lost
+  return s;
+}
 
 void set16(fec::Bytes& d, std::size_t at, std::uint16_t v) {
   d[at] = static_cast<std::uint8_t>(v);
@@ -241,6 +254,8 @@ const std::vector<ScenarioRow>& scenario_rows() {
       {"numbering wraps from 4294967295 to 0",
        {{Send{4294967295u, 150, true, {0}}, {}}, {Send{0, 150, false, {}}, {}}, {Send{4294967295u, 150, true, {1}}, {F(4294967295u), F(0)}}},
        {6, 4, 0, 0, 0}},
+      {"48 frames held gives up the oldest at once", limit_steps(false), {49, 6, 0, 2, 4}, true, 47},
+      {"48 frames held skips an unseen frame at once", limit_steps(true), {4 + 49, 2 + 6, 0, 3, 4}, true, 47},
   };
   return rows;
 }
@@ -316,7 +331,7 @@ class ScenarioTable : public testing::TestWithParam<std::size_t> {};
 TEST_P(ScenarioTable, Runs) {
   const ScenarioRow& row = scenario_rows()[GetParam()];
   SCOPED_TRACE(row.name);
-  run_script(row.steps, &row.counters, row.awaiting, 0);
+  run_script(row.steps, &row.counters, row.awaiting, row.held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fec, ScenarioTable, testing::Range<std::size_t>(0, scenario_rows().size()),
@@ -327,26 +342,6 @@ INSTANTIATE_TEST_SUITE_P(Fec, ScenarioTable, testing::Range<std::size_t>(0, scen
                            }
                            return n;
                          });
-
-// At most 48 frames are held: the push that makes the 48th entry gives up the frame `next`
-// at once (its drain finds 48 held), so memory stays bounded without waiting for time limits.
-TEST(FecLimit, FortyEighthFrameGivesUpTheOldestAtOnce) {
-  std::vector<Step> s;
-  for (std::uint32_t i = 0; i < 47; ++i) s.push_back({Send{i, 250, false, {0}}, {}});
-  s.push_back({Send{47, 250, false, {0}}, {L}});  // frame 0 given up
-  s.push_back({Send{48, 250, false, {0}}, {}});   // frame 1 given up, no second Lost
-  const fec::Counters c{49, 6, 0, 2, 4};
-  run_script(s, &c, true, 47);
-}
-
-TEST(FecLimit, FortyEighthFrameSkipsTheGapAtOnce) {
-  std::vector<Step> s;
-  s.push_back({Send{0, 150, true, {}}, {F(0)}});
-  for (std::uint32_t i = 2; i < 49; ++i) s.push_back({Send{i, 250, false, {0}}, {}});  // frame 1 never seen
-  s.push_back({Send{49, 250, false, {0}}, {L}});  // skip to 2, then give 2 up
-  const fec::Counters c{4 + 48, 2 + 3, 0, 2, 2};
-  run_script(s, &c, true, 47);
-}
 
 // ------------------------------------------------------------------------------------------
 // Seeded loss run: 10,000 frames through split, random shard loss and the reassembler.
