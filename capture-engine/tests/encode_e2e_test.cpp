@@ -216,3 +216,26 @@ TEST(H264Encoder, StreamOfThreeHundredAccessUnitsDecodesCleanly) {
 
 }  // namespace
 }  // namespace capture
+
+namespace capture {
+namespace {
+
+TEST(H264Encoder, PipelineErrorEndsTheEncoder) {
+  // x264 refuses pictures this wide: the pipeline fails once the first one arrives.
+  EncoderSettings s{20000, 16, 30, 100, 30, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  std::optional<base::Error> error;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; !error && std::chrono::steady_clock::now() < end; ++i) {
+    auto r = (*enc)->encode(pattern(20000, 16, i));
+    if (!r) error = r.error();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(error) << "the encoder kept taking pictures";
+  EXPECT_TRUE(error->message().starts_with("encode pipeline ended: ")) << error->message();
+  EXPECT_FALSE((*enc)->take_ready());
+}
+
+}  // namespace
+}  // namespace capture
