@@ -126,8 +126,11 @@ public:
   [[nodiscard]] const std::vector<std::uint32_t>& log_wht(unsigned n) const { return log_wht_[n]; }
 
   void make_table(std::uint16_t c, MulTable& t) const {
-    std::uint16_t col[16];  // c times each coordinate vector
-    for (unsigned j = 0; j < 16; ++j) col[j] = mul(c, 1u << j);
+    std::uint16_t col[16] = {};  // c times each coordinate vector
+    if (c != 0) {
+      const std::uint32_t lc = log_[c];
+      for (unsigned j = 0; j < 16; ++j) col[j] = exp_[lc + log_[1u << j]];
+    }
     // Matrix row i (output bit i) sits in byte 7 - i of its quadword: gather the columns as
     // bytes, transpose the 8×8 bit block, reverse the bytes.
     for (unsigned blk = 0; blk < 4; ++blk) {
@@ -202,6 +205,8 @@ struct Kernels {
   void (*mul_add)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g);  // x += c*y
   void (*mul)(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g);      // y = c*x
   void (*add)(std::uint8_t* x, std::uint8_t* y, const Geom& g);                         // x += y
+  // x += y[0] + … + y[n-1], for one shard (g.count is ignored)
+  void (*add_many)(std::uint8_t* x, const std::uint8_t* const* y, std::size_t n, const Geom& g);
 };
 
 inline void mul_sym(const MulTable& t, std::uint8_t a, std::uint8_t b, std::uint8_t& plo, std::uint8_t& phi) {
@@ -266,7 +271,17 @@ void add_portable(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
   }
 }
 
-constexpr Kernels kPortable{fft_portable, ifft_portable, mul_add_portable, mul_portable, add_portable};
+void add_many_portable(std::uint8_t* x, const std::uint8_t* const* y, std::size_t n, const Geom& g) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t o = 0; o < g.width; ++o) {
+      x[o] ^= y[i][o];
+      x[g.plane + o] ^= y[i][g.plane + o];
+    }
+  }
+}
+
+constexpr Kernels kPortable{fft_portable, ifft_portable, mul_add_portable, mul_portable, add_portable,
+                            add_many_portable};
 
 #ifdef TL_RS16_X86
 
@@ -374,7 +389,19 @@ TL_SSSE3 void add_ssse3(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
   }
 }
 
-constexpr Kernels kSsse3{fft_ssse3, ifft_ssse3, mul_add_ssse3, mul_ssse3, add_ssse3};
+TL_SSSE3 void add_many_ssse3(std::uint8_t* x, const std::uint8_t* const* y, std::size_t n, const Geom& g) {
+  for (std::size_t o = 0; o < g.width; o += 16) {
+    __m128i lo = TL_LD128(x + o), hi = TL_LD128(x + g.plane + o);
+    for (std::size_t i = 0; i < n; ++i) {
+      lo = _mm_xor_si128(lo, TL_LD128(y[i] + o));
+      hi = _mm_xor_si128(hi, TL_LD128(y[i] + g.plane + o));
+    }
+    TL_ST128(x + o, lo);
+    TL_ST128(x + g.plane + o, hi);
+  }
+}
+
+constexpr Kernels kSsse3{fft_ssse3, ifft_ssse3, mul_add_ssse3, mul_ssse3, add_ssse3, add_many_ssse3};
 
 // --- AVX2 ------------------------------------------------------------------------------------
 #define TL_AVX2 __attribute__((target("avx2")))
@@ -480,7 +507,19 @@ TL_AVX2 void add_avx2(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
   }
 }
 
-constexpr Kernels kAvx2{fft_avx2, ifft_avx2, mul_add_avx2, mul_avx2, add_avx2};
+TL_AVX2 void add_many_avx2(std::uint8_t* x, const std::uint8_t* const* y, std::size_t n, const Geom& g) {
+  for (std::size_t o = 0; o < g.width; o += 32) {
+    __m256i lo = TL_LD256(x + o), hi = TL_LD256(x + g.plane + o);
+    for (std::size_t i = 0; i < n; ++i) {
+      lo = _mm256_xor_si256(lo, TL_LD256(y[i] + o));
+      hi = _mm256_xor_si256(hi, TL_LD256(y[i] + g.plane + o));
+    }
+    TL_ST256(x + o, lo);
+    TL_ST256(x + g.plane + o, hi);
+  }
+}
+
+constexpr Kernels kAvx2{fft_avx2, ifft_avx2, mul_add_avx2, mul_avx2, add_avx2, add_many_avx2};
 
 // --- AVX2 with GFNI: one constant multiply is four 8×8 bit-matrix products ----------------
 #define TL_GFNI __attribute__((target("avx2,gfni")))
@@ -562,7 +601,7 @@ TL_GFNI void mul_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const
   }
 }
 
-constexpr Kernels kGfni{fft_gfni, ifft_gfni, mul_add_gfni, mul_gfni, add_avx2};
+constexpr Kernels kGfni{fft_gfni, ifft_gfni, mul_add_gfni, mul_gfni, add_avx2, add_many_avx2};
 
 #endif  // TL_RS16_X86
 
@@ -755,9 +794,13 @@ struct Work {
   // coefficients. (The polynomial itself vanishes where the result is read.)
   void add_derivative(unsigned n) const {
     const std::size_t size = std::size_t{1} << n;
-    for (std::size_t i = 1; i < size; ++i) {
-      const std::size_t w = i & (~i + 1);
-      k.add(at(i - w), at(i), geom(w));
+    const std::uint8_t* src[32];
+    for (std::size_t l = 0; l + 1 < size; ++l) {
+      std::size_t count = 0;
+      for (std::size_t zeros = ~l & (size - 1); zeros != 0; zeros &= zeros - 1) {
+        src[count++] = at(l | (std::size_t{1} << std::countr_zero(zeros)));
+      }
+      k.add_many(at(l), src, count, geom(1));
     }
   }
 };
