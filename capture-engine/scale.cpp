@@ -81,7 +81,8 @@ Axis make_axis(std::uint32_t in, std::uint32_t out, int tap_multiple) {
     std::int32_t total = 0;
     std::size_t biggest = 0;
     for (std::size_t k = 0; k < w.size(); ++k) {
-      const auto q = static_cast<std::int32_t>(std::lround(w[k] / sum * kOne));
+      // A window always holds the pixel under its centre, so no weight comes near the 16-bit limit.
+      const auto q = std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(w[k] / sum * kOne)), -kOne, 2 * kOne - 1);
       const std::size_t at = static_cast<std::size_t>(lo[i] - s) + k;
       out_w[at] = static_cast<std::int16_t>(q);
       total += q;
