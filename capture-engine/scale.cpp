@@ -196,38 +196,62 @@ void horizontal_row_sse2(const std::uint8_t* row, const Axis& a, const std::int3
   for (std::uint32_t x = 0; x < width; ++x) horizontal_pixel_sse2(row, a, pairs, out, x);
 }
 
-// Two output pixels at once, one per 128-bit lane.
-__attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row, const Axis& a,
-                                                          const std::int32_t* pairs, std::uint8_t* out,
-                                                          std::uint32_t width) {
+// Weights for the AVX2 pass, laid out as loaded: for each pair of output pixels and each group of
+// four taps, two vectors whose lanes hold the (w[k], w[k+1]) and (w[k+2], w[k+3]) pairs of the
+// first and of the second pixel.
+std::vector<std::int32_t> avx2_weights(const Axis& a, const std::vector<std::int32_t>& pairs, std::uint32_t width) {
   const int half = a.taps / 2;
-  const __m256i zero = _mm256_setzero_si256();
-  std::uint32_t x = 0;
-  for (; x + 2 <= width; x += 2) {
-    const std::uint8_t* p0 = row + static_cast<std::size_t>(a.start[x]) * 4;
-    const std::uint8_t* p1 = row + static_cast<std::size_t>(a.start[x + 1]) * 4;
-    const std::int32_t* w0 = pairs + static_cast<std::size_t>(x) * half;
+  const int groups = a.taps / 4;
+  std::vector<std::int32_t> v(static_cast<std::size_t>(width / 2) * groups * 16);
+  std::size_t at = 0;
+  for (std::uint32_t x = 0; x + 2 <= width; x += 2) {
+    const std::int32_t* w0 = pairs.data() + static_cast<std::size_t>(x) * half;
     const std::int32_t* w1 = w0 + half;
-    __m256i acc = _mm256_set1_epi32(kHalf);
-    for (int k = 0; k < a.taps; k += 4) {
-      const __m256i px = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + k * 4))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + k * 4)), 1);
-      const __m256i wa = _mm256_setr_epi32(w0[k / 2], w0[k / 2], w0[k / 2], w0[k / 2], w1[k / 2], w1[k / 2],
-                                           w1[k / 2], w1[k / 2]);
-      const __m256i wb = _mm256_setr_epi32(w0[k / 2 + 1], w0[k / 2 + 1], w0[k / 2 + 1], w0[k / 2 + 1],
-                                           w1[k / 2 + 1], w1[k / 2 + 1], w1[k / 2 + 1], w1[k / 2 + 1]);
-      const __m256i t = _mm256_shuffle_epi32(px, _MM_SHUFFLE(3, 1, 2, 0));
-      const __m256i u = _mm256_unpacklo_epi8(t, _mm256_srli_si256(t, 8));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi8(u, zero), wa));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpackhi_epi8(u, zero), wb));
+    for (int g = 0; g < groups; ++g) {
+      for (int i = 0; i < 4; ++i) v[at++] = w0[2 * g];
+      for (int i = 0; i < 4; ++i) v[at++] = w1[2 * g];
+      for (int i = 0; i < 4; ++i) v[at++] = w0[2 * g + 1];
+      for (int i = 0; i < 4; ++i) v[at++] = w1[2 * g + 1];
     }
-    acc = _mm256_srai_epi32(acc, kFracBits);
-    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
-    const std::int32_t v0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(packed));
-    const std::int32_t v1 = _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
-    std::memcpy(out + static_cast<std::size_t>(x) * 4, &v0, 4);
-    std::memcpy(out + static_cast<std::size_t>(x) * 4 + 4, &v1, 4);
+  }
+  return v;
+}
+
+// Two output pixels per 256-bit register, one per 128-bit lane; two registers per step.
+__attribute__((target("avx2"))) inline __m256i avx2_pixel_pair(const std::uint8_t* p0, const std::uint8_t* p1,
+                                                                const std::int32_t* wv, int groups) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = _mm256_set1_epi32(kHalf);
+  for (int g = 0; g < groups; ++g) {
+    const __m256i px = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + g * 16))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + g * 16)), 1);
+    const __m256i wa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wv + g * 16));
+    const __m256i wb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wv + g * 16 + 8));
+    const __m256i t = _mm256_shuffle_epi32(px, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i u = _mm256_unpacklo_epi8(t, _mm256_srli_si256(t, 8));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi8(u, zero), wa));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpackhi_epi8(u, zero), wb));
+  }
+  return _mm256_srai_epi32(acc, kFracBits);
+}
+
+__attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* row, const Axis& a,
+                                                          const std::int32_t* pairs, const std::int32_t* wv,
+                                                          std::uint8_t* out, std::uint32_t width) {
+  const int groups = a.taps / 4;
+  const std::size_t step = static_cast<std::size_t>(groups) * 16;  // weights per pixel pair
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto px = [&](std::uint32_t x) { return row + static_cast<std::size_t>(a.start[x]) * 4; };
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const std::int32_t* w = wv + static_cast<std::size_t>(x / 2) * step;
+    const __m256i a01 = avx2_pixel_pair(px(x), px(x + 1), w, groups);
+    const __m256i a23 = avx2_pixel_pair(px(x + 2), px(x + 3), w + step, groups);
+    // Lane 0 holds pixels x and x+2, lane 1 pixels x+1 and x+3; put them in order.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a01, a23), _mm256_setzero_si256());
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(x) * 4), _mm256_castsi256_si128(ordered));
   }
   for (; x < width; ++x) horizontal_pixel_sse2(row, a, pairs, out, x);
 }
@@ -352,6 +376,8 @@ base::Status resize_lanczos3(const std::uint8_t* src, std::uint32_t sw, std::uin
 
 #if defined(TL_SCALE_X86)
   const std::vector<std::int32_t> pairs = weight_pairs(xa);
+  const std::vector<std::int32_t> wide =
+      kernel == Kernel::avx2 ? avx2_weights(xa, pairs, dw) : std::vector<std::int32_t>();
 #endif
 
   for (std::uint32_t y = 0; y < dh; ++y) {
@@ -363,7 +389,7 @@ base::Status resize_lanczos3(const std::uint8_t* src, std::uint32_t sw, std::uin
 #if defined(TL_SCALE_X86)
       case Kernel::avx2:
         vertical_row_avx2(rows.data(), yw, ya.taps, tmp.data(), src_row);
-        horizontal_row_avx2(tmp.data(), xa, pairs.data(), out, dw);
+        horizontal_row_avx2(tmp.data(), xa, pairs.data(), wide.data(), out, dw);
         break;
       case Kernel::sse2:
         vertical_row_sse2(rows.data(), yw, ya.taps, tmp.data(), src_row);
