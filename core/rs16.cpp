@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,12 +117,7 @@ public:
     }
   }
 
-  [[nodiscard]] std::uint16_t mul(std::uint32_t x, std::uint32_t y) const {
-    if (x == 0 || y == 0) return 0;
-    return exp_[log_[x] + log_[y]];
-  }
   [[nodiscard]] std::uint16_t exp(std::uint32_t e) const { return exp_[e]; }
-  [[nodiscard]] std::uint16_t log(std::uint32_t x) const { return log_[x]; }
   [[nodiscard]] const MulTable& table(std::uint32_t c) const { return tables_[c]; }
   [[nodiscard]] const std::vector<std::uint32_t>& log_wht(unsigned n) const { return log_wht_[n]; }
 
