@@ -308,7 +308,7 @@ TEST(FrameReader, KeepsAPartlyReadFrameAcrossAbandonedWaits) {
 
 namespace {
 
-enum class ServerKind { Tls13, Tls12Only, NotTls };
+enum class ServerKind { Tls13, Tls12Only, NotTls, Echo };
 
 // A one-connection server on 127.0.0.1 that runs on the test's io_context.
 struct TestServer {
@@ -348,6 +348,14 @@ struct TestServer {
     if (hs) {
       saw_close = true;
       co_return;
+    }
+    if (kind == ServerKind::Echo) {
+      for (;;) {
+        auto [e, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (e) co_return;
+        auto [we, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        if (we) co_return;
+      }
     }
     auto ping = co_await proto::frame::read_frame(s, 16);
     if (!ping) co_return;
@@ -517,4 +525,55 @@ TEST(TlsAnchors, TheConfigurationAllowsOnlyTls13WithTheChosenSuitesAndGroups) {
   EXPECT_EQ(suites, (std::vector<std::string>{"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256",
                                               "TLS_CHACHA20_POLY1305_SHA256"}));
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+}
+
+namespace {
+base::Task<bool> write_frames(core::ServerIo::WriteHalf& w, int count) {
+  for (int i = 0; i < count; ++i) {
+    proto::codec::Bytes body(1000, static_cast<std::uint8_t>(i));
+    if (!co_await proto::frame::write_frame(w, body)) co_return false;
+  }
+  co_return true;
+}
+base::Task<int> read_frames(core::ServerIo::ReadHalf& r, int count) {
+  int good = 0;
+  for (int i = 0; i < count; ++i) {
+    auto f = co_await proto::frame::read_frame(r, 2000);
+    if (!f) co_return good;
+    if (*f == proto::codec::Bytes(1000, static_cast<std::uint8_t>(i))) ++good;
+  }
+  co_return good;
+}
+}  // namespace
+
+TEST_F(TlsCase, SplitHalvesWorkFromTwoTasksOnSeveralThreads) {
+  asio::io_context server_io;
+  TestServer server(server_io, ServerKind::Echo, ca.issue("DNS:rdv.test"));
+  std::thread server_thread([&] { server_io.run(); });
+
+  asio::io_context client_io;
+  auto rv = rv_for(server.port(), {TlsName::Kind::Dns, "rdv.test"});
+  std::optional<core::ServerIo> link;
+  {
+    auto l = run(client_io, core::connect_with(rv, config));
+    ASSERT_TRUE(l) << l.error().message();
+    link.emplace(std::move(*l));
+  }
+  auto [reader, writer] = std::move(*link).split();
+  constexpr int frames = 300;
+  bool wrote = false;
+  int read_ok = 0;
+  asio::co_spawn(client_io, write_frames(writer, frames), [&](std::exception_ptr, bool ok) { wrote = ok; });
+  asio::co_spawn(client_io, read_frames(reader, frames), [&](std::exception_ptr, int n) { read_ok = n; });
+  client_io.restart();
+  std::thread second([&] { client_io.run(); });
+  client_io.run();
+  second.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(read_ok, frames);
+  { auto gone = std::move(writer); }
+  { auto gone = std::move(reader); }
+  client_io.restart();
+  client_io.run();  // the close that dropping both halves posts
+  server_thread.join();
 }

@@ -17,7 +17,8 @@
 //     TCP bytes are piped between the two links;
 //   - Presence{ids} -> Online{flags}.
 // IDs are nine digits, stable per key (derived from the key; a NewId draws a fresh one that the
-// key keeps while the lab runs). Token state lasts `token_lifetime` (about two minutes).
+// key keeps while the lab runs). Token state lasts `token_lifetime` (about two minutes); a relay
+// that was set up keeps forwarding while the lab runs.
 // Oversized or undecodable frames from a client close that client's link; nothing else stops.
 //
 // The lab runs on a thread of its own; every public member is safe to call from any thread.
