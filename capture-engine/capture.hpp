@@ -3,9 +3,11 @@
 //
 // X11GstSource runs "ximagesrc ! videoconvert ! videorate ! BGRA ! appsink"; the sink's callback
 // hands each picture to the owning thread through a queue of two pictures that never makes the
-// streaming thread wait. The pipeline's bus is watched: an error (a lost X server included) ends
-// the queue, so `next_frame` fails with "x11 capture pipeline ended: <reason>" instead of
-// timing out for ever.
+// streaming thread wait. The pipeline's bus is watched: an error ends the queue, so
+// `next_frame` fails with "x11 capture pipeline ended: <reason>" instead of timing out for ever.
+// A lost X server, which Xlib would answer by ending the whole process, ends only the source
+// that met it ("X server connection lost"); that pipeline's thread cannot be brought back and
+// stays parked, with the pipeline, until the process ends.
 #pragma once
 
 #include <chrono>
