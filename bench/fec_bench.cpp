@@ -130,20 +130,8 @@ std::optional<Figures> bench_isal(std::size_t k, std::size_t m, std::size_t lost
 }
 #endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view want = argv[1];
-    bool ok = false;
-    for (auto i : {rs16::Isa::portable, rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
-      if (want == rs16::isa_name(i)) ok = rs16::set_isa(i);
-    }
-    if (!ok) {
-      std::fprintf(stderr, "unknown or unsupported kernel level %s\n", argv[1]);
-      return 2;
-    }
-  }
+void run_level(rs16::Isa level) {
+  rs16::set_isa(level);
   std::printf("GF(2^16) FFT coder, %s kernels, %zu-byte shards; MB/s of original + recovery data\n",
               rs16::isa_name(rs16::isa()), kShard);
   std::printf("%-16s %12s %12s %7s   %12s %12s %7s\n", "k/m (lost)", "encode", "ISA-L enc", "ratio", "rebuild",
@@ -170,6 +158,28 @@ int main(int argc, char** argv) {
       std::printf(" %12s %7s   %12.0f %12s %7s\n", "-", "-", ours.rebuild, "-", "-");
     }
   }
+  std::printf("\n");
+}
+
+}  // namespace
+
+// With no argument: the best kernel level of this CPU and, when that is another, plain AVX2.
+int main(int argc, char** argv) {
+  std::vector<rs16::Isa> levels;
+  if (argc > 1) {
+    const std::string_view want = argv[1];
+    for (auto i : {rs16::Isa::portable, rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
+      if (want == rs16::isa_name(i) && rs16::isa_supported(i)) levels.push_back(i);
+    }
+    if (levels.empty()) {
+      std::fprintf(stderr, "unknown or unsupported kernel level %s\n", argv[1]);
+      return 2;
+    }
+  } else {
+    levels.push_back(rs16::isa());
+    if (rs16::isa() != rs16::Isa::avx2 && rs16::isa_supported(rs16::Isa::avx2)) levels.push_back(rs16::Isa::avx2);
+  }
+  for (const auto level : levels) run_level(level);
   std::printf("ISA-L rebuild includes inverting the matrix for the erasure pattern, as a new pattern needs.\n");
   std::printf("goals: encode >= 4295 MB/s (4 GiB/s) at 128/128 and >= 0.7x ISA-L; rebuild >= 1074 MB/s at 1000/100\n");
   return 0;
