@@ -423,7 +423,7 @@ base::Result<Connecting> Endpoint::connect(const udp::endpoint& to, const std::s
   }
   if (!core_->client_cfg) return base::fail("no client configuration");
   if (to.port() == 0 || to.address().is_unspecified()) return base::failf("unusable address {}", to.address().to_string());
-  if (to.protocol() != core_->local.protocol() && !core_->local.address().is_unspecified())
+  if (to.protocol() != core_->local.protocol())
     return base::failf("address family of {} does not match the socket", to.address().to_string());
   auto c = std::make_shared<ConnCore>(core_, false, core_->client_cfg->transport, core_->client_cfg->alpn, to);
   {

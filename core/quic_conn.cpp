@@ -327,7 +327,6 @@ void ConnCore::schedule_locked(std::int64_t id, StreamState& st) {
 
 void ConnCore::read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
   std::lock_guard l(m);
-  if (reason && !conn) return;
   if (reason) return;
   auto path = make_path(ep->local, from);
   ngtcp2_pkt_info pi{};

@@ -108,7 +108,8 @@ base::Result<quic::Endpoint> host_endpoint_on(std::shared_ptr<DatagramSocket> so
   return quic::Endpoint::server(std::move(socket), std::move(cfg), std::move(ex));
 }
 
-base::Result<quic::Endpoint> host_endpoint(udp::socket socket, asio::any_io_executor ex) {
+base::Result<quic::Endpoint> host_endpoint(udp::socket socket) {
+  auto ex = socket.get_executor();
   return host_endpoint_on(std::make_shared<UdpDatagrams>(std::move(socket)), std::move(ex));
 }
 
@@ -118,7 +119,8 @@ base::Result<quic::Endpoint> viewer_endpoint_on(std::shared_ptr<DatagramSocket> 
   return quic::Endpoint::client(std::move(socket), std::move(cfg), std::move(ex));
 }
 
-base::Result<quic::Endpoint> viewer_endpoint(udp::socket socket, asio::any_io_executor ex) {
+base::Result<quic::Endpoint> viewer_endpoint(udp::socket socket) {
+  auto ex = socket.get_executor();
   return viewer_endpoint_on(std::make_shared<UdpDatagrams>(std::move(socket)), std::move(ex));
 }
 

@@ -50,11 +50,12 @@ std::vector<std::string> candidates_from(const std::vector<asio::ip::address>& a
 // A new shared settings object for both endpoint roles.
 std::shared_ptr<const quic::TransportConfig> transport_config();
 
-// Endpoints on the shared runtime (or the given executor).
-base::Result<quic::Endpoint> host_endpoint(udp::socket socket, asio::any_io_executor ex);
+// Endpoints driven on the given executor (host_endpoint and viewer_endpoint: the socket's own,
+// which is the shared runtime's for sockets made there).
+base::Result<quic::Endpoint> host_endpoint(udp::socket socket);
 base::Result<quic::Endpoint> host_endpoint_on(std::shared_ptr<DatagramSocket> socket, asio::any_io_executor ex,
                                               std::string alpn_override = alpn);
-base::Result<quic::Endpoint> viewer_endpoint(udp::socket socket, asio::any_io_executor ex);
+base::Result<quic::Endpoint> viewer_endpoint(udp::socket socket);
 base::Result<quic::Endpoint> viewer_endpoint_on(std::shared_ptr<DatagramSocket> socket, asio::any_io_executor ex,
                                                 std::string alpn_override = alpn);
 

@@ -131,7 +131,7 @@ TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
   auto old = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sinks));
   base::VirtualClock clock;
-  auto host = transport::host_endpoint(loopback_socket(io), io.get_executor());
+  auto host = transport::host_endpoint(loopback_socket(io));
   ASSERT_TRUE(host);
   std::optional<base::Result<quic::Connection>> result;
   asio::co_spawn(io, transport::host_accept(*host, clock), [&](std::exception_ptr, base::Result<quic::Connection> r) {
@@ -155,12 +155,17 @@ TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
 }
 
 TEST(Quic, ConnectThatCannotStartIsNotP2pFailed) {
-  asio::io_context io;
-  auto viewer = transport::viewer_endpoint(loopback_socket(io), io.get_executor());
-  ASSERT_TRUE(viewer);
-  auto r = run(io, transport::viewer_connect(*viewer, udp::endpoint(asio::ip::address_v4::any(), 0)));
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(transport::is_p2p_failed(r.error()));
+  for (auto to : {udp::endpoint(asio::ip::address_v4::any(), 0), udp::endpoint(asio::ip::make_address("::1"), 4433),
+                  udp::endpoint(asio::ip::address_v4::loopback(), 4433)}) {
+    asio::io_context io;
+    auto viewer = transport::viewer_endpoint(loopback_socket(io));
+    ASSERT_TRUE(viewer);
+    bool closing = to.port() == 4433 && to.address().is_v4();
+    if (closing) viewer->close();
+    auto r = run(io, transport::viewer_connect(*viewer, to));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(transport::is_p2p_failed(r.error())) << r.error().message();
+  }
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint64_t seed) {
