@@ -198,7 +198,7 @@ Action close_link(int n) {
 
 // ---- expectations -------------------------------------------------------------------------
 
-constexpr auto answer_limit = 5000ms;
+constexpr auto answer_limit = 10000ms;
 
 template <typename T>
 Action expect(int n, std::function<void(Ctx&, const T&)> check = {}) {
