@@ -318,6 +318,7 @@ struct TestServer {
   ServerKind kind;
   bool saw_close = false;      // the client closed (or reset) the connection
   bool answered_ping = false;
+  int group = 0;               // the key-exchange group of the handshake
 
   TestServer(asio::io_context& i, ServerKind k, const testcerts::Issued& cert)
       : io(i), acceptor(i, ep("127.0.0.1", 0)), kind(k) {
@@ -349,6 +350,7 @@ struct TestServer {
       saw_close = true;
       co_return;
     }
+    group = SSL_get_negotiated_group(s.native_handle());
     if (kind == ServerKind::Echo) {
       for (;;) {
         auto [e, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -511,7 +513,7 @@ TEST(TlsAnchors, EveryBuiltInAnchorParses) {
   EXPECT_EQ(core::tls_config(), core::tls_config());
 }
 
-TEST(TlsAnchors, TheConfigurationAllowsOnlyTls13WithTheChosenSuitesAndGroups) {
+TEST(TlsAnchors, TheConfigurationAllowsOnlyTls13WithTheChosenSuites) {
   auto cfg = core::tls_config();
   SSL_CTX* ctx = cfg->context().native_handle();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_3_VERSION);
@@ -576,4 +578,28 @@ TEST_F(TlsCase, SplitHalvesWorkFromTwoTasksOnSeveralThreads) {
   client_io.restart();
   client_io.run();  // the close that dropping both halves posts
   server_thread.join();
+}
+
+TEST_F(TlsCase, KeyExchangeUsesX25519AndOffersBothNistCurves) {
+  struct Row {
+    const char* server_groups;
+    int expected;  // 0: no common group
+  };
+  const Row rows[] = {
+      {"P-384:P-256:X25519", NID_X25519},
+      {"P-256", NID_X9_62_prime256v1},
+      {"P-384", NID_secp384r1},
+      {"ffdhe2048", 0},
+  };
+  for (const auto& r : rows) {
+    TestServer server(io, ServerKind::Tls13, ca.issue("DNS:rdv.test"));
+    ASSERT_EQ(SSL_CTX_set1_groups_list(server.ctx->native_handle(), r.server_groups), 1);
+    auto got = connect_and_ping(rv_for(server.port(), {TlsName::Kind::Dns, "rdv.test"}));
+    if (r.expected) {
+      EXPECT_EQ(got, "pong") << r.server_groups;
+      EXPECT_EQ(server.group, r.expected) << r.server_groups;
+    } else {
+      EXPECT_NE(got, "pong") << r.server_groups;
+    }
+  }
 }
