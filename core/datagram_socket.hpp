@@ -52,6 +52,16 @@ public:
   // Sends without waiting. std::errc::operation_would_block means nothing more could be sent now
   // (wait with writable()); any other error is final for this socket.
   virtual std::error_code try_send(const Transmit& t) = 0;
+  // Sends several transmissions in order; `sent` tells how many left. Stops at the first
+  // would-block or error, which it returns.
+  virtual std::error_code try_send_many(std::span<const Transmit> ts, std::size_t& sent) {
+    sent = 0;
+    for (auto& t : ts) {
+      if (auto ec = try_send(t)) return ec;
+      ++sent;
+    }
+    return {};
+  }
   // Completes when a send may succeed again.
   virtual base::Task<void> writable() = 0;
   // Waits for at least one datagram and fills up to slots.size() of them; gives the count.
@@ -68,6 +78,7 @@ public:
   ~UdpDatagrams() override;
 
   std::error_code try_send(const Transmit& t) override;
+  std::error_code try_send_many(std::span<const Transmit> ts, std::size_t& sent) override;
   base::Task<void> writable() override;
   base::Task<base::Result<std::size_t>> receive(std::span<RecvSlot> slots) override;
   [[nodiscard]] udp::endpoint local_endpoint() const override { return local_; }

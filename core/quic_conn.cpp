@@ -441,23 +441,26 @@ std::optional<std::size_t> ConnCore::max_datagram_size() {
   return std::min(by_path, by_peer);
 }
 
-bool ConnCore::send_packet_locked(std::span<const std::uint8_t> pkt) {
-  auto ec = ep->socket->try_send({pkt, remote, std::nullopt});
-  if (ec == std::errc::operation_would_block) {
-    pending_pkt.assign(pkt.begin(), pkt.end());
-    tx_blocked = true;
-    std::weak_ptr<ConnCore> weak = weak_from_this();
-    auto sock = ep->socket;
-    asio::co_spawn(
-        ep->strand,
-        [weak, sock]() -> base::Task<void> {
-          co_await sock->writable();
-          if (auto self = weak.lock()) self->on_writable();
-        },
-        asio::detached);
-    return false;
-  }
-  return true;  // other failures lose the packet; loss recovery resends what matters
+bool ConnCore::send_packets_locked(std::span<const transport::Transmit> pkts) {
+  std::size_t sent = 0;
+  auto ec = ep->socket->try_send_many(pkts, sent);
+  if (ec != std::errc::operation_would_block) return true;  // other failures lose packets; loss recovery resends
+  for (std::size_t i = sent; i < pkts.size(); ++i) pending.emplace_back(pkts[i].contents.begin(), pkts[i].contents.end());
+  wait_writable_locked();
+  return false;
+}
+
+void ConnCore::wait_writable_locked() {
+  tx_blocked = true;
+  std::weak_ptr<ConnCore> weak = weak_from_this();
+  auto sock = ep->socket;
+  asio::co_spawn(
+      ep->strand,
+      [weak, sock]() -> base::Task<void> {
+        co_await sock->writable();
+        if (auto self = weak.lock()) self->on_writable();
+      },
+      asio::detached);
 }
 
 void ConnCore::on_writable() {
@@ -465,9 +468,16 @@ void ConnCore::on_writable() {
     std::lock_guard l(m);
     if (reason) return;
     tx_blocked = false;
-    auto pkt = std::move(pending_pkt);
-    pending_pkt.clear();
-    if (!send_packet_locked(pkt)) return;
+    while (!pending.empty()) {
+      std::size_t sent = 0;
+      transport::Transmit t{pending.front(), remote, std::nullopt};
+      auto ec = ep->socket->try_send_many(std::span(&t, 1), sent);
+      if (ec == std::errc::operation_would_block) {
+        wait_writable_locked();
+        return;
+      }
+      pending.pop_front();
+    }
     flush_locked();
     arm_timer_locked();
   }
@@ -478,9 +488,11 @@ void ConnCore::flush_locked() {
   if (reason || tx_blocked || !conn) return;
   auto ts = now_ts();
   std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  if (txbuf.size() < max_udp) txbuf.resize(std::max<std::size_t>(max_udp, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_udp, 1), 1, 64);
+  // Packets are written side by side and leave together at the end.
+  if (txbuf.size() < max_pkts * max_udp) txbuf.resize(max_pkts * max_udp);
+  transport::Transmit batch[64];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -488,12 +500,13 @@ void ConnCore::flush_locked() {
   bool more = false;
   while (pkts < max_pkts) {
     ngtcp2_ssize nwrite;
+    std::uint8_t* dest = txbuf.data() + pkts * max_udp;
     bool dgram_turn = !dgram_tx.empty() && (prefer_dgram || send_queue.empty());
     if (dgram_turn) {
       auto& d = dgram_tx.front();
       int accepted = 0;
       ngtcp2_vec v{d.data(), d.size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, txbuf.data(), max_udp, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id++, &v, 1, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Sent, or never sendable (grown too large, or the peer takes none): either way it leaves.
@@ -531,7 +544,7 @@ void ConnCore::flush_locked() {
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (st.fin_queued && off == st.tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf.data(), max_udp, &ndatalen, flags, sid, vec, nv, ts);
+      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_udp, &ndatalen, flags, sid, vec, nv, ts);
       if (ndatalen >= 0) {
         st.tx_sent += static_cast<std::uint64_t>(ndatalen);
         while (st.cursor < st.tx.size() && st.cursor_start + st.tx[st.cursor].size() <= st.tx_sent) {
@@ -550,18 +563,20 @@ void ConnCore::flush_locked() {
       schedule_locked(sid, st);
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
     } else {
-      nwrite = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, txbuf.data(), max_udp, ts);
+      nwrite = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, dest, max_udp, ts);
     }
     if (nwrite < 0) {
+      if (pkts > 0) send_packets_locked(std::span(batch, pkts));
       fail_liberr_locked(static_cast<int>(nwrite), "write");
       return;
     }
     if (nwrite == 0) break;
+    batch[pkts] = {std::span<const std::uint8_t>(dest, static_cast<std::size_t>(nwrite)), remote, std::nullopt};
     ++pkts;
-    if (!send_packet_locked(std::span(txbuf.data(), static_cast<std::size_t>(nwrite)))) break;
     if (pkts == max_pkts) more = true;
   }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (pkts > 0 && !send_packets_locked(std::span(batch, pkts))) return;
   if (more && (!dgram_tx.empty() || !send_queue.empty())) post_flush();
 }
 

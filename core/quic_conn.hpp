@@ -101,7 +101,7 @@ public:
   bool dirty = false;
   std::atomic<bool> flush_posted{false};
 
-  std::vector<std::uint8_t> pending_pkt;  // a packet the socket refused for now
+  std::deque<std::vector<std::uint8_t>> pending;  // packets the socket refused for now
   bool tx_blocked = false;
   std::vector<std::uint8_t> txbuf;
   std::vector<std::uint8_t> peer_cert;
@@ -113,7 +113,9 @@ public:
   void fail_liberr_locked(int rv, const char* where);
   void schedule_locked(std::int64_t id, StreamState& st);
   void bump();  // outside the lock
-  bool send_packet_locked(std::span<const std::uint8_t> pkt);
+  // Sends the packets in order; keeps what the socket refused and waits for it to take more.
+  bool send_packets_locked(std::span<const transport::Transmit> pkts);
+  void wait_writable_locked();
   void on_timer();
   void on_writable();
   void on_flush();
