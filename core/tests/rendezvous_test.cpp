@@ -603,3 +603,48 @@ TEST_F(TlsCase, KeyExchangeUsesX25519AndOffersBothNistCurves) {
     }
   }
 }
+
+TEST(ServerIoLink, AbandonedReadsAreCancelledAndLoseNothing) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, ep("127.0.0.1", 0));
+  Rendezvous rv;
+  rv.link_addr = acceptor.local_endpoint();
+  rv.addr = asio::ip::udp::endpoint(rv.link_addr.address(), rv.link_addr.port());
+  tcp::socket far(io);
+  auto link = run(io, [&]() -> base::Task<base::Result<core::ServerIo>> {
+    auto l = co_await rv.connect();
+    co_await acceptor.async_accept(far, asio::use_awaitable);
+    co_return l;
+  }());
+  ASSERT_TRUE(link);
+  proto::frame::FrameReader<core::ServerIo&> reader(*link);
+
+  auto next_within = [&](std::chrono::milliseconds limit) {
+    return run(io, [&]() -> base::Task<std::optional<base::Result<ServerToPeer>>> {
+      asio::steady_timer t(io, limit);
+      auto r = co_await (reader.next() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) co_return std::nullopt;
+      co_return std::get<0>(std::move(r));
+    }());
+  };
+  // Nothing sent: the timer wins and the read is given up (run() returns at all).
+  EXPECT_FALSE(next_within(50ms));
+  auto body = proto::codec::encode(ServerToPeer(ServerToPeer::Incoming{}));
+  auto prefix = proto::frame::length_prefix(static_cast<std::uint32_t>(body.size()));
+  asio::write(far, asio::buffer(prefix.data(), 3));
+  EXPECT_FALSE(next_within(50ms));
+  asio::write(far, asio::buffer(prefix.data() + 3, 1));
+  asio::write(far, asio::buffer(body));
+  auto got = next_within(5000ms);
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->is<ServerToPeer::Incoming>());
+
+  // Dropping the link closes the connection.
+  { auto gone = std::move(*link); }
+  io.restart();
+  io.run();
+  std::array<std::uint8_t, 8> buf{};
+  boost::system::error_code ec;
+  far.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
