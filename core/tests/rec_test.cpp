@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
@@ -338,6 +339,9 @@ TEST(RecordThread, NewSpsCallsSplitOnceAndSecondStartAbandonsTheFirst) {
     t.video(false, true, 40, keyframe(make_sps(640, 480)));
     t.video(false, true, 80, keyframe(make_sps(320, 240)));
   });
+  // The record thread works on its own time: wait for it to see the change.
+  for (int i = 0; i < 500 && splits->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(splits->load(), 1);
   // A second recording replaces the first, which is left unfinished.
   auto second = std::make_unique<MemorySink>();
   auto second_bytes = second->bytes;
@@ -347,6 +351,9 @@ TEST(RecordThread, NewSpsCallsSplitOnceAndSecondStartAbandonsTheFirst) {
   ASSERT_TRUE(out && *out && **out);
   EXPECT_EQ(splits->load(), 1);
   EXPECT_FALSE(second_bytes->empty());
+  // The first thread ends on its own once its channel is closed, dropping its sink.
+  for (int i = 0; i < 500 && first_bytes.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(first_bytes.use_count(), 1);
   // The first file has its initialisation segment and the fragment the change closed, but no
   // duration was patched in.
   ASSERT_FALSE(first_bytes->empty());
