@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "core/quic_tls.hpp"
 #include "core/transport.hpp"
 
 namespace core {
@@ -262,6 +263,81 @@ base::Task<void> receive_numbered(quic::Connection c, std::size_t size, std::ato
     std::uint32_t i = 0;
     for (std::size_t k = 0; k < 4; ++k) i |= static_cast<std::uint32_t>((*d)[k]) << (8 * k);
     if (*d == numbered(i, size)) ++good;
+  }
+}
+
+// A socket that is "full" for every fourth send and becomes writable again a moment later,
+// as a busy UDP socket is.
+class ChokingSocket final : public transport::DatagramSocket {
+public:
+  explicit ChokingSocket(std::shared_ptr<transport::DatagramSocket> inner) : inner_(std::move(inner)) {}
+  std::error_code try_send(const transport::Transmit& t) override {
+    if (++calls_ % 4 == 0) {
+      ++refused_;
+      return std::make_error_code(std::errc::operation_would_block);
+    }
+    return inner_->try_send(t);
+  }
+  base::Task<void> writable() override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200us);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  base::Task<base::Result<std::size_t>> receive(std::span<transport::RecvSlot> slots) override {
+    return inner_->receive(slots);
+  }
+  udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  void close() override { inner_->close(); }
+  std::atomic<std::size_t> refused_{0};
+
+private:
+  std::shared_ptr<transport::DatagramSocket> inner_;
+  std::atomic<std::size_t> calls_{0};
+};
+
+TEST(Quic, StreamEchoWhenTheSocketIsOftenFull) {
+  asio::io_context io;
+  auto hs = std::make_shared<ChokingSocket>(udp_on(io));
+  auto vs = std::make_shared<ChokingSocket>(udp_on(io));
+  auto data = pattern(4u << 20, 9);
+  auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto p = co_await connect_pair(hs, vs);
+    EXPECT_TRUE(p);
+    if (!p) co_return std::vector<std::uint8_t>{};
+    co_return co_await echo(*p, data);
+  }(), 120s);
+  EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
+  EXPECT_GT(hs->refused_.load(), 0u);
+  EXPECT_GT(vs->refused_.load(), 0u);
+}
+
+TEST(Quic, DatagramOutcomesWhenPeerTakesNoneOrSenderHasNone) {
+  struct Row {
+    std::size_t host_receive_buffer, viewer_send_buffer;
+    quic::DatagramOutcome want;
+    bool has_limit;
+  };
+  for (auto row : {Row{0, 4u << 20, quic::DatagramOutcome::unsupported_by_peer, false},
+                   Row{8u << 20, 0, quic::DatagramOutcome::disabled, false},
+                   Row{8u << 20, 4u << 20, quic::DatagramOutcome::sent, true}}) {
+    asio::io_context io;
+    run(io, [&]() -> base::Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto hs = udp_on(io), vs = udp_on(io);
+      auto hcfg = std::make_shared<quic::TransportConfig>();
+      hcfg->datagram_receive_buffer = row.host_receive_buffer;
+      auto vcfg = std::make_shared<quic::TransportConfig>();
+      vcfg->datagram_send_buffer = row.viewer_send_buffer;
+      auto id = quic::make_self_signed_identity();
+      auto host = quic::Endpoint::server(hs, {hcfg, *id, transport::alpn}, ex);
+      auto viewer = quic::Endpoint::client(vs, {vcfg, transport::alpn}, ex);
+      auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+      EXPECT_TRUE(h && v);
+      if (!h || !v) co_return false;
+      EXPECT_EQ(v->max_datagram_size().has_value(), row.has_limit);
+      auto out = co_await v->send_datagram(std::vector<std::uint8_t>(100, 1));
+      EXPECT_EQ(out, row.want);
+      co_return true;
+    }());
   }
 }
 
