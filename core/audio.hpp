@@ -1,19 +1,12 @@
-// Sound as it travels between host and viewer: one packet of 20 ms of ADPCM-coded PCM.
+// Sound as it travels between host and viewer: one packet of 20 ms of ADPCM-coded PCM, the
+// session protocol's own sound record.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include "proto/session_records.hpp"
 
 namespace core::audio {
 
-// One sound packet: the payload of audio_adpcm's `encode_from`, with the rate and channel
-// count the receiver needs to read and play it.
-struct Packet {
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
-  std::vector<std::uint8_t> data;
-
-  bool operator==(const Packet&) const = default;
-};
+// `sample_rate` (Hz), `channels` (1 or 2) and `data`, the payload of `encode_from`.
+using Packet = proto::AudioPacket;
 
 }  // namespace core::audio
