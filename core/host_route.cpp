@@ -43,6 +43,15 @@ base::Task<base::Result<std::uint64_t>> register_(ServerIo& link, const proto::S
 
 namespace {
 
+// The endpoint over a plain UDP socket, driven on the socket's executor.
+template <typename Socket>
+base::Result<quic::Endpoint> endpoint_over(Socket socket, asio::any_io_executor ex) {
+  if constexpr (requires { transport::host_endpoint(std::move(socket), ex); })
+    return transport::host_endpoint(std::move(socket), ex);
+  else
+    return transport::host_endpoint(std::move(socket));
+}
+
 bool refused(const base::Error& e) {
   auto c = e.find(proto::server_category());
   return c == make_error_code(proto::ServerError::RateLimited) || c == make_error_code(proto::ServerError::RelayDenied);
@@ -84,7 +93,7 @@ base::Task<base::Result<Opened>> open_direct(std::optional<std::string> label, c
       direct = std::move(punched).error();
     } else {
       base::log::info("[host] punched through to {}", punch::text(*punched));
-      auto endpoint = transport::host_endpoint(std::move(socket));
+      auto endpoint = endpoint_over(std::move(socket), ex);
       if (!endpoint) co_return base::fail(std::move(endpoint).error());
       auto conn = co_await transport::host_accept(*endpoint, clock);
       if (conn) {
@@ -100,7 +109,7 @@ base::Task<base::Result<Opened>> open_direct(std::optional<std::string> label, c
 
   auto udp = co_await transport::relay(rv, key, token, Role::Host, label, t);
   if (udp) {
-    auto endpoint = transport::host_endpoint(std::move(*udp));
+    auto endpoint = endpoint_over(std::move(*udp), ex);
     if (!endpoint) co_return base::fail(std::move(endpoint).error());
     auto conn = co_await transport::host_accept(*endpoint, clock);
     if (!conn) co_return base::fail(std::move(conn).error());

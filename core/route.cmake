@@ -9,3 +9,9 @@ tl_test(core_route_test
   DEPS tl_core_route
   LABELS unit
   TIMEOUT 120)
+
+tl_test(core_route_lab_test
+  SOURCES tests/route_lab_test.cpp
+  DEPS tl_core_route tl_tools_rendezvous_lab
+  LABELS e2e
+  TIMEOUT 180)

@@ -24,6 +24,15 @@ base::Task<base::Result<ServerToPeer>> server_msg(ServerIo& link) {
 
 namespace {
 
+// The endpoint over a plain UDP socket, driven on the socket's executor.
+template <typename Socket>
+base::Result<quic::Endpoint> endpoint_over(Socket socket, asio::any_io_executor ex) {
+  if constexpr (requires { transport::viewer_endpoint(std::move(socket), ex); })
+    return transport::viewer_endpoint(std::move(socket), ex);
+  else
+    return transport::viewer_endpoint(std::move(socket));
+}
+
 bool refused(const base::Error& e) {
   auto c = e.find(proto::server_category());
   return c == make_error_code(proto::ServerError::RateLimited) || c == make_error_code(proto::ServerError::RelayDenied);
@@ -82,7 +91,7 @@ base::Task<base::Result<Opened>> open_direct(std::string server, std::uint64_t h
     } else {
       base::log::info("[viewer] punched through to {}", punch::text(*punched));
       trace.set_route(punch::is_near(*punched) ? diag::route_lan : diag::route_direct);
-      auto endpoint = transport::viewer_endpoint(std::move(socket));
+      auto endpoint = endpoint_over(std::move(socket), ex);
       if (!endpoint) {
         direct = std::move(endpoint).error();
       } else {
@@ -103,7 +112,7 @@ base::Task<base::Result<Opened>> open_direct(std::string server, std::uint64_t h
   auto udp = co_await transport::relay(*rv, key, token, Role::Viewer, fallback->label, t);
   if (udp) {
     trace.set_route(diag::route_relay);
-    auto endpoint = transport::viewer_endpoint(std::move(*udp));
+    auto endpoint = endpoint_over(std::move(*udp), ex);
     if (!endpoint) co_return base::fail(std::move(endpoint).error());
     auto conn = co_await transport::viewer_connect(*endpoint, rv->addr, clock);
     if (!conn) co_return base::fail(std::move(conn).error());
