@@ -154,6 +154,11 @@ HostMsg paste_files_done(std::optional<std::string_view> refusal) {
   return HostMsg::PasteFilesDone{false, std::string(*refusal)};
 }
 
+std::uint32_t sound_stamp(const base::Clock& clock) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
+}
+
 codec::Bytes encode_sound(const AudioPacket& packet, std::optional<std::uint32_t> stamp, bool mic) {
   std::size_t head = (stamp ? 5 : 0) + (mic ? 1 : 0);
   codec::Bytes out(head + codec::encoded_size(packet));

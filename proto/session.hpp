@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "proto/access.hpp"
 #include "proto/codec.hpp"
 #include "proto/session_records.hpp"
@@ -625,6 +626,10 @@ struct SoundDatagram {
   AudioPacket packet;
   friend bool operator==(const SoundDatagram&, const SoundDatagram&) = default;
 };
+
+// The stamp of a sound datagram sent now: wall-clock milliseconds since the UNIX epoch,
+// truncated to 32 bits (it wraps); 0 while the clock reads earlier than the epoch.
+[[nodiscard]] std::uint32_t sound_stamp(const base::Clock& clock);
 
 // The plaintext of one sound datagram: [0x02 stamp(4, LE)] [0x01] packet.
 [[nodiscard]] codec::Bytes encode_sound(const AudioPacket& packet, std::optional<std::uint32_t> stamp, bool mic);

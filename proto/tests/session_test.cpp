@@ -437,3 +437,11 @@ TEST(SoundDatagram, DecodingBudget) {
     EXPECT_EQ(msg->get_if<HostMsg::Audio>()->packet, p);
   }
 }
+
+TEST(SoundDatagram, Stamp) {
+  using namespace std::chrono;
+  base::VirtualClock clock(base::Clock::Wall(milliseconds((1ull << 32) + 1234)));
+  EXPECT_EQ(session::sound_stamp(clock), 1234u);  // wraps at 32 bits
+  clock.set_wall(base::Clock::Wall(milliseconds(-5000)));
+  EXPECT_EQ(session::sound_stamp(clock), 0u);
+}
