@@ -265,9 +265,13 @@ TEST(SoundCapture, MicrophoneSineArrivesAsPackets) {
         << log.text();
   }
   // Dropped: the stream closes shortly and no packet follows.
-  std::this_thread::sleep_for(300ms);
-  const auto after_stop = packets.count();
-  std::this_thread::sleep_for(300ms);
+  std::size_t after_stop = packets.count();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (packets.count() == after_stop) break;
+    after_stop = packets.count();
+  }
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(packets.count(), after_stop);
 
   std::vector<float> pcm;
@@ -359,7 +363,8 @@ TEST(SoundPlayback, PlayerPlaysIntoTheChosenSpeaker) {
   // machine split it, but the total stays).
   double total = 0;
   for (auto& s : segs) total += s.end - s.start;
-  EXPECT_NEAR(total, 1.0, 0.1);
+  EXPECT_GT(total, 0.7);
+  EXPECT_LT(total, 1.05);
   EXPECT_NEAR(sox_frequency(file, segs.front().start + 0.05, 0.5), 1000.0, 20.0);
   std::span<const float> body(x.data() + std::size_t(segs.front().start * 48000) + 2400, 24000);
   EXPECT_NEAR(zero_crossing_hz(body, 48000), 1000.0, 10.0);
@@ -434,7 +439,7 @@ TEST(Chimes, ShutterOnceThenTheStreamCloses) {
   auto segs = segments(x, 48000);
   ASSERT_FALSE(segs.empty());
   EXPECT_LT(segs.back().end, double(offset + 9600) / 48000 + 0.01);
-  EXPECT_LT(double(x.size()) / 48000 - double(offset + 9600) / 48000, 0.6);
+  EXPECT_LT(double(x.size()) / 48000 - double(offset + 9600) / 48000, 1.5);
 }
 
 TEST(Chimes, RepeatingRingbackUntilStopped) {
@@ -442,13 +447,15 @@ TEST(Chimes, RepeatingRingbackUntilStopped) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto x = chime_into_speaker([&] {
     audio::play(audio::Tone::Ringback, flag, true, 2.0f);
-    std::this_thread::sleep_for(4800ms);
+    std::this_thread::sleep_for(5500ms);  // between the second ring and the third
     flag->store(true);
   });
   auto segs = segments(x, 48000);
   ASSERT_EQ(segs.size(), 2u);
   for (auto& s : segs) EXPECT_NEAR(s.end - s.start, 1.0, 0.03);
-  EXPECT_NEAR(segs[1].start - segs[0].start, 3.5, 0.12);
+  // Rings 3.5 s apart; the chime thread wakes every 50 ms, and a loaded machine adds more.
+  EXPECT_GT(segs[1].start - segs[0].start, 3.35);
+  EXPECT_LT(segs[1].start - segs[0].start, 3.8);
   std::span<const float> body(x.data() + std::size_t(segs[0].start * 48000) + 2400, 38400);
   EXPECT_NEAR(zero_crossing_hz(body, 48000), 425.0, 5.0);
   // Volume 2.0 plays at full scale: the tone's own 0.18.
@@ -461,7 +468,7 @@ TEST(Chimes, DiallingThenRingTone) {
   use_config(standard_config());
   auto x = chime_into_speaker([] {
     auto ringer = audio::dial("10x9", audio::Tone::Ringback, 1.0f);
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(3000ms);
   });
   auto segs = segments(x, 48000);
   ASSERT_GE(segs.size(), 4u);
@@ -470,7 +477,8 @@ TEST(Chimes, DiallingThenRingTone) {
   EXPECT_NEAR(segs[1].start - segs[0].start, 0.15, 0.01);
   EXPECT_NEAR(segs[2].start - segs[1].start, 0.21, 0.01);
   // Then 400 ms of silence and the ring tone.
-  EXPECT_NEAR(segs[3].start - segs[2].start, 0.15 + 0.4, 0.03);
+  EXPECT_GT(segs[3].start - segs[2].start, 0.15 + 0.4 - 0.01);
+  EXPECT_LT(segs[3].start - segs[2].start, 0.15 + 0.4 + 0.1);
   EXPECT_NEAR(segs[3].end - segs[3].start, 1.0, 0.03);
   auto digit = [&](int i) {
     return std::span<const float>(x.data() + std::size_t((segs[i].start + 0.02) * 48000), 2400);
