@@ -27,7 +27,11 @@
 //   tools::Lab lab;                                  // TCP + UDP on 127.0.0.1, free port
 //   auto started = lab.start();                       // binds, starts serving
 //   auto server = fmt::format("127.0.0.1:{}", lab.port());
-//   lab.misbehave({.step = tools::Step::Token, .fault = tools::Fault::Silence});
+//   tools::Misbehaviour m;                             // then: keep the viewer waiting
+//   m.step = tools::Step::Token;
+//   m.fault = tools::Fault::Silence;
+//   lab.misbehave(m);
+//   lab.set_relays(/*udp_relay=*/false, false, false, false);  // UDP relays: unavailable
 #pragma once
 
 #include <chrono>
