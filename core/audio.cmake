@@ -18,7 +18,7 @@ const std::size_t kModem56kSize = sizeof kModem56k;
 ")
 
 tl_library(tl_core_audio
-  SOURCES audio_adpcm.cpp audio_alsa.cpp audio_device.cpp audio_capture.cpp audio_player.cpp
+  SOURCES audio_adpcm.cpp audio_alsa.cpp audio_device.cpp audio_capture.cpp audio_player.cpp audio_thread.cpp
           audio_tones.cpp audio_chime.cpp audio_tap.cpp avsync.cpp ${_tl_modem_cpp}
   DEPS tl_base tl_proto_session PkgConfig::ALSA)
 

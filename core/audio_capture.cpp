@@ -1,7 +1,5 @@
 #include "core/audio_capture.hpp"
 
-#include <pthread.h>
-
 #include <thread>
 
 #include "base/log.hpp"
@@ -9,11 +7,6 @@
 #include "core/audio_thread.hpp"
 
 namespace core::audio {
-
-void name_thread(std::string_view name) {
-  std::string n(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), n.c_str());
-}
 
 std::string Source::debug() const {
   if (kind == Kind::System) return "System";
