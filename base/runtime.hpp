@@ -27,9 +27,7 @@ public:
   // An exception thrown by `f` is rethrown in the caller.
   template <typename F>
   Task<std::invoke_result_t<F>> blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool_.get_executor(), call(std::move(f)), asio::use_awaitable);
   }
 
   // Stops the runtime and joins its threads. Called by the destructor.
@@ -39,6 +37,13 @@ public:
   static Runtime& shared();
 
 private:
+  // The callable travels as a coroutine parameter: GCC 12 mishandles the captures of coroutine
+  // lambdas (they can be destroyed twice).
+  template <typename F>
+  static Task<std::invoke_result_t<F>> call(F f) {
+    co_return f();
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;

@@ -34,3 +34,17 @@ TEST(Runtime, ExceptionInBlockingWorkReachesTheCaller) {
   }, asio::detached);
   EXPECT_EQ(done.get_future().get(), "disk gone");
 }
+
+TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
+  base::Runtime rt(1, 1);
+  std::promise<std::string> done;
+  asio::co_spawn(rt.executor(), [&]() -> base::Task<> {
+    std::string text(100, 'x');
+    // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries
+    // twice.
+    auto work = [text, more = std::vector<int>(50, 1)] { return text + std::to_string(more.size()); };
+    auto got = co_await rt.blocking(std::move(work));
+    done.set_value(got);
+  }, asio::detached);
+  EXPECT_EQ(done.get_future().get(), std::string(100, 'x') + "50");
+}
