@@ -688,14 +688,16 @@ void EndpointCore::unregister_cid(const std::string& cid) {
 
 void EndpointCore::close() {
   std::vector<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnOwner>> unaccepted;  // dropped outside the lock: they close their connections
   {
     std::lock_guard l(m);
     if (closed) return;
     closed = true;
     for (auto& [k, c] : by_cid) conns.push_back(c);
     by_cid.clear();
-    accept_queue.clear();
+    unaccepted.swap(accept_queue);
   }
+  unaccepted.clear();
   std::sort(conns.begin(), conns.end());
   conns.erase(std::unique(conns.begin(), conns.end()), conns.end());
   for (auto& c : conns) c->close_endpoint_gone();

@@ -155,6 +155,25 @@ TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
   EXPECT_TRUE(warned);
 }
 
+TEST(Quic, ClosingEndpointClosesItsConnectionsAcceptedOrNot) {
+  asio::io_context io;
+  auto reason = run(io, [&]() -> base::Task<base::Error> {
+    auto ex = co_await asio::this_coro::executor;
+    auto hs = udp_on(io);
+    auto host = transport::host_endpoint_on(hs, ex);
+    auto viewer = transport::viewer_endpoint_on(udp_on(io), ex);
+    // The viewer's handshake completes although the host never accepts the attempt.
+    auto conn = co_await transport::viewer_connect(*viewer, hs->local_endpoint());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return base::Error("no connection");
+    host->close();
+    auto again = co_await host->accept();
+    EXPECT_FALSE(again);
+    co_return co_await conn->closed();
+  }());
+  EXPECT_EQ(reason.find(quic::quic_category()), make_error_code(quic::Errc::application_closed)) << reason.message();
+}
+
 TEST(Quic, ConnectThatCannotStartIsNotP2pFailed) {
   for (auto to : {udp::endpoint(asio::ip::address_v4::any(), 0), udp::endpoint(asio::ip::make_address("::1"), 4433),
                   udp::endpoint(asio::ip::address_v4::loopback(), 4433)}) {
