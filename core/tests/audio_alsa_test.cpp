@@ -498,3 +498,16 @@ TEST(Chimes, NoOutputDeviceIsLogged) {
   EXPECT_EQ(log.text(), "[audio] Chime: no output device\n");
   use_config(standard_config());
 }
+
+TEST(SoundDevices, UnreadableConfigurationMeansNoDevicesAndFailedStarts) {
+  use_config("pcm.broken { type file slave.pcm \"null\" \n }}} this is not a configuration {\n");
+  EXPECT_FALSE(audio::Host::default_host());
+  EXPECT_TRUE(audio::input_devices().empty());
+  EXPECT_TRUE(audio::output_devices().empty());
+  auto cap = audio::Capture::start(audio::Source::microphone(), [](audio::Packet) {});
+  EXPECT_FALSE(cap);
+  auto player = audio::Player::start();
+  EXPECT_FALSE(player);
+  use_config(standard_config());
+  EXPECT_TRUE(audio::Host::default_host());
+}
