@@ -41,6 +41,10 @@ TlsIdentity::~TlsIdentity() {
 }
 
 base::Result<std::shared_ptr<const TlsIdentity>> make_self_signed_identity() {
+  return make_self_signed_identity(CertificateSpec{});
+}
+
+base::Result<std::shared_ptr<const TlsIdentity>> make_self_signed_identity(const CertificateSpec& spec) {
   Privkey key;
   Crt crt;
   int rv;
@@ -52,14 +56,14 @@ base::Result<std::shared_ptr<const TlsIdentity>> make_self_signed_identity() {
   if ((rv = gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial)) < 0) return base::fail(gnutls_error("serial", rv));
   serial[0] &= 0x7f;
   serial[0] |= 0x01;
-  static const char san[] = "tessaline";
   std::time_t now = std::time(nullptr);
   if ((rv = gnutls_x509_crt_set_version(crt.c, 3)) < 0 ||
       (rv = gnutls_x509_crt_set_serial(crt.c, serial, sizeof serial)) < 0 ||
       (rv = gnutls_x509_crt_set_dn(crt.c, "CN=tessaline", nullptr)) < 0 ||
-      (rv = gnutls_x509_crt_set_activation_time(crt.c, now - 24 * 3600)) < 0 ||
-      (rv = gnutls_x509_crt_set_expiration_time(crt.c, now + 3650L * 24 * 3600)) < 0 ||
-      (rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_DNSNAME, san, sizeof san - 1, GNUTLS_FSAN_SET)) < 0 ||
+      (rv = gnutls_x509_crt_set_activation_time(crt.c, now + spec.not_before_offset_s)) < 0 ||
+      (rv = gnutls_x509_crt_set_expiration_time(crt.c, now + spec.not_after_offset_s)) < 0 ||
+      (rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_DNSNAME, spec.dns_name.data(),
+                                                 static_cast<unsigned>(spec.dns_name.size()), GNUTLS_FSAN_SET)) < 0 ||
       (rv = gnutls_x509_crt_set_key(crt.c, key.k)) < 0 ||
       (rv = gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA256, 0)) < 0)
     return base::fail(gnutls_error("make certificate", rv));

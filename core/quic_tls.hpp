@@ -28,6 +28,14 @@ struct TlsIdentity {
 // alternative name is the DNS name "tessaline".
 base::Result<std::shared_ptr<const TlsIdentity>> make_self_signed_identity();
 
+// The same with another name or validity period (tests present odd certificates with it).
+struct CertificateSpec {
+  std::string dns_name = "tessaline";
+  std::int64_t not_before_offset_s = -24 * 3600;  // from now
+  std::int64_t not_after_offset_s = 3650LL * 24 * 3600;
+};
+base::Result<std::shared_ptr<const TlsIdentity>> make_self_signed_identity(const CertificateSpec& spec);
+
 // TLS 1.3 only; AES-256-GCM, AES-128-GCM, ChaCha20-Poly1305; X25519, P-256, P-384.
 extern const char* const tls_priority;
 

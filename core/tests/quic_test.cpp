@@ -95,6 +95,26 @@ TEST(Quic, ConnectsWithAlpnAndDifferentCertificatesPerHostEndpoint) {
   EXPECT_NE(certs[0], certs[1]);
 }
 
+TEST(Quic, ViewerAcceptsExpiredAndMisnamedSelfSignedCertificates) {
+  for (auto spec : {quic::CertificateSpec{.dns_name = "elsewhere.example"},
+                    quic::CertificateSpec{.not_before_offset_s = -30 * 86400, .not_after_offset_s = -86400}}) {
+    asio::io_context io;
+    auto ok = run(io, [&]() -> base::Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto hs = udp_on(io);
+      auto id = quic::make_self_signed_identity(spec);
+      EXPECT_TRUE(id);
+      if (!id) co_return false;
+      auto host = quic::Endpoint::server(hs, {transport::transport_config(), *id, transport::alpn}, ex);
+      auto viewer = transport::viewer_endpoint_on(udp_on(io), ex);
+      auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+      EXPECT_TRUE(v) << (v ? "" : v.error().message());
+      co_return h && v && v->peer_certificate() == (*id)->certificate_der;
+    }());
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST(Quic, DifferentAlpnFailsOnBothSides) {
   asio::io_context io;
   auto sinks = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
