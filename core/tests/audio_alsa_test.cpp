@@ -511,3 +511,109 @@ TEST(SoundDevices, UnreadableConfigurationMeansNoDevicesAndFailedStarts) {
   use_config(standard_config());
   EXPECT_TRUE(audio::Host::default_host());
 }
+
+namespace {
+
+std::string format_config() {
+  const auto d = g_dir.string();
+  return standard_config() + "pcm.fmtout " + playback_pcm(d + "/fmt.raw") + "\n" + "pcm.fmtin " +
+         capture_pcm(d + "/fmtin.raw") + "\n";
+}
+
+// One value of S written to the device as bytes: an Int24 travels in the low three bytes of
+// a 32-bit word.
+template <typename S>
+std::vector<std::uint8_t> device_bytes(S v) {
+  if constexpr (std::is_same_v<S, audio::Int24>) {
+    const auto w = static_cast<std::uint32_t>(v.value) & 0xffffffu;
+    return {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), 0};
+  } else {
+    std::vector<std::uint8_t> b(sizeof(S));
+    std::memcpy(b.data(), &v, sizeof(S));
+    return b;
+  }
+}
+
+template <typename S>
+void stream_round_trip(audio::SampleFormat format, S value) {
+  SCOPED_TRACE(fmt::format("{}", format));
+  const audio::StreamConfig cfg{2, 48000, format};
+  const auto bytes = device_bytes(value);
+
+  // Output: every sample the callback writes reaches the device as the format's bytes.
+  fs::remove(g_dir / "fmt.raw");
+  {
+    audio::Device out("fmtout", std::nullopt, false, true);
+    std::atomic<int> calls{0};
+    auto stream = audio::build_output_stream<S>(
+        out, cfg,
+        [&](std::span<S> buf, const audio::CallbackInfo& info) {
+          EXPECT_GE(info.stream, info.callback);
+          std::fill(buf.begin(), buf.end(), value);
+          ++calls;
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE(stream->play());
+    for (int i = 0; i < 100 && calls < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stream->pause());
+  }
+  std::ifstream f(g_dir / "fmt.raw", std::ios::binary);
+  std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GE(written.size(), 2 * bytes.size() * 480);
+  for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], bytes[i % bytes.size()]) << i;
+
+  // Input: the device's bytes arrive as the same value.
+  {
+    std::ofstream in(g_dir / "fmtin.raw", std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 48000; ++i) in.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  audio::Device in("fmtin", std::nullopt, true, false);
+  std::mutex m;
+  std::vector<S> got;
+  auto stream = audio::build_input_stream<S>(
+      in, cfg,
+      [&](std::span<const S> buf, const audio::CallbackInfo& info) {
+        EXPECT_LE(info.stream, info.callback);
+        std::lock_guard l(m);
+        got.insert(got.end(), buf.begin(), buf.end());
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream->play());
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard l(m);
+    if (got.size() >= 960) break;
+  }
+  ASSERT_TRUE(stream->pause());
+  std::lock_guard l(m);
+  ASSERT_GE(got.size(), 960u);
+  for (auto& g : got) {
+    if constexpr (std::is_same_v<S, audio::Int24>) {
+      ASSERT_EQ(g.value, value.value);  // sign-extended from the 24 bits
+    } else {
+      ASSERT_EQ(g, value);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(SoundStreams, EverySampleFormatOnTheDevice) {
+  use_config(format_config());
+  stream_round_trip<std::int8_t>(audio::SampleFormat::I8, -100);
+  stream_round_trip<std::int16_t>(audio::SampleFormat::I16, -12345);
+  stream_round_trip<audio::Int24>(audio::SampleFormat::I24, audio::Int24{-1234567});
+  stream_round_trip<std::int32_t>(audio::SampleFormat::I32, -123456789);
+  stream_round_trip<std::uint8_t>(audio::SampleFormat::U8, 200);
+  stream_round_trip<std::uint16_t>(audio::SampleFormat::U16, 54321);
+  stream_round_trip<float>(audio::SampleFormat::F32, -0.375f);
+  stream_round_trip<double>(audio::SampleFormat::F64, 0.123456789);
+
+  audio::Device out("fmtout", std::nullopt, false, true);
+  auto mismatch = audio::build_output_stream<float>(out, {2, 48000, audio::SampleFormat::I16},
+                                                    [](std::span<float>, const audio::CallbackInfo&) {}, {});
+  EXPECT_FALSE(mismatch);
+  use_config(standard_config());
+}
