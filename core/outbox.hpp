@@ -81,13 +81,9 @@ public:
     hold_->lanes->ring();
     return true;
   }
-  // Waits for room; false when the lane is closed (or closes while waiting).
-  base::Task<bool> send(Msg m) {
-    auto hold = hold_;  // the lane stays open while this send waits
-    bool ok = co_await hold->lanes->queues[hold->index].send(std::move(m));
-    if (ok) hold->lanes->ring();
-    co_return ok;
-  }
+  // Waits for room; false when the lane is closed (or closes while waiting). The task holds
+  // the lane itself, so it may outlive this sender.
+  base::Task<bool> send(Msg m) { return send_on(hold_, std::move(m)); }
   // Waits for room from a plain thread; false when the lane is closed.
   bool blocking_send(Msg m) {
     if (!queue().blocking_send(std::move(m))) return false;
@@ -98,6 +94,12 @@ public:
   [[nodiscard]] std::size_t queued() const { return queue().size(); }
 
 private:
+  static base::Task<bool> send_on(std::shared_ptr<detail::LaneHold<Msg>> hold, Msg m) {
+    bool ok = co_await hold->lanes->queues[hold->index].send(std::move(m));
+    if (ok) hold->lanes->ring();
+    co_return ok;
+  }
+
   base::Channel<Msg>& queue() const { return hold_->lanes->queues[hold_->index]; }
   std::shared_ptr<detail::LaneHold<Msg>> hold_;
 };

@@ -166,7 +166,10 @@ TEST(Outbox, WriterErrorEndsItAndWakesWaitingSenders) {
   out.try_send(Lane::Control, chat(2));
   for (int i = 0; i < 3; ++i) out.try_send(Lane::Video, video(i));
   std::optional<bool> waiting_result;
-  asio::co_spawn(io, out.send(Lane::Video, video(3)), [&](std::exception_ptr, bool ok) { waiting_result = ok; });
+  {
+    auto holder = out.clone();  // the waiting send keeps the lane without its sender object
+    asio::co_spawn(io, holder.send(Lane::Video, video(3)), [&](std::exception_ptr, bool ok) { waiting_result = ok; });
+  }
   FakeSender sender;
   sender.fail_at = 1;
   auto result = spawn_writer(io, std::move(inbox), sender);
