@@ -194,6 +194,31 @@ TEST(Quic, ClosingEndpointClosesItsConnectionsAcceptedOrNot) {
   EXPECT_EQ(reason.find(quic::quic_category()), make_error_code(quic::Errc::application_closed)) << reason.message();
 }
 
+TEST(Quic, KeepAlivesHoldAnIdleConnectionAndSilenceEndsIt) {
+  asio::io_context io;
+  run(io, [&]() -> base::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = std::make_shared<quic::TransportConfig>();
+    cfg->idle_timeout = 1000ms;
+    cfg->keep_alive = 150ms;
+    auto hs = udp_on(io), vs = udp_on(io);
+    auto id = quic::make_self_signed_identity();
+    auto host = quic::Endpoint::server(hs, {cfg, *id, transport::alpn}, ex);
+    auto viewer = quic::Endpoint::client(vs, {cfg, transport::alpn}, ex);
+    auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+    EXPECT_TRUE(h && v);
+    if (!h || !v) co_return false;
+    asio::steady_timer t(ex, 2500ms);  // several idle time-outs without application data
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(h->close_reason());
+    EXPECT_FALSE(v->close_reason());
+    vs->close();  // the viewer vanishes without a word
+    auto why = co_await h->closed();
+    EXPECT_EQ(why.find(quic::quic_category()), make_error_code(quic::Errc::timed_out)) << why.message();
+    co_return true;
+  }());
+}
+
 TEST(Quic, ConnectThatCannotStartIsNotP2pFailed) {
   for (auto to : {udp::endpoint(asio::ip::address_v4::any(), 0), udp::endpoint(asio::ip::make_address("::1"), 4433),
                   udp::endpoint(asio::ip::address_v4::loopback(), 4433)}) {
