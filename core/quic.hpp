@@ -123,7 +123,8 @@ private:
 };
 
 // A QUIC connection. Copies share it; when the last copy (and every stream) is gone the
-// connection is closed.
+// connection is closed. accept_bi() and read_datagram() hand over what they take: when an `||`
+// discards their result because the other branch finished at the same moment, that is lost.
 class Connection {
 public:
   Connection() = default;

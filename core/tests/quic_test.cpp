@@ -405,6 +405,63 @@ TEST(Quic, DatagramOutcomesWhenPeerTakesNoneOrSenderHasNone) {
   }
 }
 
+TEST(Quic, StreamsResumeAfterTheConnectionWindowFillsUp) {
+  // Three streams of 14 MiB against a 32 MiB connection window that the host drains only
+  // after a pause: the viewer stalls on connection credit and must go on when it returns.
+  asio::io_context io;
+  constexpr std::size_t each = 14u << 20;
+  auto sums = run(io, [&]() -> base::Task<std::vector<std::size_t>> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::vector<std::size_t>{};
+    auto ex = co_await asio::this_coro::executor;
+    auto send = [&](int k) -> base::Task<void> {
+      auto s = co_await p->vc.open_bi();
+      auto w = co_await s->write_all(pattern(each, static_cast<std::uint64_t>(k)));
+      EXPECT_TRUE(w);
+      (void)s->finish();
+      std::vector<std::uint8_t> one(1);
+      (void)co_await s->read_some(one);
+    };
+    auto receive = [&]() -> base::Task<std::vector<std::size_t>> {
+      std::vector<quic::Stream> streams;
+      for (int k = 0; k < 3; ++k) {
+        auto s = co_await p->hc.accept_bi();
+        EXPECT_TRUE(s);
+        if (!s) co_return std::vector<std::size_t>{};
+        streams.push_back(std::move(*s));
+      }
+      asio::steady_timer t(ex, 500ms);
+      co_await t.async_wait(asio::use_awaitable);
+      std::vector<std::size_t> got(3);
+      std::vector<std::uint8_t> buf(1u << 20);
+      for (bool more = true; more;) {
+        more = false;
+        for (int k = 0; k < 3; ++k) {
+          auto n = streams[k].try_read(buf);
+          if (!n) {
+            more = true;
+            continue;
+          }
+          if (*n && **n > 0) {
+            got[k] += **n;
+            more = true;
+          }
+        }
+        if (more) {
+          asio::steady_timer w(ex, 1ms);
+          co_await w.async_wait(asio::use_awaitable);
+        }
+      }
+      for (auto& s : streams) (void)co_await s.write_all(std::vector<std::uint8_t>(1, 1));
+      co_return got;
+    };
+    auto got = co_await (send(0) && send(1) && send(2) && receive());
+    co_return got;
+  }(), 120s);
+  EXPECT_EQ(sums, std::vector<std::size_t>(3, each));
+}
+
 TEST(Quic, CancelledReadsLoseNoData) {
   asio::io_context io;
   auto data = pattern(1u << 20, 5);
