@@ -129,6 +129,20 @@ bool host_ignores_in_session(const ViewerMsg& m) {
          m.is<ViewerMsg::Waiting>();
 }
 
+std::vector<HostMsg> host_opening(const HostOpening& o) {
+  std::vector<HostMsg> out{HostMsg::Accepted{}, HostMsg::Permissions{o.perms}, HostMsg::Capture{o.capture},
+                           HostMsg::Manageable{o.manageable}};
+  if (!o.wake.empty()) out.emplace_back(HostMsg::WakeAddresses{o.wake});
+  if (o.grant) out.emplace_back(*o.grant);
+  return out;
+}
+
+std::vector<ViewerMsg> viewer_opening(const ViewerOpening& o) {
+  return {ViewerMsg::Stream{o.stream},   ViewerMsg::HostAudio{o.host_audio},   ViewerMsg::LocalCursor{},
+          ViewerMsg::SoundStamps{},      ViewerMsg::DatagramVideo{},           ViewerMsg::ShowCursor{o.show_cursor},
+          ViewerMsg::AutoFps{o.auto_fps}, ViewerMsg::AutoSize{o.auto_size}};
+}
+
 bool keep_when_congested(const ViewerMsg& m) {
   auto input = m.get_if<ViewerMsg::Input>();
   return input && (input->event.is<InputEvent::PointerButton>() || input->event.is<InputEvent::Key>());

@@ -577,6 +577,29 @@ inline constexpr std::size_t chat_max_chars = 2000;
 [[nodiscard]] inline bool errand_only(const HostMsg& m) { return m.is<HostMsg::Errand>(); }
 [[nodiscard]] inline bool errand_only(const ViewerMsg& m) { return m.is<ViewerMsg::Errand>(); }
 
+// What a host sends, in this order, when it accepts a viewer into a session: Accepted,
+// Permissions, Capture, Manageable, WakeAddresses (only when it shares any) and ReconnectGrant
+// (only when it issues one). Hello and HostVersion follow from the session loop.
+struct HostOpening {
+  Permissions perms;
+  bool capture = false;
+  std::vector<std::string> manageable;
+  std::vector<MacAddress> wake;  // empty when the host does not share its adapters' addresses
+  std::optional<HostMsg::ReconnectGrant> grant;
+};
+[[nodiscard]] std::vector<HostMsg> host_opening(const HostOpening& o);
+
+// What a viewer sends, in this order and without waiting, when the host has accepted it:
+// Stream, HostAudio, LocalCursor, SoundStamps, DatagramVideo, ShowCursor, AutoFps, AutoSize.
+struct ViewerOpening {
+  StreamSettings stream;
+  bool host_audio = false;
+  bool show_cursor = false;
+  bool auto_fps = false;
+  bool auto_size = false;
+};
+[[nodiscard]] std::vector<ViewerMsg> viewer_opening(const ViewerOpening& o);
+
 // Input that the viewer's spill sender keeps in order even when lane 0 is full: button and key
 // presses and releases.
 [[nodiscard]] bool keep_when_congested(const ViewerMsg& m);

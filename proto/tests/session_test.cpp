@@ -376,6 +376,29 @@ TEST(SessionRules, Phases) {
   EXPECT_FALSE(session::keep_when_congested(ViewerMsg(ViewerMsg::Chat{"x"})));
 }
 
+TEST(SessionRules, OpeningSequences) {
+  Permissions perms{true, false, true, false, true, false};
+  session::HostOpening plain{perms, true, {"restart"}, {}, std::nullopt};
+  EXPECT_EQ(session::host_opening(plain),
+            (std::vector<HostMsg>{HostMsg::Accepted{}, HostMsg::Permissions{perms}, HostMsg::Capture{true},
+                                  HostMsg::Manageable{{"restart"}}}));
+  session::HostOpening full = plain;
+  full.wake = {MacAddress{1, 2, 3, 4, 5, 6}};
+  full.grant = HostMsg::ReconnectGrant{"s", 600};
+  auto seq = session::host_opening(full);
+  ASSERT_EQ(seq.size(), 6u);
+  EXPECT_TRUE(seq[4].is<HostMsg::WakeAddresses>());
+  EXPECT_EQ(seq[5], HostMsg(HostMsg::ReconnectGrant{"s", 600}));
+
+  auto v = session::viewer_opening({{1080, 30, 8000}, true, false, true, false});
+  std::vector<std::string> names;
+  for (const auto& m : v) names.push_back(codec::debug_string(m));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Stream(StreamSettings { max_height: 1080, fps: 30, bitrate_kbps: 8000 })", "HostAudio(true)",
+                       "LocalCursor", "SoundStamps", "DatagramVideo", "ShowCursor(false)", "AutoFps(true)",
+                       "AutoSize(false)"}));
+}
+
 TEST(SessionRules, NamesOfErrandsAndActions) {
   EXPECT_EQ(ErrandAsk(ErrandAsk::Power{PowerAction::ShutDown}).kind(), "shutdown");
   EXPECT_EQ(ErrandAsk(ErrandAsk::Data{}).kind(), "install");
