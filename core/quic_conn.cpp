@@ -380,9 +380,8 @@ void ConnCore::fail_liberr_locked(int rv, const char* where) {
 }
 
 void ConnCore::close_locked(base::Error why, const ngtcp2_connection_close_error* ccerr) {
-  bool first = !reason;
+  // Only the first reason counts; a later call may still have to tell the peer and clean up.
   if (!reason) reason = std::move(why);
-  if (!first && !ccerr && cids.empty()) return;
   if (ccerr && conn && !ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
     std::vector<std::uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
     ngtcp2_path_storage ps;
@@ -393,9 +392,7 @@ void ConnCore::close_locked(base::Error why, const ngtcp2_connection_close_error
   }
   for (auto& c : cids) ep->unregister_cid(c);
   cids.clear();
-  boost::system::error_code ec;
   timer.cancel();
-  (void)ec;
   armed = UINT64_MAX;
   for (auto& [id, st] : streams) {
     if (!st.rx_error && !st.rx_fin) st.rx_error = *reason;
