@@ -175,6 +175,34 @@ TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
   EXPECT_TRUE(warned);
 }
 
+TEST(Quic, ConnectToSilentHostFailsAfterEightVirtualSeconds) {
+  asio::io_context io;
+  auto sinks = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto old = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sinks));
+  base::VirtualClock clock;
+  auto silent = loopback_socket(io);  // bound, never answers
+  auto viewer = transport::viewer_endpoint(loopback_socket(io));
+  ASSERT_TRUE(viewer);
+  std::optional<base::Result<quic::Connection>> result;
+  asio::co_spawn(io, transport::viewer_connect(*viewer, silent.local_endpoint(), clock),
+                 [&](std::exception_ptr, base::Result<quic::Connection> r) { result = std::move(r); });
+  io.run_for(50ms);
+  clock.advance(7900ms);
+  io.run_for(50ms);
+  EXPECT_FALSE(result);
+  clock.advance(100ms);
+  for (int i = 0; i < 100 && !result; ++i) io.run_for(10ms);
+  spdlog::set_default_logger(old);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(transport::is_p2p_failed(result->error()));
+  auto want = fmt::format("[quic] connect to 127.0.0.1:{} timed out after punching", silent.local_endpoint().port());
+  bool warned = false;
+  for (auto& l : sinks->last_formatted()) warned |= l.find(want) != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
 TEST(Quic, ClosingEndpointClosesItsConnectionsAcceptedOrNot) {
   asio::io_context io;
   auto reason = run(io, [&]() -> base::Task<base::Error> {
