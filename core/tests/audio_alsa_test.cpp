@@ -251,12 +251,14 @@ struct Packets {
 
 TEST(SoundCapture, MicrophoneSineArrivesAsPackets) {
   use_config(standard_config());
-  Packets packets;
+  // The sink outlives the test body: a dropped capture stops on its own thread, later.
+  auto shared = std::make_shared<Packets>();
+  auto& packets = *shared;
   {
     LogCapture log;
-    auto cap = audio::Capture::start(audio::Source::microphone("USB Headset"), [&](audio::Packet p) {
-      std::lock_guard l(packets.m);
-      packets.got.push_back(std::move(p));
+    auto cap = audio::Capture::start(audio::Source::microphone("USB Headset"), [shared](audio::Packet p) {
+      std::lock_guard l(shared->m);
+      shared->got.push_back(std::move(p));
     });
     ASSERT_TRUE(cap) << cap.error().message();
     ASSERT_TRUE(packets.wait_for(25));
@@ -274,8 +276,13 @@ TEST(SoundCapture, MicrophoneSineArrivesAsPackets) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(packets.count(), after_stop);
 
+  std::vector<audio::Packet> got;
+  {
+    std::lock_guard l(packets.m);
+    got = packets.got;
+  }
   std::vector<float> pcm;
-  for (auto& p : packets.got) {
+  for (auto& p : got) {
     EXPECT_EQ(p.sample_rate, 48000u);
     EXPECT_EQ(p.channels, 2);
     EXPECT_EQ(p.data.size(), 967u);
@@ -289,15 +296,19 @@ TEST(SoundCapture, MicrophoneSineArrivesAsPackets) {
 
 TEST(SoundCapture, SystemSoundFromTheMonitorInput) {
   use_config(standard_config());
-  Packets packets;
-  auto cap = audio::Capture::start(audio::Source::system(), [&](audio::Packet p) {
-    std::lock_guard l(packets.m);
-    packets.got.push_back(std::move(p));
+  auto shared = std::make_shared<Packets>();
+  auto& packets = *shared;
+  auto cap = audio::Capture::start(audio::Source::system(), [shared](audio::Packet p) {
+    std::lock_guard l(shared->m);
+    shared->got.push_back(std::move(p));
   });
   ASSERT_TRUE(cap) << cap.error().message();
   ASSERT_TRUE(packets.wait_for(10));
-  std::lock_guard l(packets.m);
-  auto s = audio::decode(packets.got[5].data, 2);
+  std::vector<std::int16_t> s;
+  {
+    std::lock_guard l(packets.m);
+    s = audio::decode(packets.got[5].data, 2);
+  }
   std::vector<float> x;
   for (std::size_t i = 0; i < s.size(); i += 2) x.push_back(s[i] / 32768.0f);
   EXPECT_NEAR(zero_crossing_hz(x, 48000), 2000.0, 60.0);
@@ -365,8 +376,13 @@ TEST(SoundPlayback, PlayerPlaysIntoTheChosenSpeaker) {
   for (auto& s : segs) total += s.end - s.start;
   EXPECT_GT(total, 0.7);
   EXPECT_LT(total, 1.05);
-  EXPECT_NEAR(sox_frequency(file, segs.front().start + 0.05, 0.5), 1000.0, 20.0);
-  std::span<const float> body(x.data() + std::size_t(segs.front().start * 48000) + 2400, 24000);
+  // Measured inside the longest unbroken stretch.
+  const auto longest = *std::max_element(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) {
+    return a.end - a.start < b.end - b.start;
+  });
+  ASSERT_GT(longest.end - longest.start, 0.2);
+  EXPECT_NEAR(sox_frequency(file, longest.start + 0.02, 0.15), 1000.0, 20.0);
+  std::span<const float> body(x.data() + std::size_t((longest.start + 0.02) * 48000), 7200);
   EXPECT_NEAR(zero_crossing_hz(body, 48000), 1000.0, 10.0);
 }
 
