@@ -12,7 +12,7 @@ using proto::Role;
 using proto::ServerToPeer;
 
 base::Task<base::Result<ServerIo>> server_connect(const Rendezvous& rv, const punch::Timings& t) {
-  co_return co_await punch::connect_within(rv, t.server_connect, *t.clock);
+  co_return co_await punch::connect_within(rv, t.server_connect, t);
 }
 
 base::Task<base::Result<ServerToPeer>> expect_server(ServerIo& link, std::chrono::milliseconds limit,

@@ -235,9 +235,14 @@ base::Task<std::optional<base::Result<ServerToPeer>>> read_within(ServerIo& link
   co_return std::move(std::get<0>(r));
 }
 
+base::Task<base::Result<ServerIo>> connect(const Rendezvous& rv, const Timings& t) {
+  if (t.tls) co_return co_await connect_with(rv, t.tls);
+  co_return co_await rv.connect();
+}
+
 base::Task<base::Result<ServerIo>> connect_within(const Rendezvous& rv, std::chrono::milliseconds limit,
-                                                  base::Clock& clock) {
-  auto r = co_await (rv.connect() || clock.sleep(limit));
+                                                  const Timings& t) {
+  auto r = co_await (connect(rv, t) || t.clock->sleep(limit));
   if (r.index() != 0) co_return base::fail(timed_out());
   co_return std::move(std::get<0>(r));
 }
@@ -282,7 +287,7 @@ base::Task<base::Result<udp::socket>> relay(const Rendezvous& rv, const proto::S
                                             std::optional<std::string> label, const Timings& t) {
   auto bound = co_await bind();
   if (!bound) co_return base::fail(std::move(bound).error());
-  auto link = co_await punch::connect_within(rv, t.relay_connect, *t.clock);
+  auto link = co_await punch::connect_within(rv, t.relay_connect, t);
   if (!link) co_return base::fail(std::move(link).error());
   PeerToServer req{PeerToServer::Relay{token, static_cast<std::uint8_t>(role), std::move(label)}};
   if (auto w = co_await proto::frame::write_msg(*link, req); !w) co_return base::fail(std::move(w).error());
@@ -299,7 +304,7 @@ base::Task<base::Result<udp::socket>> relay(const Rendezvous& rv, const proto::S
 base::Task<base::Result<TcpRelayed>> tcp_relay(const Rendezvous& rv, const proto::SigningKey& key,
                                                const proto::Token& token, proto::Role role,
                                                std::optional<std::string> label, const Timings& t) {
-  auto link = co_await punch::connect_within(rv, t.relay_connect, *t.clock);
+  auto link = co_await punch::connect_within(rv, t.relay_connect, t);
   if (!link) co_return base::fail(std::move(link).error());
   PeerToServer req{
       PeerToServer::TcpRelay{token, static_cast<std::uint8_t>(role), key.public_key(), std::move(label)}};

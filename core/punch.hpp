@@ -51,6 +51,9 @@ struct Timings {
   std::chrono::milliseconds server_answer = 20s;    // the host's wait for the viewer's addresses
   std::chrono::milliseconds register_answer = 10s;  // each answer of a registration
   base::Clock* clock = &base::Clock::real();
+  // The TLS trust of the server links; none: the process-wide configuration over the built-in
+  // anchors. (Tests put a test authority here.)
+  std::shared_ptr<TlsConfig> tls;
 };
 
 // Byte 4 is the kind plus one; byte 5 the sender's role; then the 16-byte token.
@@ -118,9 +121,11 @@ base::Task<base::Result<udp::endpoint>> punch_with(udp::socket& socket, const st
 // Reads one server message within `limit`; nothing when the limit passes first.
 base::Task<std::optional<base::Result<proto::ServerToPeer>>> read_within(ServerIo& link, std::chrono::milliseconds limit,
                                                                          base::Clock& clock);
-// Opens a fresh server link within `limit` ("timed out" when it passes).
+// Opens a fresh server link, with the TLS trust of `t`, without a limit.
+base::Task<base::Result<ServerIo>> connect(const Rendezvous& rv, const Timings& t);
+// The same within `limit` ("timed out" when it passes).
 base::Task<base::Result<ServerIo>> connect_within(const Rendezvous& rv, std::chrono::milliseconds limit,
-                                                  base::Clock& clock);
+                                                  const Timings& t);
 
 }  // namespace core::punch
 

@@ -15,3 +15,9 @@ tl_test(core_route_lab_test
   DEPS tl_core_route tl_tools_rendezvous_lab
   LABELS e2e
   TIMEOUT 180)
+
+tl_test(core_route_netns_test
+  SOURCES tests/route_netns_test.cpp
+  DEPS tl_core_route tl_tools_rendezvous_lab
+  LABELS e2e
+  TIMEOUT 240)

@@ -55,7 +55,7 @@ base::Task<base::Result<Opened>> open_direct(std::string server, std::uint64_t h
   std::vector<asio::ip::udp::endpoint> targets;
   Opened out;
   {
-    auto link = co_await rv->connect();
+    auto link = co_await punch::connect(*rv, t);
     if (!link) co_return base::fail(std::move(link).error());
     PeerToServer ask{PeerToServer::ConnectV2{proto::protocol_version, host, bound->candidates, key.public_key()}};
     if (auto w = co_await proto::frame::write_msg(*link, ask); !w) co_return base::fail(std::move(w).error());

@@ -150,7 +150,9 @@ TEST(RouteLab, NoUsableTargetsFallsBackToUdpRelay) {
 }
 
 TEST(RouteLab, UdpRelayUnavailableFallsBackToTcpRelay) {
-  tools::Lab lab(tools::LabConfig{.udp_relay = false});
+  tools::LabConfig cfg;
+  cfg.udp_relay = false;
+  tools::Lab lab(cfg);
   ASSERT_TRUE(lab.start());
   LogLines log;
   auto o = meet_and_talk(lab, core::viewer::Fallback{"support"},
@@ -171,7 +173,9 @@ TEST(RouteLab, UdpRelayUnavailableFallsBackToTcpRelay) {
 }
 
 TEST(RouteLab, RelayDeniedEndsWithTheDirectError) {
-  tools::Lab lab(tools::LabConfig{.relay_denied = true});
+  tools::LabConfig cfg;
+  cfg.relay_denied = true;
+  tools::Lab lab(cfg);
   ASSERT_TRUE(lab.start());
   LogLines log;
   auto o = meet_and_talk(lab, core::viewer::Fallback{std::nullopt},
@@ -191,7 +195,9 @@ TEST(RouteLab, RelayDeniedEndsWithTheDirectError) {
 }
 
 TEST(RouteLab, WithoutFallbackAFailedPunchEndsAtOnce) {
-  tools::Lab lab(tools::LabConfig{.wait_limit = 2s});
+  tools::LabConfig cfg;
+  cfg.wait_limit = 2s;
+  tools::Lab lab(cfg);
   ASSERT_TRUE(lab.start());
   auto o = meet_and_talk(lab, std::nullopt,
                          [&](std::uint64_t id, const proto::Key32& key) { no_targets_for_viewer(lab, key, id); });

@@ -113,11 +113,14 @@ TEST(PunchTargets, PublicFirstSkipsUnparsableKeepsDuplicates) {
 namespace {
 
 struct Send {
+  Send(int at, int p, UdpKind k, std::optional<Role> r = std::nullopt, bool wrong = false,
+       std::vector<std::uint8_t> bytes = {})
+      : at_ms(at), peer(p), kind(k), role(r), wrong_token(wrong), raw(std::move(bytes)) {}
   int at_ms;
   int peer;
   UdpKind kind;
   std::optional<Role> role;  // absent: the role of the punching side's peer
-  bool wrong_token = false;
+  bool wrong_token;
   std::vector<std::uint8_t> raw;  // sent instead of a packet when set
 };
 
