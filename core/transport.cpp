@@ -148,7 +148,7 @@ base::Task<base::Result<quic::Connection>> host_accept(quic::Endpoint& endpoint,
   co_return base::fail(p2p_failed());
 }
 
-base::Task<base::Result<quic::Connection>> viewer_connect(quic::Endpoint& endpoint, const udp::endpoint& host,
+base::Task<base::Result<quic::Connection>> viewer_connect(quic::Endpoint& endpoint, udp::endpoint host,
                                                           base::Clock& clock) {
   auto connecting = endpoint.connect(host, server_name);
   if (!connecting) co_return base::fail(std::move(connecting.error()));

@@ -64,9 +64,10 @@ inline constexpr std::chrono::seconds quic_limit{8};
 // Waits up to 8 s for the first incoming attempt and its handshake.
 base::Task<base::Result<quic::Connection>> host_accept(quic::Endpoint& endpoint, base::Clock& clock = base::Clock::real());
 // Connects to the host with the TLS server name "tessaline", waiting up to 8 s.
-base::Task<base::Result<quic::Connection>> viewer_connect(quic::Endpoint& endpoint, const udp::endpoint& host,
+base::Task<base::Result<quic::Connection>> viewer_connect(quic::Endpoint& endpoint, udp::endpoint host,
                                                           base::Clock& clock = base::Clock::real());
-// Sends the datagram three times, 30 ms apart; gives back the target. Never fails.
+// Sends the datagram three times, 30 ms apart; gives back the target. Never fails. The
+// datagram's bytes must outlive the call.
 base::Task<udp::endpoint> host_answer(udp::socket& socket, std::span<const std::uint8_t> datagram,
                                       udp::endpoint target, base::Clock& clock = base::Clock::real());
 
