@@ -506,6 +506,14 @@ TEST(Chimes, DiallingThenRingTone) {
   }
 }
 
+TEST(Chimes, VolumeZeroPlaysSilenceForTheSameTime) {
+  use_config(standard_config());
+  auto x = chime_into_speaker([] { audio::play_once(audio::Tone::Digital, 0.0f); });
+  // The stream runs for the 0.5 s tone and the 0.2 s after it, all silent.
+  EXPECT_GE(double(x.size()) / 48000, 0.5 + 0.2);
+  EXPECT_TRUE(std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; }));
+}
+
 TEST(Chimes, NoOutputDeviceIsLogged) {
   use_config("pcm.mic { type asym capture.pcm \"null\" " + hint("Microphone") + " }\n");
   LogCapture log;
