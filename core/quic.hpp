@@ -37,7 +37,10 @@ enum class Errc {
 const std::error_category& quic_category();
 std::error_code make_error_code(Errc e);
 
-// Connection settings shared by both endpoint roles.
+// Connection settings shared by both endpoint roles. Congestion control is BBR. ngtcp2 0.12
+// cannot set BBR's initial window (it starts from its own ~10 packets) nor the details of
+// path-MTU probing (interval, step, black-hole pause), and its loss detection uses the standard
+// packet threshold 3, time threshold 9/8 and persistent-congestion threshold 3.
 struct TransportConfig {
   std::chrono::milliseconds idle_timeout{20'000};
   std::chrono::milliseconds keep_alive{5'000};
@@ -49,7 +52,8 @@ struct TransportConfig {
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
   std::chrono::milliseconds initial_rtt{333};
-  std::size_t initial_mtu = 1200;
+  // Packets start at 1200 bytes (ngtcp2's own starting size) and path-MTU discovery probes up
+  // to this.
   std::size_t max_mtu = 1452;
 };
 
