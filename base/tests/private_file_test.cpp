@@ -15,31 +15,15 @@
 #include <sstream>
 #include <string>
 
+#include "base/tests/scratch_dir.hpp"
+
 namespace fs = std::filesystem;
 namespace pf = base::private_file;
 
 namespace {
 
-class PrivateFile : public ::testing::Test {
+class PrivateFile : public tl_test::ScratchDir {
 protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tl-private-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
   // Names in the folder, sorted, to see stray temporary files.
   static std::vector<std::string> names(const fs::path& d) {
     std::vector<std::string> out;
@@ -47,8 +31,6 @@ protected:
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(PrivateFile, CreatesMissingFoldersAndWritesTheContent) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/tests/scratch_dir.hpp"
 #include "core/tests/log_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -16,33 +17,14 @@ using namespace core::identity;
 
 namespace {
 
-class Identity : public ::testing::Test {
+class Identity : public tl_test::ScratchDir {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tl-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ScratchDir::SetUp();
     key_ = dir_ / "config" / "host.key";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  static void write(const fs::path& p, const std::string& content) { put(p, content); }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
-
-  fs::path dir_;
   fs::path key_;
 };
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/store_test_util.hpp"
+#include "base/tests/scratch_dir.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return out;
 }
 
-class PinsFile : public store_test::ScratchDir {};
+class PinsFile : public tl_test::ScratchDir {};
 
 TEST_F(PinsFile, FirstKeyIsPinnedAndAnotherKeyIsRefused) {
   const auto path = dir_ / "cfg" / "known-hosts.txt";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "core/tests/store_test_util.hpp"
+#include "base/tests/scratch_dir.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ PublicKey key_of(std::uint8_t seed) {
 
 constexpr Permissions kSome{.control = true, .download = false, .upload = true, .sound = true, .microphone = false, .admin = true};
 
-class GrantsFile : public store_test::ScratchDir {
+class GrantsFile : public tl_test::ScratchDir {
 protected:
   std::uint64_t now() const { return static_cast<std::uint64_t>(clock_.unix_seconds()); }
   base::VirtualClock clock_;

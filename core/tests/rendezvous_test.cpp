@@ -1,6 +1,8 @@
 #include "core/rendezvous.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/tests/run_task.hpp"
 #include <openssl/ssl.h>
 
 #include <thread>
@@ -21,17 +23,7 @@ using proto::ServerToPeer;
 
 namespace {
 
-template <typename T>
-T run(asio::io_context& io, base::Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  auto body = [&out](base::Task<T> t) -> base::Task<void> { out.emplace(co_await std::move(t)); };
-  asio::co_spawn(io, body(std::move(task)), [&](std::exception_ptr e) { err = e; });
-  io.restart();
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
+using tl_test::run;
 
 tcp::endpoint ep(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 

@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/run_task.hpp"
+
 using proto::codec::Bytes;
 using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-// Runs a coroutine to completion on a fresh io_context and returns its result.
-template <typename T>
-T run(asio::io_context& io, base::Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  io.restart();
-  return std::move(*out);
-}
+using tl_test::run;
 
 struct Pair {
   asio::io_context io;

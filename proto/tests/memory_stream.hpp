@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/tests/run_task.hpp"
 
 namespace tl_test {
 
@@ -104,26 +105,5 @@ private:
   bool closed_ = false;
   bool broken_ = false;
 };
-
-// Starts a coroutine whose result goes to `done` (results need not be default-constructible).
-template <typename T, typename Done>
-void spawn(asio::io_context& io, base::Task<T> task, Done done) {
-  asio::co_spawn(
-      io,
-      [](base::Task<T> t, Done d) -> base::Task<void> { d(co_await std::move(t)); }(std::move(task), std::move(done)),
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-}
-
-// Runs a coroutine to completion on the context and returns its result.
-template <typename T>
-T run(asio::io_context& io, base::Task<T> task) {
-  std::optional<T> out;
-  spawn(io, std::move(task), [&](T v) { out = std::move(v); });
-  io.run();
-  io.restart();
-  return std::move(*out);
-}
 
 }  // namespace tl_test

@@ -3,6 +3,8 @@
 #include "tools/rendezvous-lab/lab.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/tests/run_task.hpp"
 #include <sodium.h>
 
 #include <functional>
@@ -24,17 +26,7 @@ using proto::codec::Bytes;
 
 namespace {
 
-template <typename T>
-T run(asio::io_context& io, base::Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  auto body = [&out](base::Task<T> t) -> base::Task<void> { out.emplace(co_await std::move(t)); };
-  asio::co_spawn(io, body(std::move(task)), [&](std::exception_ptr e) { err = e; });
-  io.restart();
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
+using tl_test::run;
 
 // What one read from a link gave: a message, a timeout, or the link's end (with the error).
 struct Read {

@@ -1,4 +1,4 @@
-// Helpers shared by the store tests: a scratch folder and file inspection.
+// Test fixture: a private scratch folder, removed after the test, and file inspection helpers.
 #pragma once
 
 #include <stdlib.h>
@@ -11,14 +11,14 @@
 #include <sstream>
 #include <string>
 
-namespace store_test {
+namespace tl_test {
 
 namespace fs = std::filesystem;
 
 class ScratchDir : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tl-store-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "tl-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
@@ -48,4 +48,4 @@ protected:
   fs::path dir_;
 };
 
-}  // namespace store_test
+}  // namespace tl_test
