@@ -59,9 +59,10 @@ bool refused(const base::Error& e) {
 
 }  // namespace
 
-base::Task<base::Result<Opened>> open_direct(std::optional<std::string> label, const Rendezvous& rv,
-                                             const proto::SigningKey& key, proto::Token token,
-                                             const punch::Timings& t) {
+namespace {
+
+base::Task<base::Result<Opened>> open_here(std::optional<std::string> label, const Rendezvous& rv,
+                                           const proto::SigningKey& key, proto::Token token, const punch::Timings& t) {
   auto ex = co_await asio::this_coro::executor;
   auto& clock = *t.clock;
   auto bound = co_await transport::bind();
@@ -137,6 +138,17 @@ base::Task<base::Result<Opened>> open_direct(std::optional<std::string> label, c
   out.connection = std::move(*conn);
   out.relayed = true;
   co_return out;
+}
+
+}  // namespace
+
+base::Task<base::Result<Opened>> open_direct(std::optional<std::string> label, const Rendezvous& rv,
+                                             const proto::SigningKey& key, proto::Token token,
+                                             const punch::Timings& t) {
+  // The steps wait on several events at once; on a strand of their own they never run on two
+  // threads of a multi-threaded runtime at the same time. Cancellation passes through.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, open_here(std::move(label), rv, key, token, t), asio::use_awaitable);
 }
 
 }  // namespace core::host

@@ -3,7 +3,9 @@
 // requests for a UDP relay or a TCP relay through the server.
 //
 // Every procedure runs inside the caller's task and starts none of its own (but the TCP relay
-// tunnel's reader and writer). Every duration is taken from `Timings`, whose defaults are the
+// tunnel's reader and writer). They wait on several events at once, so the caller's task must
+// not run on two threads at a time: a strand or a single-threaded context (the route openers
+// put themselves on a strand). Every duration is taken from `Timings`, whose defaults are the
 // system's values; tests shorten them.
 #pragma once
 

@@ -40,9 +40,11 @@ bool refused(const base::Error& e) {
 
 }  // namespace
 
-base::Task<base::Result<Opened>> open_direct(std::string server, std::uint64_t host, const proto::SigningKey& key,
-                                             diag::ConnectTrace& trace, std::optional<Fallback> fallback,
-                                             const punch::Timings& t) {
+namespace {
+
+base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t host, const proto::SigningKey& key,
+                                           diag::ConnectTrace& trace, std::optional<Fallback> fallback,
+                                           const punch::Timings& t) {
   auto ex = co_await asio::this_coro::executor;
   auto& clock = *t.clock;
   trace.enter(diag::server);
@@ -143,6 +145,18 @@ base::Task<base::Result<Opened>> open_direct(std::string server, std::uint64_t h
   out.connection = std::move(*conn);
   out.relayed = true;
   co_return out;
+}
+
+}  // namespace
+
+base::Task<base::Result<Opened>> open_direct(std::string server, std::uint64_t host, const proto::SigningKey& key,
+                                             diag::ConnectTrace& trace, std::optional<Fallback> fallback,
+                                             const punch::Timings& t) {
+  // The steps wait on several events at once; on a strand of their own they never run on two
+  // threads of a multi-threaded runtime at the same time. Cancellation passes through.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, open_here(std::move(server), host, key, trace, std::move(fallback), t), asio::use_awaitable);
 }
 
 }  // namespace core::viewer

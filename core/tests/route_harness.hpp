@@ -144,7 +144,8 @@ std::optional<T> run(base::Task<T> task, std::chrono::seconds limit = 120s, int 
   std::optional<T> out;
   std::exception_ptr err;
   auto body = [&](base::Task<T> t) -> base::Task<void> { out.emplace(co_await std::move(t)); };
-  asio::co_spawn(io, body(std::move(task)), [&](std::exception_ptr e) {
+  // On a strand: the tasks wait on several events at once and must not run on two threads.
+  asio::co_spawn(asio::make_strand(io), body(std::move(task)), [&](std::exception_ptr e) {
     err = e;
     io.stop();
   });
