@@ -227,7 +227,7 @@ TEST(TcpRelay, QuicEndToEndThroughTwoTunnels) {
   auto data = pattern(1u << 20);
   asio::co_spawn(
       io,
-      [&]() -> base::Task<bool> {
+      [&, host_tunnel, viewer_tunnel]() -> base::Task<bool> {
         auto ex = co_await asio::this_coro::executor;
         auto host = transport::host_endpoint_on(host_tunnel, ex);
         auto viewer = transport::viewer_endpoint_on(viewer_tunnel, ex);
@@ -254,10 +254,11 @@ TEST(TcpRelay, QuicEndToEndThroughTwoTunnels) {
         EXPECT_TRUE(sent);
         co_return got == data;
       },
-      [&](std::exception_ptr e, bool r) {
-        ok = !e && r;
-        io.stop();
-      });
+      [&](std::exception_ptr e, bool r) { ok = !e && r; });
+  // No stop: the endpoints' clean-up (closing the tunnels, ending their tasks) runs to its end,
+  // and then the io_context runs out of work.
+  host_tunnel.reset();
+  viewer_tunnel.reset();
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(60s); });
   for (auto& t : threads) t.join();
