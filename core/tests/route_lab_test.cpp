@@ -38,6 +38,7 @@ private:
 core::punch::Timings fast() {
   core::punch::Timings t;
   t.punch_limit = 1500ms;
+  t.relay_challenge = 1s;
   return t;
 }
 
@@ -48,6 +49,8 @@ struct Side {
   bool relayed = false;
   std::uint16_t local_port = 0;
   explicit operator bool() const { return !error; }
+  // The TCP relay tunnel has no port of its own.
+  [[nodiscard]] bool tunnel() const { return !error && local_port == 0; }
 };
 
 template <typename Opened>
@@ -222,4 +225,84 @@ TEST(RouteLab, OfflineHost) {
   ASSERT_FALSE(*offline);
   EXPECT_EQ(core::error::error_code(offline->error()), "host_offline");
   EXPECT_EQ(offline->error().message(), "host_offline");
+}
+
+// A UDP relay that fails in any way but a refusal leads to the TCP relay.
+TEST(RouteLab, UdpRelayFailuresLeadToTheTcpRelay) {
+  struct Row {
+    const char* name;
+    tools::Fault fault;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"another message in place of the challenge", tools::Fault::Wrong,
+       "[viewer] udp relay failed (unexpected relay answer Registered { id: 7 }), trying tcp"},
+      {"no challenge", tools::Fault::Silence, "[viewer] udp relay failed (relay challenge timeout: timed out), trying tcp"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tools::Lab lab;
+    ASSERT_TRUE(lab.start());
+    LogLines log;
+    auto o = meet_and_talk(lab, core::viewer::Fallback{}, [&](std::uint64_t id, const proto::Key32& key) {
+      no_targets_for_viewer(lab, key, id);
+      tools::Misbehaviour m;
+      m.step = tools::Step::RelayChallenge;  // for both sides, so that both go on to the TCP relay
+      m.fault = r.fault;
+      m.replacement = proto::ServerToPeer{proto::ServerToPeer::Registered{7}};
+      lab.misbehave(m);
+    });
+    ASSERT_TRUE(o.viewer) << o.viewer.error->message();
+    ASSERT_TRUE(o.host) << o.host.error->message();
+    EXPECT_TRUE(o.viewer.tunnel());
+    ASSERT_TRUE(o.talk) << o.talk_error;
+    EXPECT_TRUE(log.has(r.line));
+    std::string host_line = r.line;
+    host_line.replace(0, std::string_view("[viewer]").size(), "[host]");
+    EXPECT_TRUE(log.has(host_line)) << host_line;
+  }
+}
+
+// Introductions that do not fit end the route opening of the side that received them.
+TEST(RouteLab, IntroductionsThatDoNotFit) {
+  struct Row {
+    const char* name;
+    proto::Role role;
+    std::function<proto::ServerToPeer(std::uint64_t id, const proto::Key32& key)> replacement;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"the older introduction", proto::Role::Viewer,
+       [](std::uint64_t, const proto::Key32&) {
+         return proto::ServerToPeer{proto::ServerToPeer::Peer{"127.0.0.1:9", {}}};
+       },
+       "expected peer candidates"},
+      {"another host", proto::Role::Viewer,
+       [](std::uint64_t id, const proto::Key32& key) {
+         return proto::ServerToPeer{proto::ServerToPeer::PeerV2{"127.0.0.1:9", {}, key, id + 1}};
+       },
+       "server introduced the wrong host"},
+      {"a pong for the host", proto::Role::Host,
+       [](std::uint64_t, const proto::Key32&) { return proto::ServerToPeer{proto::ServerToPeer::Pong{}}; },
+       "expected peer candidates"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tools::LabConfig cfg;
+    cfg.wait_limit = 1s;  // the other side's relay requests end soon
+    tools::Lab lab(cfg);
+    ASSERT_TRUE(lab.start());
+    auto o = meet_and_talk(lab, core::viewer::Fallback{}, [&](std::uint64_t id, const proto::Key32& key) {
+      tools::Misbehaviour m;
+      m.step = tools::Step::PeerV2;
+      m.fault = tools::Fault::Wrong;
+      m.role = r.role;
+      m.replacement = r.replacement(id, key);
+      lab.misbehave(m);
+    });
+    const Side& side = r.role == proto::Role::Viewer ? o.viewer : o.host;
+    ASSERT_FALSE(side);
+    EXPECT_EQ(side.error->message(), r.error);
+    EXPECT_FALSE(core::viewer::is_p2p_failed(*side.error));
+  }
 }
