@@ -37,6 +37,15 @@ public:
     return *this;
   }
   Error&& context(std::string phrase) && { return std::move(context(std::move(phrase))); }
+  // Lays a typed error over the current chain ("p2p_failed: handshake failed: ..."), keeping
+  // every cause beneath it.
+  Error& context(std::error_code code, std::string phrase) & {
+    layers_.insert(layers_.begin(), Layer{std::move(phrase), code});
+    return *this;
+  }
+  Error&& context(std::error_code code, std::string phrase) && {
+    return std::move(context(code, std::move(phrase)));
+  }
 
   // Joins the chain with ": ", outermost first.
   [[nodiscard]] std::string message() const;

@@ -28,7 +28,8 @@ std::error_code make_error_code(TransportErrc e) { return {static_cast<int>(e), 
 
 base::Error p2p_failed() { return base::Error(make_error_code(TransportErrc::p2p_failed), "p2p_failed"); }
 base::Error p2p_failed(const base::Error& reason) {
-  return base::Error(make_error_code(TransportErrc::p2p_failed), fmt::format("p2p_failed: {}", reason.message()));
+  base::Error e = reason;
+  return std::move(e.context(make_error_code(TransportErrc::p2p_failed), "p2p_failed"));
 }
 bool is_p2p_failed(const base::Error& e) { return static_cast<bool>(e.find(transport_category())); }
 

@@ -28,3 +28,14 @@ TEST(Error, WithContextOnlyTouchesFailures) {
   base::Result<int> bad = base::fail("inner");
   EXPECT_EQ(base::with_context(std::move(bad), "outer").error().message(), "outer: inner");
 }
+
+TEST(Error, TypedLayerOverAChainKeepsEveryCause) {
+  auto inner = std::make_error_code(std::errc::timed_out);
+  auto outer = std::make_error_code(std::errc::protocol_error);
+  Error e(inner);
+  e.context("handshake failed").context(outer, "no path");
+  EXPECT_EQ(e.message(), "no path: handshake failed: " + inner.message());
+  EXPECT_TRUE(e.has(inner));
+  EXPECT_EQ(e.find(std::generic_category()), outer);
+  EXPECT_EQ(e.code(), inner);
+}
