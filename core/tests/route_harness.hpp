@@ -143,16 +143,20 @@ std::optional<T> run(base::Task<T> task, std::chrono::seconds limit = 120s, int 
   asio::io_context io;
   std::optional<T> out;
   std::exception_ptr err;
+  asio::steady_timer guard(io, limit);
+  auto stop_on_expiry = [&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  };
   auto body = [&](base::Task<T> t) -> base::Task<void> { out.emplace(co_await std::move(t)); };
   // On a strand: the tasks wait on several events at once and must not run on two threads.
   asio::co_spawn(asio::make_strand(io), body(std::move(task)), [&](std::exception_ptr e) {
     err = e;
-    io.stop();
+    // What was dropped at the end winds down on its own (tunnel tasks, closing links); give it
+    // a moment before the context goes.
+    guard.expires_after(300ms);
+    guard.async_wait(stop_on_expiry);
   });
-  asio::steady_timer guard(io, limit);
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
+  guard.async_wait(stop_on_expiry);
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   for (auto& th : pool) th.join();
