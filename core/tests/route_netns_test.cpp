@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -42,6 +44,21 @@ struct Scenario {
 class Topology {
 public:
   explicit Topology(const Scenario& s) {
+    try {
+      build(s);
+    } catch (...) {
+      remove();
+      throw;
+    }
+  }
+  ~Topology() { remove(); }
+  Topology(const Topology&) = delete;
+  Topology& operator=(const Topology&) = delete;
+
+  std::string wan, ra, rb, host, viewer;
+
+private:
+  void build(const Scenario& s) {
     auto base = fmt::format("tlr{}", getpid());
     wan = base + "w";
     ra = base + "a";
@@ -63,15 +80,10 @@ public:
     if (s.same_lan) member(viewer, ra, "v0", "10.1.0.3", "10.1.0.1");
     else member(viewer, rb, "v0", "10.2.0.2", "10.2.0.1");
   }
-  ~Topology() {
+  void remove() {
     for (const auto& n : made_) sh("ip netns del " + n);
+    made_.clear();
   }
-  Topology(const Topology&) = delete;
-  Topology& operator=(const Topology&) = delete;
-
-  std::string wan, ra, rb, host, viewer;
-
-private:
   static void run(const std::string& cmd) {
     if (!sh(cmd)) throw std::runtime_error("failed: " + cmd);
   }
@@ -172,6 +184,24 @@ class RouteNetns : public ::testing::TestWithParam<Scenario> {
 protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    remove_stale();
+  }
+
+  // Namespaces of an earlier run that died before it could remove them.
+  static void remove_stale() {
+    FILE* p = popen("ip netns list", "r");
+    if (!p) return;
+    char line[256];
+    std::vector<std::string> stale;
+    while (fgets(line, sizeof line, p)) {
+      std::string name(line, strcspn(line, " \n"));
+      if (!name.starts_with("tlr") || name.size() < 5) continue;
+      auto digits = name.substr(3, name.size() - 4);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (access(("/proc/" + digits).c_str(), F_OK) != 0) stale.push_back(name);
+    }
+    pclose(p);
+    for (const auto& n : stale) sh("ip netns del " + n);
   }
 };
 
