@@ -39,25 +39,24 @@ std::error_code TcpDatagrams::try_send(const transport::Transmit& t) {
 
 base::Task<base::Result<std::size_t>> TcpDatagrams::receive(std::span<transport::RecvSlot> slots) {
   if (slots.empty()) co_return std::size_t{0};
-  auto first = co_await sh_->inbox.recv();
-  if (!first) {
-    // The reader has ended: stay silent (the connection ends by its idle time-out) until the
-    // caller gives up.
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-    co_return std::size_t{0};
-  }
+  auto [ec, first] = co_await sh_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::experimental::channel_errc::channel_closed) co_return base::fail("relay tunnel closed");
+  if (ec) throw boost::system::system_error(ec);  // cancelled: nothing was taken
   auto put = [&](transport::RecvSlot& s, const Datagram& d) {
     s.length = std::min(d.size(), s.buffer.size());
     std::copy_n(d.begin(), s.length, s.buffer.begin());
     s.source = peer_;
   };
-  put(slots[0], *first);
+  put(slots[0], first);
   std::size_t n = 1;
   while (n < slots.size()) {
-    auto d = sh_->inbox.try_recv();
-    if (!d) break;
-    put(slots[n++], *d);
+    bool took = false;
+    sh_->inbox.try_receive([&](boost::system::error_code e, Datagram d) {
+      if (e) return;
+      put(slots[n++], d);
+      took = true;
+    });
+    if (!took) break;
   }
   co_return n;
 }

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -36,9 +38,17 @@ void fill_batch(std::vector<std::uint8_t>& batch, const Datagram& first, Queue& 
 
 namespace detail {
 
+// Datagrams from the peer, handed from the reader task to receive().
+using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Datagram)>;
+
 struct Shared {
+  explicit Shared(const asio::any_io_executor& ex) : inbox(ex, queue_capacity) {}
   Queue outgoing{queue_capacity};
-  Queue inbox{queue_capacity};
+  // A receive waiting here is an operation of the io_context: when the io_context shuts down
+  // with the endpoint's receive loop still waiting, the wait (and the loop with it) is
+  // destroyed. A wait parked in a plain queue would keep the loop, which owns this socket, alive
+  // for ever.
+  Inbox inbox;
   std::atomic<bool> writer_done{false};
   asio::cancellation_signal reader_cancel;
 };
@@ -91,9 +101,12 @@ base::Task<void> reader(std::shared_ptr<Stream> stream, std::shared_ptr<Shared> 
         base::log::info("[relay] tcp stream ended: {}", ec == asio::error::eof ? "unexpected end of file" : ec.message());
       break;
     }
-    if (!co_await sh->inbox.send(std::move(d))) break;
+    auto [sent] = co_await sh->inbox.async_send(boost::system::error_code{}, std::move(d),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (sent) break;  // the tunnel was closed
   }
-  sh->inbox.close();
+  // What was delivered stays receivable; after it, receiving stays quiet (the connection ends
+  // by its idle time-out) until the caller gives up or the tunnel is closed.
 }
 
 }  // namespace detail
@@ -105,7 +118,7 @@ public:
   static std::shared_ptr<TcpDatagrams> create(Stream stream, udp::endpoint peer) {
     auto strand = asio::make_strand(stream.get_executor());
     auto s = std::make_shared<Stream>(std::move(stream));
-    auto sh = std::make_shared<detail::Shared>();
+    auto sh = std::make_shared<detail::Shared>(stream.get_executor());
     asio::co_spawn(strand, detail::writer(s, sh), asio::detached);
     asio::co_spawn(strand, detail::reader(s, sh), asio::bind_cancellation_slot(sh->reader_cancel.slot(), asio::detached));
     return std::shared_ptr<TcpDatagrams>(new TcpDatagrams(std::move(sh), strand, peer));

@@ -211,6 +211,23 @@ TEST(TcpRelay, SendsFailWithBrokenPipeAfterWriterEnds) {
   EXPECT_EQ(last, std::make_error_code(std::errc::broken_pipe));
 }
 
+TEST(TcpRelay, EndpointOnTunnelGoesAwayWithItsIoContext) {
+  // The io_context stops for good while an endpoint's receive loop waits on the tunnel and the
+  // endpoint's clean-up is still queued: destroying the io_context frees the loop, the
+  // endpoint, its connection and the tunnel (the sanitizer build reports anything left behind).
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  auto tunnel = TcpDatagrams::create(std::move(a), server_addr);
+  auto viewer = transport::viewer_endpoint_on(tunnel, io.get_executor());
+  ASSERT_TRUE(viewer);
+  tunnel.reset();
+  auto connecting = viewer->connect(server_addr, "tessaline");
+  ASSERT_TRUE(connecting);
+  io.run_for(50ms);  // the first packets leave; the receive loop waits for an answer
+  viewer->close();
+  io.stop();
+}
+
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
