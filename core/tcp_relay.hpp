@@ -118,7 +118,7 @@ public:
   static std::shared_ptr<TcpDatagrams> create(Stream stream, udp::endpoint peer) {
     auto strand = asio::make_strand(stream.get_executor());
     auto s = std::make_shared<Stream>(std::move(stream));
-    auto sh = std::make_shared<detail::Shared>(stream.get_executor());
+    auto sh = std::make_shared<detail::Shared>(strand);
     asio::co_spawn(strand, detail::writer(s, sh), asio::detached);
     asio::co_spawn(strand, detail::reader(s, sh), asio::bind_cancellation_slot(sh->reader_cancel.slot(), asio::detached));
     return std::shared_ptr<TcpDatagrams>(new TcpDatagrams(std::move(sh), strand, peer));
