@@ -14,7 +14,7 @@ namespace {
 
 std::string_view typed_code(std::error_code c) {
   const auto& cat = c.category();
-  if (cat == proto::server_category()) return proto::server_error_text(static_cast<proto::ServerError>(c.value()));
+  if (auto server = proto::server_error_of(c)) return proto::server_error_text(*server);
   if (cat == proto::secure::auth_category())
     return proto::secure::auth_code(static_cast<proto::secure::AuthError>(c.value()));
   if (cat == transport::transport_category()) return "p2p_failed";
@@ -38,7 +38,6 @@ std::string_view os_code(std::error_code c) {
 }  // namespace
 
 std::string_view error_code(const base::Error& e) {
-  // Not tested for truth: a server refusal's first value (VersionMismatch) is 0.
   for (const auto& l : e.layers())
     if (auto c = typed_code(l.code); !c.empty()) return c;
   for (const auto& l : e.layers())

@@ -23,7 +23,10 @@ namespace {
 class ServerCategory final : public std::error_category {
 public:
   const char* name() const noexcept override { return "server"; }
-  std::string message(int v) const override { return server_error_text(static_cast<ServerError>(v)); }
+  std::string message(int v) const override {
+    auto e = server_error_of(std::error_code(v, *this));
+    return e ? server_error_text(*e) : "unknown";
+  }
 };
 }  // namespace
 
@@ -32,6 +35,15 @@ const std::error_category& server_category() {
   return cat;
 }
 
-std::error_code make_error_code(ServerError e) { return {static_cast<int>(e), server_category()}; }
+// Codes count from 1: a std::error_code of value 0 means "no error", and VersionMismatch is
+// the refusal with index 0.
+std::error_code make_error_code(ServerError e) { return {static_cast<int>(e) + 1, server_category()}; }
+
+std::optional<ServerError> server_error_of(std::error_code c) {
+  if (c.category() != server_category() || c.value() < 1 ||
+      c.value() > static_cast<int>(ServerError::UdpRelayUnavailable) + 1)
+    return std::nullopt;
+  return static_cast<ServerError>(c.value() - 1);
+}
 
 }  // namespace proto

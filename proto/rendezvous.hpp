@@ -39,6 +39,8 @@ TL_ENUM_NAME(ServerError)
 const char* server_error_text(ServerError e);
 const std::error_category& server_category();
 std::error_code make_error_code(ServerError e);
+// The server error a code carries, if it is one.
+std::optional<ServerError> server_error_of(std::error_code c);
 
 enum class Role : std::uint8_t { Viewer = 0, Host = 1 };
 

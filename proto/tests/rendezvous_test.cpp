@@ -108,4 +108,10 @@ TEST(Rendezvous, ServerErrorIsATypedCause) {
   e.context("request new id");
   EXPECT_EQ(e.message(), "request new id: rate_limited");
   EXPECT_EQ(e.find(server_category()), make_error_code(ServerError::RateLimited));
+  // The refusal with index 0 is still an error, found like every other.
+  base::Error first(make_error_code(ServerError::VersionMismatch));
+  first.context("register");
+  EXPECT_EQ(first.message(), "register: version_mismatch");
+  EXPECT_EQ(server_error_of(first.find(server_category())), ServerError::VersionMismatch);
+  EXPECT_EQ(server_error_of(std::make_error_code(std::errc::timed_out)), std::nullopt);
 }
