@@ -43,24 +43,6 @@ base::Task<base::Result<std::uint64_t>> register_(ServerIo& link, const proto::S
 
 namespace {
 
-// The endpoint over a plain UDP socket, driven on the socket's executor.
-template <typename Socket>
-base::Result<quic::Endpoint> endpoint_over(Socket socket, asio::any_io_executor ex) {
-  if constexpr (requires { transport::host_endpoint(std::move(socket), ex); })
-    return transport::host_endpoint(std::move(socket), ex);
-  else
-    return transport::host_endpoint(std::move(socket));
-}
-
-bool refused(const base::Error& e) {
-  auto c = e.find(proto::server_category());
-  return c == make_error_code(proto::ServerError::RateLimited) || c == make_error_code(proto::ServerError::RelayDenied);
-}
-
-}  // namespace
-
-namespace {
-
 base::Task<base::Result<Opened>> open_here(std::optional<std::string> label, const Rendezvous& rv,
                                            const proto::SigningKey& key, proto::Token token, const punch::Timings& t) {
   auto ex = co_await asio::this_coro::executor;
@@ -94,7 +76,7 @@ base::Task<base::Result<Opened>> open_here(std::optional<std::string> label, con
       direct = std::move(punched).error();
     } else {
       base::log::info("[host] punched through to {}", punch::text(*punched));
-      auto endpoint = endpoint_over(std::move(socket), ex);
+      auto endpoint = transport::host_endpoint(std::move(socket));
       if (!endpoint) co_return base::fail(std::move(endpoint).error());
       auto conn = co_await transport::host_accept(*endpoint, clock);
       if (conn) {
@@ -110,7 +92,7 @@ base::Task<base::Result<Opened>> open_here(std::optional<std::string> label, con
 
   auto udp = co_await transport::relay(rv, key, token, Role::Host, label, t);
   if (udp) {
-    auto endpoint = endpoint_over(std::move(*udp), ex);
+    auto endpoint = transport::host_endpoint(std::move(*udp));
     if (!endpoint) co_return base::fail(std::move(endpoint).error());
     auto conn = co_await transport::host_accept(*endpoint, clock);
     if (!conn) co_return base::fail(std::move(conn).error());
@@ -119,7 +101,7 @@ base::Task<base::Result<Opened>> open_here(std::optional<std::string> label, con
     out.relayed = true;
     co_return out;
   }
-  if (refused(udp.error())) {
+  if (punch::relay_refused(udp.error())) {
     base::log::info("[host] no relay: {}", udp.error().message());
     co_return base::fail(std::move(direct));
   }

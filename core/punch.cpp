@@ -98,6 +98,11 @@ base::Error timed_out() { return base::Error(std::make_error_code(std::errc::tim
 
 base::Error server_error(proto::ServerError e) { return base::Error(make_error_code(e), proto::server_error_text(e)); }
 
+bool relay_refused(const base::Error& e) {
+  auto c = e.find(proto::server_category());
+  return c == make_error_code(proto::ServerError::RateLimited) || c == make_error_code(proto::ServerError::RelayDenied);
+}
+
 namespace detail {
 
 base::Task<void> keep_sending(udp::socket& socket, udp::endpoint target, const Packet& packet,
@@ -110,6 +115,7 @@ base::Task<void> keep_sending(udp::socket& socket, udp::endpoint target, const P
     co_await clock.sleep_until(next);
   }
 }
+
 
 }  // namespace detail
 

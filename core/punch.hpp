@@ -87,6 +87,8 @@ using NearTest = std::function<bool(const udp::endpoint&)>;
 // The time-out error ("timed out") and a server refusal as an error (its short code as text).
 [[nodiscard]] base::Error timed_out();
 [[nodiscard]] base::Error server_error(proto::ServerError e);
+// True when the server refused relaying (RateLimited or RelayDenied): the fall-backs end there.
+[[nodiscard]] bool relay_refused(const base::Error& e);
 
 namespace detail {
 base::Task<void> keep_sending(udp::socket& socket, udp::endpoint target, const Packet& packet,

@@ -24,24 +24,6 @@ base::Task<base::Result<ServerToPeer>> server_msg(ServerIo& link) {
 
 namespace {
 
-// The endpoint over a plain UDP socket, driven on the socket's executor.
-template <typename Socket>
-base::Result<quic::Endpoint> endpoint_over(Socket socket, asio::any_io_executor ex) {
-  if constexpr (requires { transport::viewer_endpoint(std::move(socket), ex); })
-    return transport::viewer_endpoint(std::move(socket), ex);
-  else
-    return transport::viewer_endpoint(std::move(socket));
-}
-
-bool refused(const base::Error& e) {
-  auto c = e.find(proto::server_category());
-  return c == make_error_code(proto::ServerError::RateLimited) || c == make_error_code(proto::ServerError::RelayDenied);
-}
-
-}  // namespace
-
-namespace {
-
 base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t host, const proto::SigningKey& key,
                                            diag::ConnectTrace& trace, std::optional<Fallback> fallback,
                                            const punch::Timings& t) {
@@ -93,7 +75,7 @@ base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t hos
     } else {
       base::log::info("[viewer] punched through to {}", punch::text(*punched));
       trace.set_route(punch::is_near(*punched) ? diag::route_lan : diag::route_direct);
-      auto endpoint = endpoint_over(std::move(socket), ex);
+      auto endpoint = transport::viewer_endpoint(std::move(socket));
       if (!endpoint) {
         direct = std::move(endpoint).error();
       } else {
@@ -114,7 +96,7 @@ base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t hos
   auto udp = co_await transport::relay(*rv, key, token, Role::Viewer, fallback->label, t);
   if (udp) {
     trace.set_route(diag::route_relay);
-    auto endpoint = endpoint_over(std::move(*udp), ex);
+    auto endpoint = transport::viewer_endpoint(std::move(*udp));
     if (!endpoint) co_return base::fail(std::move(endpoint).error());
     auto conn = co_await transport::viewer_connect(*endpoint, rv->addr, clock);
     if (!conn) co_return base::fail(std::move(conn).error());
@@ -123,7 +105,7 @@ base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t hos
     out.relayed = true;
     co_return out;
   }
-  if (refused(udp.error())) {
+  if (punch::relay_refused(udp.error())) {
     base::log::info("[viewer] no relay: {}", udp.error().message());
     trace.set_relay_error(std::string(error::error_code(udp.error())));
     co_return base::fail(std::move(direct));
