@@ -10,7 +10,7 @@
 
 class LogCapture {
 public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
+  explicit LogCapture(std::size_t lines = 1024) : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(lines)) {
     previous_ = spdlog::default_logger();
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);

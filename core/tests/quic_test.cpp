@@ -2,7 +2,8 @@
 // datagrams and their outcomes, and the stream echo under loss and reordering.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include "core/tests/log_capture.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <random>
@@ -117,9 +118,7 @@ TEST(Quic, ViewerAcceptsExpiredAndMisnamedSelfSignedCertificates) {
 
 TEST(Quic, DifferentAlpnFailsOnBothSides) {
   asio::io_context io;
-  auto sinks = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  auto old = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sinks));
+  LogCapture log;
   auto [h, v] = run(io, [&]() -> base::Task<std::pair<base::Status, base::Status>> {
     auto hs = udp_on(io), vs = udp_on(io);
     auto ex = co_await asio::this_coro::executor;
@@ -132,13 +131,12 @@ TEST(Quic, DifferentAlpnFailsOnBothSides) {
     };
     co_return std::pair{st(hr), st(vr)};
   }());
-  spdlog::set_default_logger(old);
   ASSERT_FALSE(h);
   ASSERT_FALSE(v);
   EXPECT_TRUE(transport::is_p2p_failed(h.error())) << h.error().message();
   EXPECT_TRUE(transport::is_p2p_failed(v.error())) << v.error().message();
   bool host_line = false, viewer_line = false;
-  for (auto& l : sinks->last_formatted()) {
+  for (auto& l : log.lines()) {
     host_line |= l.find("[quic] handshake from 127.0.0.1:") != std::string::npos;
     viewer_line |= l.find("[quic] connect to 127.0.0.1:") != std::string::npos;
   }
@@ -148,9 +146,7 @@ TEST(Quic, DifferentAlpnFailsOnBothSides) {
 
 TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
   asio::io_context io;
-  auto sinks = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto old = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sinks));
+  LogCapture log;
   base::VirtualClock clock;
   auto host = transport::host_endpoint(loopback_socket(io));
   ASSERT_TRUE(host);
@@ -165,21 +161,18 @@ TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
   EXPECT_FALSE(result);
   clock.advance(100ms);
   for (int i = 0; i < 100 && !result; ++i) io.run_for(10ms);
-  spdlog::set_default_logger(old);
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_TRUE(transport::is_p2p_failed(result->error()));
   EXPECT_EQ(result->error().message(), "p2p_failed");
   bool warned = false;
-  for (auto& l : sinks->last_formatted()) warned |= l.find("[quic] no connection arrived after punching") != std::string::npos;
+  for (auto& l : log.lines()) warned |= l.find("[quic] no connection arrived after punching") != std::string::npos;
   EXPECT_TRUE(warned);
 }
 
 TEST(Quic, ConnectToSilentHostFailsAfterEightVirtualSeconds) {
   asio::io_context io;
-  auto sinks = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto old = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sinks));
+  LogCapture log;
   base::VirtualClock clock;
   auto silent = loopback_socket(io);  // bound, never answers
   auto viewer = transport::viewer_endpoint(loopback_socket(io));
@@ -193,13 +186,12 @@ TEST(Quic, ConnectToSilentHostFailsAfterEightVirtualSeconds) {
   EXPECT_FALSE(result);
   clock.advance(100ms);
   for (int i = 0; i < 100 && !result; ++i) io.run_for(10ms);
-  spdlog::set_default_logger(old);
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_TRUE(transport::is_p2p_failed(result->error()));
   auto want = fmt::format("[quic] connect to 127.0.0.1:{} timed out after punching", silent.local_endpoint().port());
   bool warned = false;
-  for (auto& l : sinks->last_formatted()) warned |= l.find(want) != std::string::npos;
+  for (auto& l : log.lines()) warned |= l.find(want) != std::string::npos;
   EXPECT_TRUE(warned);
 }
 

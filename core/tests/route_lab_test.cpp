@@ -2,6 +2,8 @@
 // meet by device ID, run the handshake and exchange sealed messages; the lab's switches force
 // the relay fall-backs.
 #include <gtest/gtest.h>
+
+#include "core/tests/log_capture.hpp"
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -14,26 +16,6 @@ using namespace std::chrono_literals;
 namespace d = core::diag;
 
 namespace {
-
-// Captures the log lines of one test.
-class LogLines {
-public:
-  LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~LogLines() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    std::erase(sinks, sink_);
-  }
-  [[nodiscard]] bool has(std::string_view text) const {
-    for (const auto& l : sink_->last_formatted())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 core::punch::Timings fast() {
   core::punch::Timings t;
@@ -135,7 +117,7 @@ TEST(RouteLab, DirectOnLoopbackWithHandshake) {
 TEST(RouteLab, NoUsableTargetsFallsBackToUdpRelay) {
   tools::Lab lab;
   ASSERT_TRUE(lab.start());
-  LogLines log;
+  LogCapture log(4096);
   auto o = meet_and_talk(lab, core::viewer::Fallback{std::nullopt},
                          [&](std::uint64_t id, const proto::Key32& key) { no_targets_for_viewer(lab, key, id); });
   ASSERT_TRUE(o.host) << o.host.error->message();
@@ -148,8 +130,8 @@ TEST(RouteLab, NoUsableTargetsFallsBackToUdpRelay) {
   EXPECT_EQ(d::route_name(o.report->route), "relay");
   EXPECT_TRUE(o.report->phases[d::relay]);
   EXPECT_FALSE(o.report->relay_error);
-  EXPECT_TRUE(log.has("[relay] Viewer relaying through 127.0.0.1:"));
-  EXPECT_TRUE(log.has("[relay] Host relaying through 127.0.0.1:"));
+  EXPECT_TRUE(log.contains("[relay] Viewer relaying through 127.0.0.1:"));
+  EXPECT_TRUE(log.contains("[relay] Host relaying through 127.0.0.1:"));
 }
 
 TEST(RouteLab, UdpRelayUnavailableFallsBackToTcpRelay) {
@@ -157,7 +139,7 @@ TEST(RouteLab, UdpRelayUnavailableFallsBackToTcpRelay) {
   cfg.udp_relay = false;
   tools::Lab lab(cfg);
   ASSERT_TRUE(lab.start());
-  LogLines log;
+  LogCapture log(4096);
   auto o = meet_and_talk(lab, core::viewer::Fallback{"support"},
                          [&](std::uint64_t id, const proto::Key32& key) { no_targets_for_viewer(lab, key, id); });
   ASSERT_TRUE(o.host) << o.host.error->message();
@@ -170,9 +152,9 @@ TEST(RouteLab, UdpRelayUnavailableFallsBackToTcpRelay) {
   EXPECT_EQ(o.talk->viewer_got, "pong");
   EXPECT_EQ(d::route_name(o.report->route), "relay");
   EXPECT_FALSE(o.report->relay_error);
-  EXPECT_TRUE(log.has("[viewer] udp relay failed (udp_relay_unavailable), trying tcp"));
-  EXPECT_TRUE(log.has("[host] udp relay failed (udp_relay_unavailable), trying tcp"));
-  EXPECT_TRUE(log.has("[relay] Viewer relaying over tcp 127.0.0.1:"));
+  EXPECT_TRUE(log.contains("[viewer] udp relay failed (udp_relay_unavailable), trying tcp"));
+  EXPECT_TRUE(log.contains("[host] udp relay failed (udp_relay_unavailable), trying tcp"));
+  EXPECT_TRUE(log.contains("[relay] Viewer relaying over tcp 127.0.0.1:"));
 }
 
 TEST(RouteLab, RelayDeniedEndsWithTheDirectError) {
@@ -180,7 +162,7 @@ TEST(RouteLab, RelayDeniedEndsWithTheDirectError) {
   cfg.relay_denied = true;
   tools::Lab lab(cfg);
   ASSERT_TRUE(lab.start());
-  LogLines log;
+  LogCapture log(4096);
   auto o = meet_and_talk(lab, core::viewer::Fallback{std::nullopt},
                          [&](std::uint64_t id, const proto::Key32& key) { no_targets_for_viewer(lab, key, id); });
   ASSERT_FALSE(o.viewer);
@@ -191,10 +173,10 @@ TEST(RouteLab, RelayDeniedEndsWithTheDirectError) {
   EXPECT_EQ(o.report->outcome, "p2p_failed");
   EXPECT_EQ(o.report->relay_error, "relay_denied");
   EXPECT_EQ(o.report->stage, d::relay);
-  EXPECT_TRUE(log.has("[viewer] no relay: relay_denied"));
-  EXPECT_TRUE(log.has("[host] no relay: relay_denied"));
-  EXPECT_FALSE(log.has("trying tcp"));
-  EXPECT_FALSE(log.has("relaying over tcp"));
+  EXPECT_TRUE(log.contains("[viewer] no relay: relay_denied"));
+  EXPECT_TRUE(log.contains("[host] no relay: relay_denied"));
+  EXPECT_FALSE(log.contains("trying tcp"));
+  EXPECT_FALSE(log.contains("relaying over tcp"));
 }
 
 TEST(RouteLab, WithoutFallbackAFailedPunchEndsAtOnce) {
@@ -243,7 +225,7 @@ TEST(RouteLab, UdpRelayFailuresLeadToTheTcpRelay) {
     SCOPED_TRACE(r.name);
     tools::Lab lab;
     ASSERT_TRUE(lab.start());
-    LogLines log;
+    LogCapture log(4096);
     auto o = meet_and_talk(lab, core::viewer::Fallback{}, [&](std::uint64_t id, const proto::Key32& key) {
       no_targets_for_viewer(lab, key, id);
       tools::Misbehaviour m;
@@ -256,10 +238,10 @@ TEST(RouteLab, UdpRelayFailuresLeadToTheTcpRelay) {
     ASSERT_TRUE(o.host) << o.host.error->message();
     EXPECT_TRUE(o.viewer.tunnel());
     ASSERT_TRUE(o.talk) << o.talk_error;
-    EXPECT_TRUE(log.has(r.line));
+    EXPECT_TRUE(log.contains(r.line));
     std::string host_line = r.line;
     host_line.replace(0, std::string_view("[viewer]").size(), "[host]");
-    EXPECT_TRUE(log.has(host_line)) << host_line;
+    EXPECT_TRUE(log.contains(host_line)) << host_line;
   }
 }
 

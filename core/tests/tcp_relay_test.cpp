@@ -2,7 +2,8 @@
 // reader's ends, and QUIC end to end through two tunnels.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include "core/tests/log_capture.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <thread>
@@ -156,9 +157,7 @@ TEST(TcpRelay, ReaderDeliversRecordsFromPeer) {
 TEST(TcpRelay, StreamEndingIsLoggedOnceAndReceivingStaysQuiet) {
   for (bool mid_record : {true, false}) {
     asio::io_context io;
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    auto old = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
+    LogCapture log;
     auto [a, b] = tcp_pair(io);
     auto tunnel = TcpDatagrams::create(std::move(a), server_addr);
     std::vector<std::uint8_t> bytes = mid_record ? std::vector<std::uint8_t>{0, 9, 1, 2} : std::vector<std::uint8_t>{0, 1, 7};
@@ -183,11 +182,10 @@ TEST(TcpRelay, StreamEndingIsLoggedOnceAndReceivingStaysQuiet) {
         },
         asio::detached);
     for (int i = 0; i < 100 && !finished; ++i) io.run_for(10ms);
-    spdlog::set_default_logger(old);
     EXPECT_TRUE(finished);
     EXPECT_EQ(delivered, mid_record ? 0u : 1u);
     int lines = 0;
-    for (auto& l : sink->last_formatted()) lines += l.find("[relay] tcp stream ended: ") != std::string::npos;
+    for (auto& l : log.lines()) lines += l.find("[relay] tcp stream ended: ") != std::string::npos;
     EXPECT_EQ(lines, 1);
   }
 }
