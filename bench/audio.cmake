@@ -1,3 +1,3 @@
 tl_bench(audio_bench
   SOURCES audio_bench.cpp
-  DEPS tl_core_audio benchmark::benchmark)
+  DEPS tl_core_sound benchmark::benchmark)

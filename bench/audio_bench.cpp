@@ -7,9 +7,9 @@
 #include <numbers>
 #include <vector>
 
-#include "core/audio_adpcm.hpp"
-#include "core/audio_capture.hpp"
-#include "core/audio_player.hpp"
+#include "core/sound/adpcm.hpp"
+#include "core/sound/capture.hpp"
+#include "core/sound/player.hpp"
 
 namespace audio = core::audio;
 

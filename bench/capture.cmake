@@ -1,8 +1,8 @@
 # Capture engine: the Lanczos3 resizer against libswscale, and the encoder's push-to-access-unit
 # latency against a bare ximagesrc ! x264enc pipeline (on an Xvfb the program starts itself).
 tl_bench(capture_bench
-  SOURCES capture_bench.cpp ${PROJECT_SOURCE_DIR}/capture-engine/tests/xvfb.cpp
-  DEPS tl_capture)
+  SOURCES capture_bench.cpp
+  DEPS tl_capture tl_testing)
 if(TARGET PkgConfig::SWSCALE)
   target_link_libraries(capture_bench PRIVATE PkgConfig::SWSCALE)
   target_compile_definitions(capture_bench PRIVATE TL_HAVE_SWSCALE=1)

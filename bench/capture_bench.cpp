@@ -22,7 +22,7 @@
 #include "capture-engine/encode.hpp"
 #include "capture-engine/gst.hpp"
 #include "capture-engine/scale.hpp"
-#include "capture-engine/tests/xvfb.hpp"
+#include "testing/xvfb.hpp"
 
 #if defined(TL_HAVE_SWSCALE)
 extern "C" {
@@ -237,7 +237,7 @@ void bench_bare_pipeline(int frames) {
 
 void bench_encoder() {
   std::printf("push-to-access-unit latency, 1920x1080, x264 ultrafast/zerolatency at 4000 kbit/s:\n");
-  std::optional<capture::testing::Xvfb> x;
+  std::optional<tl_test::Xvfb> x;
   try {
     x.emplace("1920x1080x24");
   } catch (const std::exception& e) {

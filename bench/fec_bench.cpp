@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/rs16.hpp"
+#include "core/fec/rs16.hpp"
 
 #ifdef TL_HAVE_ISAL
 #include <isa-l/erasure_code.h>

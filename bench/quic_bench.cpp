@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/transport.hpp"
+#include "core/net/transport.hpp"
 
 using namespace std::chrono_literals;
 using core::transport::udp;

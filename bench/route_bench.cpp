@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/tests/route_harness.hpp"
+#include "core/route/tests/route_harness.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
 
 using namespace std::chrono_literals;
@@ -30,18 +30,18 @@ int main(int argc, char** argv) {
     using namespace asio::experimental::awaitable_operators;
     auto rv = co_await core::Rendezvous::lookup(server);
     if (!rv) co_return base::fail(rv.error());
-    auto standing = co_await core::host::server_connect(*rv);
+    auto standing = co_await core::route::host::server_connect(*rv);
     if (!standing) co_return base::fail(standing.error());
-    auto id = co_await core::host::register_(*standing, host_key);
+    auto id = co_await core::route::host::register_(*standing, host_key);
     if (!id) co_return base::fail(id.error());
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
       auto host_side = [&]() -> base::Task<base::Status> {
-        auto m = co_await core::host::expect_server(*standing, 30s);
+        auto m = co_await core::route::host::expect_server(*standing, 30s);
         if (!m) co_return base::fail(m.error());
         auto* in = m->get_if<proto::ServerToPeer::Incoming>();
         if (!in) co_return base::fail("expected incoming");
-        auto h = co_await core::host::open_direct(std::nullopt, *rv, host_key, in->token);
+        auto h = co_await core::route::host::open_direct(std::nullopt, *rv, host_key, in->token);
         if (!h) co_return base::fail(h.error());
         auto s = co_await h->connection.open_bi();
         if (!s) co_return base::fail(s.error());
@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
         co_return base::Status{};
       };
       auto viewer_side = [&]() -> base::Task<base::Result<double>> {
-        core::diag::ConnectTrace trace;
+        core::route::diag::ConnectTrace trace;
         auto start = Clock::now();
-        auto v = co_await core::viewer::open_direct(server, *id, viewer_key, trace, core::viewer::Fallback{});
+        auto v = co_await core::route::viewer::open_direct(server, *id, viewer_key, trace, core::route::viewer::Fallback{});
         if (!v) co_return base::fail(v.error());
         auto s = co_await v->connection.accept_bi();
         if (!s) co_return base::fail(s.error());

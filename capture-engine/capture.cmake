@@ -26,7 +26,7 @@ tl_test(capture_unit_test
   LABELS unit)
 
 tl_test(capture_e2e_test
-  SOURCES tests/xvfb.cpp tests/capture_e2e_test.cpp tests/encode_e2e_test.cpp
+  SOURCES tests/capture_e2e_test.cpp tests/encode_e2e_test.cpp
   DEPS tl_capture
   LABELS e2e
   TIMEOUT 300)

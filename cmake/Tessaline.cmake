@@ -4,8 +4,9 @@
 # assembled from focused parts. A part is a static library of its own so that a test links only
 # what it exercises; the folder's library links all of its parts.
 #
-# A folder's CMakeLists.txt includes every "*.cmake" fragment beside it; a fragment declares its
-# parts, tests and benchmarks with the functions below.
+# A folder's CMakeLists.txt declares its parts, tests and benchmarks with the functions below,
+# either itself (core/ lists one subfolder per subsystem, each a library of its own) or through
+# "*.cmake" fragments beside it. A source that does not exist fails the configure step.
 
 set(TL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
@@ -27,27 +28,8 @@ if(TL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# While several people work in one tree, a fragment may name a source that is not written yet:
-# outside CI such a target is skipped with a warning so that everything else still builds.
-# In CI (CI set in the environment) a missing source is an error.
-function(tl_sources_present out name)
-  set(${out} TRUE PARENT_SCOPE)
-  if(DEFINED ENV{CI})
-    return()
-  endif()
-  foreach(src IN LISTS ARGN)
-    if(NOT IS_ABSOLUTE "${src}")
-      set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
-    endif()
-    if(NOT EXISTS "${src}")
-      message(WARNING "skipping ${name}: ${src} does not exist yet")
-      set(${out} FALSE PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-endfunction()
-
 # tl_module(<folder-library-name>): creates the folder's aggregate library and includes its fragments.
+# Subfolders added after it add their parts to the same aggregate.
 macro(tl_module name)
   add_library(tessaline_${name} INTERFACE)
   add_library(tessaline::${name} ALIAS tessaline_${name})
@@ -62,10 +44,6 @@ endmacro()
 # tl_library(<name> SOURCES ... [DEPS ...]): one part of the current folder's library.
 function(tl_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  tl_sources_present(ok ${name} ${A_SOURCES})
-  if(NOT ok)
-    return()
-  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS})
@@ -87,13 +65,9 @@ function(tl_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  tl_sources_present(ok ${name} ${A_SOURCES})
-  if(NOT ok)
-    return()
-  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tl_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -106,10 +80,6 @@ function(tl_bench name)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  tl_sources_present(ok ${name} ${A_SOURCES})
-  if(NOT ok)
-    return()
-  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
@@ -121,10 +91,6 @@ function(tl_fuzz name)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  tl_sources_present(ok ${name} ${A_SOURCES})
-  if(NOT ok)
-    return()
-  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

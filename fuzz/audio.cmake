@@ -1,2 +1,2 @@
 # Sound payloads from the peer and device samples into packets.
-tl_fuzz(fuzz_audio SOURCES audio_fuzz.cpp DEPS tl_core_audio)
+tl_fuzz(fuzz_audio SOURCES audio_fuzz.cpp DEPS tl_core_sound)

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <span>
 
-#include "core/audio_adpcm.hpp"
-#include "core/audio_capture.hpp"
+#include "core/sound/adpcm.hpp"
+#include "core/sound/capture.hpp"
 
 namespace audio = core::audio;
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "core/fec.hpp"
+#include "core/fec/fec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::VirtualClock clock;

@@ -3,7 +3,7 @@ tl_library(tl_tools_rendezvous_lab
   SOURCES rendezvous-lab/lab.cpp
   DEPS tl_base tl_proto_wire tl_core_rendezvous PkgConfig::SODIUM OpenSSL::SSL)
 
-if(TARGET tl_tools_rendezvous_lab AND NOT TL_FUZZ)
+if(NOT TL_FUZZ)
   # Lands in <build>/tools/rendezvous-lab.
   add_executable(rendezvous-lab rendezvous-lab/main.cpp)
   target_compile_options(rendezvous-lab PRIVATE ${TL_WARNINGS})

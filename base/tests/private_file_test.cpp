@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/tests/scratch_dir.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace pf = base::private_file;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "capture-engine/tests/bitwriter.hpp"
+#include "testing/bitwriter.hpp"
 
 namespace capture::annexb {
 namespace {
 
 using Vec = std::vector<std::uint8_t>;
-using capture::testing::BitWriter;
+using tl_test::BitWriter;
 
 TEST(AnnexB, FindsStartsOfBothLengths) {
   const Vec au = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC, 0xDD};
@@ -142,7 +142,7 @@ Vec make_sps(const SpsFields& f) {
   w.bit(true).bit(f.crop);
   if (f.crop) w.ue(f.crop_left).ue(f.crop_right).ue(f.crop_top).ue(f.crop_bottom);
   w.bit(false).trailing();
-  return capture::testing::nal({0x67}, w.bytes());
+  return tl_test::nal({0x67}, w.bytes());
 }
 
 TEST(Sps, PictureSizes) {

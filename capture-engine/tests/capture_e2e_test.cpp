@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "capture-engine/capture.hpp"
-#include "capture-engine/tests/xvfb.hpp"
+#include "testing/xvfb.hpp"
 
 namespace capture {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::testing::Xvfb;
+using tl_test::Xvfb;
 
 // Waits up to `limit` for a picture that `want` accepts; the last picture seen otherwise.
 std::optional<BgraFrame> wait_for(CaptureSource& src, auto want, std::chrono::seconds limit = 20s) {

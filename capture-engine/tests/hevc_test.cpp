@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "capture-engine/tests/bitwriter.hpp"
+#include "testing/bitwriter.hpp"
 
 namespace capture::hevc {
 namespace {
 
 using Vec = std::vector<std::uint8_t>;
-using capture::testing::BitWriter;
+using tl_test::BitWriter;
 
 Vec read_fixture(const std::string& name) {
   std::ifstream in(std::string(TL_SOURCE_DIR) + "/capture-engine/tests/fixtures/" + name, std::ios::binary);
@@ -50,7 +50,7 @@ Vec make_sps(const SpsFields& f) {
   w.ue(f.width).ue(f.height).bit(f.window);
   if (f.window) w.ue(f.left).ue(f.right).ue(f.top).ue(f.bottom);
   w.ue(f.depth_luma).ue(f.depth_chroma).ue(4).trailing();
-  return capture::testing::nal(header(kSps), w.bytes());
+  return tl_test::nal(header(kSps), w.bytes());
 }
 
 TEST(Hevc, SplitsUnitsAndTrimsTrailingZeros) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tests/run_task.hpp"
+#include "testing/run_task.hpp"
 
 using proto::codec::Bytes;
 using Socket = asio::local::stream_protocol::socket;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "base/tests/run_task.hpp"
+#include "testing/run_task.hpp"
 
 namespace tl_test {
 

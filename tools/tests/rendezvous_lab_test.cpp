@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tests/run_task.hpp"
+#include "testing/run_task.hpp"
 #include <sodium.h>
 
 #include <functional>
 #include <map>
 
 #include "base/clock.hpp"
-#include "core/rendezvous.hpp"
+#include "core/rendezvous/rendezvous.hpp"
 #include "proto/frame.hpp"
 #include "proto/id.hpp"
 

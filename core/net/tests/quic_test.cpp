@@ -1,0 +1,697 @@
+// QUIC endpoints on loopback: handshake and ALPN, certificates, the 8 s limits, stream echo,
+// datagrams and their outcomes, and the stream echo under loss and reordering.
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <random>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "core/net/quic_tls.hpp"
+#include "core/net/transport.hpp"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::udp;
+using base::operator&&;
+using base::operator||;
+
+// A loopback UDP socket on an ephemeral port.
+udp::socket loopback_socket(asio::io_context& io) {
+  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  transport::roomy_buffers(s);
+  return s;
+}
+
+// Runs `task` on a small pool until it finishes; fails the test after `limit`.
+template <typename T>
+T run(asio::io_context& io, base::Task<T> task, std::chrono::seconds limit = 60s) {
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) err = e;
+    else out.emplace(std::move(v));
+    io.stop();
+  });
+  asio::steady_timer guard(io, limit);
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  io.restart();
+  if (err) std::rethrow_exception(err);
+  if (!out) throw std::runtime_error("test task did not finish in time");
+  return std::move(*out);
+}
+
+struct Pair {
+  quic::Endpoint host, viewer;
+  quic::Connection hc, vc;
+};
+
+base::Task<base::Result<Pair>> connect_pair(std::shared_ptr<transport::DatagramSocket> hs,
+                                            std::shared_ptr<transport::DatagramSocket> vs,
+                                            std::string host_alpn = transport::alpn,
+                                            std::string viewer_alpn = transport::alpn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto host = transport::host_endpoint_on(hs, ex, host_alpn);
+  if (!host) co_return base::fail(host.error());
+  auto viewer = transport::viewer_endpoint_on(vs, ex, viewer_alpn);
+  if (!viewer) co_return base::fail(viewer.error());
+  auto to = hs->local_endpoint();
+  auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, to));
+  if (!h) co_return base::fail(h.error().context("host"));
+  if (!v) co_return base::fail(v.error().context("viewer"));
+  co_return Pair{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
+}
+
+std::shared_ptr<transport::DatagramSocket> udp_on(asio::io_context& io) {
+  return std::make_shared<transport::UdpDatagrams>(loopback_socket(io));
+}
+
+TEST(Quic, ConnectsWithAlpnAndDifferentCertificatesPerHostEndpoint) {
+  asio::io_context io;
+  auto certs = run(io, [&]() -> base::Task<std::vector<std::vector<std::uint8_t>>> {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int i = 0; i < 2; ++i) {
+      auto p = co_await connect_pair(udp_on(io), udp_on(io));
+      EXPECT_TRUE(p) << (p ? "" : p.error().message());
+      if (!p) co_return out;
+      EXPECT_EQ(p->vc.alpn(), "tessaline/1");
+      EXPECT_EQ(p->hc.alpn(), "tessaline/1");
+      EXPECT_EQ(p->vc.peer_certificate(), p->host.certificate());
+      out.push_back(p->vc.peer_certificate());
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_FALSE(certs[0].empty());
+  EXPECT_NE(certs[0], certs[1]);
+}
+
+TEST(Quic, ViewerAcceptsExpiredAndMisnamedSelfSignedCertificates) {
+  for (auto spec : {quic::CertificateSpec{.dns_name = "elsewhere.example"},
+                    quic::CertificateSpec{.not_before_offset_s = -30 * 86400, .not_after_offset_s = -86400}}) {
+    asio::io_context io;
+    auto ok = run(io, [&]() -> base::Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto hs = udp_on(io);
+      auto id = quic::make_self_signed_identity(spec);
+      EXPECT_TRUE(id);
+      if (!id) co_return false;
+      auto host = quic::Endpoint::server(hs, {transport::transport_config(), *id, transport::alpn}, ex);
+      auto viewer = transport::viewer_endpoint_on(udp_on(io), ex);
+      auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+      EXPECT_TRUE(v) << (v ? "" : v.error().message());
+      co_return h && v && v->peer_certificate() == (*id)->certificate_der;
+    }());
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST(Quic, DifferentAlpnFailsOnBothSides) {
+  asio::io_context io;
+  LogCapture log;
+  auto [h, v] = run(io, [&]() -> base::Task<std::pair<base::Status, base::Status>> {
+    auto hs = udp_on(io), vs = udp_on(io);
+    auto ex = co_await asio::this_coro::executor;
+    auto host = transport::host_endpoint_on(hs, ex);
+    auto viewer = transport::viewer_endpoint_on(vs, ex, "other/1");
+    auto [hr, vr] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+    auto st = [](auto& r) -> base::Status {
+      if (r) return {};
+      return base::fail(r.error());
+    };
+    co_return std::pair{st(hr), st(vr)};
+  }());
+  ASSERT_FALSE(h);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(transport::is_p2p_failed(h.error())) << h.error().message();
+  EXPECT_TRUE(transport::is_p2p_failed(v.error())) << v.error().message();
+  bool host_line = false, viewer_line = false;
+  for (auto& l : log.lines()) {
+    host_line |= l.find("[quic] handshake from 127.0.0.1:") != std::string::npos;
+    viewer_line |= l.find("[quic] connect to 127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_TRUE(host_line);
+  EXPECT_TRUE(viewer_line);
+}
+
+TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
+  asio::io_context io;
+  LogCapture log;
+  base::VirtualClock clock;
+  auto host = transport::host_endpoint(loopback_socket(io));
+  ASSERT_TRUE(host);
+  std::optional<base::Result<quic::Connection>> result;
+  asio::co_spawn(io, transport::host_accept(*host, clock), [&](std::exception_ptr, base::Result<quic::Connection> r) {
+    result = std::move(r);
+  });
+  io.run_for(50ms);
+  EXPECT_FALSE(result);
+  clock.advance(7900ms);
+  io.run_for(50ms);
+  EXPECT_FALSE(result);
+  clock.advance(100ms);
+  for (int i = 0; i < 100 && !result; ++i) io.run_for(10ms);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(transport::is_p2p_failed(result->error()));
+  EXPECT_EQ(result->error().message(), "p2p_failed");
+  bool warned = false;
+  for (auto& l : log.lines()) warned |= l.find("[quic] no connection arrived after punching") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST(Quic, ConnectToSilentHostFailsAfterEightVirtualSeconds) {
+  asio::io_context io;
+  LogCapture log;
+  base::VirtualClock clock;
+  auto silent = loopback_socket(io);  // bound, never answers
+  auto viewer = transport::viewer_endpoint(loopback_socket(io));
+  ASSERT_TRUE(viewer);
+  std::optional<base::Result<quic::Connection>> result;
+  asio::co_spawn(io, transport::viewer_connect(*viewer, silent.local_endpoint(), clock),
+                 [&](std::exception_ptr, base::Result<quic::Connection> r) { result = std::move(r); });
+  io.run_for(50ms);
+  clock.advance(7900ms);
+  io.run_for(50ms);
+  EXPECT_FALSE(result);
+  clock.advance(100ms);
+  for (int i = 0; i < 100 && !result; ++i) io.run_for(10ms);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(transport::is_p2p_failed(result->error()));
+  auto want = fmt::format("[quic] connect to 127.0.0.1:{} timed out after punching", silent.local_endpoint().port());
+  bool warned = false;
+  for (auto& l : log.lines()) warned |= l.find(want) != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST(Quic, ClosingEndpointClosesItsConnectionsAcceptedOrNot) {
+  asio::io_context io;
+  auto reason = run(io, [&]() -> base::Task<base::Error> {
+    auto ex = co_await asio::this_coro::executor;
+    auto hs = udp_on(io);
+    auto host = transport::host_endpoint_on(hs, ex);
+    auto viewer = transport::viewer_endpoint_on(udp_on(io), ex);
+    // The viewer's handshake completes although the host never accepts the attempt.
+    auto conn = co_await transport::viewer_connect(*viewer, hs->local_endpoint());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return base::Error("no connection");
+    host->close();
+    auto again = co_await host->accept();
+    EXPECT_FALSE(again);
+    co_return co_await conn->closed();
+  }());
+  EXPECT_EQ(reason.find(quic::quic_category()), make_error_code(quic::Errc::application_closed)) << reason.message();
+}
+
+TEST(Quic, KeepAlivesHoldAnIdleConnectionAndSilenceEndsIt) {
+  asio::io_context io;
+  run(io, [&]() -> base::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = std::make_shared<quic::TransportConfig>();
+    cfg->idle_timeout = 1000ms;
+    cfg->keep_alive = 150ms;
+    auto hs = udp_on(io), vs = udp_on(io);
+    auto id = quic::make_self_signed_identity();
+    auto host = quic::Endpoint::server(hs, {cfg, *id, transport::alpn}, ex);
+    auto viewer = quic::Endpoint::client(vs, {cfg, transport::alpn}, ex);
+    auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+    EXPECT_TRUE(h && v);
+    if (!h || !v) co_return false;
+    asio::steady_timer t(ex, 2500ms);  // several idle time-outs without application data
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(h->close_reason());
+    EXPECT_FALSE(v->close_reason());
+    vs->close();  // the viewer vanishes without a word
+    auto why = co_await h->closed();
+    EXPECT_EQ(why.find(quic::quic_category()), make_error_code(quic::Errc::timed_out)) << why.message();
+    co_return true;
+  }());
+}
+
+TEST(Quic, ConnectThatCannotStartIsNotP2pFailed) {
+  for (auto to : {udp::endpoint(asio::ip::address_v4::any(), 0), udp::endpoint(asio::ip::make_address("::1"), 4433),
+                  udp::endpoint(asio::ip::address_v4::loopback(), 4433)}) {
+    asio::io_context io;
+    auto viewer = transport::viewer_endpoint(loopback_socket(io));
+    ASSERT_TRUE(viewer);
+    bool closing = to.port() == 4433 && to.address().is_v4();
+    if (closing) viewer->close();
+    auto r = run(io, transport::viewer_connect(*viewer, to));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(transport::is_p2p_failed(r.error())) << r.error().message();
+  }
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint64_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937_64 rng(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// The viewer writes `data` on a new stream; the host echoes it back; the viewer reads it all.
+base::Task<std::vector<std::uint8_t>> echo(Pair& p, const std::vector<std::uint8_t>& data) {
+  auto server = [&]() -> base::Task<base::Status> {
+    auto s = co_await p.hc.accept_bi();
+    if (!s) co_return base::fail(s.error());
+    std::vector<std::uint8_t> buf(100'000);
+    for (;;) {
+      auto n = co_await s->read_some(buf);
+      if (!n) co_return base::fail(n.error());
+      if (*n == 0) break;
+      auto w = co_await s->write_all(std::span(buf.data(), *n));
+      if (!w) co_return w;
+    }
+    co_return s->finish();
+  };
+  auto client = [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto s = co_await p.vc.open_bi();
+    EXPECT_TRUE(s);
+    if (!s) co_return std::vector<std::uint8_t>{};
+    auto writer = [&]() -> base::Task<base::Status> {
+      auto w = co_await s->write_all(data);
+      if (!w) co_return w;
+      co_return s->finish();
+    };
+    auto reader = [&]() -> base::Task<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> got;
+      std::vector<std::uint8_t> buf(70'000);
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        EXPECT_TRUE(n) << (n ? "" : n.error().message());
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    auto [w, got] = co_await (writer() && reader());
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    co_return got;
+  };
+  auto [st, got] = co_await (server() && client());
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  co_return got;
+}
+
+TEST(Quic, StreamEchoOfTwentyMebibytes) {
+  asio::io_context io;
+  auto data = pattern(20u << 20, 7);
+  auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::vector<std::uint8_t>{};
+    co_return co_await echo(*p, data);
+  }());
+  EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
+}
+
+// A datagram tells its index in its first 4 bytes; every other byte follows from it.
+std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<std::uint8_t>(i * 31 + k * 7);
+  for (std::size_t k = 0; k < 4 && k < n; ++k) v[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  return v;
+}
+
+// Sends like the media senders do: keeps the datagram send buffer short instead of filling it.
+base::Task<std::size_t> send_numbered(quic::Connection c, std::uint32_t count, std::size_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t sent = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    while (c.datagram_send_buffer_space() + 256 * 1024 < (4u << 20) && !c.close_reason()) {
+      asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (co_await c.send_datagram(numbered(i, size)) == quic::DatagramOutcome::sent) ++sent;
+  }
+  co_return sent;
+}
+
+// Counts intact datagrams until the connection closes or the task is cancelled.
+base::Task<void> receive_numbered(quic::Connection c, std::size_t size, std::atomic<std::size_t>& good) {
+  for (;;) {
+    auto d = co_await c.read_datagram();
+    if (!d) co_return;
+    if (d->size() != size) continue;
+    std::uint32_t i = 0;
+    for (std::size_t k = 0; k < 4; ++k) i |= static_cast<std::uint32_t>((*d)[k]) << (8 * k);
+    if (*d == numbered(i, size)) ++good;
+  }
+}
+
+// A socket that is "full" for every fourth send and becomes writable again a moment later,
+// as a busy UDP socket is.
+class ChokingSocket final : public transport::DatagramSocket {
+public:
+  explicit ChokingSocket(std::shared_ptr<transport::DatagramSocket> inner) : inner_(std::move(inner)) {}
+  std::error_code try_send(const transport::Transmit& t) override {
+    if (++calls_ % 4 == 0) {
+      ++refused_;
+      return std::make_error_code(std::errc::operation_would_block);
+    }
+    return inner_->try_send(t);
+  }
+  base::Task<void> writable() override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200us);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  base::Task<base::Result<std::size_t>> receive(std::span<transport::RecvSlot> slots) override {
+    return inner_->receive(slots);
+  }
+  udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  void close() override { inner_->close(); }
+  std::atomic<std::size_t> refused_{0};
+
+private:
+  std::shared_ptr<transport::DatagramSocket> inner_;
+  std::atomic<std::size_t> calls_{0};
+};
+
+TEST(Quic, StreamEchoWhenTheSocketIsOftenFull) {
+  asio::io_context io;
+  auto hs = std::make_shared<ChokingSocket>(udp_on(io));
+  auto vs = std::make_shared<ChokingSocket>(udp_on(io));
+  auto data = pattern(4u << 20, 9);
+  auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto p = co_await connect_pair(hs, vs);
+    EXPECT_TRUE(p);
+    if (!p) co_return std::vector<std::uint8_t>{};
+    co_return co_await echo(*p, data);
+  }(), 120s);
+  EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
+  EXPECT_GT(hs->refused_.load(), 0u);
+  EXPECT_GT(vs->refused_.load(), 0u);
+}
+
+TEST(Quic, DatagramOutcomesWhenPeerTakesNoneOrSenderHasNone) {
+  struct Row {
+    std::size_t host_receive_buffer, viewer_send_buffer;
+    quic::DatagramOutcome want;
+    bool has_limit;
+  };
+  for (auto row : {Row{0, 4u << 20, quic::DatagramOutcome::unsupported_by_peer, false},
+                   Row{8u << 20, 0, quic::DatagramOutcome::disabled, false},
+                   Row{8u << 20, 4u << 20, quic::DatagramOutcome::sent, true}}) {
+    asio::io_context io;
+    run(io, [&]() -> base::Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto hs = udp_on(io), vs = udp_on(io);
+      auto hcfg = std::make_shared<quic::TransportConfig>();
+      hcfg->datagram_receive_buffer = row.host_receive_buffer;
+      auto vcfg = std::make_shared<quic::TransportConfig>();
+      vcfg->datagram_send_buffer = row.viewer_send_buffer;
+      auto id = quic::make_self_signed_identity();
+      auto host = quic::Endpoint::server(hs, {hcfg, *id, transport::alpn}, ex);
+      auto viewer = quic::Endpoint::client(vs, {vcfg, transport::alpn}, ex);
+      auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+      EXPECT_TRUE(h && v);
+      if (!h || !v) co_return false;
+      EXPECT_EQ(v->max_datagram_size().has_value(), row.has_limit);
+      auto out = co_await v->send_datagram(std::vector<std::uint8_t>(100, 1));
+      EXPECT_EQ(out, row.want);
+      co_return true;
+    }());
+  }
+}
+
+TEST(Quic, StreamsResumeAfterTheConnectionWindowFillsUp) {
+  // Three streams of 14 MiB against a 32 MiB connection window that the host drains only
+  // after a pause: the viewer stalls on connection credit and must go on when it returns.
+  asio::io_context io;
+  constexpr std::size_t each = 14u << 20;
+  auto sums = run(io, [&]() -> base::Task<std::vector<std::size_t>> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::vector<std::size_t>{};
+    auto ex = co_await asio::this_coro::executor;
+    auto send = [&](int k) -> base::Task<void> {
+      auto s = co_await p->vc.open_bi();
+      auto w = co_await s->write_all(pattern(each, static_cast<std::uint64_t>(k)));
+      EXPECT_TRUE(w);
+      (void)s->finish();
+      std::vector<std::uint8_t> one(1);
+      (void)co_await s->read_some(one);
+    };
+    auto receive = [&]() -> base::Task<std::vector<std::size_t>> {
+      std::vector<quic::Stream> streams;
+      for (int k = 0; k < 3; ++k) {
+        auto s = co_await p->hc.accept_bi();
+        EXPECT_TRUE(s);
+        if (!s) co_return std::vector<std::size_t>{};
+        streams.push_back(std::move(*s));
+      }
+      asio::steady_timer t(ex, 500ms);
+      co_await t.async_wait(asio::use_awaitable);
+      std::vector<std::size_t> got(3);
+      std::vector<std::uint8_t> buf(1u << 20);
+      for (bool more = true; more;) {
+        more = false;
+        for (int k = 0; k < 3; ++k) {
+          auto n = streams[k].try_read(buf);
+          if (!n) {
+            more = true;
+            continue;
+          }
+          if (*n && **n > 0) {
+            got[k] += **n;
+            more = true;
+          }
+        }
+        if (more) {
+          asio::steady_timer w(ex, 1ms);
+          co_await w.async_wait(asio::use_awaitable);
+        }
+      }
+      for (auto& s : streams) (void)co_await s.write_all(std::vector<std::uint8_t>(1, 1));
+      co_return got;
+    };
+    auto got = co_await (send(0) && send(1) && send(2) && receive());
+    co_return got;
+  }(), 120s);
+  EXPECT_EQ(sums, std::vector<std::size_t>(3, each));
+}
+
+TEST(Quic, CancelledReadsLoseNoData) {
+  asio::io_context io;
+  auto data = pattern(1u << 20, 5);
+  auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::vector<std::uint8_t>{};
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = [&]() -> base::Task<void> {
+      auto s = co_await p->vc.open_bi();
+      for (std::size_t off = 0; off < data.size(); off += 64 * 1024) {
+        (void)co_await s->write_all(std::span(data).subspan(off, 64 * 1024));
+        asio::steady_timer t(ex, 2ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (void)s->finish();
+      std::vector<std::uint8_t> one(1);
+      (void)co_await s->read_some(one);  // keeps the stream until the reader is done
+    };
+    auto reader = [&]() -> base::Task<std::vector<std::uint8_t>> {
+      auto s = co_await p->hc.accept_bi();
+      std::vector<std::uint8_t> out, buf(10'000);
+      int cancelled = 0;
+      for (;;) {
+        // The wait loses the race against a short timer again and again and is cancelled.
+        auto n = s->try_read(buf);
+        if (!n) {
+          asio::steady_timer t(ex, 300us);
+          auto r = co_await (s->readable() || t.async_wait(asio::use_awaitable));
+          cancelled += r.index() == 1;
+          continue;
+        }
+        if (!*n || **n == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      }
+      EXPECT_GT(cancelled, 0);
+      (void)co_await s->write_all(std::vector<std::uint8_t>(1, 1));
+      co_return out;
+    };
+    auto out = co_await (writer() && reader());
+    co_return out;
+  }());
+  EXPECT_TRUE(got == data) << got.size() << " bytes read";
+}
+
+TEST(Quic, TenThousandDatagramsEachWay) {
+  asio::io_context io;
+  constexpr std::uint32_t n = 10'000;
+  std::atomic<std::size_t> at_viewer{0}, at_host{0};
+  auto [sent_h, sent_v] = run(io, [&]() -> base::Task<std::pair<std::size_t, std::size_t>> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::pair<std::size_t, std::size_t>{};
+    auto senders = [&]() -> base::Task<std::pair<std::size_t, std::size_t>> {
+      auto [h, v] = co_await (send_numbered(p->hc, n, 1000) && send_numbered(p->vc, n, 1000));
+      // Give the last ones time to arrive.
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 300 && (at_viewer < n || at_host < n); ++i) {
+        asio::steady_timer t(ex, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return std::pair{h, v};
+    };
+    auto r = co_await (senders() || (receive_numbered(p->vc, 1000, at_viewer) && receive_numbered(p->hc, 1000, at_host)));
+    co_return std::get<0>(r);
+  }());
+  EXPECT_EQ(sent_h, n);
+  EXPECT_EQ(sent_v, n);
+  // Datagrams are unreliable: allow a few losses on a loaded machine.
+  EXPECT_GE(at_viewer.load(), n * 98 / 100);
+  EXPECT_GE(at_host.load(), n * 98 / 100);
+}
+
+TEST(Quic, DatagramLimitsBufferSpaceAndStatistics) {
+  asio::io_context io;
+  run(io, [&]() -> base::Task<bool> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return false;
+    auto max = p->vc.max_datagram_size();
+    EXPECT_TRUE(max);
+    if (!max) co_return false;
+    EXPECT_GE(*max, 1100u);
+
+    // Exactly the limit goes out and arrives whole; one byte more is refused.
+    auto exact = co_await p->vc.send_datagram(std::vector<std::uint8_t>(*max, 0x5a));
+    EXPECT_EQ(exact, quic::DatagramOutcome::sent);
+    auto got = co_await p->hc.read_datagram();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(got ? got->size() : 0u, *max);
+    auto over = co_await p->vc.send_datagram(std::vector<std::uint8_t>(*max + 1, 0x5a));
+    EXPECT_EQ(over, quic::DatagramOutcome::too_large);
+
+    // Free space shrinks while a burst is queued and comes back once it has left.
+    constexpr std::size_t full = 4u << 20;
+    EXPECT_EQ(p->vc.datagram_send_buffer_space(), full);
+    for (int i = 0; i < 3000; ++i) co_await p->vc.send_datagram(std::vector<std::uint8_t>(1000, 1));
+    auto during = p->vc.datagram_send_buffer_space();
+    EXPECT_LT(during, full);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 1000 && p->vc.datagram_send_buffer_space() < full; ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(p->vc.datagram_send_buffer_space(), full);
+
+    auto st = p->vc.stats();
+    EXPECT_GT(st.rtt.count(), 0);
+    EXPECT_LT(st.rtt, 333ms);  // measured, no longer the initial estimate
+    EXPECT_GT(st.cwnd, 0u);
+
+    // After closing: no limit, sends report the lost connection, the reason is kept.
+    p->vc.close(0, "bye");
+    EXPECT_FALSE(p->vc.max_datagram_size());
+    auto after = co_await p->vc.send_datagram(std::vector<std::uint8_t>(3, 1));
+    EXPECT_EQ(after, quic::DatagramOutcome::connection_lost);
+    EXPECT_TRUE(p->vc.close_reason());
+    auto peer_reason = co_await p->hc.closed();
+    EXPECT_EQ(peer_reason.find(quic::quic_category()), make_error_code(quic::Errc::application_closed))
+        << peer_reason.message();
+    co_return true;
+  }());
+}
+
+TEST(Quic, StrayPunchPacketsAreIgnored) {
+  asio::io_context io;
+  udp::socket stray(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  run(io, [&]() -> base::Task<bool> {
+    auto hs = udp_on(io), vs = udp_on(io);
+    std::vector<std::uint8_t> punch(22, 0x42);
+    auto spray = [&] {
+      for (auto& to : {hs->local_endpoint(), vs->local_endpoint()})
+        for (std::uint8_t first : {0x00, 0x40, 0xc0, 0xff}) {
+          punch[0] = first;
+          stray.send_to(asio::buffer(punch), to);
+        }
+    };
+    spray();
+    auto p = co_await connect_pair(hs, vs);
+    EXPECT_TRUE(p);
+    if (!p) co_return false;
+    spray();
+    auto got = co_await echo(*p, pattern(100'000, 3));
+    EXPECT_EQ(got, pattern(100'000, 3));
+    EXPECT_FALSE(p->hc.close_reason());
+    co_return true;
+  }());
+}
+
+TEST(Quic, StreamEchoSurvivesLossAndReordering) {
+  asio::io_context io;
+  auto data = pattern(4u << 20, 11);
+  transport::Impairment how{.loss = 0.10, .duplicate = 0.02, .reorder = 0.10, .delay = 1ms, .reorder_by = 4ms, .seed = 42};
+  auto hs = std::make_shared<transport::ImpairedSocket>(udp_on(io), how, io.get_executor());
+  how.seed = 43;
+  auto vs = std::make_shared<transport::ImpairedSocket>(udp_on(io), how, io.get_executor());
+  auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto host = transport::host_endpoint_on(hs, ex);
+    auto viewer = transport::viewer_endpoint_on(vs, ex);
+    // No 8 s limit here: lost handshake packets wait for their probe time-outs.
+    auto connecting = viewer->connect(hs->local_endpoint(), transport::server_name);
+    EXPECT_TRUE(connecting);
+    auto incoming = co_await host->accept();
+    EXPECT_TRUE(incoming);
+    auto [h, v] = co_await (incoming->established() && connecting->established());
+    EXPECT_TRUE(h && v);
+    if (!h || !v) co_return std::vector<std::uint8_t>{};
+    Pair p{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
+    co_return co_await echo(p, data);
+  }(), 150s);
+  EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
+  auto c = hs->counts();
+  EXPECT_GT(c.dropped, 0u);
+  EXPECT_GT(c.reordered, 0u);
+}
+
+TEST(Transport, HostAnswerSendsThreeCopiesThirtyMillisecondsApart) {
+  for (bool failing : {false, true}) {
+    asio::io_context io;
+    base::VirtualClock clock;
+    auto sender = loopback_socket(io);
+    auto receiver = loopback_socket(io);
+    receiver.non_blocking(true);
+    udp::endpoint target = failing ? udp::endpoint(asio::ip::make_address("::1"), 9) : receiver.local_endpoint();
+    std::vector<std::uint8_t> bytes(22, 0x42);
+    std::optional<udp::endpoint> answered;
+    asio::co_spawn(io, transport::host_answer(sender, bytes, target, clock),
+                   [&](std::exception_ptr, udp::endpoint e) { answered = e; });
+    auto count = [&] {
+      std::size_t n = 0;
+      std::array<std::uint8_t, 64> buf;
+      udp::endpoint from;
+      boost::system::error_code ec;
+      while (receiver.receive_from(asio::buffer(buf), from, 0, ec), !ec) ++n;
+      return n;
+    };
+    io.run_for(20ms);
+    std::size_t seen = count();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(answered);
+      clock.advance(30ms);
+      io.run_for(20ms);
+      seen += count();
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, target);
+    EXPECT_EQ(seen, failing ? 0u : 3u);
+  }
+}
+
+}  // namespace
+}  // namespace core

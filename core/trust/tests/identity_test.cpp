@@ -1,0 +1,135 @@
+#include "core/trust/identity.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "testing/scratch_dir.hpp"
+#include "testing/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace core::identity;
+
+namespace {
+
+class Identity : public tl_test::ScratchDir {
+protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    key_ = dir_ / "config" / "host.key";
+  }
+  static void write(const fs::path& p, const std::string& content) { put(p, content); }
+
+  fs::path key_;
+};
+
+}  // namespace
+
+TEST_F(Identity, CreatedOnFirstUseInAMissingFolderAndReusedAfter) {
+  auto first = load_or_create_key(key_);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(fs::file_size(key_), 32u);
+  EXPECT_EQ(mode(key_), 0600u);
+  auto content = read(key_);
+  ASSERT_EQ(content.size(), 32u);
+  EXPECT_EQ(std::memcmp(content.data(), first->seed().data(), 32), 0);
+
+  auto again = load_or_create_key(key_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), first->public_key());
+}
+
+TEST_F(Identity, AnyThirtyTwoBytesAreAKey) {
+  std::string seed(32, '\0');
+  for (int i = 0; i < 32; ++i) seed[static_cast<std::size_t>(i)] = static_cast<char>(0xF0 + i);
+  write(key_, seed);
+  auto key = load_or_create_key(key_);
+  ASSERT_TRUE(key);
+  std::array<std::uint8_t, 32> raw{};
+  std::memcpy(raw.data(), seed.data(), 32);
+  EXPECT_EQ(key->public_key(), proto::SigningKey::from_seed(raw).public_key());
+  EXPECT_EQ(read(key_), seed);
+}
+
+TEST_F(Identity, DamagedFileIsSetAsideAndReplaced) {
+  const fs::path aside = key_.string() + ".bad";
+  for (std::string damaged : {std::string(), std::string(33, 'x'), std::string("not a key\n")}) {
+    SCOPED_TRACE(damaged.size());
+    write(aside, "an older damaged file");
+    write(key_, damaged);
+    LogCapture log;
+    auto key = load_or_create_key(key_);
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(read(aside), damaged);  // the latest damaged file replaces the older one
+    EXPECT_EQ(fs::file_size(key_), 32u);
+    EXPECT_EQ(mode(key_), 0600u);
+    EXPECT_TRUE(log.contains(fmt::format("[identity] {} is not a Tessaline key ({} bytes): kept as {}, a new key made",
+                                         key_.string(), damaged.size(), aside.string())))
+        << (log.lines().empty() ? "" : log.lines().back());
+    auto again = load_or_create_key(key_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->public_key(), key->public_key());
+    fs::remove(key_);
+  }
+}
+
+TEST_F(Identity, FailuresNameTheirStepAndChangeNothing) {
+  // A folder where the key should be cannot be read.
+  fs::create_directories(key_);
+  auto unreadable = load_or_create_key(key_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), fmt::format("read {}: Is a directory", key_.string()));
+  EXPECT_FALSE(fs::exists(key_.string() + ".bad"));
+  fs::remove(key_);
+
+  // A damaged file that cannot be moved aside: a non-empty folder is in the way.
+  write(key_, "short");
+  fs::create_directories(key_.string() + ".bad/inside");
+  auto stuck = load_or_create_key(key_);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message().rfind(fmt::format("move {} aside: ", key_.string()), 0), 0u)
+      << stuck.error().message();
+  EXPECT_EQ(read(key_), "short");
+}
+
+TEST_F(Identity, WritePrivateCreatesExclusively) {
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(7);
+  fs::create_directories(key_.parent_path());
+  ASSERT_TRUE(write_private(key_, secret));
+  EXPECT_EQ(mode(key_), 0600u);
+  auto again = write_private(key_, secret);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), std::error_code(EEXIST, std::system_category()));
+  EXPECT_EQ(again.error().message(), std::error_code(EEXIST, std::system_category()).message());
+}
+
+TEST_F(Identity, ReplaceMakesANewKeyDespiteAStaleTemporaryFile) {
+  auto old = load_or_create_key(key_);
+  ASSERT_TRUE(old);
+  const fs::path temp = key_.parent_path() / "host.key.new";
+  write(temp, "left by an interrupted replacement");
+
+  ASSERT_TRUE(replace_key(key_));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(mode(key_), 0600u);
+  auto fresh = load_or_create_key(key_);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->public_key(), old->public_key());
+}
+
+TEST_F(Identity, FailedReplacementKeepsTheOldKey) {
+  // A non-empty folder in place of the key file makes the final rename fail.
+  fs::create_directories(key_ / "inside");
+  auto r = replace_key(key_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind(fmt::format("replace {}: ", key_.string()), 0), 0u) << r.error().message();
+  EXPECT_TRUE(fs::is_directory(key_));
+  // The temporary file stays until the next attempt deletes it.
+  EXPECT_EQ(fs::file_size(key_.parent_path() / "host.key.new"), 32u);
+}
