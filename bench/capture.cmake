@@ -1,5 +1,6 @@
-# Capture engine: the Lanczos3 resizer against libswscale, and the encoder's push-to-access-unit
-# latency against a bare ximagesrc ! x264enc pipeline (on an Xvfb the program starts itself).
+# Capture engine: the Lanczos3 resizer against libswscale, and capture-to-access-unit latency and
+# CPU time of our capture source and encoder against a bare ximagesrc ! x264enc pipeline (on an
+# Xvfb the program starts itself, with a drawing process of its own).
 tl_bench(capture_bench
   SOURCES capture_bench.cpp
   DEPS tl_capture tl_testing)
