@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +24,24 @@ namespace {
 // Makes temporary names unique within the process.
 std::atomic<std::uint32_t> g_seq{0};
 
+// The temporary files this process is writing now; a clean-up must not take them for leftovers
+// of an earlier process that had the same process ID.
+std::mutex g_live_mutex;
+std::set<std::string> g_live;
+
+void mark_live(const std::filesystem::path& temp, bool live) {
+  std::lock_guard l(g_live_mutex);
+  if (live)
+    g_live.insert(temp.native());
+  else
+    g_live.erase(temp.native());
+}
+
+bool is_live_here(const std::filesystem::path& temp) {
+  std::lock_guard l(g_live_mutex);
+  return g_live.contains(temp.native());
+}
+
 Error os_error(int err) { return Error(std::error_code(err, std::system_category())); }
 
 Error nul_error() {
@@ -26,25 +50,86 @@ Error nul_error() {
 
 bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
+// The process ID in a temporary name "<target name>.<pid>-<seq>.tmp", when `name` is one of
+// the target's.
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view target) {
+  if (!name.starts_with(target) || name.size() <= target.size() + 1 || name[target.size()] != '.') return {};
+  name.remove_prefix(target.size() + 1);
+  if (!name.ends_with(".tmp")) return {};
+  name.remove_suffix(4);
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return {};
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i == dash) continue;
+    if (c < '0' || c > '9') return {};
+    if (i < dash) {
+      if (pid > 100'000'000) return {};
+      pid = pid * 10 + (c - '0');
+    }
+  }
+  return pid;
+}
+
+// Removes the temporary siblings of `target` whose writer is gone: its process no longer
+// exists, or it is this process and the file is not one it is writing now.
+void remove_leftovers(const std::filesystem::path& target) {
+  const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const auto pid = temp_owner(entry, name);
+    if (!pid) continue;
+    const bool gone = *pid == ::getpid() ? !is_live_here(it->path()) : (::kill(*pid, 0) != 0 && errno == ESRCH);
+    if (gone) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
-Result<Pending> Pending::create(const std::filesystem::path& target) {
-  auto parent = target.parent_path();
-  if (!parent.empty()) {
-    if (has_nul(parent)) return fail(nul_error());
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error(ec));
+Status sync_dir(const std::filesystem::path& dir) {
+  const auto& d = dir.empty() ? std::filesystem::path(".") : dir;
+  if (has_nul(d)) return fail(nul_error());
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
   }
+  ::close(fd);
+  return {};
+}
+
+Status make_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (has_nul(dir)) return fail(nul_error());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error(std::make_error_code(std::errc::not_a_directory)));
+  }
+  if (errno != ENOENT) return fail(os_error(errno));
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir)
+    if (auto s = make_dirs(parent); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  return sync_dir(parent);
+}
+
+Result<Pending> Pending::create(const std::filesystem::path& target) {
+  if (has_nul(target)) return fail(nul_error());
+  if (auto made = make_dirs(target.parent_path()); !made) return fail(std::move(made).error());
+  remove_leftovers(target);
   const std::uint32_t seq = g_seq.fetch_add(1, std::memory_order_relaxed);
   std::filesystem::path temp = target.native() + fmt::format(".{}-{}.tmp", ::getpid(), seq);
   if (has_nul(temp)) return fail(nul_error());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error(err));
-  }
+  if (fd < 0) return fail(os_error(errno));
+  mark_live(temp, true);
   return Pending(target, std::move(temp), fd);
 }
 
@@ -62,6 +147,7 @@ void Pending::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ::unlink(temp_.c_str());
+  mark_live(temp_, false);
   done_ = true;
 }
 
@@ -85,7 +171,11 @@ Status Pending::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Status Pending::commit() {
+Status Pending::commit() { return finish(true); }
+
+Status Pending::commit_new() { return finish(false); }
+
+Status Pending::finish(bool replace) {
   if (done_) return fail("replacement already finished");
   while (::fsync(fd_) != 0) {
     if (errno == EINTR) continue;
@@ -100,13 +190,16 @@ Status Pending::commit() {
     discard();
     return fail(os_error(err));
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  const int moved = replace ? ::rename(temp_.c_str(), target_.c_str())
+                            : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) {
     const int err = errno;
     discard();
     return fail(os_error(err));
   }
+  mark_live(temp_, false);
   done_ = true;
-  return {};
+  return sync_dir(target_.parent_path());
 }
 
 Status write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -114,6 +207,13 @@ Status write(const std::filesystem::path& path, std::span<const std::uint8_t> by
   if (!pending) return fail(std::move(pending.error()));
   if (auto st = pending->write(bytes); !st) return st;
   return pending->commit();
+}
+
+Status create(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto pending = Pending::create(path);
+  if (!pending) return fail(std::move(pending.error()));
+  if (auto st = pending->write(bytes); !st) return st;
+  return pending->commit_new();
 }
 
 Status write(const std::filesystem::path& path, std::string_view text) {

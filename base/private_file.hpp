@@ -1,6 +1,9 @@
 // Whole-file replacement for small private state files: the new content goes to a temporary
 // sibling created exclusively with mode 0600, is flushed to storage and then renamed over the
-// target, so a reader sees either the old file or the new one, never a part of either.
+// target, and the folder is flushed after the rename, so a reader (or a restart after a power
+// cut) sees either the old file or the new one, never a part of either. Folders made for the
+// file are 0700. Temporary siblings left by a writer that was killed are removed by the next
+// replacement of the same file.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,17 @@ namespace base::private_file {
 [[nodiscard]] Status write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 [[nodiscard]] Status write(const std::filesystem::path& path, std::string_view text);
 
+// Like `write`, but only when `path` does not exist yet: when it does, nothing changes and the
+// error carries std::errc::file_exists. The file appears whole or not at all.
+[[nodiscard]] Status create(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Creates `dir` and its missing parents with mode 0700 (folders that exist keep their mode),
+// flushing each parent that gained a folder.
+[[nodiscard]] Status make_dirs(const std::filesystem::path& dir);
+
+// Flushes a folder's entries (a rename or create in it) to storage.
+[[nodiscard]] Status sync_dir(const std::filesystem::path& dir);
+
 // One replacement in progress, for callers that need the steps apart. `write` above is
 // create, write, commit. Until commit succeeds the target is untouched; dropping an
 // uncommitted replacement removes its temporary file.
@@ -35,8 +49,11 @@ public:
 
   // Appends bytes to the temporary file.
   [[nodiscard]] Status write(std::span<const std::uint8_t> bytes);
-  // Flushes to storage, closes and renames over the target.
+  // Flushes to storage, closes, renames over the target and flushes the folder.
   [[nodiscard]] Status commit();
+  // The same, but fails with std::errc::file_exists (and leaves the target alone) when the
+  // target exists.
+  [[nodiscard]] Status commit_new();
 
   [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
 
@@ -44,6 +61,7 @@ private:
   Pending(std::filesystem::path target, std::filesystem::path temp, int fd)
       : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
   void discard();
+  [[nodiscard]] Status finish(bool replace);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;

@@ -124,6 +124,77 @@ TEST_F(PrivateFile, WriterThatDiesBeforeTheRenameLeavesTheOldFile) {
   EXPECT_EQ(read(target), "old content\n");
   EXPECT_EQ(mode(target), 0600u);
   EXPECT_EQ(names(dir_).size(), 2u);  // the target and the dead writer's temporary file
+
+  // The next save of the file removes what the dead writer left (it may hold secrets), but not
+  // the temporary file of a writer that still runs (process 1 here), nor other files' ones.
+  const std::string running = "pins.txt.1-7.tmp";
+  const std::string other = std::string("other.txt.") + std::to_string(child) + "-0.tmp";
+  put(dir_ / running, "in progress");
+  put(dir_ / other, "not ours");
+  ASSERT_TRUE(pf::write(target, "newer\n"));
+  EXPECT_EQ(read(target), "newer\n");
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{other, "pins.txt", running}));
+}
+
+TEST_F(PrivateFile, MadeFoldersAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+  fs::create_directories(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto old_mask = ::umask(0);
+  const auto st = pf::write(dir_ / "shared" / "state" / "deeper" / "grants.txt", "x");
+  ::umask(old_mask);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(mode(dir_ / "shared"), 0750u);
+  EXPECT_EQ(mode(dir_ / "shared" / "state"), 0700u);
+  EXPECT_EQ(mode(dir_ / "shared" / "state" / "deeper"), 0700u);
+}
+
+TEST_F(PrivateFile, CreateNeverReplacesAnExistingFile) {
+  const auto target = dir_ / "host.key";
+  const std::string first = "first";
+  ASSERT_TRUE(pf::create(target, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+  const std::string second = "second";
+  const auto again = pf::create(target, std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), std::error_code(EEXIST, std::system_category()));
+  EXPECT_EQ(read(target), "first");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"host.key"});
+}
+
+// Run by the test below under strace; does nothing on its own.
+TEST_F(PrivateFile, TracedWrite) {
+  const char* target = std::getenv("TL_TRACED_WRITE");
+  if (!target) GTEST_SKIP() << "run by FolderIsFlushedAfterTheRename";
+  ASSERT_TRUE(pf::write(fs::path(target), "traced\n"));
+}
+
+TEST_F(PrivateFile, FolderIsFlushedAfterTheRename) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const auto target = dir_ / "state" / "known-hosts.txt";
+  ASSERT_TRUE(pf::write(target, "old\n"));
+  const auto log = dir_ / "trace.txt";
+  const std::string cmd = "TL_TRACED_WRITE='" + target.string() + "' strace -f -qq -o '" + log.string() +
+                          "' -e trace=openat,fsync,rename,renameat2,close /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=PrivateFile.TracedWrite >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // After the rename onto the target: the folder is opened and that descriptor is flushed.
+  std::istringstream lines(read(log));
+  std::string line;
+  bool renamed = false;
+  std::string dir_fd;
+  bool flushed = false;
+  const std::string folder_open = "\"" + target.parent_path().string() + "\", ";
+  while (std::getline(lines, line)) {
+    if (line.find("rename") != std::string::npos && line.find(target.string() + "\"") != std::string::npos) renamed = true;
+    if (!renamed) continue;
+    if (line.find("openat(") != std::string::npos && line.find(folder_open) != std::string::npos &&
+        line.find("O_DIRECTORY") != std::string::npos) {
+      const auto eq = line.rfind("= ");
+      if (eq != std::string::npos) dir_fd = line.substr(eq + 2);
+    }
+    if (!dir_fd.empty() && line.find("fsync(" + dir_fd + ")") != std::string::npos) flushed = true;
+  }
+  EXPECT_TRUE(renamed) << read(log);
+  EXPECT_TRUE(flushed) << read(log);
 }
 
 TEST_F(PrivateFile, WriterKilledAtAnyMomentLeavesAWholeFile) {

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "base/sodium.hpp"
 
 namespace core::reconnect {
 
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kSecretBytes = 16;
 
 Secret fresh_secret() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+  base::require_sodium();
   base::SecretArray<kSecretBytes> raw;
   randombytes_buf(raw.data(), raw.size());
   Secret text(2 * kSecretBytes + 1);
@@ -46,39 +47,36 @@ base::Status write_private(const std::filesystem::path& path, std::span<const st
 }
 
 Grants::Grants(std::optional<std::filesystem::path> path) : saver_(std::move(path)) {
-  if (!saver_.path()) return;
-  auto text = store_file::read_text(*saver_.path());
-  if (!text) return;
   auto s = state_.lock();
-  const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
-  for (auto line : store_file::lines(view)) {
+  saver_.load("host", [&](std::string_view line) {
     const auto f = store_file::fields(line);
-    if (f.size() < 5) continue;
+    if (f.size() < 5) return;
     const auto key = pins::from_hex(f[0]);
     const auto expires = store_file::decimal<std::uint64_t>(f[2]);
     const auto byte = store_file::decimal<std::uint8_t>(f[3]);
-    if (!key || !expires || !byte) continue;
+    if (!key || !expires || !byte) return;
     Grant g;
     g.secret = Secret(std::span(reinterpret_cast<const std::uint8_t*>(f[1].data()), f[1].size()));
     g.expires = *expires;
     g.perms = perms_from_byte(*byte);
     g.unattended = f[4] == "1";
     s->map.insert_or_assign(*key, std::move(g));
-  }
+  });
 }
 
 template <typename F>
-void Grants::update(F&& change) {
+base::Status Grants::update(F&& change) {
   const bool changed = state_.with([&](State& s) {
     if (!change(s.map)) return false;
     ++s.version;
     return true;
   });
-  if (changed) save();
+  if (!changed) return {};
+  return save();
 }
 
-void Grants::save() {
-  if (!saver_.path()) return;
+base::Status Grants::save() {
+  if (!saver_.path()) return {};
   auto st = saver_.save([this] {
     return state_.with([](State& s) {
       store_file::TextBuilder text;
@@ -92,12 +90,13 @@ void Grants::save() {
     });
   });
   if (!st) base::log::warn("[host] reconnect grants not saved: {}", st.error());
+  return st;
 }
 
 Secret Grants::issue(const PublicKey& key, const Permissions& perms, bool unattended, std::uint64_t now) {
   Secret secret = fresh_secret();
   fresh_.with([&](std::set<PublicKey>& fresh) { fresh.insert(key); });
-  update([&](std::map<PublicKey, Grant>& map) {
+  (void)update([&](std::map<PublicKey, Grant>& map) {
     std::erase_if(map, [&](const auto& kv) { return kv.second.expires <= now; });
     map.insert_or_assign(key, Grant{secret, now + kGrantSeconds, perms, unattended});
     return true;
@@ -114,7 +113,7 @@ std::optional<Grant> Grants::peek(const PublicKey& key, std::uint64_t now) const
 
 std::optional<Grant> Grants::take(const PublicKey& key, std::uint64_t now) {
   std::optional<Grant> out;
-  update([&](std::map<PublicKey, Grant>& map) {
+  (void)update([&](std::map<PublicKey, Grant>& map) {
     const auto it = map.find(key);
     if (it == map.end()) return false;
     if (now < it->second.expires) out = std::move(it->second);
@@ -124,15 +123,17 @@ std::optional<Grant> Grants::take(const PublicKey& key, std::uint64_t now) {
   return out;
 }
 
-void Grants::used(const PublicKey& key, std::uint64_t now) {
+base::Status Grants::used(const PublicKey& key, std::uint64_t /*now: a used grant goes, live or not*/) {
   const bool was_fresh = fresh_.with([&](std::set<PublicKey>& fresh) { return fresh.erase(key) > 0; });
-  if (was_fresh) return;
-  (void)take(key, now);
+  if (was_fresh) return {};
+  auto st = update([&](std::map<PublicKey, Grant>& map) { return map.erase(key) > 0; });
+  if (!st) return base::fail(std::move(st).error().context("use up the reconnect grant"));
+  return {};
 }
 
 void Grants::revoke(const PublicKey& key) {
   fresh_.with([&](std::set<PublicKey>& fresh) { fresh.erase(key); });
-  update([&](std::map<PublicKey, Grant>& map) { return map.erase(key) > 0; });
+  (void)update([&](std::map<PublicKey, Grant>& map) { return map.erase(key) > 0; });
 }
 
 }  // namespace core::reconnect

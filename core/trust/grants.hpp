@@ -67,8 +67,10 @@ public:
   // Removes the key's grant; returns it when it was live.
   std::optional<Grant> take(const PublicKey& key, std::uint64_t now);
   // A successful return of the viewer under its grant. A grant issued by this process survives
-  // its first use (it is kept for a later restart); otherwise the grant is used up.
-  void used(const PublicKey& key, std::uint64_t now);
+  // its first use (it is kept for a later restart); otherwise the grant is used up, in the file
+  // too, before this returns: an error means the file still holds it (it is gone from memory),
+  // and the caller must not let the session go on, or a later restart would bring it back.
+  [[nodiscard]] base::Status used(const PublicKey& key, std::uint64_t now);
   // Withdraws the key's grant.
   void revoke(const PublicKey& key);
 
@@ -80,10 +82,11 @@ private:
     std::uint64_t version = 0;
   };
 
-  // Applies `change` (which tells whether it changed anything) under the grants lock, then saves.
+  // Applies `change` (which tells whether it changed anything) under the grants lock, then
+  // saves; a failed save is logged and returned, and the change stands in memory.
   template <typename F>
-  void update(F&& change);
-  void save();
+  base::Status update(F&& change);
+  base::Status save();
 
   mutable base::Guarded<State> state_{"grants"};
   base::Guarded<std::set<PublicKey>> fresh_{"grants"};

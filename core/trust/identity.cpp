@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/private_file.hpp"
 #include "base/secret.hpp"
 
 namespace core::identity {
@@ -19,8 +21,6 @@ namespace {
 constexpr std::size_t key_size = 32;
 
 base::Error os_error(int err) { return base::Error(std::error_code(err, std::system_category())); }
-
-base::Error os_error(const std::error_code& ec) { return base::Error(ec); }
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -35,10 +35,23 @@ struct FileContent {
   std::uint64_t length = 0;         // the whole file's length
 };
 
+// Makes a private file that others could read owner-only again, with a warning.
+void tighten(int fd, const fs::path& path, std::string_view topic) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (::fchmod(fd, 0600) != 0) {
+    base::log::warn("[{}] {} can be read by others and cannot be made owner-only: {}", topic, path.string(),
+                    std::strerror(errno));
+    return;
+  }
+  base::log::warn("[{}] {} could be read by others: made owner-only", topic, path.string());
+}
+
 // Reads the whole file, keeping only what a key can be.
 base::Result<FileContent> read_key_file(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return base::fail(os_error(errno));
+  tighten(f.fd, path, "identity");
   FileContent out;
   std::uint8_t chunk[4096];
   for (;;) {
@@ -57,42 +70,27 @@ base::Result<FileContent> read_key_file(const fs::path& path) {
   return out;
 }
 
-base::Result<proto::SigningKey> create_key(const fs::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return base::fail(os_error(ec));
-  }
-  auto key = proto::SigningKey::generate();
-  if (auto ok = write_private(path, key.seed().span()); !ok) return base::fail(std::move(ok).error());
-  return key;
-}
+bool is_exists(const base::Error& e) { return e.code() == std::error_code(EEXIST, std::system_category()); }
 
 }  // namespace
 
 base::Status write_private(const fs::path& path, std::span<const std::uint8_t, 32> secret) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return base::fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < secret.size()) {
-    auto n = ::write(f.fd, secret.data() + done, secret.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error(errno));
-    }
-    if (n == 0) return base::fail(base::Error(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return base::fail(os_error(errno));
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return base::fail(os_error(errno));
-  return {};
+  return base::private_file::create(path, secret);
 }
 
 base::Result<proto::SigningKey> load_or_create_key(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  // Another process starting at the same moment may create the key between our look and our
+  // create: the exclusive create then fails and we read the key it made.
+  for (int attempt = 0;; ++attempt) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::fail(os_error(errno).context(fmt::format("read {}", path.string())));
+      auto key = proto::SigningKey::generate();
+      auto made = write_private(path, key.seed().span());
+      if (made) return key;
+      if (is_exists(made.error()) && attempt < 3) continue;
+      return base::fail(std::move(made).error());
+    }
     auto content = read_key_file(path);
     if (!content) return base::fail(std::move(content).error().context(fmt::format("read {}", path.string())));
     if (content->length == key_size) return proto::SigningKey::from_seed(content->key.span());
@@ -106,7 +104,6 @@ base::Result<proto::SigningKey> load_or_create_key(const fs::path& path) {
     if (::rename(path.c_str(), aside.c_str()) != 0)
       return base::fail(os_error(errno).context(fmt::format("move {} aside", path.string())));
   }
-  return create_key(path);
 }
 
 base::Status replace_key(const fs::path& path) {
@@ -119,7 +116,7 @@ base::Status replace_key(const fs::path& path) {
   if (auto ok = write_private(temp, key.seed().span()); !ok) return ok;
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return base::fail(os_error(errno).context(fmt::format("replace {}", path.string())));
-  return {};
+  return base::private_file::sync_dir(path.parent_path());
 }
 
 }  // namespace core::identity

@@ -1,7 +1,9 @@
 // The device signing key file "host.key": the 32-byte Ed25519 secret seed as raw bytes, mode
-// 0600, never rewritten in place. A file of any other length is set aside as "<path>.bad" and a
-// new key is made; a replacement goes through "<stem>.key.new" and a final rename, so an
-// interruption leaves either the old key or the new one.
+// 0600, never rewritten in place. A first key appears whole or not at all (written aside, then
+// linked into place only if no other process made one meanwhile). A file of any other length
+// is set aside as "<path>.bad" and a new key is made; a replacement goes through
+// "<stem>.key.new" and a final rename, so an interruption leaves either the old key or the new
+// one. A key file that others can read is made owner-only.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,8 @@ namespace core::identity {
 // Makes a new key and puts it in place of the old one; the new key is not returned.
 [[nodiscard]] base::Status replace_key(const std::filesystem::path& path);
 
-// Creates `path` exclusively with mode 0600, writes the 32 bytes and flushes them to storage.
-// Failures are the operating system's errors, unchanged.
+// Creates `path` with mode 0600 holding the 32 bytes, flushed to storage, unless it exists.
+// Failures are the operating system's errors, unchanged (EEXIST when the path exists).
 [[nodiscard]] base::Status write_private(const std::filesystem::path& path, std::span<const std::uint8_t, 32> secret);
 
 }  // namespace core::identity

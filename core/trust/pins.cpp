@@ -56,19 +56,15 @@ std::string fingerprint(const PublicKey& key) {
 }
 
 Pins::Pins(std::optional<std::filesystem::path> path) : saver_(std::move(path)) {
-  if (!saver_.path()) return;
-  auto text = store_file::read_text(*saver_.path());
-  if (!text) return;
   auto s = state_.lock();
-  const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
-  for (auto line : store_file::lines(view)) {
+  saver_.load("pins", [&](std::string_view line) {
     const auto f = store_file::fields(line);
-    if (f.size() < 2) continue;
+    if (f.size() < 2) return;
     const auto id = store_file::decimal<std::uint64_t>(f[0]);
     const auto key = from_hex(f[1]);
-    if (!id || !key) continue;
+    if (!id || !key) return;
     s->map[*id] = *key;
-  }
+  });
 }
 
 std::optional<PublicKey> Pins::key(std::uint64_t id) const {

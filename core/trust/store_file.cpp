@@ -1,18 +1,22 @@
 #include "core/trust/store_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "base/private_file.hpp"
 
 namespace core::store_file {
-
-namespace {
 
 bool valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
@@ -48,29 +52,69 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
+namespace {
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
-std::optional<base::SecretBytes> read_text(const std::filesystem::path& path) {
+namespace {
+
+struct ReadOutcome {
+  base::SecretBytes text;
+  int error = 0;         // errno of a failed open or read; 0 when the whole file was read
+  bool missing = false;  // no such file
+};
+
+ReadOutcome read_all(const std::filesystem::path& path, std::string_view topic) {
+  ReadOutcome out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  base::SecretBytes out;
+  if (fd < 0) {
+    out.error = errno;
+    out.missing = errno == ENOENT;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) == 0)
+      base::log::warn("[{}] {} could be read by others: made owner-only", topic, path.string());
+    else
+      base::log::warn("[{}] {} can be read by others and cannot be made owner-only: {}", topic, path.string(),
+                      std::strerror(errno));
+  }
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() < 4096 ? 4096 : out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (used == out.text.size()) out.text.resize(out.text.size() < 4096 ? 4096 : out.text.size() * 2);
+    const ssize_t n = ::read(fd, out.text.data() + used, out.text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      out.error = errno;
+      break;
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  out.resize(used);
-  if (!valid_utf8(out.span())) return std::nullopt;
+  out.text.resize(used);
+  return out;
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool is_blank(std::string_view line) {
+  for (char c : line)
+    if (!is_space(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path aside_name(const std::filesystem::path& path, std::uint64_t unix_seconds, unsigned attempt) {
+  std::filesystem::path out = path;
+  out += attempt == 0 ? fmt::format(".bad-{}", unix_seconds) : fmt::format(".bad-{}-{}", unix_seconds, attempt);
   return out;
 }
 
@@ -123,8 +167,56 @@ base::SecretBytes TextBuilder::finish() && {
   return std::move(buf_);
 }
 
+void Saver::load(std::string_view topic, const std::function<void(std::string_view)>& line) {
+  if (!path_) return;
+  const auto& path = *path_;
+  ReadOutcome in = read_all(path, topic);
+  if (in.missing) return;
+  const std::string_view text(reinterpret_cast<const char*>(in.text.data()), in.text.size());
+  bool whole_text = in.error == 0;
+  for (auto l : lines(text)) {
+    if (is_blank(l)) continue;
+    if (!valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(l.data()), l.size()))) {
+      whole_text = false;
+      continue;
+    }
+    line(l);
+  }
+  if (whole_text && valid_utf8(in.text.span())) return;
+
+  // Keep what we could not use: a copy of what was read, or (when reading failed) the file
+  // itself, moved out of the way.
+  const auto now = unix_now();
+  std::string why = in.error ? std::strerror(in.error) : "not UTF-8 text";
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const auto aside = aside_name(path, now, attempt);
+    base::Status kept;
+    if (in.error == 0) {
+      kept = base::private_file::create(aside, in.text.span());
+    } else if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      ::chmod(aside.c_str(), 0600);
+    } else {
+      kept = base::fail(base::Error(std::error_code(errno, std::system_category())));
+    }
+    if (kept) {
+      base::log::warn("[{}] {} cannot be read whole ({}): kept as {}; the lines that could be read are used", topic,
+                      path.string(), why, aside.string());
+      return;
+    }
+    if (kept.error().code() != std::error_code(EEXIST, std::system_category())) {
+      base::log::warn("[{}] {} cannot be read whole ({}) nor kept aside ({}): it will not be rewritten", topic,
+                      path.string(), why, kept.error());
+      blocked_ = true;
+      return;
+    }
+  }
+  base::log::warn("[{}] {} cannot be read whole ({}) nor kept aside: it will not be rewritten", topic, path.string(), why);
+  blocked_ = true;
+}
+
 base::Status Saver::save(const std::function<Snapshot()>& snapshot) {
   if (!path_) return {};
+  if (blocked_) return base::fail("the file could not be read and is kept as it is");
   std::lock_guard turn(turn_);
   Snapshot snap = snapshot();
   if (snap.version == on_disk_) return {};

@@ -1,5 +1,6 @@
 // Shared plumbing of the small line-per-entry stores (pinned keys, reconnect grants): lenient
-// reading of the whole file, and a saver that writes the newest state and nothing older.
+// reading of the whole file that never loses what it cannot read, and a saver that writes the
+// newest state and nothing older.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,9 +18,8 @@
 
 namespace core::store_file {
 
-// The whole file when it exists, is readable and is valid UTF-8; otherwise nothing. The
-// buffer is wiped when dropped, as the file may hold secrets.
-[[nodiscard]] std::optional<base::SecretBytes> read_text(const std::filesystem::path& path);
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+[[nodiscard]] bool valid_utf8(std::span<const std::uint8_t> bytes);
 
 // The lines of a text: each ends at a line feed (the last one may lack it), and a carriage
 // return before the line feed is dropped.
@@ -58,6 +59,14 @@ public:
 
   [[nodiscard]] const std::optional<std::filesystem::path>& path() const { return path_; }
 
+  // Reads the store's file and hands each line that is not blank and is UTF-8 to `line`
+  // (which skips what it cannot use). A missing file has no lines. A file that cannot be read,
+  // or that is not wholly UTF-8, is kept aside as "<name>.bad-<unix time>" (owner-only, never
+  // overwritten) with one warning under `topic`; the lines that could be read are still used.
+  // When such a file can be neither read nor set aside, every later save fails instead of
+  // overwriting it. A file that others could read is made owner-only, with a warning.
+  void load(std::string_view topic, const std::function<void(std::string_view)>& line);
+
   // Writes the snapshot through the private-file writer. Without a path nothing happens.
   [[nodiscard]] base::Status save(const std::function<Snapshot()>& snapshot);
 
@@ -65,6 +74,12 @@ private:
   std::optional<std::filesystem::path> path_;
   std::mutex turn_;
   std::uint64_t on_disk_ = 0;  // guarded by turn_; version 0 is the state as loaded
+  bool blocked_ = false;       // set by load only, before the store is shared
 };
+
+// The name a broken store file is kept under: "<path>.bad-<unix seconds>", or with "-1", "-2" …
+// after it when that name is taken.
+[[nodiscard]] std::filesystem::path aside_name(const std::filesystem::path& path, std::uint64_t unix_seconds,
+                                               unsigned attempt);
 
 }  // namespace core::store_file

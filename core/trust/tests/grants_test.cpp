@@ -113,9 +113,9 @@ TEST_F(GrantsFile, IssuePurgesExpiredGrantsOfOtherKeys) {
 TEST_F(GrantsFile, UseInTheSameProcessKeepsTheGrantOnceThenUsesItUp) {
   Grants grants = Grants::load(path_);
   (void)grants.issue(key_of(1), kSome, false, now());
-  grants.used(key_of(1), now());
+  EXPECT_TRUE(grants.used(key_of(1), now()));
   EXPECT_TRUE(grants.peek(key_of(1), now()));
-  grants.used(key_of(1), now());
+  EXPECT_TRUE(grants.used(key_of(1), now()));
   EXPECT_FALSE(grants.peek(key_of(1), now()));
   EXPECT_EQ(read(path_), "");
 }
@@ -127,7 +127,7 @@ TEST_F(GrantsFile, FirstUseAfterARestartUsesTheGrantUp) {
   }
   Grants restarted = Grants::load(path_);
   ASSERT_TRUE(restarted.peek(key_of(1), now()));
-  restarted.used(key_of(1), now());
+  EXPECT_TRUE(restarted.used(key_of(1), now()));
   EXPECT_FALSE(restarted.peek(key_of(1), now()));
   EXPECT_FALSE(Grants::load(path_).peek(key_of(1), now()));
 }
@@ -163,7 +163,7 @@ TEST_F(GrantsFile, TakeOrRevokeOfAKeyWithoutAGrantWritesNothing) {
   const auto text = read(path_);
   EXPECT_FALSE(grants.take(key_of(2), now()));
   grants.revoke(key_of(3));
-  grants.used(key_of(4), now());
+  EXPECT_TRUE(grants.used(key_of(4), now()));
   EXPECT_EQ(inode(path_), before);
   EXPECT_EQ(read(path_), text);
 }
@@ -215,7 +215,7 @@ TEST_F(GrantsFile, LaterLineWinsAndExpiredLinesReadLikeLiveOnes) {
   EXPECT_EQ(text_of(g->secret), "new");
   EXPECT_FALSE(grants.peek(key_of(2), now()));
   // The expired grant stays until something purges it.
-  grants.used(key_of(1), now());
+  EXPECT_TRUE(grants.used(key_of(1), now()));
   EXPECT_NE(read(path_).find(k2), std::string::npos);
 }
 
@@ -263,8 +263,8 @@ TEST_F(GrantsFile, FailedSaveIsLoggedWithoutTheSecret) {
   const auto previous = spdlog::default_logger();
   spdlog::set_default_logger(logger);
 
-  fs::create_directories(path_ / "blocker");  // a folder where the file should be
   Grants grants = Grants::load(path_);
+  fs::create_directories(path_ / "blocker");  // a folder where the file should be
   const std::string secret(text_of(grants.issue(key_of(1), kSome, false, now())));
   spdlog::set_default_logger(previous);
 
@@ -284,3 +284,39 @@ TEST(GrantPermissions, ByteCarriesEveryFlagWithBitSeven) {
 }
 
 }  // namespace
+
+TEST_F(GrantsFile, UseAfterARestartFailsWhileTheFileStillHoldsTheGrant) {
+  {
+    Grants first = Grants::load(path_);
+    (void)first.issue(key_of(1), kSome, false, now());
+  }
+  Grants restarted = Grants::load(path_);
+  ASSERT_TRUE(restarted.peek(key_of(1), now()));
+  // A non-empty folder in place of the file: the grant cannot be written out of it.
+  const std::string kept = read(path_);
+  fs::remove(path_);
+  fs::create_directories(path_ / "inside");
+  const auto st = restarted.used(key_of(1), now());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("use up the reconnect grant: ", 0), 0u) << st.error().message();
+  // Gone from memory all the same, so this process cannot use it twice.
+  EXPECT_FALSE(restarted.peek(key_of(1), now()));
+}
+
+TEST_F(GrantsFile, BrokenFileIsKeptAsideWithItsSecretsOwnerOnly) {
+  const std::string k1 = core::pins::to_hex(key_of(1));
+  const std::string k2 = core::pins::to_hex(key_of(2));
+  const std::string text = fmt::format("{} s1 9999999999 128 0\n{} \xff\xfe 9999999999 128 0\n", k1, k2);
+  put(path_, text);
+  Grants grants = Grants::load(path_);
+  EXPECT_TRUE(grants.peek(key_of(1), now()));
+  EXPECT_FALSE(grants.peek(key_of(2), now()));
+  (void)grants.issue(key_of(3), kSome, false, now());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(path_.parent_path()))
+    if (e.path().filename().string().starts_with("reconnect-grants.txt.bad-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(aside[0]), text);
+  EXPECT_EQ(mode(aside[0]), 0600u);
+  EXPECT_TRUE(Grants::load(path_).peek(key_of(3), now()));
+}

@@ -1,6 +1,7 @@
 #include "core/trust/identity.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,4 +133,59 @@ TEST_F(Identity, FailedReplacementKeepsTheOldKey) {
   EXPECT_TRUE(fs::is_directory(key_));
   // The temporary file stays until the next attempt deletes it.
   EXPECT_EQ(fs::file_size(key_.parent_path() / "host.key.new"), 32u);
+}
+
+TEST_F(Identity, ProcessesStartingTogetherShareOneKey) {
+  // Several processes find no key at the same moment: each must end up with the one key that
+  // was made first, and none may take another's fresh key for a damaged one.
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(key_.parent_path());
+    int go[2], out[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    constexpr int kProcs = 4;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);
+        auto key = load_or_create_key(key_);
+        if (!key) ::_exit(2);
+        const auto pub = key->public_key();
+        (void)!::write(out[1], pub.data(), pub.size());
+        ::_exit(0);
+      }
+      kids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(out[1]);
+    ::close(go[1]);  // all start
+    std::vector<std::array<std::uint8_t, 32>> keys;
+    std::array<std::uint8_t, 32> k{};
+    while (::read(out[0], k.data(), k.size()) == static_cast<ssize_t>(k.size())) keys.push_back(k);
+    ::close(out[0]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(kProcs));
+    for (const auto& key : keys) EXPECT_EQ(key, keys.front()) << "round " << round;
+    EXPECT_FALSE(fs::exists(key_.string() + ".bad")) << "round " << round;
+  }
+}
+
+TEST_F(Identity, KeyThatOthersCanReadIsMadeOwnerOnly) {
+  auto first = load_or_create_key(key_);
+  ASSERT_TRUE(first);
+  fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  LogCapture log;
+  auto again = load_or_create_key(key_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), first->public_key());
+  EXPECT_EQ(mode(key_), 0600u);
+  EXPECT_TRUE(log.contains(fmt::format("[identity] {} could be read by others: made owner-only", key_.string())));
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace {
@@ -103,29 +104,97 @@ TEST_F(PinsFile, ReadingIsLenient) {
   EXPECT_EQ(pins.key(555), key_of(3));
 }
 
-TEST_F(PinsFile, MissingOrBrokenFileReadsAsEmpty) {
+// The files kept aside next to `path`.
+std::vector<fs::path> kept_aside(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().starts_with(path.filename().string() + ".bad-")) out.push_back(e.path());
+  return out;
+}
+
+std::size_t count_lines(const LogCapture& log, const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST_F(PinsFile, MissingFileReadsAsEmptyAndValidUtf8IsFine) {
+  LogCapture log;
+  EXPECT_FALSE(Pins::load(dir_ / "missing" / "known-hosts.txt").key(42));
   const std::string good = "42 " + core::pins::to_hex(key_of(9)) + "\n";
-  struct Case {
-    const char* what;
-    std::string content;  // empty: no file at all
-  };
-  const Case cases[] = {
-      {"missing", ""},
-      {"not UTF-8", good + "\xff\xfe\n"},
-      {"overlong UTF-8", good + "\xc0\xaf\n"},
-  };
-  for (const auto& c : cases) {
-    const auto path = dir_ / c.what / "known-hosts.txt";
-    if (!c.content.empty()) put(path, c.content);
-    Pins pins = Pins::load(path);
-    EXPECT_FALSE(pins.key(42)) << c.what;
-  }
-  // Unreadable: the path is a folder.
-  fs::create_directories(dir_ / "folder.txt");
-  EXPECT_FALSE(Pins::load(dir_ / "folder.txt").key(42));
-  // Valid UTF-8 beyond ASCII is fine.
   put(dir_ / "utf8.txt", "# caf\xc3\xa9\n" + good);
   EXPECT_EQ(Pins::load(dir_ / "utf8.txt").key(42), key_of(9));
+  EXPECT_TRUE(kept_aside(dir_ / "utf8.txt").empty());
+  EXPECT_FALSE(log.contains("kept as"));
+}
+
+TEST_F(PinsFile, BrokenFileIsKeptAsideAndItsReadableLinesStay) {
+  const std::string good = "42 " + core::pins::to_hex(key_of(9)) + "\n" + "43 " + core::pins::to_hex(key_of(8)) + "\n";
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not UTF-8", good + "44 \xff\xfe\n"},
+      {"overlong UTF-8", "\xc0\xaf\n" + good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_ / c.what / "known-hosts.txt";
+    put(path, c.content);
+    LogCapture log;
+    Pins pins = Pins::load(path);
+    EXPECT_EQ(pins.key(42), key_of(9));
+    EXPECT_EQ(pins.key(43), key_of(8));
+    // A new pin rewrites the file; the old bytes survive aside, and one warning said so.
+    pins.remember(7, key_of(7));
+    const auto aside = kept_aside(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), c.content);
+    EXPECT_EQ(mode(aside[0]), 0600u);
+    EXPECT_EQ(count_lines(log, "kept as " + aside[0].string()), 1u);
+    EXPECT_EQ(count_lines(log, "cannot be read whole"), 1u);
+    Pins again = Pins::load(path);
+    for (std::uint64_t id : {42u, 43u, 7u}) EXPECT_TRUE(again.key(id)) << id;
+    EXPECT_EQ(kept_aside(path).size(), 1u);  // the rewritten file is whole again
+  }
+}
+
+TEST_F(PinsFile, UnreadableFileIsMovedAsideAndNotOverwritten) {
+  // A folder in place of the file cannot be read; it is moved out of the way, whole.
+  const auto path = dir_ / "known-hosts.txt";
+  put(path / "inside", "keep me");
+  Pins pins = Pins::load(path);
+  EXPECT_FALSE(pins.key(42));
+  const auto aside = kept_aside(path);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(aside[0] / "inside"), "keep me");
+  pins.remember(1, key_of(1));
+  EXPECT_EQ(Pins::load(path).key(1), key_of(1));
+}
+
+TEST_F(PinsFile, BrokenFileThatCannotBeKeptAsideIsNeverRewritten) {
+  // The name leaves no room for the ".bad-<time>" suffix, so no copy can be made.
+  const auto path = dir_ / (std::string(250, 'p') + ".txt");
+  const std::string content = "42 " + core::pins::to_hex(key_of(9)) + "\n\xff\n";
+  put(path, content);
+  LogCapture log;
+  Pins pins = Pins::load(path);
+  EXPECT_EQ(pins.key(42), key_of(9));
+  pins.remember(7, key_of(7));
+  EXPECT_EQ(pins.key(7), key_of(7));  // in memory only
+  EXPECT_EQ(read(path), content);
+  EXPECT_TRUE(log.contains("it will not be rewritten")) << (log.lines().empty() ? "" : log.lines().front());
+}
+
+TEST_F(PinsFile, FileThatOthersCanReadIsMadeOwnerOnly) {
+  const auto path = dir_ / "known-viewers.txt";
+  put(path, "42 " + core::pins::to_hex(key_of(9)) + "\n");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  LogCapture log;
+  EXPECT_EQ(Pins::load(path).key(42), key_of(9));
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_TRUE(log.contains("could be read by others: made owner-only"));
 }
 
 TEST_F(PinsFile, WithoutAPathPinsLiveInMemoryOnly) {
@@ -139,8 +208,8 @@ TEST_F(PinsFile, WithoutAPathPinsLiveInMemoryOnly) {
 
 TEST_F(PinsFile, FailedSaveKeepsThePinAndTheNextSaveWritesIt) {
   const auto path = dir_ / "known-hosts.txt";
-  fs::create_directories(path / "blocker");  // a folder where the file should be
   Pins pins = Pins::load(path);
+  fs::create_directories(path / "blocker");  // a folder where the file should be
   pins.remember(1, key_of(1));
   EXPECT_EQ(pins.check(1, key_of(1)), PinCheck::Same);
   EXPECT_TRUE(fs::is_directory(path));
