@@ -6,7 +6,6 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <gst/app/gstappsink.h>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "capture-engine/gst.hpp"
 #include "capture-engine/handoff.hpp"
 
@@ -23,10 +23,16 @@
 
 namespace capture {
 
+FrameBytes::FrameBytes(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  view_ = *owned;
+  keeper_ = std::move(owned);
+}
+
 TightData BgraFrame::tight_data() const {
   const std::size_t row = static_cast<std::size_t>(width) * 4;
   const std::size_t total = row * height;
-  if (stride == row) return TightData::borrow(std::span<const std::uint8_t>(data).first(std::min(total, data.size())));
+  if (stride == row) return TightData::borrow(data.first(total));
   std::vector<std::uint8_t> packed(total, 0);
   for (std::size_t r = 0; r < height; ++r) {
     const std::size_t from = r * stride;
@@ -37,7 +43,7 @@ TightData BgraFrame::tight_data() const {
   return TightData::own(std::move(packed));
 }
 
-std::optional<BgraFrame> frame_from_rows(std::vector<std::uint8_t> bytes, std::uint32_t width,
+std::optional<BgraFrame> frame_from_rows(FrameBytes bytes, std::uint32_t width,
                                          std::uint32_t height, std::chrono::nanoseconds pts) {
   if (width == 0 || height == 0) return std::nullopt;
   const std::size_t stride = bytes.size() / height;
@@ -47,11 +53,13 @@ std::optional<BgraFrame> frame_from_rows(std::vector<std::uint8_t> bytes, std::u
 
 std::string x11_launch_string(bool show_pointer, std::uint32_t fps) {
   fps = std::clamp<std::uint32_t>(fps, 1, 60);
+  // ximagesrc grabs at the frame rate itself. videorate only drops: left to make duplicates it
+  // holds every picture back until the next one comes in, a whole frame time of latency.
   return fmt::format(
-      "ximagesrc use-damage=false show-pointer={} ! videoconvert ! videorate ! "
-      "video/x-raw,format=BGRA,framerate={}/1 ! appsink name=sink emit-signals=false sync=false "
-      "max-buffers=2 drop=true",
-      show_pointer ? "true" : "false", fps);
+      "ximagesrc use-damage=false show-pointer={} ! video/x-raw,framerate={}/1 ! videoconvert n-threads={} ! "
+      "videorate drop-only=true ! video/x-raw,format=BGRA,framerate={}/1 ! appsink name=sink emit-signals=false "
+      "sync=false max-buffers=2 drop=true",
+      show_pointer ? "true" : "false", fps, gst::conversion_threads(), fps);
 }
 
 struct X11GstSource::State {
@@ -112,12 +120,20 @@ void install_x_io_hook() {
   if (previous != &on_x_io_error) g_previous_io_handler = previous;
 }
 
-// Sources whose pipeline has a parked thread: they stay alive until the process ends.
-void keep_aside(std::shared_ptr<X11GstSource::State> s) {
+// Sources whose pipeline has a parked thread, with the owner of the thread that stopped it
+// (parked too, or about to be): they stay alive until the process ends. These owners are never
+// dropped, so they never join: a thread parked in the I/O-error hook cannot be joined, since
+// Xlib gives it no way back out of the hook.
+struct KeptAside {
+  std::shared_ptr<X11GstSource::State> state;
+  base::Thread stopper;
+};
+
+void keep_aside(std::shared_ptr<X11GstSource::State> s, base::Thread stopper) {
   static std::mutex m;
-  static auto* kept = new std::vector<std::shared_ptr<X11GstSource::State>>();
+  static auto* kept = new std::vector<KeptAside>();
   std::lock_guard l(m);
-  kept->push_back(std::move(s));
+  kept->push_back({std::move(s), std::move(stopper)});
 }
 
 void on_capture_message(X11GstSource::State* s, GstMessage* m) {
@@ -142,6 +158,39 @@ void on_capture_message(X11GstSource::State* s, GstMessage* m) {
   }
 }
 
+// A buffer of the pipeline, held by reference and mapped for reading while a frame uses it.
+struct MappedBuffer {
+  GstBuffer* buffer;
+  GstMapInfo map;
+  MappedBuffer(GstBuffer* b, const GstMapInfo& m) : buffer(b), map(m) {}
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  ~MappedBuffer() {
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+  }
+};
+
+// The picture's bytes without a copy: the frame shares the buffer, which goes back to its pool
+// when the last frame using it is gone. Only a buffer that ximagesrc made itself is copied: it
+// wraps a shared-memory image of the X connection, and releasing it late, after the source has
+// stopped or lost its server, would call into Xlib on whatever thread let it go.
+std::optional<FrameBytes> frame_bytes_of(GstBuffer* buffer) {
+  const GType ximage_meta = g_type_from_name("GstMetaXImageSrcAPI");
+  if (ximage_meta != 0 && gst_buffer_get_meta(buffer, ximage_meta) != nullptr) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return std::nullopt;
+    std::vector<std::uint8_t> copy(map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    return FrameBytes(std::move(copy));
+  }
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return std::nullopt;
+  auto held = std::shared_ptr<MappedBuffer>(new MappedBuffer(gst_buffer_ref(buffer), map));
+  const std::span<const std::uint8_t> view(held->map.data, held->map.size);
+  return FrameBytes(view, std::move(held));
+}
+
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
   auto* s = static_cast<X11GstSource::State*>(user);
   GstSample* sample = gst_app_sink_pull_sample(sink);
@@ -160,14 +209,11 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
 
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   if (!buffer) return GST_FLOW_ERROR;
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_FLOW_ERROR;
-  std::vector<std::uint8_t> bytes(map.size);
-  if (map.size) std::memcpy(bytes.data(), map.data, map.size);
-  gst_buffer_unmap(buffer, &map);
+  auto bytes = frame_bytes_of(buffer);
+  if (!bytes) return GST_FLOW_ERROR;
 
   const auto pts = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s->created);
-  if (auto frame = frame_from_rows(std::move(bytes), static_cast<std::uint32_t>(width),
+  if (auto frame = frame_from_rows(std::move(*bytes), static_cast<std::uint32_t>(width),
                                    static_cast<std::uint32_t>(height), pts)) {
     s->frames.offer(std::move(*frame));  // a full queue or a gone receiver drops the picture
   }
@@ -175,11 +221,12 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
 }
 
 // Stops the pipeline on a thread of its own, so that a stop that runs into a broken X
-// connection (and is parked there) cannot hold up the caller.
+// connection (and is parked there) cannot hold up the caller. The thread is joined before this
+// returns unless the X connection was lost; then it is kept aside with the source.
 void stop_pipeline(std::shared_ptr<X11GstSource::State> s) {
   if (!s->pipeline) return;
   s->frames.drop_receiver();
-  std::thread stopper([s] {
+  base::Thread stopper("capture-stop", [s] {
     t_x_owner = s.get();
     (void)gst::set_state(s->pipeline.get(), GST_STATE_NULL, nullptr);
     t_x_owner = nullptr;
@@ -193,13 +240,12 @@ void stop_pipeline(std::shared_ptr<X11GstSource::State> s) {
   s->cv.wait(l, [&] { return s->stopped || s->x_lost; });
   if (!s->stopped) {
     l.unlock();
-    stopper.detach();
     base::log::warn("[capture] X server connection lost; the capture pipeline is left behind");
-    keep_aside(std::move(s));
+    keep_aside(std::move(s), std::move(stopper));
     return;
   }
   l.unlock();
-  stopper.join();
+  stopper.reset();
   s->watch.reset();
   s->pipeline.reset();
 }

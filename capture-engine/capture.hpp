@@ -3,13 +3,17 @@
 //
 // X11GstSource runs "ximagesrc ! videoconvert ! videorate ! BGRA ! appsink"; the sink's callback
 // hands each picture to the owning thread through a queue of two pictures that never makes the
-// streaming thread wait. The pipeline's bus is watched: an error ends the queue, so
-// `next_frame` fails with "x11 capture pipeline ended: <reason>" instead of timing out for ever.
+// streaming thread wait. A picture holds the pipeline's buffer by reference (mapped for reading)
+// instead of a copy; the buffer goes back to the pipeline when the last copy of the picture is
+// dropped, which may be after the source is gone. The pipeline's bus is watched: an error ends
+// the queue, so `next_frame` fails with "x11 capture pipeline ended: <reason>" instead of timing
+// out for ever.
 // A lost X server, which Xlib would answer by ending the whole process, ends only the source
 // that met it ("X server connection lost"); that pipeline's thread cannot be brought back and
 // stays parked, with the pipeline, until the process ends.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,36 +30,67 @@
 
 namespace capture {
 
-// The pixel rows of a frame without row padding: either the frame's own bytes (borrowed) or a
-// packed copy. Borrowed bytes live as long as the frame.
+// The bytes of a picture: read-only and shared. Copies share the bytes, which stay valid while
+// any copy lives. They are a vector taken over, or memory kept alive by another owner (the
+// capture pipeline's buffer, held by reference and mapped for reading).
+class FrameBytes {
+public:
+  FrameBytes() = default;
+  // Takes the vector over.
+  FrameBytes(std::vector<std::uint8_t> bytes);  // NOLINT(google-explicit-constructor)
+  // `view`, valid while `keeper` lives.
+  FrameBytes(std::span<const std::uint8_t> view, std::shared_ptr<const void> keeper)
+      : view_(view), keeper_(std::move(keeper)) {}
+
+  [[nodiscard]] const std::uint8_t* data() const { return view_.data(); }
+  [[nodiscard]] std::size_t size() const { return view_.size(); }
+  [[nodiscard]] bool empty() const { return view_.empty(); }
+  const std::uint8_t& operator[](std::size_t i) const { return view_[i]; }
+  [[nodiscard]] auto begin() const { return view_.begin(); }
+  [[nodiscard]] auto end() const { return view_.end(); }
+  [[nodiscard]] std::span<const std::uint8_t> span() const { return view_; }
+  operator std::span<const std::uint8_t>() const { return view_; }  // NOLINT(google-explicit-constructor)
+  // The first `n` bytes (at most all of them), sharing the owner.
+  [[nodiscard]] FrameBytes first(std::size_t n) const {
+    return FrameBytes(view_.first(std::min(n, view_.size())), keeper_);
+  }
+  // What keeps the bytes alive; hold it to keep them beyond this object.
+  [[nodiscard]] const std::shared_ptr<const void>& keeper() const { return keeper_; }
+
+private:
+  std::span<const std::uint8_t> view_;
+  std::shared_ptr<const void> keeper_;
+};
+
+// The pixel rows of a frame without row padding: either the frame's own bytes (borrowed, shared
+// with the frame) or a packed copy.
 class TightData {
 public:
-  static TightData borrow(std::span<const std::uint8_t> bytes) {
+  static TightData borrow(FrameBytes bytes) {
     TightData t;
-    t.view_ = bytes;
+    t.bytes_ = std::move(bytes);
     t.borrowed_ = true;
     return t;
   }
   static TightData own(std::vector<std::uint8_t> bytes) {
     TightData t;
-    t.owned_ = std::move(bytes);
+    t.bytes_ = FrameBytes(std::move(bytes));
     return t;
   }
   [[nodiscard]] bool borrowed() const { return borrowed_; }
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
-    return borrowed_ ? view_ : std::span<const std::uint8_t>(owned_);
-  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_.span(); }
+  // The same bytes with their owner, to keep them beyond this object without a copy.
+  [[nodiscard]] const FrameBytes& shared() const { return bytes_; }
 
 private:
-  std::vector<std::uint8_t> owned_;
-  std::span<const std::uint8_t> view_;
+  FrameBytes bytes_;
   bool borrowed_ = false;
 };
 
 // One captured picture: 4 bytes per pixel in B, G, R, A order, rows top to bottom, each row
-// `stride` bytes long.
+// `stride` bytes long. Copying a frame shares its bytes.
 struct BgraFrame {
-  std::vector<std::uint8_t> data;
+  FrameBytes data;
   std::chrono::nanoseconds pts{0};  // time since the source was created
   std::size_t stride = 0;           // bytes per row, at least width * 4
   std::uint32_t width = 0;
@@ -69,7 +104,7 @@ struct BgraFrame {
 
 // Builds the frame for `bytes` holding `height` rows of a `width`-pixel picture: stride = byte
 // count / height. Nothing when a side is 0 or the rows are shorter than width * 4 bytes.
-std::optional<BgraFrame> frame_from_rows(std::vector<std::uint8_t> bytes, std::uint32_t width,
+std::optional<BgraFrame> frame_from_rows(FrameBytes bytes, std::uint32_t width,
                                          std::uint32_t height, std::chrono::nanoseconds pts);
 
 // A rectangle of the desktop in pixels.

@@ -29,11 +29,11 @@ void normalize_settings(EncoderSettings& s) {
 std::string encoder_launch_string(const EncoderSettings& s) {
   return fmt::format(
       "appsrc name=src is-live=true format=time caps=video/x-raw,format=BGRA,width={},height={},framerate={}/1 ! "
-      "videoconvert ! x264enc name=enc speed-preset=ultrafast tune=zerolatency bitrate={} key-int-max={} "
-      "byte-stream=true ! video/x-h264,profile=main ! h264parse config-interval=-1 ! "
+      "videoconvert n-threads={} ! x264enc name=enc speed-preset=ultrafast tune=zerolatency bitrate={} "
+      "key-int-max={} byte-stream=true ! video/x-h264,profile=main ! h264parse config-interval=-1 ! "
       "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink emit-signals=false sync=false "
       "max-buffers=8 drop=false",
-      s.width, s.height, s.fps, s.bitrate_kbps, s.keyint);
+      s.width, s.height, s.fps, gst::conversion_threads(), s.bitrate_kbps, s.keyint);
 }
 
 bool is_keyframe(std::span<const std::uint8_t> b) {
@@ -90,6 +90,15 @@ GstFlowReturn on_encoded_sample(GstAppSink* sink, gpointer user) {
                                         : std::chrono::nanoseconds(0);
   if (s->aus.offer(std::move(au)) == HandOff<EncodedAu>::Offer::receiver_gone) return GST_FLOW_EOS;
   return GST_FLOW_OK;
+}
+
+// A buffer over the picture's own bytes, read-only, holding their owner until the pipeline is
+// done with it: the picture goes in without a copy.
+GstBuffer* wrap_read_only(const FrameBytes& bytes) {
+  auto* keeper = new std::shared_ptr<const void>(bytes.keeper());
+  return gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(bytes.data()), bytes.size(), 0, bytes.size(), keeper,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); });
 }
 
 void on_encoder_message(GstEncoder::State* s, GstMessage* m) {
@@ -157,21 +166,15 @@ base::Result<std::optional<EncodedAu>> GstEncoder::encode(const BgraFrame& frame
     return base::failf("frame size {}x{} does not match encoder {}x{}", frame.width, frame.height, settings_.width,
                        settings_.height);
   }
-  const TightData tight = frame.tight_data();
-  const auto pixels = tight.bytes();
   const std::size_t size = static_cast<std::size_t>(frame.width) * 4 * frame.height;
-
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-  if (!buffer) return base::fail("gst buffer not writable");
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-    gst_buffer_unref(buffer);
-    return base::fail("gst buffer not writable");
+  FrameBytes pixels = frame.tight_data().shared();
+  if (pixels.size() < size) {  // a short frame is padded with black
+    std::vector<std::uint8_t> padded(size, 0);
+    std::copy(pixels.begin(), pixels.end(), padded.begin());
+    pixels = FrameBytes(std::move(padded));
   }
-  const std::size_t n = std::min(size, pixels.size());
-  std::memcpy(map.data, pixels.data(), n);
-  if (n < size) std::memset(map.data + n, 0, size - n);  // a short frame is padded with black
-  gst_buffer_unmap(buffer, &map);
+  GstBuffer* buffer = wrap_read_only(pixels.first(size));
+  if (!buffer) return base::fail("gst buffer not writable");
 
   GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(std::max<std::int64_t>(frame.pts.count(), 0));
   GST_BUFFER_DURATION(buffer) = GST_SECOND / settings_.fps;

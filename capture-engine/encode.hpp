@@ -1,7 +1,8 @@
 // Video encoding: settings, access units, the encoder interface (H264Encoder) and its
 // GStreamer implementation (GstEncoder, "x264-gst"):
 //   appsrc (BGRA) ! videoconvert ! x264enc ! Main profile ! h264parse ! byte-stream AUs ! appsink
-// Access units leave through an unbounded queue filled on GStreamer's streaming thread. The
+// A picture goes in without a copy: the input buffer wraps its bytes read-only and keeps them
+// alive until the pipeline is done with them. Access units leave through an unbounded queue filled on GStreamer's streaming thread. The
 // pipeline's bus is watched: an encoder error ends that queue, so the next `encode` fails with
 // "encode pipeline ended: <reason>".
 #pragma once

@@ -1,5 +1,8 @@
 #include "capture-engine/gst.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace capture::gst {
@@ -16,6 +19,11 @@ base::Status init() {
   });
   if (failure) return base::failf("gstreamer init: {}", *failure);
   return {};
+}
+
+unsigned conversion_threads() {
+  constexpr unsigned kMostUseful = 4;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostUseful);
 }
 
 base::Result<Ref<GstElement>> parse_launch(const std::string& description) {

@@ -21,6 +21,10 @@ namespace capture::gst {
 // "gstreamer init: <reason>".
 base::Status init();
 
+// Threads for a videoconvert: a 1080p picture takes about 4 ms to convert on one thread and
+// about half that on four; more threads gain little. Never more than the machine has.
+unsigned conversion_threads();
+
 // Owns one reference to a GstObject (element, pipeline, bus, pad ...).
 template <typename T>
 class Ref {

@@ -59,6 +59,10 @@ TEST(X11Capture, PicturesShowTheRootWindow) {
   ASSERT_TRUE(g);
   EXPECT_TRUE(all_pixels(*g, 0x11, 0x22, 0xCC));
   EXPECT_GT(g->pts, f->pts);
+
+  // A picture shares the pipeline's buffer: it stays whole after the source has stopped.
+  src->reset();
+  EXPECT_TRUE(all_pixels(*g, 0x11, 0x22, 0xCC));
 }
 
 TEST(X11Capture, SlowConsumerGetsTheTwoQueuedPicturesThenCurrentOnes) {

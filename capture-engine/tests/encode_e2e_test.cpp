@@ -10,6 +10,7 @@
 
 #include "capture-engine/annexb.hpp"
 #include "capture-engine/encode.hpp"
+#include "testing/xvfb.hpp"
 
 namespace capture {
 namespace {
@@ -21,10 +22,11 @@ BgraFrame pattern(std::uint32_t w, std::uint32_t h, int i) {
   f.width = w;
   f.height = h;
   f.stride = w * 4;
-  f.data.resize(f.stride * h);
+  std::vector<std::uint8_t> bytes(f.stride * h);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
-      for (int c = 0; c < 4; ++c) f.data[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(x + y + i * 4 + c * 50);
+      for (int c = 0; c < 4; ++c) bytes[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(x + y + i * 4 + c * 50);
+  f.data = std::move(bytes);
   f.pts = std::chrono::milliseconds(i * 33);
   return f;
 }
@@ -43,8 +45,9 @@ BgraFrame noise(std::uint32_t w, std::uint32_t h, int i, std::mt19937& rng) {
   f.width = w;
   f.height = h;
   f.stride = w * 4;
-  f.data.resize(f.stride * h);
-  for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> bytes(f.stride * h);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  f.data = std::move(bytes);
   f.pts = std::chrono::milliseconds(i * 33);
   return f;
 }
@@ -211,6 +214,41 @@ TEST(H264Encoder, StreamOfThreeHundredAccessUnitsDecodesCleanly) {
   EXPECT_EQ(probe, "h264,640,360,300\n");
   const std::string decode = run("ffmpeg -v error -nostdin -i '" + path.string() + "' -f null - 2>&1");
   EXPECT_EQ(decode, "");
+  std::filesystem::remove(path);
+}
+
+// Pictures straight from the capture source, which hold the capture pipeline's buffers, go
+// into the encoder without a copy and outlive the source.
+TEST(H264Encoder, EncodesPicturesOfTheCaptureSource) {
+  tl_test::Xvfb x("640x360x24");
+  ASSERT_EQ(x.run("xsetroot -mod 4 4 -fg '#3366cc' -bg '#ffcc00'"), 0);
+  std::vector<BgraFrame> frames;
+  {
+    auto src = X11GstSource::create(false, 30);
+    ASSERT_TRUE(src) << src.error().message();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (frames.size() < 30 && std::chrono::steady_clock::now() < end) {
+      auto f = (*src)->next_frame(500ms);
+      ASSERT_TRUE(f) << f.error().message();
+      if (*f) frames.push_back(std::move(**f));
+    }
+  }
+  ASSERT_EQ(frames.size(), 30u);
+  EncoderSettings s{640, 360, 30, 1500, 60, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  Feeder feed(**enc);
+  for (auto& f : frames) feed.push(std::exchange(f, BgraFrame{}));  // the encoder is the last holder
+  feed.settle();
+  const auto path = std::filesystem::temp_directory_path() / ("tl-capture-encode-" + std::to_string(getpid()) + ".h264");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& au : feed.aus()) out.write(reinterpret_cast<const char*>(au.data.data()), static_cast<std::streamsize>(au.data.size()));
+  }
+  EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                "stream=width,height,nb_read_frames -of csv=p=0 '" + path.string() + "' 2>&1"),
+            "640,360,30\n");
+  EXPECT_EQ(run("ffmpeg -v error -nostdin -i '" + path.string() + "' -f null - 2>&1"), "");
   std::filesystem::remove(path);
 }
 

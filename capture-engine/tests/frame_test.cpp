@@ -57,6 +57,19 @@ TEST(Frame, TightDataOfAShortFrameNeverReadsPastIt) {
   EXPECT_EQ(f.tight_data().bytes().size(), 40u);  // borrowed: only what is there
 }
 
+TEST(Frame, CopiesShareTheBytesAndKeepThemAlive) {
+  std::optional<BgraFrame> original = BgraFrame{std::vector<std::uint8_t>(64, 7), 0ms, 16, 4, 4};
+  const BgraFrame copy = *original;
+  EXPECT_EQ(copy.data.data(), original->data.data());
+  const auto tight = original->tight_data();
+  ASSERT_TRUE(tight.borrowed());
+  EXPECT_EQ(tight.shared().keeper(), original->data.keeper()) << "borrowed bytes share the frame's owner";
+  original.reset();
+  EXPECT_EQ(copy.data.size(), 64u);
+  EXPECT_EQ(copy.data[63], 7);
+  EXPECT_EQ(tight.bytes()[0], 7);
+}
+
 TEST(X11Source, LaunchString) {
   struct Case {
     bool pointer;

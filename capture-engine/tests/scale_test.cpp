@@ -17,20 +17,21 @@ BgraFrame filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> p
   f.width = w;
   f.height = h;
   f.stride = w * 4 + pad;
-  f.data.assign(f.stride * h, 0xEE);  // padding bytes must never reach the output
+  Vec bytes(f.stride * h, 0xEE);  // padding bytes must never reach the output
   for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) std::copy(px.begin(), px.end(), f.data.begin() + y * f.stride + x * 4);
+    for (std::uint32_t x = 0; x < w; ++x) std::copy(px.begin(), px.end(), bytes.begin() + y * f.stride + x * 4);
+  f.data = std::move(bytes);
   f.pts = 1234ms;
   return f;
 }
 
 TEST(Scale, SameSizeReturnsTheFrameItself) {
   auto f = filled(1920, 1080, {1, 2, 3, 4}, 16);
-  const Vec before = f.data;
+  const auto* before = f.data.data();
   auto r = scale_bgra(std::move(f), 1920, 1080);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stride, 7696u);
-  EXPECT_EQ(r->data, before);
+  EXPECT_EQ(r->data.data(), before);
   EXPECT_EQ(r->pts, 1234ms);
 }
 
@@ -40,7 +41,7 @@ TEST(Scale, Failures) {
   EXPECT_EQ(zero.error().message(), "scale_bgra: zero target size");
 
   auto f = filled(64, 32, {0, 0, 0, 255});
-  f.data.resize(f.data.size() - f.stride);  // one row short
+  f.data = f.data.first(f.data.size() - f.stride);  // one row short
   auto shortf = scale_bgra(std::move(f), 32, 16);
   ASSERT_FALSE(shortf);
   EXPECT_TRUE(shortf.error().message().starts_with("scale_bgra: source image: ")) << shortf.error().message();
@@ -85,11 +86,13 @@ TEST(Scale, EdgesKeepTheirColours) {
   // seam, whatever the border handling of the window.
   const std::uint32_t w = 640, h = 360;
   auto f = filled(w, h, {255, 0, 0, 255});
+  Vec bytes(f.data.begin(), f.data.end());
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = w / 2; x < w; ++x) {
-      f.data[y * f.stride + x * 4 + 0] = 0;
-      f.data[y * f.stride + x * 4 + 2] = 255;
+      bytes[y * f.stride + x * 4 + 0] = 0;
+      bytes[y * f.stride + x * 4 + 2] = 255;
     }
+  f.data = std::move(bytes);
   auto r = scale_bgra(std::move(f), 427, 241);
   ASSERT_TRUE(r);
   auto px = [&](std::uint32_t x, std::uint32_t y) {
@@ -165,14 +168,15 @@ TEST(Scale, MatchesTheFilterDefinition) {
     f.width = c.sw;
     f.height = c.sh;
     f.stride = c.sw * 4;
-    f.data.resize(f.stride * c.sh);
+    Vec bytes(f.stride * c.sh);
     // Smooth shapes with some noise, different in each channel.
     for (std::uint32_t y = 0; y < c.sh; ++y)
       for (std::uint32_t x = 0; x < c.sw; ++x)
         for (int ch = 0; ch < 4; ++ch)
-          f.data[(y * c.sw + x) * 4 + ch] = static_cast<std::uint8_t>(
+          bytes[(y * c.sw + x) * 4 + ch] = static_cast<std::uint8_t>(
               std::clamp(128 + 100 * std::sin(0.05 * (ch + 1) * x + 0.07 * y) + int(rng() % 41) - 20, 0.0, 255.0));
-    const Vec want = reference(f.data, c.sw, c.sh, c.dw, c.dh);
+    const Vec want = reference(bytes, c.sw, c.sh, c.dw, c.dh);
+    f.data = std::move(bytes);
     auto r = scale_bgra(std::move(f), c.dw, c.dh);
     ASSERT_TRUE(r);
     int worst = 0;
