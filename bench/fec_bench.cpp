@@ -1,15 +1,27 @@
-// Erasure coder throughput: encode and rebuild of 1400-byte shards, in MB/s of original plus
-// recovery data, against ISA-L (GF(2^8), so only where k + m ≤ 255) in the same run.
-//   fec_bench [portable|ssse3|avx2|avx2-gfni]
+// Erasure coder throughput with 1400-byte shards, each figure beside a reference measured in the
+// same run and the ratio of the two. Our side and the reference take turns in rounds, and each
+// side's figure is its fastest round, so that load from other work on the machine hits both
+// alike. Every output is checked: rebuilt shards equal the originals, and pooled runs give the
+// bytes of the caller-only runs.
+//   encode  MB/s of original + recovery data ((k + m) × shard size)
+//   rebuild MB/s of original data (k × shard size), whatever number of shards was lost
+//
+//   fec_bench [portable|ssse3|avx2|avx2-gfni] [--threads N]   against ISA-L, then with a pool
+//   fec_bench crossover [--threads N]                         pool against caller only, k = m
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "core/fec/rs16.hpp"
 
 #ifdef TL_HAVE_ISAL
@@ -21,6 +33,13 @@ namespace rs16 = core::rs16;
 namespace {
 
 constexpr std::size_t kShard = 1400;
+constexpr int kRounds = 7;
+constexpr double kRoundSeconds = 0.05;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fec_bench: %s\n", what);
+  std::exit(1);
+}
 
 struct Shards {
   std::vector<std::vector<std::uint8_t>> bufs;
@@ -33,20 +52,19 @@ struct Shards {
   }
 };
 
-// Runs f in batches for about 0.5 s; gives the seconds per run of the fastest batch, which is
-// the figure least disturbed by other work on the machine.
-template <typename F>
-double time_per_run(F&& f) {
+// One side of a comparison: a run to time and the bytes one run counts for.
+struct Side {
+  std::function<void()> run;
+  double bytes = 0;
+};
+
+// Seconds per run of the fastest batch within one round of about kRoundSeconds.
+double round_best(const Side& s, std::size_t batch) {
   using clock = std::chrono::steady_clock;
-  f();  // warm up
-  auto t0 = clock::now();
-  f();
-  const double one = std::chrono::duration<double>(clock::now() - t0).count();
-  const auto batch = static_cast<std::size_t>(std::max(1.0, 0.002 / std::max(one, 1e-9)));
   double best = 1e30, total = 0;
-  while (total < 0.5) {
-    t0 = clock::now();
-    for (std::size_t i = 0; i < batch; ++i) f();
+  while (total < kRoundSeconds) {
+    const auto t0 = clock::now();
+    for (std::size_t i = 0; i < batch; ++i) s.run();
     const double dt = std::chrono::duration<double>(clock::now() - t0).count();
     total += dt;
     best = std::min(best, dt / static_cast<double>(batch));
@@ -54,133 +72,269 @@ double time_per_run(F&& f) {
   return best;
 }
 
-struct Figures {
-  double encode = 0;   // MB/s
-  double rebuild = 0;  // MB/s
-};
-
-Figures bench_ours(std::size_t k, std::size_t m, std::size_t lost, std::mt19937& rng) {
-  Shards data(k, rng), rec(m, rng), out(k, rng);
-  std::vector<const std::uint8_t*> din(data.ptrs.begin(), data.ptrs.end());
-  const double bytes = static_cast<double>((k + m) * kShard);
-  Figures fig;
-  fig.encode = bytes / time_per_run([&] {
-    if (!rs16::encode(din, kShard, rec.ptrs)) std::abort();
-  }) / 1e6;
-  std::vector<std::size_t> idx(k);
-  for (std::size_t i = 0; i < k; ++i) idx[i] = i;
-  std::shuffle(idx.begin(), idx.end(), rng);
-  std::vector<const std::uint8_t*> have = din;
-  for (std::size_t i = 0; i < lost; ++i) have[idx[i]] = nullptr;
-  std::vector<const std::uint8_t*> rin(rec.ptrs.begin(), rec.ptrs.end());
-  fig.rebuild = bytes / time_per_run([&] {
-    if (!rs16::decode(have, rin, kShard, out.ptrs)) std::abort();
-  }) / 1e6;
-  for (std::size_t i = 0; i < lost; ++i) {
-    if (std::memcmp(out.bufs[idx[i]].data(), data.bufs[idx[i]].data(), kShard) != 0) {
-      std::fprintf(stderr, "rebuild mismatch\n");
-      std::abort();
-    }
-  }
-  return fig;
+std::size_t batch_for(const Side& s) {
+  using clock = std::chrono::steady_clock;
+  s.run();  // warm up
+  const auto t0 = clock::now();
+  s.run();
+  const double one = std::chrono::duration<double>(clock::now() - t0).count();
+  return static_cast<std::size_t>(std::max(1.0, 0.002 / std::max(one, 1e-9)));
 }
 
+// MB/s of both sides, alternating rounds (our side first in even rounds, second in odd ones).
+struct Pair {
+  double ours = 0;
+  double ref = 0;
+  [[nodiscard]] double ratio() const { return ours / ref; }
+};
+Pair compare(const Side& ours, const Side& ref) {
+  const std::size_t bo = batch_for(ours), br = batch_for(ref);
+  double to = 1e30, tr = 1e30;
+  for (int r = 0; r < kRounds; ++r) {
+    if (r % 2 == 0) {
+      to = std::min(to, round_best(ours, bo));
+      tr = std::min(tr, round_best(ref, br));
+    } else {
+      tr = std::min(tr, round_best(ref, br));
+      to = std::min(to, round_best(ours, bo));
+    }
+  }
+  return {ours.bytes / to / 1e6, ref.bytes / tr / 1e6};
+}
+double alone(const Side& s) {
+  const std::size_t b = batch_for(s);
+  double t = 1e30;
+  for (int r = 0; r < kRounds; ++r) t = std::min(t, round_best(s, b));
+  return s.bytes / t / 1e6;
+}
+
+// Our coder on one k/m with `lost` data shards lost (the first `lost` of a shuffled order).
+struct Ours {
+  std::size_t k, m, lost;
+  Shards data, rec, out;
+  std::vector<const std::uint8_t*> din, have, rin;
+  std::vector<std::size_t> gone;
+  rs16::Options opt;
+
+  Ours(std::size_t k_, std::size_t m_, std::size_t lost_, const rs16::Options& o, std::mt19937& rng)
+      : k(k_), m(m_), lost(lost_), data(k_, rng), rec(m_, rng), out(k_, rng), opt(o) {
+    din.assign(data.ptrs.begin(), data.ptrs.end());
+    std::vector<std::size_t> idx(k);
+    for (std::size_t i = 0; i < k; ++i) idx[i] = i;
+    std::shuffle(idx.begin(), idx.end(), rng);
+    gone.assign(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(lost));
+    encode();
+    have = din;
+    for (std::size_t i : gone) have[i] = nullptr;
+    rin.assign(rec.ptrs.begin(), rec.ptrs.end());
+  }
+  void encode() {
+    if (!rs16::encode(din, kShard, rec.ptrs, opt)) fail("encode failed");
+  }
+  void rebuild() {
+    if (!rs16::decode(have, rin, kShard, out.ptrs, opt)) fail("rebuild failed");
+  }
+  // The recovery shards rebuild the lost data shards.
+  void check() {
+    encode();
+    rebuild();
+    for (std::size_t i : gone) {
+      if (std::memcmp(out.bufs[i].data(), data.bufs[i].data(), kShard) != 0) fail("rebuilt shard differs");
+    }
+  }
+  Side encode_side() {
+    return {[this] { encode(); }, static_cast<double>((k + m) * kShard)};
+  }
+  Side rebuild_side() {
+    return {[this] { rebuild(); }, static_cast<double>(k * kShard)};
+  }
+};
+
 #ifdef TL_HAVE_ISAL
-std::optional<Figures> bench_isal(std::size_t k, std::size_t m, std::size_t lost, std::mt19937& rng) {
-  if (k + m > 255) return std::nullopt;
-  const int ki = static_cast<int>(k), mi = static_cast<int>(m);
-  Shards data(k, rng), rec(m, rng), out(lost, rng);
-  std::vector<unsigned char> mat((k + m) * k), tbls(32 * k * m);
-  gf_gen_cauchy1_matrix(mat.data(), ki + mi, ki);
-  ec_init_tables(ki, mi, &mat[k * k], tbls.data());
-  const double bytes = static_cast<double>((k + m) * kShard);
-  Figures fig;
-  fig.encode = bytes / time_per_run([&] {
-    ec_encode_data(static_cast<int>(kShard), ki, mi, tbls.data(), data.ptrs.data(), rec.ptrs.data());
-  }) / 1e6;
-  // Lose `lost` data shards; rebuild them from the first k survivors.
-  std::vector<std::size_t> idx(k);
-  for (std::size_t i = 0; i < k; ++i) idx[i] = i;
-  std::shuffle(idx.begin(), idx.end(), rng);
-  std::vector<bool> gone(k, false);
-  std::vector<std::size_t> lost_rows;
-  for (std::size_t i = 0; i < lost; ++i) gone[idx[i]] = true;
-  for (std::size_t i = 0; i < k; ++i) {
-    if (gone[i]) lost_rows.push_back(i);
-  }
-  std::vector<std::size_t> rows;
+// ISA-L's Cauchy code. Rebuilding includes inverting the matrix for the erasure pattern, as a
+// new pattern needs; from a few tens of shards on that inversion (O(k^3)) dominates.
+struct Isal {
+  std::size_t k, m, lost;
+  Shards data, rec, out;
+  std::vector<unsigned char> mat, tbls, sub, inv, dec, dtbls;
+  std::vector<std::size_t> lost_rows, rows;
   std::vector<std::uint8_t*> src;
-  for (std::size_t i = 0; i < k + m && rows.size() < k; ++i) {
-    if (i < k && gone[i]) continue;
-    rows.push_back(i);
-    src.push_back(i < k ? data.ptrs[i] : rec.ptrs[i - k]);
+
+  Isal(std::size_t k_, std::size_t m_, std::size_t lost_, std::mt19937& rng)
+      : k(k_), m(m_), lost(lost_), data(k_, rng), rec(m_, rng), out(lost_, rng), mat((k_ + m_) * k_),
+        tbls(32 * k_ * m_), sub(k_ * k_), inv(k_ * k_), dec(lost_ * k_), dtbls(32 * k_ * lost_) {
+    gf_gen_cauchy1_matrix(mat.data(), static_cast<int>(k + m), static_cast<int>(k));
+    ec_init_tables(static_cast<int>(k), static_cast<int>(m), &mat[k * k], tbls.data());
+    std::vector<std::size_t> idx(k);
+    for (std::size_t i = 0; i < k; ++i) idx[i] = i;
+    std::shuffle(idx.begin(), idx.end(), rng);
+    std::vector<bool> gone(k, false);
+    for (std::size_t i = 0; i < lost; ++i) gone[idx[i]] = true;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (gone[i]) lost_rows.push_back(i);
+    }
+    for (std::size_t i = 0; i < k + m && rows.size() < k; ++i) {
+      if (i < k && gone[i]) continue;
+      rows.push_back(i);
+      src.push_back(i < k ? data.ptrs[i] : rec.ptrs[i - k]);
+    }
+    encode();
   }
-  std::vector<unsigned char> sub(k * k), inv(k * k), dec(lost * k), dtbls(32 * k * lost);
-  fig.rebuild = bytes / time_per_run([&] {
+  void encode() {
+    ec_encode_data(static_cast<int>(kShard), static_cast<int>(k), static_cast<int>(m), tbls.data(), data.ptrs.data(),
+                   rec.ptrs.data());
+  }
+  void rebuild() {
+    const int ki = static_cast<int>(k);
     for (std::size_t r = 0; r < k; ++r) std::memcpy(&sub[r * k], &mat[rows[r] * k], k);
-    if (gf_invert_matrix(sub.data(), inv.data(), ki) != 0) std::abort();
+    if (gf_invert_matrix(sub.data(), inv.data(), ki) != 0) fail("ISA-L matrix not invertible");
     for (std::size_t r = 0; r < lost; ++r) std::memcpy(&dec[r * k], &inv[lost_rows[r] * k], k);
     ec_init_tables(ki, static_cast<int>(lost), dec.data(), dtbls.data());
     ec_encode_data(static_cast<int>(kShard), ki, static_cast<int>(lost), dtbls.data(), src.data(), out.ptrs.data());
-  }) / 1e6;
-  for (std::size_t r = 0; r < lost; ++r) {
-    if (std::memcmp(out.bufs[r].data(), data.bufs[lost_rows[r]].data(), kShard) != 0) std::abort();
   }
-  return fig;
-}
+  void check() {
+    encode();
+    rebuild();
+    for (std::size_t r = 0; r < lost; ++r) {
+      if (std::memcmp(out.bufs[r].data(), data.bufs[lost_rows[r]].data(), kShard) != 0) {
+        fail("ISA-L rebuilt shard differs");
+      }
+    }
+  }
+  Side encode_side() {
+    return {[this] { encode(); }, static_cast<double>((k + m) * kShard)};
+  }
+  Side rebuild_side() {
+    return {[this] { rebuild(); }, static_cast<double>(k * kShard)};
+  }
+};
 #endif
 
-void run_level(rs16::Isa level) {
-  rs16::set_isa(level);
-  std::printf("GF(2^16) FFT coder, %s kernels, %zu-byte shards; MB/s of original + recovery data\n",
-              rs16::isa_name(rs16::isa()), kShard);
-  std::printf("%-16s %12s %12s %7s   %12s %12s %7s\n", "k/m (lost)", "encode", "ISA-L enc", "ratio", "rebuild",
-              "ISA-L reb", "ratio");
-  struct Case {
-    std::size_t k, m, lost;
-  };
+struct Case {
+  std::size_t k, m, lost;
+};
+
+std::string label(const Case& c) {
+  return std::to_string(c.k) + "/" + std::to_string(c.m) + " (" + std::to_string(c.lost) + ")";
+}
+
+void against_isal(rs16::Isa level) {
+  std::printf("GF(2^16) FFT coder, %s kernels, caller's thread only, against ISA-L (GF(2^8), k + m <= 255)\n",
+              rs16::isa_name(level));
+  std::printf("%-16s %10s %10s %6s   %10s %10s %6s\n", "k/m (lost)", "encode", "ISA-L", "ratio", "rebuild", "ISA-L",
+              "ratio");
   std::mt19937 rng(7);
+  std::optional<double> isal_rebuild_32;
   // 127/127 is the nearest point to 128/128 that GF(2^8) can code.
   for (const Case c : {Case{32, 32, 32}, Case{127, 127, 127}, Case{128, 128, 128}, Case{1000, 1000, 1000},
                        Case{1000, 100, 100}}) {
-    const Figures ours = bench_ours(c.k, c.m, c.lost, rng);
-    char label[32];
-    std::snprintf(label, sizeof label, "%zu/%zu (%zu)", c.k, c.m, c.lost);
-    std::printf("%-16s %12.0f", label, ours.encode);
-    std::optional<Figures> ref;
+    Ours ours(c.k, c.m, c.lost, {.isa = level}, rng);
+    ours.check();
+    std::printf("%-16s", label(c).c_str());
 #ifdef TL_HAVE_ISAL
-    ref = bench_isal(c.k, c.m, c.lost, rng);
-#endif
-    if (ref) {
-      std::printf(" %12.0f %7.2f   %12.0f %12.0f %7.2f\n", ref->encode, ours.encode / ref->encode, ours.rebuild,
-                  ref->rebuild, ours.rebuild / ref->rebuild);
-    } else {
-      std::printf(" %12s %7s   %12.0f %12s %7s\n", "-", "-", ours.rebuild, "-", "-");
+    if (c.k + c.m <= 255) {
+      Isal ref(c.k, c.m, c.lost, rng);
+      ref.check();
+      const Pair enc = compare(ours.encode_side(), ref.encode_side());
+      const Pair reb = compare(ours.rebuild_side(), ref.rebuild_side());
+      std::printf(" %10.0f %10.0f %6.2f   %10.0f %10.0f %6.2f", enc.ours, enc.ref, enc.ratio(), reb.ours, reb.ref,
+                  reb.ratio());
+      if (c.k == 32) isal_rebuild_32 = reb.ref;
+      if (c.k == 127 && isal_rebuild_32) {
+        // ISA-L's rebuild where its matrix inversion does not dominate, for scale.
+        std::printf("   ISA-L rebuild at 32/32: %.0f, ours/that %.2f", *isal_rebuild_32, reb.ours / *isal_rebuild_32);
+      }
+      std::printf("\n");
+      continue;
     }
+#endif
+    std::printf(" %10.0f %10s %6s   %10.0f %10s %6s\n", alone(ours.encode_side()), "-", "-",
+                alone(ours.rebuild_side()), "-", "-");
   }
   std::printf("\n");
 }
 
+// Recovery shards and rebuilt shards of a pooled run equal those of the caller-only run.
+void check_same(Ours& alone_run, Ours& pooled) {
+  alone_run.check();
+  pooled.check();
+  for (std::size_t i = 0; i < alone_run.m; ++i) {
+    if (alone_run.rec.bufs[i] != pooled.rec.bufs[i]) fail("pooled encode differs");
+  }
+}
+
+void with_pool(rs16::Isa level, asio::thread_pool& pool, unsigned threads, const std::vector<Case>& cases,
+               bool all_pooled) {
+  std::printf("%s kernels: caller's thread only (before) against the caller helped by a pool of %u (after)%s\n",
+              rs16::isa_name(level), threads, all_pooled ? ", every size sliced" : "");
+  std::printf("%-16s %10s %10s %10s %6s   %10s %10s %6s\n", "k/m (lost)", "pool from", "encode", "pooled", "ratio",
+              "rebuild", "pooled", "ratio");
+  for (const Case& c : cases) {
+    std::mt19937 rng(11);
+    Ours serial(c.k, c.m, c.lost, {.isa = level}, rng);
+    std::mt19937 rng2(11);
+    rs16::Options popt{.isa = level, .pool = &pool};
+    if (all_pooled) popt.parallel_from = 0;
+    Ours pooled(c.k, c.m, c.lost, popt, rng2);
+    check_same(serial, pooled);
+    const Pair enc = compare(pooled.encode_side(), serial.encode_side());
+    const Pair reb = compare(pooled.rebuild_side(), serial.rebuild_side());
+    const std::size_t plane = (kShard / 2 + 31) / 32 * 32;
+    const std::size_t enc_work = std::bit_ceil(c.m) * (c.k > std::bit_ceil(c.m) ? 2 : 1) * 2 * plane;
+    const std::size_t reb_work = std::bit_ceil(std::bit_ceil(c.m) + c.k) * 2 * plane;
+    char work[64];
+    std::snprintf(work, sizeof work, "%zu/%zu K", enc_work >> 10, reb_work >> 10);
+    std::printf("%-16s %10s %10.0f %10.0f %6.2f   %10.0f %10.0f %6.2f\n", label(c).c_str(), work, enc.ref, enc.ours,
+                enc.ratio(), reb.ref, reb.ours, reb.ratio());
+  }
+  std::printf("(pool from: transform memory of encode/rebuild; the pool is used from %zu K)\n\n",
+              rs16::kParallelFrom >> 10);
+}
+
 }  // namespace
 
-// With no argument: the best kernel level of this CPU and, when that is another, plain AVX2.
 int main(int argc, char** argv) {
-  std::vector<rs16::Isa> levels;
-  if (argc > 1) {
-    const std::string_view want = argv[1];
-    for (auto i : {rs16::Isa::portable, rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
-      if (want == rs16::isa_name(i) && rs16::isa_supported(i)) levels.push_back(i);
+  std::optional<rs16::Isa> only;
+  bool crossover = false;
+  unsigned threads = 4;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--threads" && i + 1 < argc) {
+      threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+      continue;
     }
-    if (levels.empty()) {
-      std::fprintf(stderr, "unknown or unsupported kernel level %s\n", argv[1]);
+    if (a == "crossover") {
+      crossover = true;
+      continue;
+    }
+    for (auto isa : {rs16::Isa::portable, rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
+      if (a == rs16::isa_name(isa) && rs16::isa_supported(isa)) only = isa;
+    }
+    if (!only) {
+      std::fprintf(stderr, "unknown or unsupported argument %s\n", argv[i]);
       return 2;
     }
-  } else {
-    levels.push_back(rs16::isa());
-    if (rs16::isa() != rs16::Isa::avx2 && rs16::isa_supported(rs16::Isa::avx2)) levels.push_back(rs16::Isa::avx2);
   }
-  for (const auto level : levels) run_level(level);
-  std::printf("ISA-L rebuild includes inverting the matrix for the erasure pattern, as a new pattern needs.\n");
+  asio::thread_pool pool(threads);
+  if (crossover) {
+    const rs16::Isa level = only.value_or(rs16::best_isa());
+    std::vector<Case> cases;
+    for (std::size_t n : {16, 32, 48, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096}) cases.push_back({n, n, n});
+    with_pool(level, pool, threads, cases, true);
+    return 0;
+  }
+  // With no level named: the best level of this CPU and, when that is another, plain AVX2.
+  std::vector<rs16::Isa> levels;
+  if (only) {
+    levels.push_back(*only);
+  } else {
+    levels.push_back(rs16::best_isa());
+    if (levels[0] != rs16::Isa::avx2 && rs16::isa_supported(rs16::Isa::avx2)) levels.push_back(rs16::Isa::avx2);
+  }
+  for (const auto level : levels) against_isal(level);
+  for (const auto level : levels) {
+    with_pool(level, pool, threads, {Case{1000, 100, 100}, Case{128, 128, 128}}, false);
+  }
   std::printf("goals: encode >= 4295 MB/s (4 GiB/s) at 128/128 and >= 0.7x ISA-L; rebuild >= 1074 MB/s at 1000/100\n");
   return 0;
 }

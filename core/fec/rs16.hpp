@@ -4,7 +4,8 @@
 // code from which any k of the k + m shards rebuild every data shard. Encoding and rebuilding
 // run in O(n log n) shard operations on an additive FFT over a novel polynomial basis built on
 // a Cantor basis of the field, with table-driven multiplication vectorised for SSSE3 and AVX2
-// (and GFNI where present; chosen at run time, portable code otherwise).
+// (and GFNI where present; chosen at run time, portable code otherwise). The field is in
+// field.hpp, the kernels in kernels.hpp; this file is the codec.
 //
 // Wire form (frozen: host and viewer must agree byte for byte):
 //  - field GF(2)[x] / (x^16 + x^5 + x^3 + x^2 + 1); a 16-bit symbol holds an element by its
@@ -17,10 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
+#include "base/asio.hpp"
 #include "base/error.hpp"
+#include "core/fec/kernels.hpp"
 
 namespace core::rs16 {
 
@@ -31,29 +35,37 @@ enum class Errc {
   bad_counts = 1,  // shard counts outside 1 … 8192 / 1 … 4096
   bad_shard_size,  // shard size zero or odd
   too_few_shards,  // fewer than k shards present
+  unsupported_isa,  // a kernel level this CPU lacks
 };
 const std::error_category& category();
 std::error_code make_error_code(Errc e);
 
+// Work (in bytes of transform memory: points × padded shard size) from which a pool pays for
+// itself. Measured with `fec_bench crossover` (k = m, 1400-byte shards, AVX2-GFNI, a 4-thread
+// pool on an 8-core machine shared with other builds): encode and rebuild with the pool are
+// slower at 32/32 (90 KiB) and break even near 64/64 (180 KiB of encode, 360 KiB of rebuild
+// memory), and are clearly faster from 128/128 on.
+inline constexpr std::size_t kParallelFrom = std::size_t{256} << 10;
+
+struct Options {
+  // Kernel level; the best one of this CPU when unset. Tests and benches compare levels.
+  std::optional<Isa> isa;
+  // Pool that helps with large frames: their column slices are independent and are spread over
+  // the caller's thread and the pool's threads. Without a pool the caller's thread does all.
+  asio::thread_pool* pool = nullptr;
+  // Work size from which the pool is used; tests lower it to cut small codes into slices too.
+  std::size_t parallel_from = kParallelFrom;
+};
+
 // Computes recovery.size() recovery shards from data.size() data shards of shard_len bytes each.
 [[nodiscard]] base::Status encode(std::span<const std::uint8_t* const> data, std::size_t shard_len,
-                                  std::span<std::uint8_t* const> recovery);
+                                  std::span<std::uint8_t* const> recovery, const Options& opt = {});
 
 // Rebuilds missing data shards. `data` has k entries and `recovery` m entries, null where a
 // shard is missing. For every missing data shard i, restored[i] must point to shard_len writable
 // bytes and receives the shard; other entries of `restored` are not touched.
 [[nodiscard]] base::Status decode(std::span<const std::uint8_t* const> data,
                                   std::span<const std::uint8_t* const> recovery, std::size_t shard_len,
-                                  std::span<std::uint8_t* const> restored);
-
-// Instruction-set level of the shard kernels. All give identical results. avx2_gfni multiplies
-// with the GF(2^8) affine instruction on bit matrices instead of nibble table look-ups.
-enum class Isa { portable, ssse3, avx2, avx2_gfni };
-[[nodiscard]] bool isa_supported(Isa isa);
-// The level in use; the best supported one unless set_isa chose another.
-[[nodiscard]] Isa isa();
-// Selects a level for the whole process; false (and no change) when the CPU lacks it.
-bool set_isa(Isa isa);
-const char* isa_name(Isa isa);
+                                  std::span<std::uint8_t* const> restored, const Options& opt = {});
 
 }  // namespace core::rs16

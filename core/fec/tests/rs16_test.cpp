@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <future>
 #include <numeric>
 #include <random>
 #include <string>
@@ -34,7 +35,7 @@ Shard pseudo_random(std::uint64_t seed, std::size_t len) {
   return s;
 }
 
-Set make_set(std::size_t k, std::size_t m, std::size_t len, std::uint64_t seed) {
+Set make_set(std::size_t k, std::size_t m, std::size_t len, std::uint64_t seed, const rs16::Options& opt = {}) {
   Set s;
   for (std::size_t i = 0; i < k; ++i) s.data.push_back(pseudo_random(seed * 100003 + i, len));
   s.rec.assign(m, Shard(len, 0xEE));
@@ -42,14 +43,15 @@ Set make_set(std::size_t k, std::size_t m, std::size_t len, std::uint64_t seed) 
   std::vector<std::uint8_t*> r;
   for (auto& x : s.data) d.push_back(x.data());
   for (auto& x : s.rec) r.push_back(x.data());
-  auto st = rs16::encode(d, len, r);
+  auto st = rs16::encode(d, len, r, opt);
   EXPECT_TRUE(st) << st.error().message();
   return s;
 }
 
 // Decodes with the shards at `lost` (0 … k-1 data, k … k+m-1 recovery) removed; gives the
 // rebuilt data shards or the error.
-base::Result<std::vector<Shard>> rebuild(const Set& s, const std::vector<std::size_t>& lost) {
+base::Result<std::vector<Shard>> rebuild(const Set& s, const std::vector<std::size_t>& lost,
+                                         const rs16::Options& opt = {}) {
   const std::size_t k = s.data.size();
   std::vector<const std::uint8_t*> d, r;
   for (auto& x : s.data) d.push_back(x.data());
@@ -58,7 +60,7 @@ base::Result<std::vector<Shard>> rebuild(const Set& s, const std::vector<std::si
   std::vector<Shard> out(k, Shard(s.data[0].size(), 0x5A));
   std::vector<std::uint8_t*> o;
   for (auto& x : out) o.push_back(x.data());
-  if (auto st = rs16::decode(d, r, s.data[0].size(), o); !st) return std::unexpected(st.error());
+  if (auto st = rs16::decode(d, r, s.data[0].size(), o, opt); !st) return std::unexpected(st.error());
   for (std::size_t i = 0; i < k; ++i) {
     if (d[i] != nullptr) out[i] = s.data[i];
   }
@@ -207,22 +209,53 @@ TEST(Rs16, RebuildsWhenAllDataIsLost) {
   }
 }
 
-TEST(Rs16, EveryKernelGivesTheSameShards) {
-  const rs16::Isa before = rs16::isa();
-  ASSERT_TRUE(rs16::set_isa(rs16::Isa::portable));
-  const Set ref = make_set(300, 77, 1400, 5);
+// The kernel levels this CPU has.
+std::vector<rs16::Isa> levels() {
+  std::vector<rs16::Isa> out;
+  for (const auto isa : {rs16::Isa::portable, rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
+    if (rs16::isa_supported(isa)) out.push_back(isa);
+  }
+  return out;
+}
+
+// Ways to run the coder that must all give the same bytes: every kernel level, alone and with
+// a pool (above the size where the pool is used, and cutting every size into pooled slices).
+struct Way {
+  std::string name;
+  rs16::Options opt;
+};
+std::vector<Way> ways(asio::thread_pool& pool) {
+  std::vector<Way> out;
+  for (const auto isa : levels()) {
+    out.push_back({rs16::isa_name(isa), {.isa = isa}});
+    out.push_back({std::string(rs16::isa_name(isa)) + " pooled", {.isa = isa, .pool = &pool}});
+    out.push_back({std::string(rs16::isa_name(isa)) + " all pooled", {.isa = isa, .pool = &pool, .parallel_from = 0}});
+  }
+  return out;
+}
+
+TEST(Rs16, EveryWayGivesTheSameShards) {
+  asio::thread_pool pool(3);
+  const Set ref = make_set(300, 77, 1400, 5, {.isa = rs16::Isa::portable});
   const std::vector<std::size_t> lost = {0, 1, 2, 50, 299, 300, 301, 350};
-  const auto ref_rebuilt = rebuild(ref, lost);
+  const auto ref_rebuilt = rebuild(ref, lost, {.isa = rs16::Isa::portable});
   ASSERT_TRUE(ref_rebuilt);
-  for (const auto isa : {rs16::Isa::ssse3, rs16::Isa::avx2, rs16::Isa::avx2_gfni}) {
-    if (!rs16::set_isa(isa)) continue;
-    SCOPED_TRACE(rs16::isa_name(isa));
-    EXPECT_EQ(make_set(300, 77, 1400, 5).rec, ref.rec);
-    const auto got = rebuild(ref, lost);
+  for (const auto& way : ways(pool)) {
+    SCOPED_TRACE(way.name);
+    EXPECT_EQ(make_set(300, 77, 1400, 5, way.opt).rec, ref.rec);
+    const auto got = rebuild(ref, lost, way.opt);
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got == *ref_rebuilt);
   }
-  rs16::set_isa(before);
+}
+
+// A caller that is itself a thread of the pool does the slices nobody else takes.
+TEST(Rs16, CallerOnThePoolItselfFinishes) {
+  asio::thread_pool pool(1);
+  const Set ref = make_set(1000, 100, 1400, 8);
+  std::promise<std::vector<Shard>> got;
+  asio::post(pool, [&] { got.set_value(make_set(1000, 100, 1400, 8, {.isa = {}, .pool = &pool, .parallel_from = 0}).rec); });
+  EXPECT_EQ(got.get_future().get(), ref.rec);
 }
 
 TEST(Rs16, RefusesBadArguments) {
@@ -249,35 +282,37 @@ TEST(Rs16, RefusesBadArguments) {
   }
 }
 
-// The recovery shards are a wire format shared by host and viewer: they must never change.
+// The recovery shards are a wire format shared by host and viewer: they must never change,
+// whichever way they are computed.
 TEST(Rs16, GoldenVectors) {
   struct Case {
     std::size_t k, m, len;
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 1, 2,
-       "fca780663c6e21689cad37c3a42e755804e0ed9162a4ce08e2dc08b19ccaae80"},
-      {5, 3, 10,
-       "34b4b105fafe22541d27de54fad4aa2d072f1fadb8913ce8cbed37bcee923e86"},
-      {100, 30, 1400,
-       "694cfdefd712c7dc97255db507a47ecf8f11cd8cb0d47fbb33500d28ac26d1c1"},
-      {3000, 1000, 64,
-       "46af124e69c249f154d222458818802bed470b7fa8681bac07322264f3ee3db1"},
-      {8192, 4096, 2,
-       "b30b3fd48554c403bf09ca3e1589e8b5d447df7a45d44566e850fbc8220adc20"},
+      {1, 1, 2, "fca780663c6e21689cad37c3a42e755804e0ed9162a4ce08e2dc08b19ccaae80"},
+      {5, 3, 10, "34b4b105fafe22541d27de54fad4aa2d072f1fadb8913ce8cbed37bcee923e86"},
+      {100, 30, 1400, "694cfdefd712c7dc97255db507a47ecf8f11cd8cb0d47fbb33500d28ac26d1c1"},
+      {128, 128, 1400, "dd1673f148040ddc083fc75b97297c5cc07c78a0ebb6a68228e90b54afbf395f"},
+      {1000, 100, 1400, "85a936586c1d68788bfadc8c5f0413dbbe65db40220b86ec7e6e0e7ab8e8b052"},
+      {200, 50, 4000, "67fd79fdad6b02d95efb69ffc21a4521bf0a1dd390e2906e390f87ba64ca4232"},
+      {3000, 1000, 64, "46af124e69c249f154d222458818802bed470b7fa8681bac07322264f3ee3db1"},
+      {8192, 4096, 2, "b30b3fd48554c403bf09ca3e1589e8b5d447df7a45d44566e850fbc8220adc20"},
   };
   ASSERT_GE(sodium_init(), 0);
-  for (const auto& c : cases) {
-    const Set s = make_set(c.k, c.m, c.len, 2026);
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    for (const auto& r : s.rec) crypto_hash_sha256_update(&st, r.data(), r.size());
-    unsigned char h[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&st, h);
-    char hex[2 * sizeof h + 1];
-    sodium_bin2hex(hex, sizeof hex, h, sizeof h);
-    EXPECT_STREQ(hex, c.sha256) << c.k << "/" << c.m << "/" << c.len;
+  asio::thread_pool pool(3);
+  for (const auto& way : ways(pool)) {
+    for (const auto& c : cases) {
+      const Set s = make_set(c.k, c.m, c.len, 2026, way.opt);
+      crypto_hash_sha256_state st;
+      crypto_hash_sha256_init(&st);
+      for (const auto& r : s.rec) crypto_hash_sha256_update(&st, r.data(), r.size());
+      unsigned char h[crypto_hash_sha256_BYTES];
+      crypto_hash_sha256_final(&st, h);
+      char hex[2 * sizeof h + 1];
+      sodium_bin2hex(hex, sizeof hex, h, sizeof h);
+      EXPECT_STREQ(hex, c.sha256) << way.name << " " << c.k << "/" << c.m << "/" << c.len;
+    }
   }
 }
 
