@@ -27,11 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ++pushed;
     if (r.held() > core::fec::kMaxFrames) std::abort();
+    // Over the byte budget by one shard at most, and a slot only for a shard that came.
+    if (r.bytes_held() > core::fec::kMaxBytes + 65536) std::abort();
+    if (r.slots() > pushed) std::abort();
     if (r.counters().shards > pushed) std::abort();
   }
   clock.advance(std::chrono::seconds(1));
   std::vector<core::fec::Event> events;
   r.drain(events);
   if (r.held() > core::fec::kMaxFrames) std::abort();
+  if (r.held() == 0 && r.bytes_held() != 0) std::abort();
   return 0;
 }

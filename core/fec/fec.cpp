@@ -73,7 +73,8 @@ std::optional<Header> parse(std::span<const std::uint8_t> d) {
 }  // namespace
 
 base::Result<std::vector<Bytes>> split(std::span<const std::uint8_t> frame, std::uint32_t frame_no, bool keyframe,
-                                       bool hevc, std::uint32_t ts, std::size_t shard, float ratio) {
+                                       bool hevc, std::uint32_t ts, std::size_t shard, float ratio,
+                                       asio::thread_pool* pool) {
   const std::size_t s = shard & ~std::size_t{1};
   if (s == 0) return base::failf("shard size {}", s);
   const std::size_t k = std::max<std::size_t>(1, (frame.size() + s - 1) / s);
@@ -105,22 +106,24 @@ base::Result<std::vector<Bytes>> split(std::span<const std::uint8_t> frame, std:
   std::vector<std::uint8_t*> recovery(m);
   for (std::size_t i = 0; i < k; ++i) data[i] = out[i].data() + kHeaderLen;
   for (std::size_t i = 0; i < m; ++i) recovery[i] = out[k + i].data() + kHeaderLen;
-  if (auto st = rs16::encode(data, s, recovery); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = rs16::encode(data, s, recovery, {.isa = {}, .pool = pool}); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
   return out;
 }
 
-std::optional<Bytes> finish(Partial& p, Counters& counters) {
-  const auto missing = static_cast<std::size_t>(
-      std::count_if(p.data.begin(), p.data.end(), [](const Bytes& b) { return b.empty(); }));
+std::optional<Bytes> finish(Partial& p, Counters& counters, asio::thread_pool* pool) {
+  const std::size_t missing = p.k - p.data.size();
   if (missing > 0) {
     std::vector<const std::uint8_t*> data(p.k, nullptr);
     std::vector<const std::uint8_t*> recovery(p.m, nullptr);
     std::vector<Bytes> restored(p.k);
     std::vector<std::uint8_t*> out(p.k, nullptr);
+    for (const auto& [i, bytes] : p.data) {
+      if (i < p.k) data[i] = bytes.data();
+    }
     for (std::size_t i = 0; i < p.k; ++i) {
-      if (!p.data[i].empty()) {
-        data[i] = p.data[i].data();
-      } else {
+      if (data[i] == nullptr) {
         restored[i].resize(p.shard_len);
         out[i] = restored[i].data();
       }
@@ -128,9 +131,9 @@ std::optional<Bytes> finish(Partial& p, Counters& counters) {
     for (const auto& [no, bytes] : p.recovery) {
       if (no < p.m) recovery[no] = bytes.data();
     }
-    if (!rs16::decode(data, recovery, p.shard_len, out)) return std::nullopt;
+    if (!rs16::decode(data, recovery, p.shard_len, out, {.isa = {}, .pool = pool})) return std::nullopt;
     for (std::size_t i = 0; i < p.k; ++i) {
-      if (p.data[i].empty()) p.data[i] = std::move(restored[i]);
+      if (out[i] != nullptr) p.data[static_cast<std::uint16_t>(i)] = std::move(restored[i]);
     }
     add_sat(counters.rebuilt, 1);
     add_sat(counters.missing, missing);
@@ -139,13 +142,26 @@ std::optional<Bytes> finish(Partial& p, Counters& counters) {
 
   Bytes frame;
   frame.reserve(std::size_t{p.k} * p.shard_len);
-  for (const auto& slot : p.data) {
-    if (slot.empty()) return std::nullopt;
+  std::size_t next = 0;
+  for (const auto& [i, slot] : p.data) {
+    if (i != next++) return std::nullopt;
     frame.insert(frame.end(), slot.begin(), slot.end());
   }
+  if (next != p.k) return std::nullopt;
   if (frame.size() > p.frame_len) frame.resize(p.frame_len);
   p.recovery.clear();
   return frame;
+}
+
+std::size_t Reassembler::slots() const {
+  std::size_t n = 0;
+  for (const auto& [no, p] : frames_) n += p.data.size() + p.recovery.size();
+  return n;
+}
+
+void Reassembler::forget(std::map<std::uint32_t, Partial>::iterator it) {
+  bytes_ -= it->second.bytes;
+  frames_.erase(it);
 }
 
 std::vector<Event> Reassembler::push(std::span<const std::uint8_t> datagram, base::Clock::Mono now) {
@@ -166,7 +182,6 @@ std::vector<Event> Reassembler::push(std::span<const std::uint8_t> datagram, bas
   if (it == frames_.end()) {
     if (frames_.size() >= kMaxFrames) return events;
     Partial p;
-    p.data.resize(h->k);
     p.since = now;
     p.k = h->k;
     p.m = h->m;
@@ -182,19 +197,24 @@ std::vector<Event> Reassembler::push(std::span<const std::uint8_t> datagram, bas
 
   if (!p.done && p.k == h->k && p.m == h->m && p.shard_len == datagram.size() - kHeaderLen) {
     const auto shard = datagram.subspan(kHeaderLen);
-    bool filled = false;
-    if (h->index < h->k) {
-      Bytes& slot = p.data[h->index];
-      filled = slot.empty();
-      slot.assign(shard.begin(), shard.end());
-    } else {
-      Bytes& slot = p.recovery[static_cast<std::uint16_t>(h->index - h->k)];
-      filled = slot.empty();
-      slot.assign(shard.begin(), shard.end());
-    }
+    Bytes& slot = h->index < h->k ? p.data[h->index] : p.recovery[static_cast<std::uint16_t>(h->index - h->k)];
+    const bool filled = slot.empty();
+    bytes_ -= slot.size();
+    p.bytes -= slot.size();
+    slot.assign(shard.begin(), shard.end());
+    bytes_ += slot.size();
+    p.bytes += slot.size();
     if (filled) {
       ++p.received;
-      if (p.received >= p.k) p.done = finish(p, counters_);
+      if (p.received >= p.k) {
+        p.done = finish(p, counters_, pool_);
+        if (p.done) {
+          // Only the frame is needed from here on.
+          p.data.clear();
+          bytes_ = bytes_ - p.bytes + p.done->size();
+          p.bytes = p.done->size();
+        }
+      }
     }
   }
 
@@ -210,7 +230,7 @@ void Reassembler::drain(base::Clock::Mono now, std::vector<Event>& events) {
     auto it = frames_.find(*next_);
     if (it != frames_.end() && it->second.done) {
       Partial p = std::move(it->second);
-      frames_.erase(it);
+      forget(it);
       ++*next_;
       if (awaiting_keyframe_ && !p.keyframe) {
         events.emplace_back(Skipped{p.done->size(), p.ts});
@@ -226,12 +246,11 @@ void Reassembler::drain(base::Clock::Mono now, std::vector<Event>& events) {
       const base::Clock::Duration limit = p.superseded ? base::Clock::Duration(kSupersededLimit)
                                                        : base::Clock::Duration(kIdleLimit);
       const auto age = std::max(now - from, base::Clock::Duration::zero());
-      if (age < limit && frames_.size() < kMaxFrames) return;
-      const auto empty = std::count_if(p.data.begin(), p.data.end(), [](const Bytes& b) { return b.empty(); });
+      if (age < limit && !full()) return;
       add_sat(counters_.data_shards, p.k);
-      add_sat(counters_.missing, static_cast<std::uint64_t>(empty));
+      add_sat(counters_.missing, p.k - p.data.size());
       add_sat(counters_.lost, 1);
-      frames_.erase(it);
+      forget(it);
       ++*next_;
       if (!awaiting_keyframe_) {
         awaiting_keyframe_ = true;
@@ -245,7 +264,7 @@ void Reassembler::drain(base::Clock::Mono now, std::vector<Event>& events) {
       earliest = std::min(earliest, f.since);
       if (no - *next_ < nearest - *next_) nearest = no;
     }
-    if (now - earliest < base::Clock::Duration(kGapLimit) && frames_.size() < kMaxFrames) return;
+    if (now - earliest < base::Clock::Duration(kGapLimit) && !full()) return;
     add_sat(counters_.lost, nearest - *next_);
     if (!awaiting_keyframe_) {
       awaiting_keyframe_ = true;

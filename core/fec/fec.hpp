@@ -6,7 +6,8 @@
 //   keyframe, bit 1 H.265) | 12 ts u32 | 16 frame length u32 | 20 the shard (even size s).
 // The receiver gathers the shards of many frames at once, rebuilds each frame from any k of its
 // shards, hands frames out strictly in frame-number order and gives up on frames that cannot
-// be completed in time.
+// be completed in time. It holds at most 48 frames and about 256 MiB of shards and frames; past
+// either limit it gives up the oldest frames.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 
@@ -27,14 +29,18 @@ inline constexpr std::size_t kHeaderLen = 20;
 inline constexpr std::size_t kMaxData = 8192;
 inline constexpr std::size_t kMaxRecovery = 4096;
 inline constexpr std::size_t kMaxFrames = 48;
+// Shard and frame bytes the reassembler holds before it gives up its oldest frames: 48 frames
+// of 8192 + 4096 shards of up to 64 KiB could otherwise hold tens of GB.
+inline constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Cuts a frame into datagrams: k data shards then m recovery shards, each in index order.
-// Fails with "shard size {}" or "frame of {} bytes", or with the coder's error.
+// Fails with "shard size {}" or "frame of {} bytes", or with the coder's error. A pool, when
+// given, helps the coder with large frames.
 [[nodiscard]] base::Result<std::vector<Bytes>> split(std::span<const std::uint8_t> frame, std::uint32_t frame_no,
                                                      bool keyframe, bool hevc, std::uint32_t ts, std::size_t shard,
-                                                     float ratio);
+                                                     float ratio, asio::thread_pool* pool = nullptr);
 
 struct Frame {
   Bytes data;
@@ -67,7 +73,7 @@ struct Counters {
 
 // One frame in reassembly.
 struct Partial {
-  std::vector<Bytes> data;  // k slots; an empty slot is an empty vector
+  std::map<std::uint16_t, Bytes> data;  // data shards by index, made as they arrive
   std::optional<Bytes> done;
   base::Clock::Mono since;
   base::Clock::Mono last;
@@ -78,18 +84,21 @@ struct Partial {
   std::uint32_t frame_len = 0;
   std::map<std::uint16_t, Bytes> recovery;  // by recovery number (index - k)
   std::size_t received = 0;
+  std::size_t bytes = 0;  // of the shards and the frame held
   std::uint32_t ts = 0;
   bool keyframe = false;
   bool hevc = false;
 };
 
 // Rebuilds the frame of a partial holding at least k shards, restoring missing data shards
-// with the coder; nothing when the coder refuses (then no counter changes).
-[[nodiscard]] std::optional<Bytes> finish(Partial& p, Counters& counters);
+// with the coder (helped by `pool` if given); nothing when the coder refuses (then no counter
+// changes).
+[[nodiscard]] std::optional<Bytes> finish(Partial& p, Counters& counters, asio::thread_pool* pool = nullptr);
 
 class Reassembler {
 public:
-  explicit Reassembler(base::Clock& clock) : clock_(clock) {}
+  // A pool, when given, helps rebuild large frames.
+  explicit Reassembler(base::Clock& clock, asio::thread_pool* pool = nullptr) : clock_(clock), pool_(pool) {}
 
   // Takes one datagram; returns the events that became due. Never fails: malformed, late and
   // inconsistent datagrams are ignored.
@@ -105,12 +114,21 @@ public:
   Counters take_counters() { return std::exchange(counters_, Counters{}); }
   [[nodiscard]] bool awaiting_keyframe() const { return awaiting_keyframe_; }
   [[nodiscard]] std::size_t held() const { return frames_.size(); }
+  // Bytes of shards and finished frames held (what kMaxBytes bounds).
+  [[nodiscard]] std::size_t bytes_held() const { return bytes_; }
+  // Shard slots made in the frames held.
+  [[nodiscard]] std::size_t slots() const;
 
 private:
+  [[nodiscard]] bool full() const { return frames_.size() >= kMaxFrames || bytes_ > kMaxBytes; }
+  void forget(std::map<std::uint32_t, Partial>::iterator it);
+
   base::Clock& clock_;
+  asio::thread_pool* pool_;
   std::optional<std::uint32_t> next_;
   std::map<std::uint32_t, Partial> frames_;
   Counters counters_;
+  std::size_t bytes_ = 0;
   bool awaiting_keyframe_ = false;
 };
 

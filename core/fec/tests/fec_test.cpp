@@ -324,6 +324,9 @@ void run_script(const std::vector<Step>& steps, const fec::Counters* counters, b
   EXPECT_EQ(r.counters(), fec::Counters{});
   EXPECT_EQ(r.awaiting_keyframe(), awaiting);
   EXPECT_EQ(r.held(), held);
+  if (held == 0) {
+    EXPECT_EQ(r.bytes_held(), 0u);
+  }
 }
 
 class ScenarioTable : public testing::TestWithParam<std::size_t> {};
@@ -342,6 +345,83 @@ INSTANTIATE_TEST_SUITE_P(Fec, ScenarioTable, testing::Range<std::size_t>(0, scen
                            }
                            return n;
                          });
+
+// ------------------------------------------------------------------------------------------
+// Memory bounds.
+
+// A hand-made shard datagram whose shard bytes are a function of (frame, index).
+void make_datagram(fec::Bytes& d, std::uint32_t no, std::uint16_t index, std::uint16_t k, std::uint16_t m, bool key,
+                   std::uint32_t frame_len, std::size_t shard_len) {
+  d.assign(fec::kHeaderLen + shard_len, static_cast<std::uint8_t>(no * 31 + index * 7 + 1));
+  d[0] = fec::kMagic;
+  for (int i = 0; i < 4; ++i) d[1 + i] = static_cast<std::uint8_t>(no >> (8 * i));
+  set16(d, 5, index);
+  set16(d, 7, k);
+  set16(d, 9, m);
+  d[11] = key ? 1 : 0;
+  for (int i = 0; i < 4; ++i) d[16 + i] = static_cast<std::uint8_t>(frame_len >> (8 * i));
+}
+
+TEST(FecBudget, TooManyBytesGiveUpTheOldestFrameAndALaterOneCompletes) {
+  constexpr std::size_t kShard = 60000;
+  constexpr std::uint16_t kOldK = 3000;  // 2999 of its shards arrive: 180 MB
+  constexpr std::uint16_t kNewK = 2000;  // all arrive: 120 MB, over the budget on the way
+  base::VirtualClock clock;
+  fec::Reassembler r(clock);
+  fec::Bytes d;
+  std::vector<fec::Event> events;
+  auto push = [&] {
+    auto ev = r.push(d, clock.now());
+    events.insert(events.end(), std::make_move_iterator(ev.begin()), std::make_move_iterator(ev.end()));
+    ASSERT_LE(r.bytes_held(), fec::kMaxBytes + kShard);
+  };
+  for (std::uint16_t i = 0; i + 1 < kOldK; ++i) {
+    make_datagram(d, 0, i, kOldK, 1, false, kOldK * kShard, kShard);
+    push();
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(r.bytes_held(), (kOldK - 1) * kShard);
+  for (std::uint16_t i = 0; i < kNewK; ++i) {
+    make_datagram(d, 1, i, kNewK, 1, true, kNewK * kShard, kShard);
+    push();
+    // The push that crosses the budget gives up frame 0 at once; the last one completes frame 1.
+    const bool crossed = (kOldK - 1 + i + 1) * kShard > fec::kMaxBytes;
+    ASSERT_EQ(events.size(), (crossed ? 1u : 0u) + (i + 1 == kNewK ? 1u : 0u)) << i;
+    if (crossed) {
+      EXPECT_TRUE(std::holds_alternative<fec::Lost>(events[0]));
+    }
+  }
+  ASSERT_EQ(events.size(), 2u);
+  const auto* f = std::get_if<fec::Frame>(&events[1]);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->keyframe);
+  ASSERT_EQ(f->data.size(), kNewK * kShard);
+  for (std::uint16_t i = 0; i < kNewK; ++i) {
+    const auto want = static_cast<std::uint8_t>(31 + i * 7 + 1);
+    const auto* shard = f->data.data() + std::size_t{i} * kShard;
+    ASSERT_TRUE(std::all_of(shard, shard + kShard, [&](std::uint8_t b) { return b == want; })) << i;
+  }
+  EXPECT_EQ(r.take_counters(), (fec::Counters{kOldK - 1 + kNewK, kOldK + kNewK, 0, 1, 1}));
+  EXPECT_FALSE(r.awaiting_keyframe());
+  EXPECT_EQ(r.held(), 0u);
+  EXPECT_EQ(r.bytes_held(), 0u);
+}
+
+TEST(FecBudget, ShardSlotsAreMadeAsShardsArrive) {
+  base::VirtualClock clock;
+  fec::Reassembler r(clock);
+  fec::Bytes d;
+  make_datagram(d, 0, 5, 8192, 4096, false, 0, 2);  // 22 bytes announcing 12,288 shards
+  ASSERT_EQ(d.size(), 22u);
+  EXPECT_TRUE(r.push(d).empty());
+  EXPECT_EQ(r.held(), 1u);
+  EXPECT_EQ(r.slots(), 1u);
+  EXPECT_EQ(r.bytes_held(), 2u);
+  make_datagram(d, 0, 8192 + 4000, 8192, 4096, false, 0, 2);
+  EXPECT_TRUE(r.push(d).empty());
+  EXPECT_EQ(r.slots(), 2u);
+  EXPECT_EQ(r.bytes_held(), 4u);
+}
 
 // ------------------------------------------------------------------------------------------
 // Seeded loss run: 10,000 frames through split, random shard loss and the reassembler.
