@@ -5,10 +5,14 @@
 // bytes of the caller-only runs.
 //   encode  MB/s of original + recovery data ((k + m) × shard size)
 //   rebuild MB/s of original data (k × shard size), whatever number of shards was lost
+// ISA-L's rebuild is shown as a new erasure pattern needs it (matrix inversion and table set-up
+// included) and with both done beforehand ("ready"); its 32/32 figure stands beside 127/127,
+// where the O(k^3) inversion weighs most.
 //
 //   fec_bench [portable|ssse3|avx2|avx2-gfni] [--threads N]   against ISA-L, then with a pool
 //   fec_bench crossover [--threads N]                         pool against caller only, k = m
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -192,6 +197,12 @@ struct Isal {
     ec_init_tables(ki, static_cast<int>(lost), dec.data(), dtbls.data());
     ec_encode_data(static_cast<int>(kShard), ki, static_cast<int>(lost), dtbls.data(), src.data(), out.ptrs.data());
   }
+  // The same rebuild with the decode tables of the last rebuild() reused: the pattern's
+  // matrix inversion and table set-up left out.
+  void rebuild_ready() {
+    ec_encode_data(static_cast<int>(kShard), static_cast<int>(k), static_cast<int>(lost), dtbls.data(), src.data(),
+                   out.ptrs.data());
+  }
   void check() {
     encode();
     rebuild();
@@ -207,6 +218,9 @@ struct Isal {
   Side rebuild_side() {
     return {[this] { rebuild(); }, static_cast<double>(k * kShard)};
   }
+  Side rebuild_ready_side() {
+    return {[this] { rebuild_ready(); }, static_cast<double>(k * kShard)};
+  }
 };
 #endif
 
@@ -221,8 +235,8 @@ std::string label(const Case& c) {
 void against_isal(rs16::Isa level) {
   std::printf("GF(2^16) FFT coder, %s kernels, caller's thread only, against ISA-L (GF(2^8), k + m <= 255)\n",
               rs16::isa_name(level));
-  std::printf("%-16s %10s %10s %6s   %10s %10s %6s\n", "k/m (lost)", "encode", "ISA-L", "ratio", "rebuild", "ISA-L",
-              "ratio");
+  std::printf("%-16s %10s %10s %6s   %10s %10s %6s   %12s %6s\n", "k/m (lost)", "encode", "ISA-L", "ratio", "rebuild",
+              "ISA-L", "ratio", "ISA-L ready", "ratio");
   std::mt19937 rng(7);
   std::optional<double> isal_rebuild_32;
   // 127/127 is the nearest point to 128/128 that GF(2^8) can code.
@@ -237,8 +251,10 @@ void against_isal(rs16::Isa level) {
       ref.check();
       const Pair enc = compare(ours.encode_side(), ref.encode_side());
       const Pair reb = compare(ours.rebuild_side(), ref.rebuild_side());
-      std::printf(" %10.0f %10.0f %6.2f   %10.0f %10.0f %6.2f", enc.ours, enc.ref, enc.ratio(), reb.ours, reb.ref,
-                  reb.ratio());
+      ref.check();  // the decode tables for the lost shards are in place and right
+      const Pair ready = compare(ours.rebuild_side(), ref.rebuild_ready_side());
+      std::printf(" %10.0f %10.0f %6.2f   %10.0f %10.0f %6.2f   %12.0f %6.2f", enc.ours, enc.ref, enc.ratio(), reb.ours,
+                  reb.ref, reb.ratio(), ready.ref, ready.ratio());
       if (c.k == 32) isal_rebuild_32 = reb.ref;
       if (c.k == 127 && isal_rebuild_32) {
         // ISA-L's rebuild where its matrix inversion does not dominate, for scale.
@@ -251,7 +267,7 @@ void against_isal(rs16::Isa level) {
     std::printf(" %10.0f %10s %6s   %10.0f %10s %6s\n", alone(ours.encode_side()), "-", "-",
                 alone(ours.rebuild_side()), "-", "-");
   }
-  std::printf("\n");
+  std::printf("(ISA-L ready: its rebuild with the matrix for the erasure pattern inverted beforehand)\n\n");
 }
 
 // Recovery shards and rebuilt shards of a pooled run equal those of the caller-only run.
@@ -267,7 +283,7 @@ void with_pool(rs16::Isa level, asio::thread_pool& pool, unsigned threads, const
                bool all_pooled) {
   std::printf("%s kernels: caller's thread only (before) against the caller helped by a pool of %u (after)%s\n",
               rs16::isa_name(level), threads, all_pooled ? ", every size sliced" : "");
-  std::printf("%-16s %10s %10s %10s %6s   %10s %10s %6s\n", "k/m (lost)", "pool from", "encode", "pooled", "ratio",
+  std::printf("%-16s %22s %10s %10s %6s   %10s %10s %6s\n", "k/m (lost)", "work (alone)", "encode", "pooled", "ratio",
               "rebuild", "pooled", "ratio");
   for (const Case& c : cases) {
     std::mt19937 rng(11);
@@ -284,11 +300,38 @@ void with_pool(rs16::Isa level, asio::thread_pool& pool, unsigned threads, const
     const std::size_t reb_work = std::bit_ceil(std::bit_ceil(c.m) + c.k) * 2 * plane;
     char work[64];
     std::snprintf(work, sizeof work, "%zu/%zu K", enc_work >> 10, reb_work >> 10);
-    std::printf("%-16s %10s %10.0f %10.0f %6.2f   %10.0f %10.0f %6.2f\n", label(c).c_str(), work, enc.ref, enc.ours,
+    // Caller-only times in µs, for setting the size from which the pool is used.
+    if (all_pooled) {
+      std::snprintf(work + std::strlen(work), sizeof work - std::strlen(work), " %.0f/%.0f us",
+                    serial.encode_side().bytes / enc.ref, serial.rebuild_side().bytes / reb.ref);
+    }
+    std::printf("%-16s %22s %10.0f %10.0f %6.2f   %10.0f %10.0f %6.2f\n", label(c).c_str(), work, enc.ref, enc.ours,
                 enc.ratio(), reb.ref, reb.ours, reb.ratio());
   }
-  std::printf("(pool from: transform memory of encode/rebuild; the pool is used from %zu K)\n\n",
+  std::printf("(work: transform memory of encode/rebuild; the pool is used from %zu K)\n\n",
               rs16::kParallelFrom >> 10);
+}
+
+// Time from posting a task to the pool until it starts, with the pool idle: what handing a
+// slice to a helper costs at least.
+void hand_off(asio::thread_pool& pool) {
+  std::vector<double> us;
+  for (int i = 0; i < 2000; ++i) {
+    std::atomic<bool> started{false};
+    std::chrono::steady_clock::time_point t1;
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::post(pool, [&] {
+      t1 = std::chrono::steady_clock::now();
+      started.store(true, std::memory_order_release);
+    });
+    while (!started.load(std::memory_order_acquire)) {
+    }
+    us.push_back(std::chrono::duration<double>(t1 - t0).count() * 1e6);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("hand-off to an idle pool thread: median %.1f us, p90 %.1f us\n", us[us.size() / 2],
+              us[us.size() * 9 / 10]);
 }
 
 }  // namespace
@@ -320,6 +363,7 @@ int main(int argc, char** argv) {
     const rs16::Isa level = only.value_or(rs16::best_isa());
     std::vector<Case> cases;
     for (std::size_t n : {16, 32, 48, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096}) cases.push_back({n, n, n});
+    hand_off(pool);
     with_pool(level, pool, threads, cases, true);
     return 0;
   }

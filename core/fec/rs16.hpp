@@ -40,12 +40,16 @@ enum class Errc {
 const std::error_category& category();
 std::error_code make_error_code(Errc e);
 
-// Work (in bytes of transform memory: points × padded shard size) from which a pool pays for
-// itself. Measured with `fec_bench crossover` (k = m, 1400-byte shards, AVX2-GFNI, a 4-thread
-// pool on an 8-core machine shared with other builds): encode and rebuild with the pool are
-// slower at 32/32 (90 KiB) and break even near 64/64 (180 KiB of encode, 360 KiB of rebuild
-// memory), and are clearly faster from 128/128 on.
-inline constexpr std::size_t kParallelFrom = std::size_t{256} << 10;
+// Work (bytes of transform memory: points × 2 × padded half-shard) from which a pool is used:
+// where the caller-only time is about ten times the hand-off to a pool thread. Measured with
+// `fec_bench crossover` (AVX2-GFNI, 1400-byte shards, a 4-thread pool): the hand-off to an idle
+// pool thread took 6-9 µs at the median (~49 µs at p90); caller-only, encode 128/128 (176 KiB)
+// took 31-38 µs, rebuild 128/128 and encode 1000/100 (352 KiB each) 100-120 and ~170 µs,
+// rebuild 1000/100 (2.75 MiB) ~1 ms. The pooled/caller-only ratios could not place the
+// crossover on that machine: shared by other builds (load ~30 on 8 cores), it gave one process
+// between one and two cores' worth of CPU, and pooled runs came out at 0.6-0.95 below 2048/2048
+// and 1.5-2.5 above.
+inline constexpr std::size_t kParallelFrom = std::size_t{320} << 10;
 
 struct Options {
   // Kernel level; the best one of this CPU when unset. Tests and benches compare levels.
