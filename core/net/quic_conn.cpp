@@ -1,11 +1,13 @@
 #include "core/net/quic_conn.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace core::quic {
 
@@ -43,146 +45,61 @@ std::string random_bytes(std::size_t n) {
   return s;
 }
 
-ConnCore* self_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
+// ---- trampolines: ngtcp2 calls these with the connection's state as user data (under its lock,
+// as every call into ngtcp2 is); they call the state's member and report failure to ngtcp2 ----
 
-// ---- trampolines: cast user_data, call into the connection, report failure to ngtcp2 ----
+template <auto Member, typename... Args>
+int call(void* ud, Args... args) noexcept {
+  try {
+    return (static_cast<ConnState*>(ud)->*Member)(args...) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  } catch (const std::exception& e) {
+    base::log::error("[quic] callback failed: {}", e.what());
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
 
 int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data, size_t len,
                         void* ud, void*) {
-  auto* c = self_of(ud);
-  auto& st = c->streams[sid];
-  if (len > 0) {
-    st.rx.emplace_back(data, data + len);
-    st.rx_bytes += len;
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.rx_fin = true;
-  c->dirty = true;
-  return 0;
+  return call<&ConnState::on_recv_stream_data>(ud, flags, sid, std::span<const std::uint8_t>(data, len));
 }
 
-int cb_stream_open(ngtcp2_conn* conn, int64_t sid, void* ud) {
-  auto* c = self_of(ud);
-  if (!ngtcp2_is_bidi_stream(sid) || ngtcp2_conn_is_local_stream(conn, sid)) return 0;
-  c->streams[sid];
-  c->incoming.push_back(sid);
-  c->dirty = true;
-  return 0;
-}
+int cb_stream_open(ngtcp2_conn*, int64_t sid, void* ud) { return call<&ConnState::on_stream_open>(ud, sid); }
 
 int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud, void*) {
-  auto* c = self_of(ud);
-  auto it = c->streams.find(sid);
-  if (it == c->streams.end()) return 0;
-  auto& st = it->second;
-  st.tx_acked = std::max(st.tx_acked, offset + len);
-  while (!st.tx.empty() && st.tx_base + st.tx.front().size() <= st.tx_acked && st.cursor > 0) {
-    auto n = st.tx.front().size();
-    st.tx_base += n;
-    c->buffered -= n;
-    st.tx.pop_front();
-    --st.cursor;
-    c->dirty = true;
-  }
-  return 0;
-}
-
-void drop_tx(ConnCore* c, StreamState& st) {
-  for (auto& ch : st.tx) c->buffered -= ch.size();
-  st.tx.clear();
-  st.cursor = 0;
-  st.tx_base = st.cursor_start = st.tx_sent = st.tx_end;
+  return call<&ConnState::on_acked_stream_data_offset>(ud, sid, offset, len);
 }
 
 int cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* ud, void*) {
-  auto* c = self_of(ud);
-  auto it = c->streams.find(sid);
-  if (it == c->streams.end()) return 0;
-  auto& st = it->second;
-  st.closed = true;
-  bool app = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-  if (!st.rx_fin && !st.rx_error)
-    st.rx_error = quic_error(Errc::stream_reset, fmt::format("stream reset (code {})", app ? code : 0));
-  if ((st.tx_acked < st.tx_end || (st.fin_queued && !st.fin_sent)) && !st.tx_error)
-    st.tx_error = quic_error(Errc::stream_stopped, fmt::format("stream stopped (code {})", app ? code : 0));
-  if (!st.fin_queued && !st.tx_error)
-    st.tx_error = quic_error(Errc::stream_stopped, fmt::format("stream closed (code {})", app ? code : 0));
-  drop_tx(c, st);
-  c->dirty = true;
-  if (st.handle_dropped) c->streams.erase(it);
-  return 0;
+  return call<&ConnState::on_stream_close>(ud, flags, sid, code);
 }
 
 int cb_stream_reset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud, void*) {
-  auto* c = self_of(ud);
-  auto it = c->streams.find(sid);
-  if (it == c->streams.end()) return 0;
-  if (!it->second.rx_error)
-    it->second.rx_error = quic_error(Errc::stream_reset, fmt::format("stream reset (code {})", code));
-  c->dirty = true;
-  return 0;
+  return call<&ConnState::on_stream_reset>(ud, sid, code);
 }
 
-int cb_extend_max_streams(ngtcp2_conn*, uint64_t, void* ud) {
-  self_of(ud)->dirty = true;
-  return 0;
-}
+int cb_extend_max_streams(ngtcp2_conn*, uint64_t, void* ud) { return call<&ConnState::on_extend_max_streams>(ud); }
 
 int cb_extend_max_stream_data(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
-  auto* c = self_of(ud);
-  auto it = c->streams.find(sid);
-  if (it != c->streams.end()) c->schedule_locked(sid, it->second);
-  return 0;
+  return call<&ConnState::on_extend_max_stream_data>(ud, sid);
 }
 
 int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
-  auto* c = self_of(ud);
-  c->dgram_rx.emplace_back(data, data + len);
-  c->dgram_rx_bytes += len;
-  // A full receive buffer drops the oldest datagrams.
-  while (c->dgram_rx_bytes > c->cfg->datagram_receive_buffer && c->dgram_rx.size() > 1) {
-    c->dgram_rx_bytes -= c->dgram_rx.front().size();
-    c->dgram_rx.pop_front();
-  }
-  c->dirty = true;
-  return 0;
+  return call<&ConnState::on_recv_datagram>(ud, std::span<const std::uint8_t>(data, len));
 }
 
-int cb_handshake_completed(ngtcp2_conn*, void* ud) {
-  auto* c = self_of(ud);
-  auto got = selected_alpn(c->tls);
-  if (got != c->alpn) {
-    if (!c->reason)
-      c->reason = quic_error(Errc::handshake_failed,
-                             fmt::format("handshake failed: application protocol \"{}\" instead of \"{}\"", got, c->alpn));
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  c->handshake_done = true;
-  c->peer_cert = peer_certificate(c->tls);
-  c->dirty = true;
-  return 0;
-}
+int cb_handshake_completed(ngtcp2_conn*, void* ud) { return call<&ConnState::on_handshake_completed>(ud); }
 
 void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
 
 int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
-  auto* c = self_of(ud);
-  auto bytes = random_bytes(cidlen);
-  ngtcp2_cid_init(cid, reinterpret_cast<const uint8_t*>(bytes.data()), cidlen);
-  if (gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  c->cids.push_back(bytes);
-  c->ep->register_cid(bytes, c->shared_from_this());
-  return 0;
+  return call<&ConnState::on_new_connection_id>(ud, cid, token, cidlen);
 }
 
 int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  auto* c = self_of(ud);
-  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  c->ep->unregister_cid(key);
-  std::erase(c->cids, key);
-  return 0;
+  return call<&ConnState::on_remove_connection_id>(ud, cid);
 }
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn(); }
 
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};
@@ -254,93 +171,331 @@ const std::error_category& quic_category() {
 }
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), quic_category()}; }
 
-// ---------------------------------------------------------------------------------------------
 
-ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv, std::shared_ptr<const TransportConfig> c, std::string a,
-                   udp::endpoint r)
-    : ep(std::move(e)), server(srv), cfg(std::move(c)), alpn(std::move(a)), remote(r), timer(ep->strand) {
-  ref.get_conn = get_conn;
-  ref.user_data = this;
+// ---- ChangeSignal ----
+
+ChangeSignal::ChangeSignal() : s_(std::make_shared<State>()) {}
+
+std::uint64_t ChangeSignal::version() const {
+  std::lock_guard l(s_->m);
+  return s_->version;
 }
 
-ConnCore::~ConnCore() {
-  if (conn) ngtcp2_conn_del(conn);
-  if (tls) gnutls_deinit(tls);
+base::Task<void> ChangeSignal::changed(std::uint64_t seen) const {
+  auto s = s_;
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Wake> wake;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard l(s->m);
+    if (s->version != seen) co_return;
+    wake = std::make_shared<Wake>(ex, 1);
+    id = s->next_id++;
+    s->waiting.emplace(id, wake);
+  }
+  struct Unlist {
+    State& s;
+    std::uint64_t id;
+    ~Unlist() {
+      std::lock_guard l(s.m);
+      s.waiting.erase(id);
+    }
+  } unlist{*s, id};
+  auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (ec || cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-base::Status ConnCore::init_client(const AnyCert& cred, const std::string& server_name) {
+void ChangeSignal::notify() {
+  std::unordered_map<std::uint64_t, std::shared_ptr<Wake>> woken;
+  {
+    std::lock_guard l(s_->m);
+    ++s_->version;
+    woken.swap(s_->waiting);
+  }
+  // Each channel holds one wake-up, so one sent before its waiter got to wait is not lost.
+  for (auto& [id, w] : woken) (void)w->try_send(boost::system::error_code{});
+}
+
+// ---- the write path ----
+
+std::size_t StreamState::gather(ngtcp2_vec* vec, std::size_t max, std::uint64_t& end) const {
+  std::size_t nv = 0;
+  std::uint64_t off = tx_sent;
+  std::size_t idx = cursor;
+  std::uint64_t cstart = cursor_start;
+  while (nv < max && idx < tx.size()) {
+    auto& ch = tx[idx];
+    std::size_t skip = static_cast<std::size_t>(off - cstart);
+    if (skip < ch.size()) {
+      vec[nv++] = {const_cast<std::uint8_t*>(ch.data()) + skip, ch.size() - skip};
+      off = cstart + ch.size();
+    }
+    cstart += ch.size();
+    ++idx;
+  }
+  end = off;
+  return nv;
+}
+
+void StreamState::advance(std::uint64_t n, bool fin) {
+  tx_sent += n;
+  while (cursor < tx.size() && cursor_start + tx[cursor].size() <= tx_sent) {
+    cursor_start += tx[cursor].size();
+    ++cursor;
+  }
+  if (fin && tx_sent == tx_end) fin_sent = true;
+}
+
+void StreamCursor::schedule(std::int64_t id, StreamState& st) {
+  if (st.scheduled || !st.has_pending()) return;
+  st.scheduled = true;
+  queue_.push_back(id);
+}
+
+std::pair<std::int64_t, StreamState*> StreamCursor::current(std::map<std::int64_t, StreamState>& streams) {
+  while (!queue_.empty()) {
+    auto sid = queue_.front();
+    auto it = streams.find(sid);
+    if (it != streams.end() && it->second.has_pending()) return {sid, &it->second};
+    if (it != streams.end()) it->second.scheduled = false;
+    queue_.pop_front();
+  }
+  return {-1, nullptr};
+}
+
+void StreamCursor::end_turn(std::int64_t id, StreamState& st, bool blocked) {
+  queue_.pop_front();
+  st.scheduled = false;
+  if (!blocked) schedule(id, st);
+}
+
+void DatagramQueue::push(std::vector<std::uint8_t> d) {
+  bytes_ += d.size();
+  queue_.push_back(std::move(d));
+}
+
+void DatagramQueue::pop() {
+  bytes_ -= queue_.front().size();
+  queue_.pop_front();
+}
+
+void DatagramQueue::clear() {
+  queue_.clear();
+  bytes_ = 0;
+}
+
+// ---- ConnState: set-up ----
+
+ConnState::ConnState(std::shared_ptr<EndpointCore> ep, bool server, std::shared_ptr<const TransportConfig> cfg,
+                     std::string alpn, udp::endpoint remote)
+    : ep_(std::move(ep)), server_(server), cfg_(std::move(cfg)), alpn_(std::move(alpn)), remote_(remote),
+      timer_(ep_->strand), dgram_tx_(cfg_->datagram_send_buffer) {
+  ref_.get_conn = get_conn;
+  ref_.user_data = this;
+}
+
+ConnState::~ConnState() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+base::Status ConnState::init_client(std::weak_ptr<ConnCore> self, const AnyCert& cred, const std::string& server_name) {
+  self_ = std::move(self);
   auto dcid_b = random_bytes(cid_len), scid_b = random_bytes(cid_len);
   ngtcp2_cid dcid, scid;
   ngtcp2_cid_init(&dcid, reinterpret_cast<const uint8_t*>(dcid_b.data()), cid_len);
   ngtcp2_cid_init(&scid, reinterpret_cast<const uint8_t*>(scid_b.data()), cid_len);
-  auto path = make_path(ep->local, remote);
+  auto path = make_path(ep_->local, remote_);
   auto cb = make_callbacks(false);
   ngtcp2_settings s;
-  fill_settings(s, *cfg);
+  fill_settings(s, *cfg_);
   ngtcp2_transport_params p;
-  fill_params(p, *cfg);
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+  fill_params(p, *cfg_);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
   if (rv != 0) return base::failf("quic client: {}", ngtcp2_strerror(rv));
-  auto session = make_client_session(cred, alpn, server_name, &ref);
+  auto session = make_client_session(cred, alpn_, server_name, &ref_);
   if (!session) return base::fail(std::move(session.error()));
-  tls = *session;
-  ngtcp2_conn_set_tls_native_handle(conn, tls);
-  ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
-  cids.push_back(scid_b);
-  ep->register_cid(scid_b, shared_from_this());
+  tls_ = *session;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_->keep_alive.count()) * NGTCP2_MILLISECONDS);
+  cids_.push_back(scid_b);
+  ep_->register_cid(scid_b, self_.lock());
   return {};
 }
 
-base::Status ConnCore::init_server(const TlsIdentity& id, const ngtcp2_pkt_hd& hd) {
+base::Status ConnState::init_server(std::weak_ptr<ConnCore> self, const TlsIdentity& id, const ngtcp2_pkt_hd& hd) {
+  self_ = std::move(self);
   auto scid_b = random_bytes(cid_len);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, reinterpret_cast<const uint8_t*>(scid_b.data()), cid_len);
-  auto path = make_path(ep->local, remote);
+  auto path = make_path(ep_->local, remote_);
   auto cb = make_callbacks(true);
   ngtcp2_settings s;
-  fill_settings(s, *cfg);
+  fill_settings(s, *cfg_);
   ngtcp2_transport_params p;
-  fill_params(p, *cfg);
+  fill_params(p, *cfg_);
   p.original_dcid = hd.dcid;
-  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
   if (rv != 0) return base::failf("quic server: {}", ngtcp2_strerror(rv));
-  auto session = make_server_session(id, alpn, &ref);
+  auto session = make_server_session(id, alpn_, &ref_);
   if (!session) return base::fail(std::move(session.error()));
-  tls = *session;
-  ngtcp2_conn_set_tls_native_handle(conn, tls);
-  ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
+  tls_ = *session;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_->keep_alive.count()) * NGTCP2_MILLISECONDS);
   std::string odcid(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
-  cids.push_back(scid_b);
-  cids.push_back(odcid);
-  ep->register_cid(scid_b, shared_from_this());
-  ep->register_cid(odcid, shared_from_this());
+  cids_.push_back(scid_b);
+  cids_.push_back(odcid);
+  auto me = self_.lock();
+  ep_->register_cid(scid_b, me);
+  ep_->register_cid(odcid, me);
   return {};
 }
 
-void ConnCore::bump() { changed.modify([](char&) {}); }
+AfterUnlock ConnState::take_after_unlock() { return std::exchange(after_, AfterUnlock{}); }
 
-void ConnCore::schedule_locked(std::int64_t id, StreamState& st) {
-  if (st.scheduled || !st.has_pending()) return;
-  st.scheduled = true;
-  send_queue.push_back(id);
+// ---- ConnState: ngtcp2's callbacks ----
+
+bool ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, std::span<const std::uint8_t> data) {
+  auto& st = streams_[sid];
+  if (!data.empty()) {
+    st.rx.emplace_back(data.begin(), data.end());
+    st.rx_bytes += data.size();
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.rx_fin = true;
+  after_.wake = true;
+  return true;
 }
 
-void ConnCore::read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
-  std::lock_guard l(m);
-  if (reason) return;
-  auto path = make_path(ep->local, from);
+bool ConnState::on_stream_open(std::int64_t sid) {
+  if (!ngtcp2_is_bidi_stream(sid) || ngtcp2_conn_is_local_stream(conn_, sid)) return true;
+  streams_[sid];
+  incoming_.push_back(sid);
+  after_.wake = true;
+  return true;
+}
+
+bool ConnState::on_acked_stream_data_offset(std::int64_t sid, std::uint64_t offset, std::uint64_t len) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return true;
+  auto& st = it->second;
+  st.tx_acked = std::max(st.tx_acked, offset + len);
+  while (!st.tx.empty() && st.tx_base + st.tx.front().size() <= st.tx_acked && st.cursor > 0) {
+    auto n = st.tx.front().size();
+    st.tx_base += n;
+    buffered_ -= n;
+    st.tx.pop_front();
+    --st.cursor;
+    after_.wake = true;
+  }
+  return true;
+}
+
+void ConnState::drop_tx(StreamState& st) {
+  for (auto& ch : st.tx) buffered_ -= ch.size();
+  st.tx.clear();
+  st.cursor = 0;
+  st.tx_base = st.cursor_start = st.tx_sent = st.tx_end;
+}
+
+bool ConnState::on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint64_t code) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return true;
+  auto& st = it->second;
+  st.closed = true;
+  bool app = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+  if (!st.rx_fin && !st.rx_error)
+    st.rx_error = quic_error(Errc::stream_reset, fmt::format("stream reset (code {})", app ? code : 0));
+  if ((st.tx_acked < st.tx_end || (st.fin_queued && !st.fin_sent)) && !st.tx_error)
+    st.tx_error = quic_error(Errc::stream_stopped, fmt::format("stream stopped (code {})", app ? code : 0));
+  if (!st.fin_queued && !st.tx_error)
+    st.tx_error = quic_error(Errc::stream_stopped, fmt::format("stream closed (code {})", app ? code : 0));
+  drop_tx(st);
+  after_.wake = true;
+  if (st.handle_dropped) streams_.erase(it);
+  return true;
+}
+
+bool ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return true;
+  if (!it->second.rx_error)
+    it->second.rx_error = quic_error(Errc::stream_reset, fmt::format("stream reset (code {})", code));
+  after_.wake = true;
+  return true;
+}
+
+bool ConnState::on_extend_max_streams() {
+  after_.wake = true;
+  return true;
+}
+
+bool ConnState::on_extend_max_stream_data(std::int64_t sid) {
+  auto it = streams_.find(sid);
+  if (it != streams_.end()) cursor_.schedule(sid, it->second);
+  return true;
+}
+
+bool ConnState::on_recv_datagram(std::span<const std::uint8_t> data) {
+  dgram_rx_.emplace_back(data.begin(), data.end());
+  dgram_rx_bytes_ += data.size();
+  // A full receive buffer drops the oldest datagrams.
+  while (dgram_rx_bytes_ > cfg_->datagram_receive_buffer && dgram_rx_.size() > 1) {
+    dgram_rx_bytes_ -= dgram_rx_.front().size();
+    dgram_rx_.pop_front();
+  }
+  after_.wake = true;
+  return true;
+}
+
+bool ConnState::on_handshake_completed() {
+  auto got = quic::selected_alpn(tls_);
+  if (got != alpn_) {
+    if (!reason_)
+      reason_ = quic_error(Errc::handshake_failed,
+                           fmt::format("handshake failed: application protocol \"{}\" instead of \"{}\"", got, alpn_));
+    return false;
+  }
+  handshake_done_ = true;
+  peer_cert_ = quic::peer_certificate(tls_);
+  after_.wake = true;
+  return true;
+}
+
+bool ConnState::on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+  auto bytes = random_bytes(cidlen);
+  ngtcp2_cid_init(cid, reinterpret_cast<const uint8_t*>(bytes.data()), cidlen);
+  if (gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return false;
+  cids_.push_back(bytes);
+  ep_->register_cid(bytes, self_.lock());
+  return true;
+}
+
+bool ConnState::on_remove_connection_id(const ngtcp2_cid* cid) {
+  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  ep_->unregister_cid(key);
+  std::erase(cids_, key);
+  return true;
+}
+
+// ---- ConnState: driver ----
+
+void ConnState::read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
+  if (reason_) return;
+  auto path = make_path(ep_->local, from);
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, pkt.data(), pkt.size(), now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     ngtcp2_connection_close_error ce;
-    ngtcp2_conn_get_connection_close_error(conn, &ce);
+    ngtcp2_conn_get_connection_close_error(conn_, &ce);
     std::string why(reinterpret_cast<const char*>(ce.reason), ce.reason ? ce.reasonlen : 0);
     base::Error e;
     if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
       e = quic_error(Errc::application_closed, fmt::format("closed by the peer (code {}){}{}", ce.error_code,
                                                             why.empty() ? "" : ": ", why));
-    else if (!handshake_done)
+    else if (!handshake_done_)
       e = quic_error(Errc::handshake_failed,
                      (ce.error_code & 0xff00) == NGTCP2_CRYPTO_ERROR
                          ? fmt::format("handshake failed: peer sent TLS alert {}", ce.error_code & 0xff)
@@ -348,147 +503,138 @@ void ConnCore::read_packet(const udp::endpoint& from, std::span<const std::uint8
     else
       e = quic_error(Errc::transport_closed, fmt::format("closed by the peer with transport error 0x{:x}{}{}",
                                                           ce.error_code, why.empty() ? "" : ": ", why));
-    close_locked(std::move(e), nullptr);
+    close(std::move(e), nullptr);
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
-    close_locked(quic_error(Errc::internal, "connection dropped"), nullptr);
+    close(quic_error(Errc::internal, "connection dropped"), nullptr);
     return;
   }
   if (rv == NGTCP2_ERR_DISCARD_PKT) return;
-  fail_liberr_locked(rv, "read");
+  fail_liberr(rv, "read");
 }
 
-void ConnCore::fail_liberr_locked(int rv, const char* where) {
+void ConnState::fail_liberr(int rv, const char* where) {
   ngtcp2_connection_close_error ce;
   ngtcp2_connection_close_error_default(&ce);
   base::Error e;
   if (rv == NGTCP2_ERR_CRYPTO) {
-    auto alert = ngtcp2_conn_get_tls_alert(conn);
+    auto alert = ngtcp2_conn_get_tls_alert(conn_);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, alert, nullptr, 0);
     e = quic_error(Errc::handshake_failed, fmt::format("handshake failed: TLS alert {}", alert));
-  } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && reason) {
+  } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && reason_) {
     // A callback recorded why (application protocol mismatch): tell the peer.
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, 120, nullptr, 0);
-    e = *reason;
+    e = *reason_;
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
-    e = quic_error(handshake_done ? Errc::internal : Errc::handshake_failed,
+    e = quic_error(handshake_done_ ? Errc::internal : Errc::handshake_failed,
                    fmt::format("{} failed: {}", where, ngtcp2_strerror(rv)));
   }
-  close_locked(std::move(e), &ce);
+  close(std::move(e), &ce);
 }
 
-void ConnCore::close_locked(base::Error why, const ngtcp2_connection_close_error* ccerr) {
+void ConnState::close(base::Error why, const ngtcp2_connection_close_error* ccerr) {
   // Only the first reason counts; a later call may still have to tell the peer and clean up.
-  if (!reason) reason = std::move(why);
-  if (ccerr && conn && !ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+  if (!reason_) reason_ = std::move(why);
+  if (ccerr && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
     std::vector<std::uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), ccerr, now_ts());
-    if (n > 0) (void)ep->socket->try_send({std::span(buf.data(), static_cast<std::size_t>(n)), remote, std::nullopt});
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), ccerr, now_ts());
+    if (n > 0) (void)ep_->socket->try_send({std::span(buf.data(), static_cast<std::size_t>(n)), remote_, std::nullopt});
   }
-  for (auto& c : cids) ep->unregister_cid(c);
-  cids.clear();
-  timer.cancel();
-  armed = UINT64_MAX;
-  for (auto& [id, st] : streams) {
-    if (!st.rx_error && !st.rx_fin) st.rx_error = *reason;
-    if (!st.tx_error) st.tx_error = *reason;
+  for (auto& c : cids_) ep_->unregister_cid(c);
+  cids_.clear();
+  timer_.cancel();
+  armed_ = UINT64_MAX;
+  for (auto& [id, st] : streams_) {
+    if (!st.rx_error && !st.rx_fin) st.rx_error = *reason_;
+    if (!st.tx_error) st.tx_error = *reason_;
   }
-  dgram_tx.clear();
-  dgram_tx_bytes = 0;
-  dirty = true;
+  dgram_tx_.clear();
+  after_.wake = true;
 }
 
-void ConnCore::close_app(std::uint64_t code, std::string_view why, Errc kind) {
-  {
-    std::lock_guard l(m);
-    if (reason) return;
-    ngtcp2_connection_close_error ce;
-    ngtcp2_connection_close_error_default(&ce);
-    ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(why.data()),
-                                                        why.size());
-    close_locked(quic_error(kind, why.empty() ? std::string("closed locally") : fmt::format("closed locally: {}", why)),
-                 &ce);
-  }
-  bump();
+void ConnState::close_app(std::uint64_t code, std::string_view why, Errc kind) {
+  if (reason_) return;
+  ngtcp2_connection_close_error ce;
+  ngtcp2_connection_close_error_default(&ce);
+  ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(why.data()),
+                                                      why.size());
+  close(quic_error(kind, why.empty() ? std::string("closed locally") : fmt::format("closed locally: {}", why)), &ce);
 }
 
-void ConnCore::close_endpoint_gone() { close_app(0, "endpoint closed", Errc::endpoint_closed); }
-
-std::optional<base::Error> ConnCore::close_reason() {
-  std::lock_guard l(m);
-  return reason;
-}
-
-std::optional<std::size_t> ConnCore::max_datagram_size() {
-  if (reason || !handshake_done || cfg->datagram_send_buffer == 0) return std::nullopt;
-  auto* rp = ngtcp2_conn_get_remote_transport_params(conn);
-  if (!rp || rp->max_datagram_frame_size == 0) return std::nullopt;
-  std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  std::size_t dcid = ngtcp2_conn_get_dcid(conn)->datalen;
-  // Short header (1 + DCID + up to 4 bytes of packet number), AEAD tag, DATAGRAM frame type
-  // and a 2-byte length.
-  std::size_t overhead = 1 + dcid + 4 + 16 + 3;
-  std::size_t by_path = payload > overhead ? payload - overhead : 0;
-  std::size_t by_peer = rp->max_datagram_frame_size > 3 ? static_cast<std::size_t>(rp->max_datagram_frame_size) - 3 : 0;
-  return std::min(by_path, by_peer);
-}
-
-bool ConnCore::send_packets_locked(std::span<const transport::Transmit> pkts) {
+bool ConnState::send_packets(std::span<const transport::Transmit> pkts) {
   std::size_t sent = 0;
-  auto ec = ep->socket->try_send_many(pkts, sent);
+  auto ec = ep_->socket->try_send_many(pkts, sent);
   if (ec != std::errc::operation_would_block) return true;  // other failures lose packets; loss recovery resends
-  for (std::size_t i = sent; i < pkts.size(); ++i) pending.emplace_back(pkts[i].contents.begin(), pkts[i].contents.end());
-  wait_writable_locked();
+  for (std::size_t i = sent; i < pkts.size(); ++i) pending_.emplace_back(pkts[i].contents.begin(), pkts[i].contents.end());
+  tx_blocked_ = true;
+  after_.wait_writable = true;
   return false;
 }
 
-void ConnCore::wait_writable_locked() {
-  tx_blocked = true;
-  std::weak_ptr<ConnCore> weak = weak_from_this();
-  auto sock = ep->socket;
-  asio::co_spawn(
-      ep->strand,
-      [weak, sock]() -> base::Task<void> {
-        co_await sock->writable();
-        if (auto self = weak.lock()) self->on_writable();
-      },
-      asio::detached);
-}
-
-void ConnCore::on_writable() {
-  {
-    std::lock_guard l(m);
-    if (reason) return;
-    tx_blocked = false;
-    while (!pending.empty()) {
-      std::size_t sent = 0;
-      transport::Transmit t{pending.front(), remote, std::nullopt};
-      auto ec = ep->socket->try_send_many(std::span(&t, 1), sent);
-      if (ec == std::errc::operation_would_block) {
-        wait_writable_locked();
-        return;
-      }
-      pending.pop_front();
+void ConnState::on_writable() {
+  after_.wake = true;
+  if (reason_) return;
+  tx_blocked_ = false;
+  while (!pending_.empty()) {
+    std::size_t sent = 0;
+    transport::Transmit t{pending_.front(), remote_, std::nullopt};
+    auto ec = ep_->socket->try_send_many(std::span(&t, 1), sent);
+    if (ec == std::errc::operation_would_block) {
+      tx_blocked_ = true;
+      after_.wait_writable = true;
+      return;
     }
-    flush_locked();
-    arm_timer_locked();
+    pending_.pop_front();
   }
-  bump();
+  drive();
 }
 
-void ConnCore::flush_locked() {
-  if (reason || tx_blocked || !conn) return;
+ngtcp2_ssize ConnState::write_datagram(ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* dest, std::size_t max,
+                                       ngtcp2_tstamp ts) {
+  auto& d = dgram_tx_.front();
+  int accepted = 0;
+  ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+  auto nwrite = ngtcp2_conn_writev_datagram(conn_, path, pi, dest, max, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
+                                            dgram_tx_.next_id(), &v, 1, ts);
+  if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+    // Sent, or never sendable (grown too large, or the peer takes none): either way it leaves.
+    dgram_tx_.pop();
+    after_.wake = true;
+  }
+  prefer_dgram_ = false;
+  return nwrite;
+}
+
+ngtcp2_ssize ConnState::write_stream(std::int64_t sid, StreamState& st, ngtcp2_path* path, ngtcp2_pkt_info* pi,
+                                     std::uint8_t* dest, std::size_t max, ngtcp2_tstamp ts) {
+  ngtcp2_vec vec[16];
+  std::uint64_t end = 0;
+  std::size_t nv = st.gather(vec, std::size(vec), end);
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (st.fin_queued && end == st.tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  ngtcp2_ssize ndatalen = -1;
+  auto nwrite = ngtcp2_conn_writev_stream(conn_, path, pi, dest, max, &ndatalen, flags, sid, vec, nv, ts);
+  if (ndatalen >= 0) st.advance(static_cast<std::uint64_t>(ndatalen), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+  prefer_dgram_ = true;
+  bool blocked = nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND;
+  cursor_.end_turn(sid, st, blocked);
+  return nwrite;
+}
+
+void ConnState::flush() {
+  if (reason_ || tx_blocked_ || !conn_) return;
   auto ts = now_ts();
-  std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_udp, 1), 1, 64);
   // Packets are written side by side and leave together at the end.
-  if (txbuf.size() < max_pkts * max_udp) txbuf.resize(max_pkts * max_udp);
+  if (txbuf_.size() < max_pkts * max_udp) txbuf_.resize(max_pkts * max_udp);
   transport::Transmit batch[64];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -497,185 +643,323 @@ void ConnCore::flush_locked() {
   bool more = false;
   while (pkts < max_pkts) {
     ngtcp2_ssize nwrite;
-    std::uint8_t* dest = txbuf.data() + pkts * max_udp;
-    bool dgram_turn = !dgram_tx.empty() && (prefer_dgram || send_queue.empty());
-    if (dgram_turn) {
-      auto& d = dgram_tx.front();
-      int accepted = 0;
-      ngtcp2_vec v{d.data(), d.size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, max_udp, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id++, &v, 1, ts);
-      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
-        // Sent, or never sendable (grown too large, or the peer takes none): either way it leaves.
-        dgram_tx_bytes -= d.size();
-        dgram_tx.pop_front();
-        dirty = true;
-      }
-      prefer_dgram = false;
+    std::uint8_t* dest = txbuf_.data() + pkts * max_udp;
+    auto [sid, st] = cursor_.current(streams_);
+    // Datagrams and streams take turns, a packet each.
+    if (!dgram_tx_.empty() && (prefer_dgram_ || !st)) {
+      nwrite = write_datagram(&ps.path, &pi, dest, max_udp, ts);
       if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
         continue;
-    } else if (!send_queue.empty()) {
-      auto sid = send_queue.front();
-      auto it = streams.find(sid);
-      if (it == streams.end() || !it->second.has_pending()) {
-        if (it != streams.end()) it->second.scheduled = false;
-        send_queue.pop_front();
-        continue;
-      }
-      auto& st = it->second;
-      ngtcp2_vec vec[16];
-      std::size_t nv = 0;
-      std::uint64_t off = st.tx_sent;
-      std::size_t idx = st.cursor;
-      std::uint64_t cstart = st.cursor_start;
-      while (nv < 16 && idx < st.tx.size()) {
-        auto& ch = st.tx[idx];
-        std::size_t skip = static_cast<std::size_t>(off - cstart);
-        if (skip < ch.size()) {
-          vec[nv++] = {ch.data() + skip, ch.size() - skip};
-          off = cstart + ch.size();
-        }
-        cstart += ch.size();
-        ++idx;
-      }
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      if (st.fin_queued && off == st.tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_udp, &ndatalen, flags, sid, vec, nv, ts);
-      if (ndatalen >= 0) {
-        st.tx_sent += static_cast<std::uint64_t>(ndatalen);
-        while (st.cursor < st.tx.size() && st.cursor_start + st.tx[st.cursor].size() <= st.tx_sent) {
-          st.cursor_start += st.tx[st.cursor].size();
-          ++st.cursor;
-        }
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.tx_sent == st.tx_end) st.fin_sent = true;
-      }
-      prefer_dgram = true;
-      // Round robin: the stream goes to the back of the queue after each turn.
-      send_queue.pop_front();
-      st.scheduled = false;
+    } else if (st) {
+      nwrite = write_stream(sid, *st, &ps.path, &pi, dest, max_udp, ts);
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)
-        continue;  // flow control reopens it (extend_max_stream_data)
-      schedule_locked(sid, st);
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND || nwrite == NGTCP2_ERR_WRITE_MORE)
+        continue;  // a blocked stream comes back when flow control lets it (extend_max_stream_data)
     } else {
-      nwrite = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, dest, max_udp, ts);
+      nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, max_udp, ts);
     }
     if (nwrite < 0) {
-      if (pkts > 0) send_packets_locked(std::span(batch, pkts));
-      fail_liberr_locked(static_cast<int>(nwrite), "write");
+      if (pkts > 0) send_packets(std::span(batch, pkts));
+      fail_liberr(static_cast<int>(nwrite), "write");
       return;
     }
     if (nwrite == 0) break;
-    batch[pkts] = {std::span<const std::uint8_t>(dest, static_cast<std::size_t>(nwrite)), remote, std::nullopt};
+    batch[pkts] = {std::span<const std::uint8_t>(dest, static_cast<std::size_t>(nwrite)), remote_, std::nullopt};
     ++pkts;
     if (pkts == max_pkts) more = true;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (pkts > 0 && !send_packets_locked(std::span(batch, pkts))) return;
-  if (more && (!dgram_tx.empty() || !send_queue.empty())) post_flush();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (pkts > 0 && !send_packets(std::span(batch, pkts))) return;
+  if (more && (!dgram_tx_.empty() || !cursor_.empty())) after_.flush = true;
 }
 
-void ConnCore::arm_timer_locked() {
-  if (reason || !conn) return;
-  auto exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == armed) return;
-  armed = exp;
+void ConnState::arm_timer() {
+  if (reason_ || !conn_) return;
+  auto exp = ngtcp2_conn_get_expiry(conn_);
+  if (exp == armed_) return;
+  armed_ = exp;
   if (exp == UINT64_MAX) {
-    timer.cancel();
+    timer_.cancel();
     return;
   }
-  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
-  std::weak_ptr<ConnCore> weak = weak_from_this();
-  timer.async_wait([weak](boost::system::error_code ec) {
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
+  timer_.async_wait([weak = self_](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_timer();
   });
 }
 
-void ConnCore::on_timer() {
-  {
-    std::lock_guard l(m);
-    armed = UINT64_MAX;
-    if (reason || !conn) return;
-    int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      close_locked(quic_error(Errc::timed_out, "timed out"), nullptr);
-    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      close_locked(quic_error(Errc::handshake_failed, "handshake failed: timed out"), nullptr);
-    } else if (rv != 0) {
-      fail_liberr_locked(rv, "timer");
-    } else {
-      flush_locked();
-      arm_timer_locked();
-    }
-  }
-  bump();
+void ConnState::drive() {
+  flush();
+  arm_timer();
 }
 
+void ConnState::on_expiry() {
+  armed_ = UINT64_MAX;
+  after_.wake = true;
+  if (reason_ || !conn_) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    close(quic_error(Errc::timed_out, "timed out"), nullptr);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    close(quic_error(Errc::handshake_failed, "handshake failed: timed out"), nullptr);
+  } else if (rv != 0) {
+    fail_liberr(rv, "timer");
+  } else {
+    drive();
+  }
+}
+
+// ---- ConnState: user side ----
+
+std::optional<base::Result<std::size_t>> ConnState::try_read(std::int64_t id, std::span<std::uint8_t> out) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return base::Result<std::size_t>(base::fail("stream closed"));
+  auto& st = it->second;
+  if (st.rx_bytes > 0 && !out.empty()) {
+    std::size_t n = 0;
+    while (n < out.size() && !st.rx.empty()) {
+      auto& ch = st.rx.front();
+      std::size_t take = std::min(out.size() - n, ch.size() - st.rx_head);
+      std::memcpy(out.data() + n, ch.data() + st.rx_head, take);
+      n += take;
+      st.rx_head += take;
+      if (st.rx_head == ch.size()) {
+        st.rx.pop_front();
+        st.rx_head = 0;
+      }
+    }
+    st.rx_bytes -= n;
+    if (!reason_) {
+      // Reading frees receive window for the peer.
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      after_.flush = true;
+    }
+    return base::Result<std::size_t>(n);
+  }
+  if (st.rx_fin || (out.empty() && st.rx_bytes > 0)) return base::Result<std::size_t>(std::size_t{0});
+  if (st.rx_error) return base::Result<std::size_t>(base::fail(*st.rx_error));
+  if (reason_) return base::Result<std::size_t>(base::fail(*reason_));
+  return std::nullopt;
+}
+
+bool ConnState::readable(std::int64_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || reason_) return true;
+  auto& st = it->second;
+  return st.rx_bytes > 0 || st.rx_fin || st.rx_error;
+}
+
+base::Result<std::size_t> ConnState::queue_write(std::int64_t id, std::span<const std::uint8_t> data) {
+  constexpr std::size_t chunk = 64 * 1024;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return base::fail("stream closed");
+  auto& st = it->second;
+  if (st.tx_error) return base::fail(*st.tx_error);
+  if (reason_) return base::fail(*reason_);
+  if (st.fin_queued) return base::fail("stream already finished");
+  if (buffered_ >= cfg_->send_window) return std::size_t{0};
+  std::size_t take = std::min(static_cast<std::size_t>(cfg_->send_window - buffered_), data.size());
+  for (std::size_t off = 0; off < take;) {
+    std::size_t n = std::min(chunk, take - off);
+    st.tx.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n));
+    st.tx_end += n;
+    buffered_ += n;
+    off += n;
+  }
+  cursor_.schedule(id, st);
+  after_.flush = true;
+  return take;
+}
+
+base::Status ConnState::finish(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return base::fail("stream closed");
+  auto& st = it->second;
+  if (st.tx_error) return base::fail(*st.tx_error);
+  if (reason_) return base::fail(*reason_);
+  st.fin_queued = true;
+  cursor_.schedule(id, st);
+  after_.flush = true;
+  return {};
+}
+
+void ConnState::reset(std::int64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || reason_) return;
+  ngtcp2_conn_shutdown_stream(conn_, id, code);
+  auto& st = it->second;
+  st.fin_queued = true;
+  if (!st.tx_error) st.tx_error = quic_error(Errc::stream_reset, "stream reset locally");
+  after_.flush = true;
+}
+
+void ConnState::release_stream(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& st = it->second;
+  st.handle_dropped = true;
+  if (st.closed || reason_) {
+    streams_.erase(it);
+    return;
+  }
+  if (!st.fin_queued && !st.tx_error) {
+    st.fin_queued = true;
+    cursor_.schedule(id, st);
+  }
+  if (!st.rx_fin && !st.rx_error) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  after_.flush = true;
+}
+
+base::Result<std::optional<std::int64_t>> ConnState::open_bi() {
+  if (reason_) return base::fail(*reason_);
+  std::int64_t sid = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+  if (rv == 0) {
+    streams_[sid];
+    return sid;
+  }
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>();
+  return base::failf("open stream: {}", ngtcp2_strerror(rv));
+}
+
+std::optional<std::int64_t> ConnState::take_incoming() {
+  if (incoming_.empty()) return std::nullopt;
+  auto sid = incoming_.front();
+  incoming_.pop_front();
+  return sid;
+}
+
+std::optional<DatagramOutcome> ConnState::queue_datagram(std::vector<std::uint8_t>& data) {
+  if (reason_) return DatagramOutcome::connection_lost;
+  if (cfg_->datagram_send_buffer == 0) return DatagramOutcome::disabled;
+  if (!handshake_done_) return std::nullopt;
+  auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp || rp->max_datagram_frame_size == 0) return DatagramOutcome::unsupported_by_peer;
+  auto max = max_datagram_size();
+  if (!max || data.size() > *max) return DatagramOutcome::too_large;
+  if (!dgram_tx_.fits(data.size())) return std::nullopt;
+  dgram_tx_.push(std::move(data));
+  after_.flush = true;
+  return DatagramOutcome::sent;
+}
+
+std::optional<std::vector<std::uint8_t>> ConnState::take_datagram() {
+  if (dgram_rx_.empty()) return std::nullopt;
+  auto d = std::move(dgram_rx_.front());
+  dgram_rx_.pop_front();
+  dgram_rx_bytes_ -= d.size();
+  return d;
+}
+
+std::optional<std::size_t> ConnState::max_datagram_size() const {
+  if (reason_ || !handshake_done_ || cfg_->datagram_send_buffer == 0) return std::nullopt;
+  auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp || rp->max_datagram_frame_size == 0) return std::nullopt;
+  std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
+  // Short header (1 + DCID + up to 4 bytes of packet number), AEAD tag, DATAGRAM frame type
+  // and a 2-byte length.
+  std::size_t overhead = 1 + dcid + 4 + 16 + 3;
+  std::size_t by_path = payload > overhead ? payload - overhead : 0;
+  std::size_t by_peer = rp->max_datagram_frame_size > 3 ? static_cast<std::size_t>(rp->max_datagram_frame_size) - 3 : 0;
+  return std::min(by_path, by_peer);
+}
+
+Stats ConnState::stats() const {
+  Stats s;
+  if (!conn_) return s;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  s.rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+  s.min_rtt = std::chrono::nanoseconds(cs.min_rtt);
+  s.cwnd = cs.cwnd;
+  s.bytes_in_flight = cs.bytes_in_flight;
+  s.max_udp_payload = cs.max_tx_udp_payload_size;
+  return s;
+}
+
+std::string ConnState::selected_alpn() const { return handshake_done_ ? quic::selected_alpn(tls_) : std::string(); }
+
+// ---- ConnCore ----
+
+ConnCore::Locked::~Locked() {
+  auto todo = c_.state_.take_after_unlock();
+  l_.unlock();
+  c_.after_unlock(todo);
+}
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, bool server, std::shared_ptr<const TransportConfig> cfg,
+                   std::string alpn, udp::endpoint remote)
+    : ep_(ep), remote_(remote), state_(std::move(ep), server, std::move(cfg), std::move(alpn), remote) {}
+
+void ConnCore::after_unlock(AfterUnlock todo) {
+  if (todo.wait_writable) base::spawn_logged(ep_->strand, wait_writable(shared_from_this()), "quic writable wait");
+  if (todo.flush) post_flush();
+  if (todo.wake) changed_.notify();
+}
+
+base::Task<void> ConnCore::until_closed() {
+  for (;;) {
+    std::uint64_t v;
+    {
+      auto l = lock();
+      if (l->reason()) co_return;
+      v = l.version();
+    }
+    co_await changed(v);
+  }
+}
+
+base::Task<void> ConnCore::wait_writable(std::shared_ptr<ConnCore> self) {
+  using base::operator||;
+  // Closing the connection ends the wait; closing the endpoint (and its socket) ends both.
+  auto sock = self->ep_->socket;
+  co_await (sock->writable() || self->until_closed());
+  self->lock()->on_writable();
+}
+
+base::Status ConnCore::init_client(const AnyCert& cred, const std::string& server_name) {
+  return lock()->init_client(weak_from_this(), cred, server_name);
+}
+
+base::Status ConnCore::init_server(const TlsIdentity& id, const ngtcp2_pkt_hd& hd) {
+  return lock()->init_server(weak_from_this(), id, hd);
+}
+
+void ConnCore::read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
+  lock()->read_packet(from, pkt);
+}
+
+void ConnCore::after_reads() { lock()->drive(); }
+
+void ConnCore::on_timer() { lock()->on_expiry(); }
+
+void ConnCore::close_app(std::uint64_t code, std::string_view why, Errc kind) { lock()->close_app(code, why, kind); }
+
+void ConnCore::close_endpoint_gone() { close_app(0, "endpoint closed", Errc::endpoint_closed); }
+
 void ConnCore::post_flush() {
-  if (flush_posted.exchange(true)) return;
-  asio::post(ep->strand, [self = shared_from_this()] { self->on_flush(); });
+  if (flush_posted_.exchange(true)) return;
+  asio::post(ep_->strand, [self = shared_from_this()] { self->on_flush(); });
 }
 
 void ConnCore::on_flush() {
-  flush_posted = false;
-  bool d;
-  {
-    std::lock_guard l(m);
-    flush_locked();
-    arm_timer_locked();
-    d = std::exchange(dirty, false);
-  }
-  if (d) bump();
-}
-
-void ConnCore::after_reads() {
-  bool d;
-  {
-    std::lock_guard l(m);
-    flush_locked();
-    arm_timer_locked();
-    d = std::exchange(dirty, false);
-  }
-  if (d) bump();
-}
-
-void ConnCore::release_stream(std::int64_t id) {
-  {
-    std::lock_guard l(m);
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    auto& st = it->second;
-    st.handle_dropped = true;
-    if (st.closed || reason) {
-      streams.erase(it);
-      return;
-    }
-    if (!st.fin_queued && !st.tx_error) {
-      st.fin_queued = true;
-      schedule_locked(id, st);
-    }
-    if (!st.rx_fin && !st.rx_error) ngtcp2_conn_shutdown_stream_read(conn, id, 0);
-  }
-  post_flush();
+  flush_posted_ = false;
+  lock()->drive();
 }
 
 // ---------------------------------------------------------------------------------------------
 
 EndpointCore::EndpointCore(std::shared_ptr<transport::DatagramSocket> s, asio::any_io_executor ex)
-    : socket(std::move(s)), strand(asio::make_strand(ex)), local(socket->local_endpoint()),
-      cancel(std::make_shared<asio::cancellation_signal>()) {}
+    : socket(std::move(s)), strand(asio::make_strand(ex)), local(socket->local_endpoint()) {}
 
-void EndpointCore::start() {
-  asio::co_spawn(strand, [self = shared_from_this()]() { return self->recv_loop(); },
-                 asio::bind_cancellation_slot(cancel->slot(), asio::detached));
-}
+void EndpointCore::start() { base::spawn_logged(strand, recv_loop(shared_from_this()), "quic receive loop"); }
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
   std::lock_guard l(m);
-  if (!closed) by_cid[cid] = c;
+  if (!closed && c) by_cid[cid] = c;
 }
 
 void EndpointCore::unregister_cid(const std::string& cid) {
@@ -698,43 +982,36 @@ void EndpointCore::close() {
   std::sort(conns.begin(), conns.end());
   conns.erase(std::unique(conns.begin(), conns.end()), conns.end());
   for (auto& c : conns) c->close_endpoint_gone();
-  asio::post(strand, [sig = cancel, sock = socket] {
-    sig->emit(asio::cancellation_type::terminal);
-    sock->close();
-  });
-  changed.modify([](char&) {});
+  // Closing the socket ends the receive loop and any wait for the socket to take packets.
+  asio::post(strand, [sock = socket] { sock->close(); });
+  changed.notify();
 }
 
-base::Task<void> EndpointCore::recv_loop() {
+base::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
   constexpr std::size_t batch = 32, slot_size = 2048;
   std::vector<std::uint8_t> storage(batch * slot_size);
   std::vector<transport::RecvSlot> slots(batch);
   std::vector<std::shared_ptr<ConnCore>> touched;
   for (;;) {
     for (std::size_t i = 0; i < batch; ++i) slots[i] = {std::span(storage.data() + i * slot_size, slot_size), 0, {}};
-    base::Result<std::size_t> n = base::fail("");
-    try {
-      n = co_await socket->receive(slots);
-    } catch (const boost::system::system_error&) {
-      co_return;
-    }
+    auto n = co_await self->socket->receive(slots);
     if (!n) {
       base::log::debug("[quic] receive loop ended: {}", n.error());
       co_return;
     }
     touched.clear();
     for (std::size_t i = 0; i < *n; ++i)
-      dispatch(slots[i].source, std::span<const std::uint8_t>(slots[i].buffer.data(), slots[i].length), touched);
+      self->dispatch(slots[i].source, std::span<const std::uint8_t>(slots[i].buffer.data(), slots[i].length), touched);
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (auto& c : touched) c->after_reads();
     {
-      std::lock_guard l(m);
-      if (closed) co_return;
+      std::lock_guard l(self->m);
+      if (self->closed) co_return;
     }
     touched.clear();
     // Let the tasks woken by this batch (readers, writers, timers) run before the next one.
-    co_await asio::post(strand, asio::use_awaitable);
+    co_await asio::post(self->strand, asio::use_awaitable);
   }
 }
 
@@ -770,7 +1047,7 @@ void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint
     if (closed) return;
     accept_queue.push_back(std::make_shared<ConnOwner>(c));
   }
-  changed.modify([](char&) {});
+  changed.notify();
 }
 
 }  // namespace core::quic

@@ -659,6 +659,180 @@ TEST(Quic, StreamEchoSurvivesLossAndReordering) {
   EXPECT_GT(c.reordered, 0u);
 }
 
+// Counts the waiting tasks whose frames still exist.
+struct Live {
+  explicit Live(std::atomic<int>& count) : n(count) { ++n; }
+  ~Live() { --n; }
+  std::atomic<int>& n;
+};
+
+// A UDP socket that can be made to refuse every send as full, and to stay full. Counts the
+// waits for it to take packets and the receives under way.
+class FillableSocket final : public transport::DatagramSocket {
+public:
+  explicit FillableSocket(std::shared_ptr<transport::DatagramSocket> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> full{false};
+  std::atomic<int> writable_waits{0}, receives{0};
+
+  std::error_code try_send(const transport::Transmit& t) override {
+    return full ? std::make_error_code(std::errc::operation_would_block) : inner_->try_send(t);
+  }
+  base::Task<void> writable() override {
+    Live l(writable_waits);
+    if (!full) co_return co_await inner_->writable();
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+  base::Task<base::Result<std::size_t>> receive(std::span<transport::RecvSlot> slots) override {
+    Live l(receives);
+    co_return co_await inner_->receive(slots);
+  }
+  [[nodiscard]] udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+  void close() override { inner_->close(); }
+
+private:
+  std::shared_ptr<transport::DatagramSocket> inner_;
+};
+
+// Waits until `n` is `want`, for at most five seconds.
+base::Task<void> until_equal(const std::atomic<int>& n, int want) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 5000 && n != want; ++i) {
+    asio::steady_timer t(ex, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(Quic, ClosingEndsTheTasksOfTheConnectionAndTheEndpoint) {
+  // The wait for a full socket ends when its connection closes, the receive loop when its
+  // endpoint closes, although the socket stays full and open.
+  asio::io_context io;
+  auto vs = std::make_shared<FillableSocket>(udp_on(io));
+  run(io, [&]() -> base::Task<bool> {
+    auto p = co_await connect_pair(udp_on(io), vs);
+    EXPECT_TRUE(p);
+    if (!p) co_return false;
+    vs->full = true;
+    auto s = co_await p->vc.open_bi();
+    EXPECT_TRUE(s && co_await s->write_all(std::vector<std::uint8_t>(10'000, 1)));
+    co_await until_equal(vs->writable_waits, 1);
+    EXPECT_EQ(vs->writable_waits.load(), 1);
+    p->vc.close();
+    co_await until_equal(vs->writable_waits, 0);
+    EXPECT_EQ(vs->writable_waits.load(), 0);
+    co_await until_equal(vs->receives, 1);  // the receive loop waits for packets
+    EXPECT_EQ(vs->receives.load(), 1);
+    p->viewer.close();
+    co_await until_equal(vs->receives, 0);
+    EXPECT_EQ(vs->receives.load(), 0);
+    co_return true;
+  }());
+}
+
+// Each of these holds what it waits on; none of the waits can end while the viewer's socket is
+// full and the host hears nothing.
+base::Task<void> waits_to_accept(quic::Endpoint e, std::atomic<int>& live) {
+  Live l(live);
+  (void)co_await e.accept();
+}
+base::Task<void> waits_to_connect([[maybe_unused]] quic::Endpoint e, quic::Connecting c, std::atomic<int>& live) {
+  Live l(live);
+  (void)co_await c.established();
+}
+base::Task<void> waits_for_stream(quic::Connection c, std::atomic<int>& live) {
+  Live l(live);
+  (void)co_await c.accept_bi();
+}
+base::Task<void> waits_to_open_stream(quic::Connection c, std::atomic<int>& live) {
+  Live l(live);
+  (void)co_await c.open_bi();
+}
+base::Task<void> waits_for_datagram(quic::Connection c, std::atomic<int>& live) {
+  Live l(live);
+  (void)co_await c.read_datagram();
+}
+base::Task<void> waits_for_close(quic::Connection c, std::atomic<int>& live) {
+  Live l(live);
+  (void)co_await c.closed();
+}
+base::Task<void> waits_to_send_datagrams(quic::Connection c, std::atomic<int>& live) {
+  Live l(live);
+  while (co_await c.send_datagram(std::vector<std::uint8_t>(1000, 3)) == quic::DatagramOutcome::sent) {
+  }
+}
+base::Task<void> waits_to_read(quic::Stream s, std::atomic<int>& live) {
+  Live l(live);
+  std::vector<std::uint8_t> buf(100);
+  (void)co_await s.read_some(buf);
+}
+base::Task<void> waits_to_write(quic::Stream s, std::atomic<int>& live) {
+  Live l(live);
+  (void)co_await s.write_all(std::vector<std::uint8_t>(1u << 20, 5));
+}
+
+TEST(Quic, DestroyingTheIoContextFreesEveryWaitingTask) {
+  // Every kind of wait of the QUIC layer, each in a task that owns the endpoint, connection or
+  // stream it waits on, and the layer's own tasks (receive loops, timers, the wait for the full
+  // socket). Destroying the io_context must destroy them all, and with them every endpoint,
+  // connection and socket (the sanitizer build reports anything left behind).
+  auto io = std::make_unique<asio::io_context>();
+  auto hcfg = std::make_shared<quic::TransportConfig>();
+  hcfg->max_concurrent_bidi_streams = 1;
+  auto vcfg = std::make_shared<quic::TransportConfig>();
+  vcfg->send_window = 256u << 10;
+  vcfg->datagram_send_buffer = 64u << 10;
+  auto hs = udp_on(*io);
+  auto vs = std::make_shared<FillableSocket>(udp_on(*io));
+  struct Setup {
+    quic::Endpoint host, viewer;
+    quic::Connection hc, vc;
+    quic::Stream hstream, vstream;
+  };
+  auto setup = run(*io, [&]() -> base::Task<std::optional<Setup>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto id = quic::make_self_signed_identity();
+    auto host = quic::Endpoint::server(hs, {hcfg, *id, transport::alpn}, ex);
+    auto viewer = quic::Endpoint::client(vs, {vcfg, transport::alpn}, ex);
+    auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+    EXPECT_TRUE(h && v);
+    if (!h || !v) co_return std::nullopt;
+    // The only stream the host allows: one byte crosses it.
+    auto vstream = co_await v->open_bi();
+    EXPECT_TRUE(vstream && co_await vstream->write_all(std::vector<std::uint8_t>(1, 1)));
+    auto hstream = co_await h->accept_bi();
+    std::vector<std::uint8_t> one(1);
+    EXPECT_TRUE(hstream && co_await hstream->read_exact(one));
+    if (!vstream || !hstream) co_return std::nullopt;
+    co_return Setup{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v), std::move(*hstream),
+                    std::move(*vstream)};
+  }());
+  ASSERT_TRUE(setup);
+  vs->full = true;
+  auto connecting = setup->viewer.connect(hs->local_endpoint(), transport::server_name);
+  ASSERT_TRUE(connecting);
+
+  std::atomic<int> live{0};
+  auto spawn = [&](base::Task<void> t) { asio::co_spawn(*io, std::move(t), asio::detached); };
+  spawn(waits_to_accept(std::move(setup->host), live));
+  spawn(waits_to_connect(std::move(setup->viewer), std::move(*connecting), live));
+  for (auto* c : {&setup->hc, &setup->vc}) {
+    spawn(waits_for_datagram(*c, live));
+    spawn(waits_for_close(*c, live));
+  }
+  spawn(waits_for_stream(setup->hc, live));
+  spawn(waits_to_open_stream(setup->vc, live));
+  spawn(waits_to_send_datagrams(setup->vc, live));
+  spawn(waits_to_read(std::move(setup->hstream), live));
+  spawn(waits_to_write(std::move(setup->vstream), live));
+  setup.reset();
+  hs.reset();
+  vs.reset();
+  io->run_for(300ms);
+  EXPECT_EQ(live.load(), 11) << "a wait ended although nothing could end it";
+  io.reset();
+  EXPECT_EQ(live.load(), 0);
+}
+
 TEST(Transport, HostAnswerSendsThreeCopiesThirtyMillisecondsApart) {
   for (bool failing : {false, true}) {
     asio::io_context io;
