@@ -3,11 +3,11 @@
 //     same picture (median of several runs, one thread each);
 //  2. capture-to-access-unit latency and CPU time at 1080p: our capture source feeding our
 //     encoder (ximagesrc ... appsink -> X11GstSource::next_frame -> GstEncoder::encode ... h264
-//     appsink) against a bare "ximagesrc ! videoconvert ! x264enc ! appsink" pipeline, both
-//     timed the same way, from the moment ximagesrc pushes the grabbed picture to the moment the
-//     access unit reaches the appsink. The two sides take turns in rounds on one Xvfb whose
-//     screen a drawing process (this program run with --draw) scrolls and repaints 60 times a
-//     second, and each round's stream is decoded with ffmpeg to check it.
+//     appsink) against a bare "ximagesrc ! videoconvert ! x264enc ! appsink" pipeline (its
+//     x264enc set up as ours), both timed the same way: from the moment ximagesrc pushes the
+//     grabbed picture to the moment the access unit reaches the appsink. The two sides take
+//     turns in rounds on one Xvfb whose screen a drawing process (this program run with --draw)
+//     scrolls and repaints 60 times a second, and each round's stream is decoded with ffmpeg.
 //
 // The timing points are GStreamer tracer hooks, process-wide, so they see our pipelines without
 // reaching into them. Each picture drawn carries its number in a strip at the top of the
@@ -438,6 +438,18 @@ GstFlowReturn on_bare_sample(GstAppSink* sink, gpointer user) {
   return GST_FLOW_OK;
 }
 
+// The same x264enc with the same settings as ours (byte-stream output too, which costs nothing
+// and lets the stream be checked as a file), so that only what is around it differs.
+std::string bare_launch() {
+  capture::EncoderSettings s{kWidth, kHeight, 30, kKbps, kKeyint, false};
+  capture::normalize_settings(s);
+  const std::string ours = capture::encoder_launch_string(s);
+  const auto from = ours.find("x264enc ");
+  const auto to = ours.find(" ! ", from);
+  return "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! " +
+         ours.substr(from, to - from) + " ! appsink name=sink emit-signals=false sync=false max-buffers=8 drop=false";
+}
+
 Outcome run_bare() {
   Outcome o;
   Round r;
@@ -447,12 +459,7 @@ Outcome run_bare() {
     std::lock_guard l(g_round_m);
     g_round = &r;
   }
-  // byte-stream=true only so that the stream can be checked as a file; it costs nothing.
-  const std::string launch =
-      "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! "
-      "x264enc speed-preset=ultrafast tune=zerolatency bitrate=" + std::to_string(kKbps) +
-      " key-int-max=" + std::to_string(kKeyint) +
-      " byte-stream=true ! appsink name=sink emit-signals=false sync=false max-buffers=8 drop=false";
+  const std::string launch = bare_launch();
   GError* err = nullptr;
   GstElement* p = gst_parse_launch(launch.c_str(), &err);
   if (err) {
@@ -527,7 +534,8 @@ std::string check_stream(const std::vector<std::vector<std::uint8_t>>& aus, cons
 void bench_encoder(int rounds) {
   std::printf("capture to access unit, %dx%d, x264 ultrafast/zerolatency at %u kbit/s, 30 pictures/s,\n", kWidth,
               kHeight, kKbps);
-  std::printf("scrolling content, %d measured pictures per round after %d warm-up ones:\n", kMeasured, kWarmup);
+  std::printf("scrolling content, %d measured pictures per round after %d warm-up ones;\n", kMeasured, kWarmup);
+  std::printf("bare: %s\n", bare_launch().c_str());
   std::optional<tl_test::Xvfb> x;
   try {
     x.emplace(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");

@@ -26,14 +26,21 @@ void normalize_settings(EncoderSettings& s) {
   s.keyint = std::max<std::uint32_t>(s.keyint, 1);
 }
 
+// x264's rate buffer (VBV), in milliseconds of the target bitrate: how far one picture may run
+// over the average. Left at x264enc's 600 ms, keyframes of scrolling 1080p at 4 Mbit/s came to
+// 70-125 KB, 140-250 ms on the wire, which every picture behind them waits as well; with 100 ms
+// they are 40-44 KB, under 90 ms, and still decode cleanly.
+constexpr unsigned kRateBufferMs = 100;
+
 std::string encoder_launch_string(const EncoderSettings& s) {
   return fmt::format(
       "appsrc name=src is-live=true format=time caps=video/x-raw,format=BGRA,width={},height={},framerate={}/1 ! "
       "videoconvert n-threads={} ! x264enc name=enc speed-preset=ultrafast tune=zerolatency bitrate={} "
-      "key-int-max={} byte-stream=true ! video/x-h264,profile=main ! h264parse config-interval=-1 ! "
+      "key-int-max={} vbv-buf-capacity={} byte-stream=true ! video/x-h264,profile=main ! "
+      "h264parse config-interval=-1 ! "
       "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink emit-signals=false sync=false "
       "max-buffers=8 drop=false",
-      s.width, s.height, s.fps, gst::conversion_threads(), s.bitrate_kbps, s.keyint);
+      s.width, s.height, s.fps, gst::conversion_threads(), s.bitrate_kbps, s.keyint, kRateBufferMs);
 }
 
 bool is_keyframe(std::span<const std::uint8_t> b) {

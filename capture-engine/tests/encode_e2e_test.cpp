@@ -1,6 +1,8 @@
 // The H.264 encoder pipeline for real: x264 through GStreamer, checked with our own bitstream
 // helpers and with ffprobe/ffmpeg.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -215,6 +217,59 @@ TEST(H264Encoder, StreamOfThreeHundredAccessUnitsDecodesCleanly) {
   const std::string decode = run("ffmpeg -v error -nostdin -i '" + path.string() + "' -f null - 2>&1");
   EXPECT_EQ(decode, "");
   std::filesystem::remove(path);
+}
+
+// Blocks of random colours scrolling left by one block per picture, as a busy screen does.
+class ScrollingBlocks {
+public:
+  ScrollingBlocks(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), colours_((w / 16) * (h / 16)) {
+    for (auto& c : colours_) c = rng_();
+  }
+  BgraFrame next(int i) {
+    const std::uint32_t cols = w_ / 16;
+    std::rotate(colours_.begin(), colours_.begin() + 1, colours_.end());
+    for (std::uint32_t r = 0; r < h_ / 16; ++r) colours_[r * cols + cols - 1] = rng_();
+    const std::size_t row = std::size_t{w_} * 4;
+    std::vector<std::uint8_t> bytes(row * h_);
+    for (std::uint32_t y = 0; y < h_; ++y) {
+      if (y % 16 != 0) {  // the same as the row above
+        std::memcpy(&bytes[y * row], &bytes[(y - 1) * row], row);
+        continue;
+      }
+      for (std::uint32_t x = 0; x < w_; ++x) std::memcpy(&bytes[y * row + x * 4], &colours_[(y / 16) * cols + x / 16], 4);
+    }
+    return BgraFrame{std::move(bytes), std::chrono::milliseconds(i * 33), std::size_t{w_} * 4, w_, h_};
+  }
+
+private:
+  std::uint32_t w_, h_;
+  std::mt19937 rng_{5};
+  std::vector<std::uint32_t> colours_;
+};
+
+// A keyframe must cross a link running at the target rate in about the time of a few pictures,
+// whatever the content: the encoder's rate buffer holds it down.
+TEST(H264Encoder, KeyframesStayNearTheirShareOfTheBitrate) {
+  struct Case {
+    std::uint32_t w, h, kbps;
+  };
+  for (const auto& c : {Case{1280, 720, 2000}, Case{1920, 1080, 4000}}) {
+    EncoderSettings s{c.w, c.h, 30, c.kbps, 30, false};
+    auto enc = GstEncoder::create(s);
+    ASSERT_TRUE(enc) << enc.error().message();
+    Feeder feed(**enc);
+    ScrollingBlocks screen(c.w, c.h);
+    for (int i = 0; i < 90; ++i) feed.push(screen.next(i));
+    feed.settle();
+    const std::size_t bytes_in_120ms = std::size_t{c.kbps} * 1000 / 8 * 120 / 1000;
+    int keyframes = 0;
+    for (std::size_t i = 0; i < feed.aus().size(); ++i) {
+      if (!feed.aus()[i].keyframe) continue;
+      ++keyframes;
+      EXPECT_LE(feed.aus()[i].data.size(), bytes_in_120ms) << c.w << "x" << c.h << " at " << c.kbps << " kbit/s, picture " << i;
+    }
+    EXPECT_EQ(keyframes, 3) << c.w << "x" << c.h;
+  }
 }
 
 // Pictures straight from the capture source, which hold the capture pipeline's buffers, go
