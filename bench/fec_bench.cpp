@@ -296,8 +296,9 @@ void with_pool(rs16::Isa level, asio::thread_pool& pool, unsigned threads, const
     const Pair enc = compare(pooled.encode_side(), serial.encode_side());
     const Pair reb = compare(pooled.rebuild_side(), serial.rebuild_side());
     const std::size_t plane = (kShard / 2 + 31) / 32 * 32;
-    const std::size_t enc_work = std::bit_ceil(c.m) * (c.k > std::bit_ceil(c.m) ? 2 : 1) * 2 * plane;
-    const std::size_t reb_work = std::bit_ceil(std::bit_ceil(c.m) + c.k) * 2 * plane;
+    const std::size_t big_t = std::bit_ceil(c.m);
+    const std::size_t enc_work = ((c.k + big_t - 1) / big_t + 1) * big_t * 2 * plane;
+    const std::size_t reb_work = 2 * std::bit_ceil(big_t + c.k) * 2 * plane;
     char work[64];
     std::snprintf(work, sizeof work, "%zu/%zu K", enc_work >> 10, reb_work >> 10);
     // Caller-only times in µs, for setting the size from which the pool is used.
@@ -308,7 +309,7 @@ void with_pool(rs16::Isa level, asio::thread_pool& pool, unsigned threads, const
     std::printf("%-16s %22s %10.0f %10.0f %6.2f   %10.0f %10.0f %6.2f\n", label(c).c_str(), work, enc.ref, enc.ours,
                 enc.ratio(), reb.ref, reb.ours, reb.ratio());
   }
-  std::printf("(work: transform memory of encode/rebuild; the pool is used from %zu K)\n\n",
+  std::printf("(work: points transformed × padded shard size, encode/rebuild; the pool is used from %zu K)\n\n",
               rs16::kParallelFrom >> 10);
 }
 

@@ -250,11 +250,11 @@ void for_slices(asio::thread_pool* pool, std::size_t plane, std::size_t width, c
                [&](std::size_t i) { body(i * width, std::min(width, plane - i * width)); });
 }
 
-// Slice width: cache-sized without a pool; with one, and work of at least opt.parallel_from
-// bytes, narrow enough that every thread gets slices.
-std::size_t plan_width(std::size_t shards, std::size_t plane, const Options& opt, bool& pooled) {
+// Slice width: cache-sized for a transform of `shards` points without a pool; with one, and
+// `work` of at least opt.parallel_from bytes, narrow enough that every thread gets slices.
+std::size_t plan_width(std::size_t work, std::size_t shards, std::size_t plane, const Options& opt, bool& pooled) {
   const std::size_t width = slice_width(shards, plane);
-  pooled = opt.pool != nullptr && shards * 2 * plane >= opt.parallel_from && plane > kTablePlane;
+  pooled = opt.pool != nullptr && work >= opt.parallel_from && plane > kTablePlane;
   if (!pooled) return width;
   // A few slices per thread of a small pool: narrower ones cost more in per-call set-up than
   // they gain in balance.
@@ -334,7 +334,8 @@ base::Status encode(std::span<const std::uint8_t* const> data, std::size_t shard
   // Each slice of columns goes the whole way: load, sum of the chunks' inverse transforms,
   // transform, store.
   bool pooled = false;
-  const std::size_t width = plan_width(big_t, plane, opt, pooled);
+  // Work: the chunks' inverse transforms and the one forward transform.
+  const std::size_t width = plan_width((chunks + 1) * big_t * stride, big_t, plane, opt, pooled);
   for_slices(pooled ? opt.pool : nullptr, plane, width, [&](std::size_t col, std::size_t w) {
     const Work acc{f, **kern, mem, plane, stride, col, w};
     const Work tmp{f, **kern, mem + big_t * stride, plane, stride, col, w};
@@ -403,7 +404,8 @@ base::Status decode(std::span<const std::uint8_t* const> data, std::span<const s
   // Kept points are multiplied by L(x); rebuilt data points at the end by 1 / L'(e).
   const std::size_t plane = padded_plane(shard_len);
   bool pooled = false;
-  const std::size_t width = plan_width(size, plane, opt, pooled);
+  // Work: an inverse and a forward transform over all points.
+  const std::size_t width = plan_width(2 * size * 2 * plane, size, plane, opt, pooled);
   asio::thread_pool* pool = pooled ? opt.pool : nullptr;
   std::vector<MulTable> factor(used);
   constexpr std::size_t kTablesPerTask = 256;
