@@ -1,2 +1,3 @@
-# QUIC driver on loopback: datagrams per second and stream throughput.
+# QUIC driver on loopback: delivered datagrams per second against a plain UDP loop, and stream
+# throughput.
 tl_bench(quic_bench SOURCES quic_bench.cpp DEPS tl_core_net)

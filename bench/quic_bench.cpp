@@ -1,86 +1,238 @@
-// Datagrams per second and stream MB/s through our QUIC driver between two endpoints on
-// loopback UDP. Prints its figures; the goal for datagrams is at least 60,000 per second.
+// QUIC datagrams and a stream between two endpoints on loopback UDP, with plain UDP as the
+// reference. Prints its figures; the goal for datagrams is at least 60,000 per second.
+//
+// Datagrams: delivered per second, counted at the receiver, only those whose payload checks
+// out. The reference is a plain UDP loop on the same loopback (sendmmsg on one thread,
+// recvmmsg on another, the same payloads and the same check). The two take turns in rounds of
+// the same length, so a change in the machine's load weighs on both alike. QUIC packs several
+// small datagrams into one packet, plain UDP sends each in its own.
+//
+// Usage: quic_bench [rounds per size (5)] [round length in ms (1000)] [stream MiB (256)]
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <future>
+#include <vector>
 
+#include "base/thread.hpp"
 #include "core/net/transport.hpp"
 
 using namespace std::chrono_literals;
 using core::transport::udp;
 using base::operator&&;
 using base::operator||;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A datagram tells its index in its first 4 bytes; every other byte follows from it.
+void fill_numbered(std::uint8_t* p, std::uint32_t i, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(i * 31 + k * 7);
+  for (std::size_t k = 0; k < 4 && k < n; ++k) p[k] = static_cast<std::uint8_t>(i >> (8 * k));
+}
+
+bool check_numbered(const std::uint8_t* p, std::size_t n, std::size_t want) {
+  if (n != want || n < 4) return false;
+  std::uint32_t i = 0;
+  for (std::size_t k = 0; k < 4; ++k) i |= static_cast<std::uint32_t>(p[k]) << (8 * k);
+  for (std::size_t k = 4; k < n; ++k)
+    if (p[k] != static_cast<std::uint8_t>(i * 31 + k * 7)) return false;
+  return true;
+}
+
+// One side's figures over its rounds.
+struct Tally {
+  std::uint64_t sent = 0, good = 0, late = 0, bad = 0;  // late: good, but after the round
+  double seconds = 0;
+  Tally& operator+=(const Tally& o) {
+    sent += o.sent;
+    good += o.good;
+    late += o.late;
+    bad += o.bad;
+    seconds += o.seconds;
+    return *this;
+  }
+  [[nodiscard]] double rate() const { return seconds > 0 ? static_cast<double>(good) / seconds : 0; }
+  // Sent but never delivered, in per cent.
+  [[nodiscard]] double lost() const {
+    return sent ? 100.0 * static_cast<double>(sent - std::min(sent, good + late + bad)) / static_cast<double>(sent) : 0;
+  }
+};
+
+template <typename T>
+T block_on(asio::io_context& io, base::Task<T> task) {
+  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+}
+
+udp::socket loopback_socket(asio::io_context& io) {
+  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  core::transport::roomy_buffers(s);
+  return s;
+}
+
+// ---- QUIC ----
 
 struct Pair {
   core::quic::Endpoint host, viewer;
   core::quic::Connection hc, vc;
 };
 
-std::shared_ptr<core::transport::DatagramSocket> udp_on(asio::io_context& io) {
-  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  core::transport::roomy_buffers(s);
-  return std::make_shared<core::transport::UdpDatagrams>(std::move(s));
-}
-
 base::Task<Pair> connect_pair(asio::io_context& io) {
   auto ex = co_await asio::this_coro::executor;
-  auto hs = udp_on(io), vs = udp_on(io);
+  auto hs = std::make_shared<core::transport::UdpDatagrams>(loopback_socket(io));
+  auto vs = std::make_shared<core::transport::UdpDatagrams>(loopback_socket(io));
   auto host = core::transport::host_endpoint_on(hs, ex);
   auto viewer = core::transport::viewer_endpoint_on(vs, ex);
+  if (!host || !viewer) throw std::runtime_error("no endpoint");
   auto [h, v] = co_await (core::transport::host_accept(*host) && core::transport::viewer_connect(*viewer, hs->local_endpoint()));
   if (!h || !v) throw std::runtime_error("connect failed");
   co_return Pair{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+base::Task<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
-base::Task<void> datagrams(Pair& p, std::size_t count, std::size_t size) {
-  std::atomic<std::size_t> received{0};
+// The viewer sends for `length`; the host counts what arrives within it. Then both wait until
+// what is still on its way has arrived, so the next round starts clean.
+base::Task<Tally> quic_round(Pair& p, std::size_t size, Clock::duration length) {
+  Tally t;
+  auto start = Clock::now();
+  auto end = start + length;
+  auto writer = [&]() -> base::Task<void> {
+    for (std::uint32_t i = 0; Clock::now() < end; ++i) {
+      std::vector<std::uint8_t> d(size);
+      fill_numbered(d.data(), i, size);
+      if (co_await p.vc.send_datagram(std::move(d)) != core::quic::DatagramOutcome::sent)
+        throw std::runtime_error("datagram refused");
+      ++t.sent;
+    }
+  };
   auto reader = [&]() -> base::Task<void> {
     for (;;) {
       auto d = co_await p.hc.read_datagram();
-      if (!d) co_return;
-      ++received;
+      if (!d) throw std::runtime_error(d.error().message());
+      bool ok = check_numbered(d->data(), d->size(), size);
+      if (!ok)
+        ++t.bad;
+      else if (Clock::now() >= end)
+        ++t.late;
+      else
+        ++t.good;
     }
   };
-  auto t0 = std::chrono::steady_clock::now();
-  auto writer = [&]() -> base::Task<double> {
-    for (std::size_t i = 0; i < count; ++i) co_await p.vc.send_datagram(std::vector<std::uint8_t>(size, 1));
-    auto ex = co_await asio::this_coro::executor;
-    while (p.vc.datagram_send_buffer_space() < (4u << 20)) {
-      asio::steady_timer t(ex, 1ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    double sent_s = seconds_since(t0);
-    asio::steady_timer t(ex, 200ms);  // stragglers
-    co_await t.async_wait(asio::use_awaitable);
-    co_return sent_s;
+  auto drain = [&]() -> base::Task<void> {
+    co_await writer();
+    while (p.vc.datagram_send_buffer_space() < (4u << 20)) co_await sleep_for(1ms);
+    co_await sleep_for(100ms);
   };
-  auto r = co_await (writer() || reader());
-  double s = std::get<0>(r);
-  std::printf("datagrams of %4zu bytes: %9.0f sent/s, %zu of %zu received (%.1f %%), %.1f MB/s\n", size, count / s,
-              received.load(), count, 100.0 * received / count, count * size / s / 1e6);
+  co_await (drain() || reader());
+  t.seconds = std::chrono::duration<double>(length).count();
+  co_return t;
 }
 
-base::Task<void> stream(Pair& p, std::size_t total) {
-  auto t0 = std::chrono::steady_clock::now();
+// ---- plain UDP ----
+
+// A sender and a receiver on two loopback sockets, alive for all rounds of one size.
+class UdpLoop {
+public:
+  UdpLoop() : a_(loopback_socket(io_)), b_(loopback_socket(io_)) {
+    timeval tv{0, 20'000};  // the receiver looks at the clock at least this often
+    setsockopt(b_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  Tally round(std::size_t size, Clock::duration length) {
+    Tally t;
+    auto start = Clock::now();
+    auto end = start + length;
+    std::atomic<bool> sending{true};
+    {
+      base::Thread receiver("bench-udp-rx", [&] {
+        constexpr std::size_t batch = 64, slot = 2048;
+        std::vector<std::uint8_t> buf(batch * slot);
+        mmsghdr msgs[batch];
+        iovec iov[batch];
+        auto quiet_since = Clock::now();
+        for (;;) {
+          for (std::size_t k = 0; k < batch; ++k) {
+            iov[k] = {buf.data() + k * slot, slot};
+            msgs[k] = {};
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+          }
+          int r = ::recvmmsg(b_.native_handle(), msgs, batch, MSG_WAITFORONE, nullptr);
+          auto now = Clock::now();
+          if (r <= 0) {
+            // Done once the sender has stopped and nothing came for a while.
+            if (!sending && now - quiet_since > 100ms) break;
+            continue;
+          }
+          quiet_since = now;
+          for (int k = 0; k < r; ++k) {
+            if (!check_numbered(buf.data() + static_cast<std::size_t>(k) * slot, msgs[k].msg_len, size))
+              ++t.bad;
+            else if (now >= end)
+              ++t.late;
+            else
+              ++t.good;
+          }
+        }
+      });
+      constexpr std::size_t batch = 64;
+      std::vector<std::uint8_t> buf(batch * size);
+      mmsghdr msgs[batch];
+      iovec iov[batch];
+      auto to = b_.local_endpoint();
+      for (std::uint32_t i = 0; Clock::now() < end;) {
+        for (std::size_t k = 0; k < batch; ++k) {
+          fill_numbered(buf.data() + k * size, i + static_cast<std::uint32_t>(k), size);
+          iov[k] = {buf.data() + k * size, size};
+          msgs[k] = {};
+          msgs[k].msg_hdr.msg_name = to.data();
+          msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        int r = ::sendmmsg(a_.native_handle(), msgs, batch, 0);
+        if (r > 0) {
+          i += static_cast<std::uint32_t>(r);
+          t.sent += static_cast<std::uint64_t>(r);
+        }
+      }
+      sending = false;
+    }  // the receiver is joined here
+    t.seconds = std::chrono::duration<double>(length).count();
+    return t;
+  }
+
+private:
+  asio::io_context io_;  // only to own the sockets; never run
+  udp::socket a_, b_;
+};
+
+// ---- stream ----
+
+base::Task<double> stream(Pair& p, std::size_t total) {
+  auto t0 = Clock::now();
   auto writer = [&]() -> base::Task<void> {
     auto s = co_await p.vc.open_bi();
+    if (!s) throw std::runtime_error(s.error().message());
     std::vector<std::uint8_t> chunk(1u << 20, 7);
     for (std::size_t sent = 0; sent < total; sent += chunk.size()) (void)co_await s->write_all(chunk);
     (void)s->finish();
     std::vector<std::uint8_t> ack(1);
     (void)co_await s->read_some(ack);
   };
+  std::size_t got = 0;
   auto reader = [&]() -> base::Task<void> {
     auto s = co_await p.hc.accept_bi();
+    if (!s) throw std::runtime_error(s.error().message());
     std::vector<std::uint8_t> buf(1u << 20);
-    std::size_t got = 0;
     for (;;) {
       auto n = co_await s->read_some(buf);
       if (!n || *n == 0) break;
@@ -89,42 +241,51 @@ base::Task<void> stream(Pair& p, std::size_t total) {
     std::vector<std::uint8_t> ack(1, 1);
     (void)co_await s->write_all(ack);
     (void)s->finish();
-    if (got != total) std::printf("stream: only %zu of %zu bytes\n", got, total);
   };
   co_await (writer() && reader());
-  double s = seconds_since(t0);
-  auto st = p.vc.stats();
-  std::printf("stream of %zu MiB: %.1f MB/s (rtt %.3f ms, cwnd %llu bytes)\n", total >> 20, total / s / 1e6,
-              std::chrono::duration<double, std::milli>(st.rtt).count(), static_cast<unsigned long long>(st.cwnd));
+  if (got != total) throw std::runtime_error("stream came short");
+  co_return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  auto length = std::chrono::milliseconds(argc > 2 ? std::max(100, std::atoi(argv[2])) : 1000);
+  std::size_t stream_mib = argc > 3 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))) : 256;
+
   asio::io_context io;
-  std::exception_ptr err;
-  asio::co_spawn(
-      io,
-      [&]() -> base::Task<void> {
-        auto p = co_await connect_pair(io);
-        co_await datagrams(p, 200'000, 100);
-        co_await datagrams(p, 200'000, 1000);
-        co_await stream(p, 256u << 20);
-      },
-      [&](std::exception_ptr e) {
-        err = e;
-        io.stop();
-      });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
-  if (err) {
-    try {
-      std::rethrow_exception(err);
-    } catch (const std::exception& e) {
-      std::printf("failed: %s\n", e.what());
-      return 1;
+  auto work = asio::make_work_guard(io);
+  std::vector<base::Thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back("bench-io", [&] { io.run(); });
+  int status = 0;
+  try {
+    auto pair = block_on(io, connect_pair(io));
+    std::printf("datagrams: %d rounds of %lld ms per side, QUIC and plain UDP taking turns\n", rounds,
+                static_cast<long long>(length.count()));
+    for (std::size_t size : {100u, 1000u}) {
+      Tally quic, plain;
+      UdpLoop loop;
+      for (int r = 0; r < rounds; ++r) {
+        quic += block_on(io, quic_round(pair, size, length));
+        plain += loop.round(size, length);
+      }
+      std::printf("  %4zu bytes: QUIC %8.0f delivered/s (%.1f %% lost, %llu bad) | UDP %8.0f delivered/s (%.1f %% lost, "
+                  "%llu bad) | QUIC/UDP %.2f\n",
+                  size, quic.rate(), quic.lost(), static_cast<unsigned long long>(quic.bad), plain.rate(), plain.lost(),
+                  static_cast<unsigned long long>(plain.bad), plain.rate() > 0 ? quic.rate() / plain.rate() : 0.0);
+      if (quic.bad || plain.bad) status = 1;
     }
+    double bps = block_on(io, stream(pair, stream_mib << 20));
+    auto st = pair.vc.stats();
+    std::printf("stream of %zu MiB: %.1f MB/s (rtt %.3f ms, cwnd %llu bytes)\n", stream_mib, bps / 1e6,
+                std::chrono::duration<double, std::milli>(st.rtt).count(), static_cast<unsigned long long>(st.cwnd));
+  } catch (const std::exception& e) {
+    std::printf("failed: %s\n", e.what());
+    status = 1;
   }
-  return 0;
+  work.reset();
+  io.stop();
+  runners.clear();
+  return status;
 }
