@@ -1,18 +1,22 @@
 // Channels between tasks and threads: bounded and unbounded queues, one-shot values and
 // watched values. Every operation is safe from any thread; async waits complete on the
 // waiter's own executor and honour cancellation (a cancelled wait throws operation_aborted
-// and leaves the channel as it was).
+// and leaves the channel as it was). An async wait is parked in the waiting task's io_context:
+// shutting that context down (or destroying it) destroys the wait and the task, as it does
+// with a pending socket read.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <limits>
-#include <list>
+#include <tuple>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/asio.hpp"
 
@@ -20,23 +24,134 @@ namespace base {
 
 namespace detail {
 
-// Completes a handler later, on the executor of the task that waits for it.
+// A wait parked in the io_context of the task that waits: a completion handler that nothing
+// has run yet.
+class ParkedWait {
+public:
+  virtual ~ParkedWait() = default;
+  // Destroys the handler without running it (and with it the coroutine that waits).
+  virtual void drop() = 0;
+};
+
+// The waits parked on one execution context. When the context shuts down it takes every wait
+// still listed and destroys its handler, as it does with its own pending operations: a task
+// waiting on a channel that its own frame owns is freed instead of kept for ever.
+struct ParkRegistry {
+  std::mutex m;
+  bool down = false;
+  std::unordered_map<ParkedWait*, std::shared_ptr<ParkedWait>> waits;
+};
+
+// Keeps the registry of one execution context and, when the context shuts down, destroys
+// every wait still parked in it.
+class ParkService final : public asio::execution_context::service {
+public:
+  using key_type = ParkService;
+  static inline asio::execution_context::id id;
+
+  explicit ParkService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry_(std::make_shared<ParkRegistry>()) {}
+
+  [[nodiscard]] const std::shared_ptr<ParkRegistry>& registry() const { return registry_; }
+
+private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<ParkedWait>> waits;
+    {
+      std::lock_guard l(registry_->m);
+      registry_->down = true;
+      waits.reserve(registry_->waits.size());
+      for (auto& [_, w] : registry_->waits) waits.push_back(std::move(w));
+      registry_->waits.clear();
+    }
+    // Outside the lock: a task destroyed here may close channels, which wakes other waits.
+    for (auto& w : waits) w->drop();
+  }
+
+  std::shared_ptr<ParkRegistry> registry_;
+};
+
+// The registry of the execution context that `ex` runs on (made on first use).
+inline std::shared_ptr<ParkRegistry> park_registry(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return asio::use_service<ParkService>(ctx).registry();
+}
+
+template <typename... Args>
+class Parked final : public ParkedWait {
+public:
+  using Handler = asio::any_completion_handler<void(Args...)>;
+  Parked(Handler h, asio::any_io_executor e, std::shared_ptr<ParkRegistry> r)
+      : handler(std::move(h)), ex(std::move(e)), registry(std::move(r)) {}
+  void drop() override { Handler gone = std::move(handler); }
+
+  Handler handler;  // guarded by the registry's mutex while listed there
+  asio::any_io_executor ex;
+  std::shared_ptr<ParkRegistry> registry;
+};
+
+template <typename... Args>
+using ParkedPtr = std::shared_ptr<Parked<Args...>>;
+
+// Runs `h` with `args` later, on `ex` (the waiting task's executor). The handler's
+// cancellation slot is cleared first, on that executor.
 template <typename Handler, typename... Args>
 void complete_later(const asio::any_io_executor& ex, Handler&& h, Args&&... args) {
   asio::post(ex, [h = std::forward<Handler>(h), ... a = std::forward<Args>(args)]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
     std::move(h)(std::move(a)...);
   });
 }
 
-template <typename Handler>
-asio::any_io_executor executor_of(const Handler& h) {
-  return asio::get_associated_executor(h);
+// Parks `handler` in its executor's context until wake() runs it or the context shuts down.
+// A cancellation of the waiting task runs `cancel(wait)` on the cancelling thread. Nothing when
+// that context has shut down already (the handler is destroyed).
+template <typename... Args, typename Handler, typename Cancel>
+ParkedPtr<Args...> park(Handler&& handler, Cancel cancel) {
+  asio::any_io_executor ex = asio::get_associated_executor(handler);
+  typename Parked<Args...>::Handler erased(std::forward<Handler>(handler));
+  // The erased handler's own slot: the task's slot now belongs to the erased handler.
+  auto slot = asio::get_associated_cancellation_slot(erased);
+  auto registry = park_registry(ex);
+  auto p = std::make_shared<Parked<Args...>>(std::move(erased), ex, registry);
+  {
+    std::unique_lock l(registry->m);
+    if (registry->down) {
+      l.unlock();
+      p->drop();
+      return nullptr;
+    }
+    registry->waits.emplace(p.get(), p);
+  }
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(p), cancel = std::move(cancel)](asio::cancellation_type) mutable {
+      if (auto alive = weak.lock()) cancel(alive);
+    });
+  }
+  return p;
 }
+
+// Runs a parked wait with the arguments `make()` gives (called only when it runs). False when
+// the wait ran already, was cancelled or was destroyed with its context.
+template <typename... Args, typename Make>
+bool wake(const ParkedPtr<Args...>& p, Make&& make) {
+  if (!p) return false;
+  auto& r = *p->registry;
+  std::lock_guard l(r.m);
+  if (r.waits.erase(p.get()) == 0) return false;
+  // Posted under the registry's lock: the context cannot shut down in between.
+  std::apply([&](auto&&... a) { complete_later(p->ex, std::move(p->handler), std::move(a)...); }, make());
+  return true;
+}
+
+inline boost::system::error_code aborted() { return asio::error::operation_aborted; }
 
 }  // namespace detail
 
 // A multi-producer, multi-consumer queue. Closing it refuses further sends; what is queued is
-// still received, after which receivers get nullopt.
+// still received, after which receivers get nullopt. A task waiting to send or receive is an
+// operation of its io_context: destroying the context destroys the wait and the task with it.
 template <typename T>
 class Channel {
 public:
@@ -47,7 +162,7 @@ public:
   // Sends without waiting; false when the channel is full or closed (the value is dropped).
   bool try_send(T value) {
     std::unique_lock l(s_->m);
-    return s_->push_locked(l, value);
+    return s_->push_locked(value);
   }
 
   // Sends, waiting for space; false when the channel is closed.
@@ -55,11 +170,19 @@ public:
     return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, bool)>(
         [s = s_](auto handler, T v) mutable {
           std::unique_lock l(s->m);
-          if (s->closed) return detail::complete_later(detail::executor_of(handler), std::move(handler), boost::system::error_code{}, false);
-          if (s->push_locked(l, v)) return detail::complete_later(detail::executor_of(handler), std::move(handler), boost::system::error_code{}, true);
-          auto ex = detail::executor_of(handler);
-          auto it = s->senders.insert(s->senders.end(), Sender{std::move(v), std::move(handler), std::move(ex)});
-          s->arm_cancel(it->handler, s->senders, it);
+          if (s->closed || s->push_locked(v)) {
+            const bool sent = !s->closed;
+            auto ex = asio::get_associated_executor(handler);
+            return detail::complete_later(ex, std::move(handler), boost::system::error_code{}, sent);
+          }
+          auto p = detail::park<boost::system::error_code, bool>(std::move(handler), [weak = std::weak_ptr(s)](const SendWait& wait) {
+            if (auto st = weak.lock()) {
+              std::lock_guard lk(st->m);
+              std::erase_if(st->senders, [&](const Sender& sd) { return sd.wait == wait; });
+            }
+            detail::wake(wait, [] { return std::tuple(detail::aborted(), false); });
+          });
+          if (p) s->senders.push_back(Sender{std::move(p), std::move(v)});
         },
         asio::use_awaitable, std::move(value));
   }
@@ -69,7 +192,7 @@ public:
     std::unique_lock l(s_->m);
     for (;;) {
       if (s_->closed) return false;
-      if (s_->push_locked(l, value)) return true;
+      if (s_->push_locked(value)) return true;
       s_->space.wait(l);
     }
   }
@@ -79,11 +202,19 @@ public:
     return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, std::optional<T>)>(
         [s = s_](auto handler) {
           std::unique_lock l(s->m);
-          if (auto v = s->pop_locked()) return detail::complete_later(detail::executor_of(handler), std::move(handler), boost::system::error_code{}, std::move(v));
-          if (s->closed) return detail::complete_later(detail::executor_of(handler), std::move(handler), boost::system::error_code{}, std::optional<T>{});
-          auto ex = detail::executor_of(handler);
-          auto it = s->receivers.insert(s->receivers.end(), Receiver{{std::move(handler), std::move(ex)}});
-          s->arm_cancel(it->handler, s->receivers, it);
+          auto v = s->pop_locked();
+          if (v || s->closed) {
+            auto ex = asio::get_associated_executor(handler);
+            return detail::complete_later(ex, std::move(handler), boost::system::error_code{}, std::move(v));
+          }
+          auto p = detail::park<boost::system::error_code, std::optional<T>>(std::move(handler), [weak = std::weak_ptr(s)](const RecvWait& wait) {
+            if (auto st = weak.lock()) {
+              std::lock_guard lk(st->m);
+              std::erase(st->receivers, wait);
+            }
+            detail::wake(wait, [] { return std::tuple(detail::aborted(), std::optional<T>{}); });
+          });
+          if (p) s->receivers.push_back(std::move(p));
         },
         asio::use_awaitable);
   }
@@ -108,16 +239,7 @@ public:
     std::unique_lock l(s_->m);
     if (s_->closed) return;
     s_->closed = true;
-    for (auto& r : s_->receivers) {
-      r.cancel_slot_clear();
-      detail::complete_later(r.ex, std::move(r.handler), boost::system::error_code{}, std::optional<T>{});
-    }
-    s_->receivers.clear();
-    for (auto& sd : s_->senders) {
-      sd.cancel_slot_clear();
-      detail::complete_later(sd.ex, std::move(sd.handler), boost::system::error_code{}, false);
-    }
-    s_->senders.clear();
+    s_->wake_all_closed();
     s_->ready.notify_all();
     s_->space.notify_all();
   }
@@ -133,41 +255,37 @@ public:
   [[nodiscard]] std::size_t capacity() const { return s_->capacity; }
 
 private:
-  template <typename Sig>
-  struct Waiter {
-    asio::any_completion_handler<Sig> handler;
-    asio::any_io_executor ex;
-    void cancel_slot_clear() {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-    }
-  };
-  struct Sender : Waiter<void(boost::system::error_code, bool)> {
-    Sender(T v, asio::any_completion_handler<void(boost::system::error_code, bool)> h, asio::any_io_executor e)
-        : Waiter<void(boost::system::error_code, bool)>{std::move(h), std::move(e)}, value(std::move(v)) {}
+  using RecvWait = detail::ParkedPtr<boost::system::error_code, std::optional<T>>;
+  using SendWait = detail::ParkedPtr<boost::system::error_code, bool>;
+  struct Sender {
+    SendWait wait;
     T value;
   };
-  struct Receiver : Waiter<void(boost::system::error_code, std::optional<T>)> {};
 
-  struct State : std::enable_shared_from_this<State> {
+  struct State {
     explicit State(std::size_t cap) : capacity(cap) {}
-    std::mutex m;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // The last handle going away ends the waits as a closing would.
+    ~State() { wake_all_closed(); }
+
+    mutable std::mutex m;
     std::condition_variable ready, space;
     std::deque<T> queue;
     std::size_t capacity;
     bool closed = false;
-    std::list<Receiver> receivers;
-    std::list<Sender> senders;
+    std::deque<RecvWait> receivers;
+    std::deque<Sender> senders;
 
-    // Hands `v` to a waiting receiver or queues it. False when full or closed.
-    bool push_locked(std::unique_lock<std::mutex>&, T& v) {
+    // Hands `v` to a waiting receiver or queues it. False when full or closed (`v` is kept).
+    bool push_locked(T& v) {
       if (closed) return false;
-      if (!receivers.empty()) {
+      while (!receivers.empty()) {
         auto r = std::move(receivers.front());
         receivers.pop_front();
-        r.cancel_slot_clear();
-        detail::complete_later(r.ex, std::move(r.handler), boost::system::error_code{}, std::optional<T>(std::move(v)));
-        return true;
+        // A receiver that was cancelled or destroyed with its context is skipped.
+        if (detail::wake(r, [&] { return std::tuple(boost::system::error_code{}, std::optional<T>(std::move(v))); }))
+          return true;
       }
       if (queue.size() >= capacity) return false;
       queue.push_back(std::move(v));
@@ -180,42 +298,23 @@ private:
       std::optional<T> v(std::move(queue.front()));
       queue.pop_front();
       // A waiting sender takes the freed place.
-      if (!senders.empty()) {
+      while (!senders.empty()) {
         auto sd = std::move(senders.front());
         senders.pop_front();
-        sd.cancel_slot_clear();
-        queue.push_back(std::move(sd.value));
-        detail::complete_later(sd.ex, std::move(sd.handler), boost::system::error_code{}, true);
-      } else {
-        space.notify_one();
+        if (detail::wake(sd.wait, [] { return std::tuple(boost::system::error_code{}, true); })) {
+          queue.push_back(std::move(sd.value));
+          return v;
+        }
       }
+      space.notify_one();
       return v;
     }
 
-    template <typename H, typename List>
-    void arm_cancel(H& handler, List& list, typename List::iterator it) {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (!slot.is_connected()) return;
-      std::weak_ptr<State> weak = this->shared_from_this();
-      slot.assign([weak, &list, it](asio::cancellation_type) {
-        auto s = weak.lock();
-        if (!s) return;
-        std::unique_lock l(s->m);
-        // The waiter is still listed only when nothing completed it yet.
-        for (auto i = list.begin(); i != list.end(); ++i) {
-          if (i != it) continue;
-          auto h = std::move(i->handler);
-          auto ex = i->ex;
-          list.erase(i);
-          l.unlock();
-          using Sig = typename List::value_type;
-          if constexpr (std::is_same_v<Sig, Sender>)
-            detail::complete_later(ex, std::move(h), boost::system::error_code(asio::error::operation_aborted), false);
-          else
-            detail::complete_later(ex, std::move(h), boost::system::error_code(asio::error::operation_aborted), std::optional<T>{});
-          return;
-        }
-      });
+    void wake_all_closed() {
+      for (auto& r : receivers) detail::wake(r, [] { return std::tuple(boost::system::error_code{}, std::optional<T>{}); });
+      receivers.clear();
+      for (auto& sd : senders) detail::wake(sd.wait, [] { return std::tuple(boost::system::error_code{}, false); });
+      senders.clear();
     }
   };
 
@@ -294,7 +393,7 @@ public:
   void close() {
     std::unique_lock l(s_->m);
     s_->closed = true;
-    s_->wake_locked(true);
+    s_->wake_locked();
   }
 
   [[nodiscard]] std::pair<T, std::uint64_t> get() const {
@@ -310,33 +409,22 @@ public:
   // Waits for a version other than `seen`; gives the new value and version, or nullopt once
   // the watch is closed.
   Task<std::optional<std::pair<T, std::uint64_t>>> changed(std::uint64_t seen) {
-    using Out = std::optional<std::pair<T, std::uint64_t>>;
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Out)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Value)>(
         [s = s_, seen](auto handler) {
           std::unique_lock l(s->m);
-          if (s->version != seen)
-            return detail::complete_later(detail::executor_of(handler), std::move(handler), boost::system::error_code{}, Out(std::pair{s->value, s->version}));
-          if (s->closed) return detail::complete_later(detail::executor_of(handler), std::move(handler), boost::system::error_code{}, Out{});
-          auto ex = detail::executor_of(handler);
-          auto it = s->waiters.insert(s->waiters.end(), WatchWaiter{std::move(handler), ex});
-          auto slot = asio::get_associated_cancellation_slot(it->handler);
-          if (slot.is_connected()) {
-            std::weak_ptr<State> weak = s;
-            slot.assign([weak, it](asio::cancellation_type) {
-              auto st = weak.lock();
-              if (!st) return;
-              std::unique_lock lk(st->m);
-              for (auto i = st->waiters.begin(); i != st->waiters.end(); ++i) {
-                if (i != it) continue;
-                auto h = std::move(i->handler);
-                auto wex = i->ex;
-                st->waiters.erase(i);
-                lk.unlock();
-                detail::complete_later(wex, std::move(h), boost::system::error_code(asio::error::operation_aborted), Out{});
-                return;
-              }
-            });
+          if (s->version != seen || s->closed) {
+            auto ex = asio::get_associated_executor(handler);
+            Value v = s->version != seen ? Value(std::pair{s->value, s->version}) : Value{};
+            return detail::complete_later(ex, std::move(handler), boost::system::error_code{}, std::move(v));
           }
+          auto p = detail::park<boost::system::error_code, Value>(std::move(handler), [weak = std::weak_ptr(s)](const Wait& wait) {
+            if (auto st = weak.lock()) {
+              std::lock_guard lk(st->m);
+              std::erase(st->waiters, wait);
+            }
+            detail::wake(wait, [] { return std::tuple(detail::aborted(), Value{}); });
+          });
+          if (p) s->waiters.push_back(std::move(p));
         },
         asio::use_awaitable);
   }
@@ -351,28 +439,33 @@ public:
 
 private:
   using Value = std::optional<std::pair<T, std::uint64_t>>;
-  struct WatchWaiter {
-    asio::any_completion_handler<void(boost::system::error_code, Value)> handler;
-    asio::any_io_executor ex;
-  };
+  using Wait = detail::ParkedPtr<boost::system::error_code, Value>;
+
   struct State {
     explicit State(T v) : value(std::move(v)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // The last handle going away ends the waits as a closing would.
+    ~State() {
+      closed = true;
+      wake_locked();
+    }
+
     mutable std::mutex m;
     std::condition_variable cv;
     T value;
     std::uint64_t version = 0;
     bool closed = false;
-    std::list<WatchWaiter> waiters;
+    std::vector<Wait> waiters;
 
-    void wake_locked(bool closing = false) {
-      for (auto& w : waiters) {
-        auto slot = asio::get_associated_cancellation_slot(w.handler);
-        if (slot.is_connected()) slot.clear();
-        if (closing)
-          detail::complete_later(w.ex, std::move(w.handler), boost::system::error_code{}, Value{});
-        else
-          detail::complete_later(w.ex, std::move(w.handler), boost::system::error_code{}, Value(std::pair{value, version}));
-      }
+    // What a waiting receiver gets: the value, or nothing once closed.
+    Value current() const {
+      if (closed) return Value{};
+      return Value(std::pair{value, version});
+    }
+
+    void wake_locked() {
+      for (auto& w : waiters) detail::wake(w, [&] { return std::tuple(boost::system::error_code{}, current()); });
       waiters.clear();
       cv.notify_all();
     }

@@ -118,3 +118,76 @@ TEST(Watch, ReceiverSeesLatestVersionAndClose) {
   EXPECT_EQ(seen.back(), 3);
   EXPECT_LE(seen.size(), 3u);
 }
+
+namespace {
+
+// Tasks that wait on a channel or watch their own frame owns: nothing outside can ever wake
+// them. `alive` lives in the frame and tells whether the frame was freed.
+Task<> wait_recv([[maybe_unused]] std::shared_ptr<int> alive) {
+  Channel<int> ch;
+  co_await ch.recv();
+}
+Task<> wait_send([[maybe_unused]] std::shared_ptr<int> alive) {
+  Channel<int> ch(1);
+  ch.try_send(0);
+  co_await ch.send(1);
+}
+Task<> wait_oneshot([[maybe_unused]] std::shared_ptr<int> alive) {
+  auto [tx, rx] = base::Oneshot<int>::make();
+  co_await rx.recv();
+}
+Task<> wait_watch([[maybe_unused]] std::shared_ptr<int> alive) {
+  base::Watch<int> w(0);
+  co_await w.changed(w.version());
+}
+
+struct WaitCase {
+  const char* name;
+  Task<> (*wait)(std::shared_ptr<int>);
+};
+
+}  // namespace
+
+class DestroyedContext : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(DestroyedContext, FreesTheTaskThatWaits) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = alive;
+  {
+    asio::io_context io;
+    // Run on a strand, as the program's tasks often are: the wait belongs to the context under it.
+    asio::co_spawn(asio::make_strand(io), GetParam().wait(std::move(alive)), asio::detached);
+    io.poll();
+    EXPECT_FALSE(seen.expired());
+  }
+  EXPECT_TRUE(seen.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWait, DestroyedContext,
+                         ::testing::Values(WaitCase{"ChannelRecv", wait_recv}, WaitCase{"ChannelSend", wait_send},
+                                           WaitCase{"OneshotRecv", wait_oneshot}, WaitCase{"WatchChanged", wait_watch}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Channel, WaitsOfADestroyedContextAreSkipped) {
+  Channel<int> ch(1);
+  base::Watch<int> w(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> Task<> { co_await ch.recv(); }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<> { co_await w.changed(0); }, asio::detached);
+    io.poll();
+  }
+  // The dead receiver does not swallow the value; a waiter on a live context still gets it.
+  EXPECT_TRUE(ch.try_send(5));
+  w.set(1);
+  asio::io_context io;
+  std::optional<int> got;
+  asio::co_spawn(io, [&]() -> Task<> {
+    co_await ch.send(6);  // waits for room: the 5 is still queued
+    got = co_await ch.recv();
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(ch.try_recv(), 5);
+  io.poll();
+  EXPECT_EQ(got, 6);
+}

@@ -183,6 +183,41 @@ TEST(Outbox, WriterErrorEndsItAndWakesWaitingSenders) {
   EXPECT_FALSE(out.try_send(Lane::Control, chat(3)));
 }
 
+namespace {
+
+// Session tasks whose frames hold both ends of the outbox, so that nothing outside can end
+// their waits. `alive` lives in the frame and tells whether the frame was freed.
+base::Task<void> writer_holding_its_senders([[maybe_unused]] std::shared_ptr<int> alive) {
+  auto [out, inbox] = outbox<HostMsg>();
+  co_await inbox.next();
+}
+base::Task<void> sender_on_a_full_lane([[maybe_unused]] std::shared_ptr<int> alive) {
+  auto [out, inbox] = outbox<HostMsg>();
+  for (int i = 0; i < 3; ++i) out.try_send(Lane::Video, video(i));
+  co_await out.send(Lane::Video, video(3));
+}
+base::Task<void> forwarder_holding_its_spill([[maybe_unused]] std::shared_ptr<int> alive) {
+  auto [out, inbox] = outbox<HostMsg>();
+  auto [spill, forward] = Spill<HostMsg>::make(out.lane(Lane::Control));
+  co_await std::move(forward);
+}
+
+}  // namespace
+
+TEST(Outbox, WaitingTasksGoWithTheirIoContext) {
+  for (auto task : {writer_holding_its_senders, sender_on_a_full_lane, forwarder_holding_its_spill}) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> seen = alive;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, task(std::move(alive)), asio::detached);
+      io.poll();
+      EXPECT_FALSE(seen.expired());
+    }
+    EXPECT_TRUE(seen.expired());
+  }
+}
+
 // --- Spill ------------------------------------------------------------------------------------
 
 namespace {
