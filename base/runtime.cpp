@@ -39,8 +39,11 @@ Runtime& Runtime::shared() {
   return rt;
 }
 
-void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what) {
-  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+namespace {
+
+// Logs how a spawned task ended, unless it finished or was cancelled.
+auto log_end(const char* what) {
+  return [what](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -49,8 +52,20 @@ void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what) {
       log::error("{} failed: {}", what, se.what());
     } catch (const std::exception& err) {
       log::error("{} failed: {}", what, err.what());
+    } catch (...) {
+      log::error("{} failed", what);
     }
-  });
+  };
+}
+
+}  // namespace
+
+void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what) {
+  asio::co_spawn(ex, std::move(task), log_end(what));
+}
+
+void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot) {
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, log_end(what)));
 }
 
 }  // namespace base

@@ -50,7 +50,12 @@ private:
   std::vector<std::thread> threads_;
 };
 
-// Spawns a task that logs and swallows an unrecoverable exception: only that task ends.
+// Spawns a task that logs and swallows an unrecoverable exception: only that task ends. A task
+// ended by cancellation (operation_aborted) ends without a word. This is how library code
+// starts a task.
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what);
+// The same with the task's cancellation slot bound to `slot`: emitting on the signal that owns
+// the slot cancels what the task waits for.
+void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot);
 
 }  // namespace base

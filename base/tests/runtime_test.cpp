@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "testing/log_capture.hpp"
+
 TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
   base::Runtime rt(2, 2);
   std::promise<std::pair<bool, int>> done;
@@ -47,4 +49,35 @@ TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
     done.set_value(got);
   }, asio::detached);
   EXPECT_EQ(done.get_future().get(), std::string(100, 'x') + "50");
+}
+
+namespace {
+
+base::Task<> fails() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+base::Task<> waits_long([[maybe_unused]] std::shared_ptr<int> alive) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(SpawnLogged, LogsAFailureByNameAndEndsQuietlyWhenCancelled) {
+  LogCapture log;
+  asio::io_context io;
+  base::spawn_logged(io.get_executor(), fails(), "[test] failing task");
+  asio::cancellation_signal cancel;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> waiting = alive;
+  base::spawn_logged(io.get_executor(), waits_long(std::move(alive)), "[test] waiting task", cancel.slot());
+  io.poll();
+  EXPECT_FALSE(waiting.expired());
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();  // nothing is left to wait for
+  EXPECT_TRUE(waiting.expired());
+  EXPECT_TRUE(log.contains("[test] failing task failed: boom"));
+  EXPECT_FALSE(log.contains("[test] waiting task"));
 }

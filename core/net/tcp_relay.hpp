@@ -16,6 +16,7 @@
 #include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/net/datagram_socket.hpp"
 
 namespace core::tcp_relay {
@@ -119,8 +120,8 @@ public:
     auto strand = asio::make_strand(stream.get_executor());
     auto s = std::make_shared<Stream>(std::move(stream));
     auto sh = std::make_shared<detail::Shared>(strand);
-    asio::co_spawn(strand, detail::writer(s, sh), asio::detached);
-    asio::co_spawn(strand, detail::reader(s, sh), asio::bind_cancellation_slot(sh->reader_cancel.slot(), asio::detached));
+    base::spawn_logged(strand, detail::writer(s, sh), "[relay] tunnel writer");
+    base::spawn_logged(strand, detail::reader(s, sh), "[relay] tunnel reader", sh->reader_cancel.slot());
     return std::shared_ptr<TcpDatagrams>(new TcpDatagrams(std::move(sh), strand, peer));
   }
   ~TcpDatagrams() override;
