@@ -222,13 +222,13 @@ TEST(H264Encoder, StreamOfThreeHundredAccessUnitsDecodesCleanly) {
 // Blocks of random colours scrolling left by one block per picture, as a busy screen does.
 class ScrollingBlocks {
 public:
-  ScrollingBlocks(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), colours_((w / 16) * (h / 16)) {
+  ScrollingBlocks(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), colours_(cols() * ((h + 15) / 16)) {
     for (auto& c : colours_) c = rng_();
   }
   BgraFrame next(int i) {
-    const std::uint32_t cols = w_ / 16;
+    const std::uint32_t cols = this->cols();
     std::rotate(colours_.begin(), colours_.begin() + 1, colours_.end());
-    for (std::uint32_t r = 0; r < h_ / 16; ++r) colours_[r * cols + cols - 1] = rng_();
+    for (std::uint32_t r = 0; r < (h_ + 15) / 16; ++r) colours_[r * cols + cols - 1] = rng_();
     const std::size_t row = std::size_t{w_} * 4;
     std::vector<std::uint8_t> bytes(row * h_);
     for (std::uint32_t y = 0; y < h_; ++y) {
@@ -242,6 +242,7 @@ public:
   }
 
 private:
+  [[nodiscard]] std::uint32_t cols() const { return (w_ + 15) / 16; }
   std::uint32_t w_, h_;
   std::mt19937 rng_{5};
   std::vector<std::uint32_t> colours_;
