@@ -15,9 +15,11 @@
 #include "capture-engine/capture.hpp"
 #include "capture-engine/encode.hpp"
 #include "capture-engine/hevc.hpp"
-#include "testing/xvfb.hpp"
+#include "core/record/record_thread.hpp"
+#include "core/record/sink.hpp"
 #include "core/sound/adpcm.hpp"
-#include "core/record/recorder.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/xvfb.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -107,18 +109,21 @@ std::vector<Au> ffmpeg_h265(const fs::path& dir) {
   return aus;
 }
 
-// Records `aus` at 25 fps with 10 s of a 1 kHz stereo tone in 20 ms ADPCM packets.
+// Records `aus` at 25 fps with 10 s of a 1 kHz stereo tone in 20 ms ADPCM packets, about 20
+// times faster than real time, and checks that the record queue dropped nothing.
 core::rec::Outcome record(const std::vector<Au>& aus, bool hevc, const fs::path& file,
                           core::rec::EncoderFactory encoder = {}) {
+  LogCapture log;
   core::rec::Slot slot(base::Clock::real(), std::move(encoder));
   auto sink = core::rec::FileSink::create(file.string());
   EXPECT_TRUE(sink) << sink.error().message();
   slot.start(std::move(*sink), {});
+  // The record thread builds its sound encoder first; frames fed before it is up only queue.
+  EXPECT_TRUE(slot.wait_ready());
   core::audio::StepState st{};
   std::size_t sample = 0;
   for (std::size_t i = 0; i < aus.size(); ++i) {
-    // A session taps frames as they arrive; a little pacing keeps the bounded record queue from
-    // overflowing while the record thread starts its encoder.
+    // A session taps frames as they arrive; this one arrives every 2 ms instead of every 40.
     std::this_thread::sleep_for(2ms);
     auto stamp = static_cast<std::uint32_t>(5'000'000 + i * 40);
     slot.with_tap([&](core::rec::RecordTap& t) { t.video(hevc, aus[i].keyframe, stamp, aus[i].data); });
@@ -131,6 +136,7 @@ core::rec::Outcome record(const std::vector<Au>& aus, bool hevc, const fs::path&
     }
   }
   auto out = slot.stop();
+  EXPECT_FALSE(log.contains("[record] recording ended with")) << "the record queue dropped frames or packets";
   if (!out) return base::fail("no recording");
   return std::move(*out);
 }

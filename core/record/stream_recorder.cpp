@@ -1,15 +1,9 @@
-#include "core/record/recorder.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/record/stream_recorder.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
-#include <thread>
+#include <tuple>
 
-#include "base/log.hpp"
 #include "capture-engine/annexb.hpp"
 #include "capture-engine/hevc.hpp"
 #include "core/sound/adpcm.hpp"
@@ -216,6 +210,10 @@ void StreamRecorder::cut() {
   sound_samples_.clear();
 }
 
+std::uint64_t StreamRecorder::duration_ms() const {
+  return std::max(video_end_, sound_decode_time_ * 1000 / sound_rate);
+}
+
 void StreamRecorder::close(bool stamped, std::uint32_t stamp) {
   if (closed_) return;
   closed_ = true;
@@ -223,8 +221,8 @@ void StreamRecorder::close(bool stamped, std::uint32_t stamp) {
   if (held_) {
     auto s = static_cast<std::int64_t>(held_->start);
     std::int64_t d = since_base(stamp);
-    std::uint64_t end = (stamped && d > s && d <= s + max_gap_ms) ? static_cast<std::uint64_t>(d)
-                                                                   : held_->start + last_duration_;
+    bool reaches = stamped && !paused_ && !resume_pending_ && d > s && d <= s + max_gap_ms;
+    std::uint64_t end = reaches ? static_cast<std::uint64_t>(d) : held_->start + last_duration_;
     finish_held(end);
   }
   if (encoder_) {
@@ -234,202 +232,6 @@ void StreamRecorder::close(bool stamped, std::uint32_t stamp) {
     for (auto& frame : encoder_->flush()) sound_samples_.push_back({std::move(frame), 1024, true});
   }
   cut();
-}
-
-// ---------------------------------------------------------------------------------------------
-
-base::Result<std::unique_ptr<FileSink>> FileSink::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::Error(std::error_code(errno, std::system_category())).context("create " + path));
-  return std::unique_ptr<FileSink>(new FileSink(fd));
-}
-
-FileSink::~FileSink() { ::close(fd_); }
-
-base::Status FileSink::write(std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::error_code(errno, std::system_category()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-base::Status FileSink::patch(std::uint64_t position, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(position + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::error_code(errno, std::system_category()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-base::Error thread_gone() {
-  return base::Error(std::make_error_code(std::errc::broken_pipe), "the recording thread is gone");
-}
-
-void record_thread(std::shared_ptr<base::Channel<Msg>> ch, std::unique_ptr<Sink> sink, std::function<void()> on_split,
-                   EncoderFactory make_encoder) {
-  StreamRecorder rec(make_encoder ? make_encoder() : aac::platform());
-  std::optional<base::Error> failed;
-  bool written = false;
-  bool split_called = false;
-  std::optional<std::pair<std::uint32_t, base::Clock::Mono>> last_video;
-
-  auto derived_stamp = [&](base::Clock::Mono at) -> std::optional<std::uint32_t> {
-    if (!last_video) return std::nullopt;
-    auto ms = base::elapsed_ms(last_video->second, at);
-    return last_video->first + ms;
-  };
-
-  while (auto msg = ch->blocking_recv()) {
-    if (auto* v = std::get_if<MsgVideo>(&*msg)) {
-      if (rec.video(v->hevc, v->keyframe, v->stamp, v->data) && !split_called) {
-        split_called = true;
-        if (on_split) on_split();
-      }
-      last_video = std::pair{v->stamp, v->at};
-    } else if (auto* a = std::get_if<MsgAudio>(&*msg)) {
-      auto stamp = a->stamp ? a->stamp : derived_stamp(a->at);
-      rec.audio(a->packet, stamp.has_value(), stamp.value_or(0));
-    } else if (auto* p = std::get_if<MsgPause>(&*msg)) {
-      if (p->paused) {
-        rec.set_paused(true);
-      } else if (rec.paused()) {
-        rec.set_paused(false);
-        rec.set_resume_pending();
-      }
-    } else if (auto* stop = std::get_if<MsgStop>(&*msg)) {
-      auto stamp = derived_stamp(stop->at);
-      rec.close(stamp.has_value(), stamp.value_or(0));
-      std::uint64_t total = std::max(rec.video_end(), rec.sound_decode_time() * 1000 / sound_rate);
-      Outcome out = [&]() -> Outcome {
-        if (failed) return base::fail(*failed);
-        bool has_output = written || !rec.pending().empty();
-        if (!rec.pending().empty()) {
-          auto bytes = rec.take_output();
-          if (auto w = sink->write(bytes); !w) return base::fail(w.error());
-        }
-        if (rec.mehd_position() && has_output) {
-          std::uint8_t be[8];
-          for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
-          if (auto w = sink->patch(*rec.mehd_position(), be); !w) return base::fail(w.error());
-        }
-        return has_output;
-      }();
-      if (stop->reply) stop->reply->send(std::move(out));
-      return;
-    }
-    auto out = rec.take_output();
-    if (!out.empty() && !failed) {
-      if (auto w = sink->write(out); !w) {
-        base::log::warn("[record] write: {}", w.error().message());
-        failed = w.error();
-      } else {
-        written = true;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-RecordTap RecordTap::start(std::unique_ptr<Sink> sink, std::function<void()> on_split, base::Clock& clock,
-                           EncoderFactory encoder) {
-  auto ch = std::make_shared<base::Channel<Msg>>(record_queue_capacity);
-  try {
-    std::thread t([ch, sink = std::move(sink), on_split = std::move(on_split), encoder = std::move(encoder)]() mutable {
-      pthread_setname_np(pthread_self(), "record");
-      record_thread(std::move(ch), std::move(sink), std::move(on_split), std::move(encoder));
-    });
-    t.detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("record thread");
-  }
-  return RecordTap(std::move(ch), &clock);
-}
-
-RecordTap::~RecordTap() {
-  if (ch_) ch_->close();
-}
-
-void RecordTap::offer(Msg m) {
-  if (ch_->try_send(std::move(m))) return;
-  if (ch_->closed()) return;
-  dropped_ += 1;
-  if (dropped_ == 1 || dropped_ % 500 == 0)
-    base::log::warn("[record] recorder falling behind: {} frames and packets dropped", dropped_);
-}
-
-void RecordTap::video(bool hevc, bool keyframe, std::uint32_t stamp, std::span<const std::uint8_t> au) {
-  offer(MsgVideo{Bytes(au.begin(), au.end()), clock_->now(), stamp, hevc, keyframe});
-}
-
-void RecordTap::audio(const audio::Packet& packet, std::optional<std::uint32_t> stamp) {
-  offer(MsgAudio{packet, stamp, clock_->now()});
-}
-
-void RecordTap::pause(bool paused) { ch_->blocking_send(MsgPause{paused}); }
-
-Outcome RecordTap::finish() {
-  auto [tx, rx] = base::Oneshot<Outcome>::make();
-  auto reply = std::make_shared<base::Oneshot<Outcome>::Sender>(std::move(tx));
-  if (!ch_->blocking_send(MsgStop{std::move(reply), clock_->now()})) return base::fail(thread_gone());
-  ch_->close();
-  auto out = rx.blocking_recv();
-  if (!out) return base::fail(thread_gone());
-  return std::move(*out);
-}
-
-Slot::Slot(base::Clock& clock, EncoderFactory encoder)
-    : clock_(clock), encoder_(std::move(encoder)), taps_("record") {}
-
-void Slot::start(std::unique_ptr<Sink> sink, std::function<void()> on_split) {
-  std::optional<RecordTap> old;
-  {
-    auto tap = taps_.lock();
-    old = std::move(*tap);
-    *tap = RecordTap::start(std::move(sink), std::move(on_split), clock_, encoder_);
-  }
-  // `old` is dropped here, outside the lock: its thread ends without finishing its file.
-}
-
-std::optional<Outcome> Slot::stop() {
-  std::optional<RecordTap> tap;
-  {
-    auto t = taps_.lock();
-    tap = std::move(*t);
-    t->reset();
-  }
-  if (!tap) return std::nullopt;
-  return tap->finish();
-}
-
-void Slot::set_paused(bool paused) {
-  auto tap = taps_.lock();
-  if (*tap) (*tap)->pause(paused);
-}
-
-void Slot::tap_audio(const audio::Packet& packet, std::optional<std::uint32_t> stamp) {
-  auto tap = taps_.lock();
-  if (*tap) (*tap)->audio(packet, stamp);
-}
-
-std::shared_ptr<Slot> active() {
-  static std::shared_ptr<Slot> slot = std::make_shared<Slot>();
-  return slot;
 }
 
 }  // namespace core::rec
