@@ -8,14 +8,17 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/short_code.hpp"
 
 namespace core::quic {
 
 namespace {
 
-class QuicCategory final : public std::error_category {
+class QuicCategory final : public base::CodedCategory {
 public:
   const char* name() const noexcept override { return "quic"; }
+  // Every failure of a connection or stream reads as a lost connection on the pages.
+  std::string_view short_code(int) const override { return "connection_lost"; }
   std::string message(int c) const override {
     switch (static_cast<Errc>(c)) {
       case Errc::locally_closed: return "closed locally";
@@ -184,14 +187,14 @@ std::uint64_t ChangeSignal::version() const {
 base::Task<void> ChangeSignal::changed(std::uint64_t seen) const {
   auto s = s_;
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Wake> wake;
+  std::shared_ptr<asio::steady_timer> timer;
   std::uint64_t id = 0;
   {
     std::lock_guard l(s->m);
     if (s->version != seen) co_return;
-    wake = std::make_shared<Wake>(ex, 1);
+    timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     id = s->next_id++;
-    s->waiting.emplace(id, wake);
+    s->waiting.emplace(id, timer);
   }
   struct Unlist {
     State& s;
@@ -201,21 +204,24 @@ base::Task<void> ChangeSignal::changed(std::uint64_t seen) const {
       s.waiting.erase(id);
     }
   } unlist{*s, id};
-  auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  // A notification ends the wait with operation_aborted; only the caller's cancellation counts.
+  // The initiation holds plain pointers (this frame keeps both alive): GCC 12 destroys the
+  // captures of a temporary in a co_await expression twice.
+  (void)co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>, void(boost::system::error_code)>(
+      [st = s.get(), t = timer.get()](auto handler) {
+        std::lock_guard l(st->m);
+        t->async_wait(std::move(handler));
+      },
+      asio::as_tuple(asio::use_awaitable));
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (ec || cs.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void ChangeSignal::notify() {
-  std::unordered_map<std::uint64_t, std::shared_ptr<Wake>> woken;
-  {
-    std::lock_guard l(s_->m);
-    ++s_->version;
-    woken.swap(s_->waiting);
-  }
-  // Each channel holds one wake-up, so one sent before its waiter got to wait is not lost.
-  for (auto& [id, w] : woken) (void)w->try_send(boost::system::error_code{});
+  std::lock_guard l(s_->m);
+  ++s_->version;
+  for (auto& [id, timer] : s_->waiting) timer->expires_at(asio::steady_timer::time_point::min());
+  s_->waiting.clear();
 }
 
 // ---- the write path ----

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -25,10 +24,10 @@
 
 namespace core::quic {
 
-// Wakes the tasks that wait for a connection or an endpoint to change. Each wait is a receive on
-// an asio channel of the waiting task's io_context, so stopping or destroying that io_context
-// ends the wait and frees the task. Waiters read the version under the owner's lock, look at the
-// state, then wait for another version: a change in between is not missed.
+// Wakes the tasks that wait for a connection or an endpoint to change. Each wait is a timer
+// wait of the waiting task's io_context, so stopping or destroying that io_context ends the wait
+// and frees the task. Waiters read the version under the owner's lock, look at the state, then
+// wait for another version: a change in between is not missed.
 class ChangeSignal {
 public:
   ChangeSignal();
@@ -39,12 +38,14 @@ public:
   void notify();
 
 private:
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // A waiter's timer never expires by itself: a notification makes it expire, which ends the
+  // wait or, when the wait has not started yet, lets it end at once. The timer is touched only
+  // under the state's mutex.
   struct State {
     std::mutex m;
     std::uint64_t version = 0;
     std::uint64_t next_id = 0;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Wake>> waiting;
+    std::unordered_map<std::uint64_t, std::shared_ptr<asio::steady_timer>> waiting;
   };
   std::shared_ptr<State> s_;
 };

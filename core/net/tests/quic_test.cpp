@@ -154,13 +154,14 @@ TEST(Quic, AcceptWithoutClientFailsAfterEightVirtualSeconds) {
   asio::co_spawn(io, transport::host_accept(*host, clock), [&](std::exception_ptr, base::Result<quic::Connection> r) {
     result = std::move(r);
   });
-  io.run_for(50ms);
+  // The time limit counts from when the task starts: let it start (however loaded the machine).
+  for (int i = 0; i < 500 && clock.sleepers() == 0; ++i) io.run_for(10ms);
   EXPECT_FALSE(result);
   clock.advance(7900ms);
   io.run_for(50ms);
   EXPECT_FALSE(result);
   clock.advance(100ms);
-  for (int i = 0; i < 100 && !result; ++i) io.run_for(10ms);
+  for (int i = 0; i < 500 && !result; ++i) io.run_for(10ms);
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_TRUE(transport::is_p2p_failed(result->error()));
@@ -180,12 +181,12 @@ TEST(Quic, ConnectToSilentHostFailsAfterEightVirtualSeconds) {
   std::optional<base::Result<quic::Connection>> result;
   asio::co_spawn(io, transport::viewer_connect(*viewer, silent.local_endpoint(), clock),
                  [&](std::exception_ptr, base::Result<quic::Connection> r) { result = std::move(r); });
-  io.run_for(50ms);
+  for (int i = 0; i < 500 && clock.sleepers() == 0; ++i) io.run_for(10ms);
   clock.advance(7900ms);
   io.run_for(50ms);
   EXPECT_FALSE(result);
   clock.advance(100ms);
-  for (int i = 0; i < 100 && !result; ++i) io.run_for(10ms);
+  for (int i = 0; i < 500 && !result; ++i) io.run_for(10ms);
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_TRUE(transport::is_p2p_failed(result->error()));
