@@ -1,7 +1,5 @@
 #include "core/sound/capture.hpp"
 
-#include <thread>
-
 #include "base/log.hpp"
 #include "core/sound/device.hpp"
 #include "core/sound/thread.hpp"
@@ -116,40 +114,36 @@ void close_stream(AnyStream stream) {
   // Leaving scope releases the stream.
 }
 
-Capture::~Capture() {
-  if (!stop_) return;
-  stop_->try_send(std::monostate{});
-  stop_->close();
-}
-
 base::Result<Capture> Capture::start_impl(Source source, PacketSink sink) {
   StartSlot<base::Status> result;
-  base::Channel<std::monostate> stop;
+  base::Thread thread;
   try {
-    std::thread([source = std::move(source), sink = std::move(sink), tx = result.sender(), stop]() mutable {
-      name_thread("tessaline-audio-in");
-      auto stream = open_capture(source, std::move(sink));
+    // Shared, not moved in: the thread body must be copyable.
+    auto job = std::make_shared<std::pair<Source, PacketSink>>(std::move(source), std::move(sink));
+    auto sender = std::make_shared<StartSlot<base::Status>::Sender>(result.sender());
+    thread = base::Thread("tessaline-audio-in", [job, sender](std::stop_token stop) {
+      auto tx = std::move(*sender);  // gone with this body: the starter stops waiting
+      auto stream = open_capture(job->first, std::move(job->second));
       if (!stream) {
         tx.send(std::unexpected(stream.error()));
         return;
       }
       tx.send(base::Status{});
-      stop.blocking_recv();
+      // Captures until the capture is dropped (or the start is given up).
+      wait_for_stop(stop);
       close_stream(std::move(*stream));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return base::fail(e.code());
   }
   auto got = result.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  if (!got) {
-    stop.close();
-    return base::fail("audio capture did not start");
-  }
-  if (!*got) {
-    stop.close();
+  if (!got || !*got) {
+    // Waits for an opening still under way to end, then for its stream to close.
+    thread.reset();
+    if (!got) return base::fail("audio capture did not start");
     return std::unexpected(got->error());
   }
-  return Capture(std::move(stop));
+  return Capture(std::move(thread));
 }
 
 }  // namespace core::audio

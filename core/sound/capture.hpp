@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "core/sound/audio.hpp"
 #include "core/sound/adpcm.hpp"
 #include "core/sound/alsa.hpp"
@@ -94,31 +94,23 @@ private:
   std::vector<std::int16_t> frame_;
 };
 
-// A running capture; dropping it stops the capture (without waiting for its thread).
+// A running capture; dropping it stops the capture and waits for its thread, which closes the
+// stream: the sink is not called after that.
 class Capture {
 public:
   // Opens the device on a thread "tessaline-audio-in" and returns once it plays, waiting at
-  // most 5 s. The sink runs on the audio layer's thread, once per packet; it must not block.
+  // most 5 s (and then for the opening to end). The sink runs on the audio layer's thread, once
+  // per packet; it must not block.
   template <typename Sink>
   static base::Result<Capture> start(Source source, Sink sink) {
     return start_impl(std::move(source), PacketSink(std::move(sink)));
   }
 
-  Capture(Capture&& o) noexcept : stop_(std::exchange(o.stop_, std::nullopt)) {}
-  Capture& operator=(Capture&& o) noexcept {
-    if (this != &o) {
-      Capture gone(std::move(*this));
-      stop_ = std::exchange(o.stop_, std::nullopt);
-    }
-    return *this;
-  }
-  ~Capture();
-
 private:
-  explicit Capture(base::Channel<std::monostate> stop) : stop_(std::move(stop)) {}
+  explicit Capture(base::Thread thread) : thread_(std::move(thread)) {}
   static base::Result<Capture> start_impl(Source source, PacketSink sink);
 
-  std::optional<base::Channel<std::monostate>> stop_;
+  base::Thread thread_;
 };
 
 // Chooses the device and configuration, builds the packer around the sink, and returns the

@@ -64,7 +64,8 @@ bool flag_set(const StopFlag& f) { return f->load(); }
 
 // Queues the samples for immediate play and waits `period` seconds, polling the flag; true
 // when the period passed with the flag clear.
-bool push_and_wait(PlaybackLock& pb, const std::vector<float>& samples, double period, const StopFlag& stop) {
+bool push_and_wait(PlaybackLock& pb, const std::vector<float>& samples, double period, const StopFlag& stop,
+                   const std::stop_token& wake) {
   {
     auto lock = pb.lock();
     lock->queue.insert(lock->queue.end(), samples.begin(), samples.end());
@@ -74,8 +75,8 @@ bool push_and_wait(PlaybackLock& pb, const std::vector<float>& samples, double p
                                                  std::chrono::duration<double>(period));
   for (;;) {
     if (SteadyClock::now() >= deadline) return !flag_set(stop);
-    if (flag_set(stop)) return false;
-    std::this_thread::sleep_for(50ms);
+    if (flag_set(stop) || wake.stop_requested()) return false;
+    sleep_unless_stopped(wake, 50ms);
   }
 }
 
@@ -100,14 +101,17 @@ void wait_output(PlaybackLock& pb, Cond done, SteadyClock::time_point start) {
 
 bool drained(const Playback& p) { return p.queue.empty(); }
 
-void spawn(ChimeJob job) {
+Ringer spawn(ChimeJob job) {
+  StopFlag flag = job.stop;
   try {
-    std::thread([job = std::move(job)]() mutable {
-      name_thread("tessaline-chime");
-      play_with(std::move(job));
-    }).detach();
+    // Shared, not moved in: the thread body must be copyable.
+    auto shared = std::make_shared<ChimeJob>(std::move(job));
+    return Ringer(std::move(flag), base::Thread("tessaline-chime", [shared](std::stop_token wake) {
+                    play_with(std::move(*shared), &open_playback, std::move(wake));
+                  }));
   } catch (const std::system_error& e) {
     base::log::info("[audio] chime thread: {}", e.code().message());
+    return Ringer();
   }
 }
 
@@ -117,7 +121,9 @@ bool faded(const Playback& p) {
   return p.queue.empty() && std::all_of(p.last_frame.begin(), p.last_frame.end(), [](float v) { return std::abs(v) < 0.01f; });
 }
 
-void play_with(ChimeJob job, const Opener& open) {
+void play_with(ChimeJob job, const Opener& open, std::stop_token wake) {
+  // A stop request is a stop: the device callback then drops what is queued and fades out.
+  std::stop_callback stop_on_request(wake, [flag = job.stop] { flag->store(true); });
   auto opened = open();
   if (!opened) {
     base::log::info("[audio] {}: {}", job.label, opened.error());
@@ -157,17 +163,17 @@ void play_with(ChimeJob job, const Opener& open) {
 
   auto repeat_tone = [&] {
     const double period = tone_len + repeat_gap(job.tone);
-    while (push_and_wait(pb, tone, period, job.stop)) {
+    while (push_and_wait(pb, tone, period, job.stop, wake)) {
     }
   };
   if (job.digits) {
     bool go_on = true;
-    if (!dialling.empty()) go_on = push_and_wait(pb, dialling, static_cast<double>(dialling.size()) / per_second, job.stop);
+    if (!dialling.empty()) go_on = push_and_wait(pb, dialling, static_cast<double>(dialling.size()) / per_second, job.stop, wake);
     if (go_on) repeat_tone();
   } else if (job.repeat) {
     repeat_tone();
   } else {
-    push_and_wait(pb, tone, tone_len + 0.2, job.stop);
+    push_and_wait(pb, tone, tone_len + 0.2, job.stop, wake);
   }
 
   if (!flag_set(job.stop)) wait_output(pb, drained, start);
@@ -184,21 +190,20 @@ void play_with(ChimeJob job, const Opener& open) {
   }
   if (heard_until) {
     const auto until = std::min(*heard_until, SteadyClock::now() + 5s);
-    std::this_thread::sleep_until(until);
+    sleep_until_stopped(wake, until);
   }
   close_stream(std::move(stream));
 }
 
-void play(Tone tone, StopFlag stop, bool repeat, float volume) {
-  spawn(ChimeJob{std::string(tone.debug()), tone, std::nullopt, repeat, volume, std::move(stop)});
+Ringer play(Tone tone, StopFlag stop, bool repeat, float volume) {
+  return spawn(ChimeJob{std::string(tone.debug()), tone, std::nullopt, repeat, volume, std::move(stop)});
 }
 
-void play_once(Tone tone, float volume) { play(tone, std::make_shared<std::atomic<bool>>(false), false, volume); }
+Ringer play_once(Tone tone, float volume) { return play(tone, std::make_shared<std::atomic<bool>>(false), false, volume); }
 
 Ringer dial(std::string_view digits, Tone tone, float volume) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  spawn(ChimeJob{fmt::format("dial, {}", tone.debug()), tone, std::string(digits), true, volume, flag});
-  return Ringer(flag);
+  return spawn(ChimeJob{fmt::format("dial, {}", tone.debug()), tone, std::string(digits), true, volume, std::move(flag)});
 }
 
 }  // namespace core::audio

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "core/sound/player.hpp"
 #include "core/sound/tones.hpp"
 
@@ -17,15 +19,18 @@ namespace core::audio {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// A running chime; dropping it stops the chime.
+// A running chime and the thread that plays it. Dropping it stops the chime and waits for the
+// thread, which lets the sound fade and closes the output.
 class Ringer {
 public:
-  explicit Ringer(StopFlag flag) : flag_(std::move(flag)) {}
+  Ringer() = default;
+  Ringer(StopFlag flag, base::Thread thread) : flag_(std::move(flag)), thread_(std::move(thread)) {}
   Ringer(Ringer&&) noexcept = default;
   Ringer& operator=(Ringer&& o) noexcept {
     if (this != &o) {
       stop();
       flag_ = std::move(o.flag_);
+      thread_ = std::move(o.thread_);
     }
     return *this;
   }
@@ -33,9 +38,11 @@ public:
 
 private:
   void stop() {
-    if (flag_) flag_->exchange(true);
+    if (flag_) flag_->store(true);
+    thread_.reset();  // a stop request also cuts the thread's waits short
   }
   StopFlag flag_;
+  base::Thread thread_;
 };
 
 // Silence after each repetition of a repeating tone, in seconds.
@@ -46,12 +53,13 @@ std::pair<float, float> dtmf(int digit);
 // character, then 400 ms of silence. Empty for empty text.
 std::vector<float> dial_samples(std::string_view digits, std::uint32_t rate, std::size_t channels);
 
-// Plays `tone` once, or repeatedly while `repeat` holds, until `stop` is set. Returns at once.
-void play(Tone tone, StopFlag stop, bool repeat, float volume);
-// Plays `tone` once to its end.
-void play_once(Tone tone, float volume);
+// Plays `tone` once, or repeatedly while `repeat` holds, until `stop` is set or the returned
+// Ringer is dropped. Returns at once.
+[[nodiscard]] Ringer play(Tone tone, StopFlag stop, bool repeat, float volume);
+// Plays `tone` once to its end, unless the returned Ringer is dropped before.
+[[nodiscard]] Ringer play_once(Tone tone, float volume);
 // Dials the digits, then repeats the tone until the returned Ringer is dropped.
-Ringer dial(std::string_view digits, Tone tone, float volume);
+[[nodiscard]] Ringer dial(std::string_view digits, Tone tone, float volume);
 
 // What one chime thread plays.
 struct ChimeJob {
@@ -67,6 +75,7 @@ struct ChimeJob {
 bool faded(const Playback& p);
 
 // The chime thread's body: opens the output with `open`, plays, lets the sound fade, closes.
-void play_with(ChimeJob job, const Opener& open = &open_playback);
+// A stop requested on `wake` sets the job's stop flag and cuts the thread's waits short.
+void play_with(ChimeJob job, const Opener& open = &open_playback, std::stop_token wake = {});
 
 }  // namespace core::audio

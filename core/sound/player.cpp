@@ -1,7 +1,5 @@
 #include "core/sound/player.hpp"
 
-#include <thread>
-
 #include "base/log.hpp"
 #include "core/sound/adpcm.hpp"
 #include "core/sound/capture.hpp"
@@ -203,31 +201,31 @@ base::Result<Player> Player::start_voice() { return start_with(&open_voice_playb
 
 base::Result<Player> Player::start_with(Opener open) {
   StartSlot<base::Result<SharedPlayback>> result;
-  base::Channel<std::monostate> stop;
+  base::Thread thread;
   try {
-    std::thread([open = std::move(open), tx = result.sender(), stop]() mutable {
-      name_thread("tessaline-audio-out");
-      auto opened = open();
+    // Shared, not moved in: the thread body must be copyable.
+    auto opener = std::make_shared<Opener>(std::move(open));
+    auto sender = std::make_shared<StartSlot<base::Result<SharedPlayback>>::Sender>(result.sender());
+    thread = base::Thread("tessaline-audio-out", [opener, sender](std::stop_token stop) {
+      auto tx = std::move(*sender);  // gone with this body: the starter stops waiting
+      auto opened = (*opener)();
       if (!opened) {
         tx.send(std::unexpected(opened.error()));
         return;
       }
       tx.send(opened->second);
-      // Nobody sends on this channel: it only closes when the player is dropped.
-      while (stop.blocking_recv()) {
-      }
+      // The stream plays until the player is dropped (or the start is given up).
+      wait_for_stop(stop);
       close_stream(std::move(opened->first));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return base::fail(e.code());
   }
   auto got = result.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  if (!got) {
-    stop.close();
-    return base::fail("audio playback did not start");
-  }
-  if (!*got) {
-    stop.close();
+  if (!got || !*got) {
+    // Waits for an opening still under way to end, then for its stream to close.
+    thread.reset();
+    if (!got) return base::fail("audio playback did not start");
     return std::unexpected(got->error());
   }
   SharedPlayback pb = std::move(**got);
@@ -238,22 +236,7 @@ base::Result<Player> Player::start_with(Opener open) {
     channels = lock->channels;
     rate = lock->rate;
   }
-  return Player(std::move(stop), std::move(pb), channels, rate);
-}
-
-Player& Player::operator=(Player&& o) noexcept {
-  if (this != &o) {
-    Player gone(std::move(*this));
-    stop_tx_ = std::exchange(o.stop_tx_, std::nullopt);
-    playback_ = std::move(o.playback_);
-    channels_ = o.channels_;
-    rate_ = o.rate_;
-  }
-  return *this;
-}
-
-Player::~Player() {
-  if (stop_tx_) stop_tx_->close();
+  return Player(std::move(pb), channels, rate, std::move(thread));
 }
 
 std::optional<std::uint32_t> Player::push_inner(const Packet& packet) {

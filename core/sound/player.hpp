@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "base/thread.hpp"
 #include "core/sound/audio.hpp"
 #include "core/sound/alsa.hpp"
 
@@ -85,14 +85,14 @@ class Player {
 public:
   static base::Result<Player> start();
   static base::Result<Player> start_voice();
-  // Opens with `open` on a thread "tessaline-audio-out", waiting at most 5 s.
+  // Opens with `open` on a thread "tessaline-audio-out", waiting at most 5 s (and then for
+  // the opening to end: nothing the opener uses is touched after this returns).
   static base::Result<Player> start_with(Opener open);
 
-  Player(Player&& o) noexcept
-      : stop_tx_(std::exchange(o.stop_tx_, std::nullopt)), playback_(std::move(o.playback_)),
-        channels_(o.channels_), rate_(o.rate_) {}
-  Player& operator=(Player&& o) noexcept;
-  ~Player();
+  // Dropping the player stops its output thread and waits for it to close the stream.
+  Player(Player&&) noexcept = default;
+  Player& operator=(Player&&) noexcept = default;
+  ~Player() = default;
 
   // Decodes and queues one packet; its length in whole milliseconds, or none when rejected.
   std::optional<std::uint32_t> push_inner(const Packet& packet);
@@ -106,13 +106,14 @@ public:
   [[nodiscard]] std::uint32_t rate() const { return rate_; }
 
 private:
-  Player(base::Channel<std::monostate> stop, SharedPlayback pb, std::size_t channels, std::uint32_t rate)
-      : stop_tx_(std::move(stop)), playback_(std::move(pb)), channels_(channels), rate_(rate) {}
+  Player(SharedPlayback pb, std::size_t channels, std::uint32_t rate, base::Thread thread)
+      : playback_(std::move(pb)), channels_(channels), rate_(rate), thread_(std::move(thread)) {}
 
-  std::optional<base::Channel<std::monostate>> stop_tx_;
   SharedPlayback playback_;
   std::size_t channels_;
   std::uint32_t rate_;
+  // Last: it goes first, while what it plays into is still there.
+  base::Thread thread_;
 };
 
 }  // namespace core::audio

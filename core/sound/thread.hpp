@@ -1,5 +1,6 @@
-// Small pieces shared by the sound threads: naming a thread, and the start-up handshake in
-// which a new thread reports its first result to a starter that waits with a deadline.
+// Small pieces shared by the sound threads: waits that a stop request ends, and the start-up
+// handshake in which a new thread reports its first result to a starter that waits with a
+// deadline.
 #pragma once
 
 #include <chrono>
@@ -7,13 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
+#include <stop_token>
 #include <utility>
 
 namespace core::audio {
 
-// Names the calling thread (cut to the 15 bytes the system keeps).
-void name_thread(std::string_view name);
+// Blocks until a stop is requested on `stop`.
+void wait_for_stop(const std::stop_token& stop);
+// Sleeps until `until`, or less when a stop is requested; true when the whole time passed.
+bool sleep_until_stopped(const std::stop_token& stop, std::chrono::steady_clock::time_point until);
+// Sleeps for `d`, or less when a stop is requested; true when the whole time passed.
+inline bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration d) {
+  return sleep_until_stopped(stop, std::chrono::steady_clock::now() + d);
+}
 
 // One value from a thread to the starter. The thread holds a Sender; when it ends without
 // sending, the starter stops waiting at once.

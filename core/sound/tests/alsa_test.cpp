@@ -20,6 +20,7 @@
 #include "core/sound/chime.hpp"
 #include "core/sound/device.hpp"
 #include "core/sound/player.hpp"
+#include "core/sound/tests/threads.hpp"
 
 namespace audio = core::audio;
 namespace fs = std::filesystem;
@@ -413,10 +414,11 @@ TEST(SoundPlayback, SlowDeviceFailsTheStartAndIsClosedOnceItOpens) {
   ASSERT_FALSE(player);
   EXPECT_EQ(player.error().message(), "audio playback did not start");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
-  for (int i = 0; i < 100 && !opened; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(opened);
-  for (int i = 0; i < 40 && !opened_late.expired(); ++i) std::this_thread::sleep_for(50ms);
+  // The failed start waited for the opening (which uses this test's variables) to end and
+  // for its stream to close.
+  EXPECT_TRUE(opened);
   EXPECT_TRUE(opened_late.expired());
+  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);
 }
 
 namespace {
@@ -435,7 +437,8 @@ std::vector<float> chime_into_speaker(Start start) {
 
 TEST(Chimes, ShutterOnceThenTheStreamCloses) {
   use_config(standard_config());
-  auto x = chime_into_speaker([] { audio::play_once(audio::Tone::Shutter, 1.0f); });
+  audio::Ringer chime;
+  auto x = chime_into_speaker([&] { chime = audio::play_once(audio::Tone::Shutter, 1.0f); });
   // The file holds the tone exactly, sample for sample, after silence.
   const auto tone = audio::Tone(audio::Tone::Shutter).samples(48000, 2);
   auto first_sound = [](auto begin, auto end, std::size_t stride) {
@@ -461,8 +464,9 @@ TEST(Chimes, ShutterOnceThenTheStreamCloses) {
 TEST(Chimes, RepeatingRingbackUntilStopped) {
   use_config(standard_config());
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  audio::Ringer chime;
   auto x = chime_into_speaker([&] {
-    audio::play(audio::Tone::Ringback, flag, true, 2.0f);
+    chime = audio::play(audio::Tone::Ringback, flag, true, 2.0f);
     std::this_thread::sleep_for(5500ms);  // between the second ring and the third
     flag->store(true);
   });
@@ -508,7 +512,8 @@ TEST(Chimes, DiallingThenRingTone) {
 
 TEST(Chimes, VolumeZeroPlaysSilenceForTheSameTime) {
   use_config(standard_config());
-  auto x = chime_into_speaker([] { audio::play_once(audio::Tone::Digital, 0.0f); });
+  audio::Ringer chime;
+  auto x = chime_into_speaker([&] { chime = audio::play_once(audio::Tone::Digital, 0.0f); });
   // The stream runs for the 0.5 s tone and the 0.2 s after it, all silent.
   EXPECT_GE(double(x.size()) / 48000, 0.5 + 0.2);
   EXPECT_TRUE(std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; }));
@@ -521,6 +526,24 @@ TEST(Chimes, NoOutputDeviceIsLogged) {
                                    std::make_shared<std::atomic<bool>>(false)});
   EXPECT_EQ(log.text(), "[audio] Chime: no output device\n");
   use_config(standard_config());
+}
+
+TEST(SoundThreads, DroppingACaptureOrAChimeStopsAndJoinsItsThreads) {
+  use_config(standard_config());
+  {
+    auto cap = audio::Capture::start(audio::Source::microphone(), [](audio::Packet) {});
+    ASSERT_TRUE(cap);
+    // The capture thread and the stream's thread, which it started.
+    EXPECT_GE(audio::testing::threads_named("tessaline-audio"), 1u);
+  }
+  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);
+  {
+    // Repeats until dropped; the drop comes while the thread waits between rings.
+    auto ringer = audio::play(audio::Tone::Ringback, std::make_shared<std::atomic<bool>>(false), true, 1.0f);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(audio::testing::threads_named("tessaline-chime"), 1u);
+  }
+  EXPECT_EQ(audio::testing::threads_named("tessaline-chime"), 0u);
 }
 
 TEST(SoundDevices, UnreadableConfigurationMeansNoDevicesAndFailedStarts) {

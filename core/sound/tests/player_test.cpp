@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/sound/adpcm.hpp"
+#include "core/sound/tests/threads.hpp"
 
 namespace audio = core::audio;
 using namespace std::chrono_literals;
@@ -171,6 +172,26 @@ TEST(Player, OpenerErrorsPassThrough) {
   auto p = audio::Player::start_with([]() -> base::Result<audio::OpenedOutput> { return base::fail("no output device"); });
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "no output device");
+  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);  // the failed start's thread ended
+}
+
+TEST(Player, DroppingThePlayerStopsAndJoinsItsThread) {
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> opener_alive = captured;
+  {
+    auto p = audio::Player::start_with([captured = std::move(captured)]() -> base::Result<audio::OpenedOutput> {
+      return audio::OpenedOutput{audio::AnyStream{}, audio::make_playback(48000, 2)};
+    });
+    ASSERT_TRUE(p);
+    EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 1u);
+    audio::Player moved = std::move(*p);  // the thread moves with the player
+    EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 1u);
+    EXPECT_FALSE(opener_alive.expired());
+  }
+  // The thread was blocked waiting for the stop: the drop woke it and waited for its end,
+  // and what it held went with it.
+  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);
+  EXPECT_TRUE(opener_alive.expired());
 }
 
 namespace {
