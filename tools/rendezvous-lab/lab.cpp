@@ -14,6 +14,7 @@
 #include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/rendezvous/rendezvous.hpp"
 #include "core/rendezvous/server_io.hpp"
 #include "proto/codec.hpp"
@@ -60,6 +61,23 @@ udp::endpoint plain(udp::endpoint ep) {
 
 std::string text_of(const udp::endpoint& ep) { return core::endpoint_text(ep.address(), ep.port()); }
 
+// Message text as a log line quotes it: a long text is cut (at a character boundary), so that
+// a huge message makes a short line.
+constexpr std::size_t quote_limit = 200;
+std::string quoted(std::string text) {
+  if (text.size() <= quote_limit) return text;
+  auto total = text.size();
+  auto cut = quote_limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return fmt::format("{}... ({} characters)", text, total);
+}
+
+template <typename T>
+std::string quoted_message(const T& msg) {
+  return quoted(proto::codec::debug_string(msg));
+}
+
 template <typename T>
 std::string hex_prefix(const T& bytes) {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
@@ -91,6 +109,8 @@ private:
 
 enum class Outcome { Continue, End, Abort, Hold, Gone };
 
+constexpr const char* no_message = "no message in time";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,6 +124,8 @@ struct Intro {
   std::uint64_t id[2]{};      // by role
   std::vector<std::string> candidates[2];
   bool answered = false;      // the host's Answer arrived
+  bool introduced = false;    // PeerV2 went to the viewer
+  bool dropped = false;       // the viewer went before its introduction
   std::optional<udp::endpoint> probe[2];
   std::weak_ptr<Link> waiting[2];  // links waiting for their PeerV2
   struct RelaySide {
@@ -117,12 +139,20 @@ struct Intro {
 };
 
 struct Link : std::enable_shared_from_this<Link> {
-  Link(core::ServerIo i, std::string p, bool t)
-      : io(std::move(i)), peer(std::move(p)), tls(t), out(64), wake(io.get_executor()), writer_stopped(io.get_executor()) {}
+  Link(core::ServerIo i, const tcp::endpoint& remote, bool t)
+      : io(std::move(i)),
+        from(plain(udp::endpoint(remote.address(), remote.port()))),
+        peer(text_of(from)),
+        tls(t),
+        out(64),
+        wake(io.get_executor()),
+        writer_stopped(io.get_executor()) {}
 
   core::ServerIo io;
+  udp::endpoint from;  // where the link came from, as the address a peer is introduced with
   std::string peer;
   bool tls;
+  std::shared_ptr<Intro> asked;  // the introduction this viewer link asked for
   base::Channel<Bytes> out;
   Event wake;
   Event writer_stopped;
@@ -135,7 +165,9 @@ struct Link : std::enable_shared_from_this<Link> {
 };
 
 struct Lab::Impl {
-  explicit Impl(LabConfig c) : cfg(std::move(c)), acceptor(io), tls_acceptor(io), udp_socket(io) {
+  explicit Impl(LabConfig c)
+      : cfg(std::move(c)), acceptor(io), tls_acceptor(io), udp_socket(io), accept_pause{asio::steady_timer(io), asio::steady_timer(io)},
+        purge_timer(io) {
     if (!cfg.clock) cfg.clock = &base::Clock::real();
   }
 
@@ -152,6 +184,8 @@ struct Lab::Impl {
   tcp::acceptor acceptor;
   tcp::acceptor tls_acceptor;
   udp::socket udp_socket;
+  asio::steady_timer accept_pause[2];  // of the plain and the TLS accept loop
+  asio::steady_timer purge_timer;
   std::shared_ptr<asio::ssl::context> tls_ctx;
   std::uint16_t port = 0;
   std::optional<std::uint16_t> tls_port;
@@ -164,6 +198,8 @@ struct Lab::Impl {
   std::map<udp::endpoint, udp::endpoint> relay_routes;
   bool stopping = false;
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> intro_count{0};
+  std::atomic<std::size_t> accept_fails{0};
 
   base::Clock& clock() const { return *cfg.clock; }
 
@@ -261,11 +297,44 @@ struct Lab::Impl {
     std::lock_guard l(mu);
     return cfg.wait_limit;
   }
+  std::chrono::milliseconds probe_wait() {
+    std::lock_guard l(mu);
+    return cfg.probe_wait;
+  }
+  // A standing link that sends nothing for this long is taken for gone.
+  std::chrono::milliseconds silence_limit() {
+    std::lock_guard l(mu);
+    return 3 * cfg.ping_interval;
+  }
 
   void purge_intros() {
     auto now = clock().now();
     auto life = token_lifetime();
     std::erase_if(intros, [&](const auto& kv) { return now - kv.second->created > life; });
+    intro_count = intros.size();
+  }
+
+  // Expired introductions go even when no new request comes.
+  base::Task<> purge_loop() {
+    while (!stopping) {
+      purge_timer.expires_after(1s);
+      co_await purge_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!stopping) purge_intros();
+    }
+  }
+
+  // The viewer's link of `in` has closed. Before the introduction nobody can use the token any
+  // more; after it the relays still may, so only what they need stays.
+  void viewer_gone(Intro& in) {
+    if (!in.introduced) {
+      in.dropped = true;
+      intros.erase(in.token);
+      intro_count = intros.size();
+      wake(in.waiting[1]);
+    }
+    for (auto& c : in.candidates) std::vector<std::string>().swap(c);
+    in.waiting[0].reset();
+    in.waiting[1].reset();
   }
 
   static void wake(const std::weak_ptr<Link>& w) {
@@ -340,7 +409,7 @@ struct Lab::Impl {
 
   // The next client message. A read failure, an oversized frame or (after answering
   // Error(Protocol)) an undecodable one ends the link.
-  base::Task<std::variant<PeerToServer, Outcome>> recv(Link& l, std::optional<std::chrono::seconds> limit) {
+  base::Task<std::variant<PeerToServer, Outcome>> recv(Link& l, std::optional<std::chrono::steady_clock::duration> limit) {
     base::Result<Bytes> frame = base::fail("no frame");
     if (limit) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -348,7 +417,7 @@ struct Lab::Impl {
       auto r = co_await (proto::frame::read_frame(l.io, proto::frame::server_limit) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1) {
-        l.detail = "no message in time";
+        l.detail = no_message;
         co_return Outcome::End;
       }
       frame = std::move(std::get<0>(r));
@@ -359,12 +428,12 @@ struct Lab::Impl {
       auto code = frame.error().code();
       bool ended = code == std::error_code(boost::system::error_code(asio::error::eof)) ||
                    code == std::error_code(boost::system::error_code(asio::ssl::error::stream_truncated));
-      l.detail = ended ? "closed by the client" : frame.error().message();
+      l.detail = ended ? "closed by the client" : quoted(frame.error().message());
       co_return Outcome::Gone;
     }
     auto msg = PeerToServer::decode(*frame, proto::frame::server_limit);
     if (!msg) {
-      l.detail = msg.error().message();
+      l.detail = quoted(msg.error().message());
       l.send(error_msg(ServerError::Protocol));
       co_return Outcome::End;
     }
@@ -421,8 +490,11 @@ struct Lab::Impl {
     if (auto o = say(*l, Step::Registered, Role::Host, ServerToPeer::Registered{id}); o != Outcome::Continue) co_return o;
 
     for (;;) {
-      auto got = co_await recv(*l, std::nullopt);
-      if (auto* o = std::get_if<Outcome>(&got)) co_return *o;
+      auto got = co_await recv(*l, silence_limit());
+      if (auto* o = std::get_if<Outcome>(&got)) {
+        if (l->detail == no_message) l->detail = "silent for three ping intervals";
+        co_return *o;
+      }
       if (l->replaced) co_return Outcome::Gone;
       auto& msg = std::get<PeerToServer>(got);
       if (msg.is<PeerToServer::Ping>()) {
@@ -435,7 +507,7 @@ struct Lab::Impl {
       } else if (auto* p = msg.get_if<PeerToServer::Presence>()) {
         if (auto o = presence(*l, *p); o != Outcome::Continue) co_return o;
       } else {
-        l->detail = fmt::format("unexpected {}", proto::codec::debug_string(msg));
+        l->detail = fmt::format("unexpected {}", quoted_message(msg));
         l->send(error_msg(ServerError::Protocol));
         co_return Outcome::End;
       }
@@ -458,7 +530,7 @@ struct Lab::Impl {
       } else if (msg.is<PeerToServer::Ping>()) {
         if (auto o = say(*l, Step::Pong, std::nullopt, ServerToPeer::Pong{}); o != Outcome::Continue) co_return o;
       } else {
-        l->detail = fmt::format("unexpected {}", proto::codec::debug_string(msg));
+        l->detail = fmt::format("unexpected {}", quoted_message(msg));
         l->send(error_msg(ServerError::Protocol));
         co_return Outcome::End;
       }
@@ -468,23 +540,51 @@ struct Lab::Impl {
     }
   }
 
+  // Completes when the client sends something or closes its link (it should do neither while
+  // it waits for the server).
+  static base::Task<> client_moved(std::shared_ptr<Link> l) {
+    std::array<std::uint8_t, 1> b{};
+    (void)co_await l->io.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+  }
+
   // Waits until the introduction can be made, then sends this role's PeerV2.
   base::Task<Outcome> introduce(std::shared_ptr<Link> l, std::shared_ptr<Intro> in, Role role) {
     int me = int(role), other = 1 - me;
     in->waiting[me] = l;
     if (in->introducible()) wake(in->waiting[other]);
-    auto deadline = std::chrono::steady_clock::now() + token_lifetime();
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = now + token_lifetime();
+    auto probe_deadline = now + probe_wait();
     while (!in->introducible()) {
       if (stopping) co_return Outcome::Gone;
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= 0s || !co_await l->wake.wait(left)) {
-        if (!in->introducible()) {
-          l->detail = "no introduction in time";
-          co_return Outcome::End;
+      if (in->dropped) {
+        l->detail = "the viewer went";
+        co_return Outcome::End;
+      }
+      now = std::chrono::steady_clock::now();
+      if (!in->probe[me] && now >= probe_deadline) {
+        // No probe from this side: UDP does not pass between it and the server.
+        in->probe[me] = l->from;
+        base::log::info("[lab] no udp probe from {} (token {}): introduced with its tcp address", l->peer,
+                        hex_prefix(in->token));
+        if (in->introducible()) {
+          wake(in->waiting[other]);
+          break;
         }
+      }
+      if (now >= deadline) {
+        l->detail = "no introduction in time";
+        co_return Outcome::End;
+      }
+      auto until = in->probe[me] ? deadline : std::min(deadline, probe_deadline);
+      auto woke = co_await (l->wake.wait(until - now) || client_moved(l));
+      if (woke.index() == 1) {
+        l->detail = "the client went while waiting for its introduction";
+        co_return Outcome::Gone;
       }
     }
     ServerToPeer::PeerV2 peer{text_of(*in->probe[other]), in->candidates[other], in->key[other], in->id[other]};
+    if (role == Role::Viewer) in->introduced = true;
     if (auto o = say(*l, Step::PeerV2, role, peer); o != Outcome::Continue) co_return o;
     l->detail = fmt::format("introduced to {}", text_of(*in->probe[other]));
     co_return Outcome::End;
@@ -519,6 +619,8 @@ struct Lab::Impl {
     in->key[1] = *host_key;
     in->id[1] = req.host;
     intros[in->token] = in;
+    intro_count = intros.size();
+    l->asked = in;
     l->what += fmt::format(", token {}", hex_prefix(in->token));
 
     if (auto o = say(*l, Step::Token, Role::Viewer, ServerToPeer::Token{in->token}); o != Outcome::Continue) co_return o;
@@ -659,7 +761,7 @@ struct Lab::Impl {
     if (auto* m = msg.get_if<PeerToServer::Relay>()) co_return co_await udp_relay(l, std::move(*m));
     if (auto* m = msg.get_if<PeerToServer::TcpRelay>()) co_return co_await tcp_relay(l, std::move(*m));
     if (msg.is<PeerToServer::Presence>() || msg.is<PeerToServer::Ping>()) co_return co_await presence_link(l, std::move(msg));
-    l->detail = fmt::format("unexpected first message {}", proto::codec::debug_string(msg));
+    l->detail = fmt::format("unexpected first message {}", quoted_message(msg));
     l->send(error_msg(ServerError::Protocol));
     co_return Outcome::End;
   }
@@ -694,8 +796,13 @@ struct Lab::Impl {
   base::Task<> serve(std::shared_ptr<Link> l) {
     links.insert(l);
     ++open;
-    asio::co_spawn(io, writer(l), asio::detached);
+    base::spawn_logged(io.get_executor(), writer(l), "[lab] link writer");
     Outcome how = co_await conversation(l);
+    // A host whose conversation ended is offline from now on, not after the link's last words.
+    for (auto it = standing.begin(); it != standing.end();) {
+      auto s = it->second.lock();
+      it = (!s || s == l) ? standing.erase(it) : std::next(it);
+    }
     switch (how) {
       case Outcome::Abort:
         l->io.reset();
@@ -712,10 +819,8 @@ struct Lab::Impl {
         break;
     }
     l->io.close();
-    for (auto it = standing.begin(); it != standing.end();) {
-      auto s = it->second.lock();
-      it = (!s || s == l) ? standing.erase(it) : std::next(it);
-    }
+    if (l->asked) viewer_gone(*l->asked);
+    l->asked.reset();
     base::log::info("[lab] {} {} {}: {}", l->tls ? "tls" : "tcp", l->peer, l->what,
                     l->detail.empty() ? "closed" : l->detail);
     links.erase(l);
@@ -723,25 +828,37 @@ struct Lab::Impl {
   }
 
   base::Task<> accept_loop(tcp::acceptor& acc, bool tls) {
+    auto& timer = accept_pause[tls ? 1 : 0];
+    std::chrono::milliseconds pause{0};
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+        // Out of file descriptors (or memory): the connection stays queued and the next accept
+        // would fail at once, so wait before trying again.
+        ++accept_fails;
+        pause = std::clamp(2 * pause, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+        base::log::info("[lab] accept failed: {}; trying again in {} ms", ec.message(), pause.count());
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (stopping) co_return;
         continue;
       }
+      pause = std::chrono::milliseconds(0);
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       auto remote = sock.remote_endpoint(ignored);
-      std::string peer = core::endpoint_text(remote.address(), remote.port());
       if (!tls) {
-        asio::co_spawn(io, serve(std::make_shared<Link>(core::ServerIo(std::move(sock)), peer, false)), asio::detached);
+        base::spawn_logged(io.get_executor(),
+                           serve(std::make_shared<Link>(core::ServerIo(std::move(sock)), remote, false)), "[lab] link");
       } else {
-        asio::co_spawn(io, tls_handshake(std::move(sock), peer), asio::detached);
+        base::spawn_logged(io.get_executor(), tls_handshake(std::move(sock), remote), "[lab] tls handshake");
       }
     }
   }
 
-  base::Task<> tls_handshake(tcp::socket sock, std::string peer) {
+  base::Task<> tls_handshake(tcp::socket sock, tcp::endpoint remote) {
+    auto peer = core::endpoint_text(remote.address(), remote.port());
     core::ServerIo::Tls stream(std::move(sock), *tls_ctx);
     asio::steady_timer timer(io);
     timer.expires_after(wait_limit());
@@ -751,8 +868,8 @@ struct Lab::Impl {
       base::log::info("[lab] tls {}: handshake failed", peer);
       co_return;
     }
-    asio::co_spawn(io, serve(std::make_shared<Link>(core::ServerIo(std::move(stream), tls_ctx), peer, true)),
-                   asio::detached);
+    base::spawn_logged(io.get_executor(),
+                       serve(std::make_shared<Link>(core::ServerIo(std::move(stream), tls_ctx), remote, true)), "[lab] link");
   }
 
   // --- UDP -----------------------------------------------------------------------------------
@@ -848,9 +965,11 @@ base::Status Lab::start() {
   }
 
   m.work.emplace(m.io.get_executor());
-  asio::co_spawn(m.io, m.accept_loop(m.acceptor, false), asio::detached);
-  if (m.tls_ctx) asio::co_spawn(m.io, m.accept_loop(m.tls_acceptor, true), asio::detached);
-  asio::co_spawn(m.io, m.udp_loop(), asio::detached);
+  auto ex = m.io.get_executor();
+  base::spawn_logged(ex, m.accept_loop(m.acceptor, false), "[lab] accept loop");
+  if (m.tls_ctx) base::spawn_logged(ex, m.accept_loop(m.tls_acceptor, true), "[lab] tls accept loop");
+  base::spawn_logged(ex, m.udp_loop(), "[lab] udp loop");
+  base::spawn_logged(ex, m.purge_loop(), "[lab] purge loop");
   m.running = true;
   m.thread = std::thread([&m] { m.io.run(); });
   base::log::info("[lab] serving tcp and udp on {}{}", core::endpoint_text(addr, m.port),
@@ -868,6 +987,8 @@ void Lab::stop() {
     m.acceptor.close(ignored);
     m.tls_acceptor.close(ignored);
     m.udp_socket.close(ignored);
+    for (auto& t : m.accept_pause) t.cancel();
+    m.purge_timer.cancel();
     for (auto& l : m.links) {
       l->io.close();
       l->out.close();
@@ -908,6 +1029,8 @@ std::optional<std::uint64_t> Lab::id_of(const Key32& key) const {
 }
 
 std::size_t Lab::open_links() const { return impl_->open.load(); }
+std::size_t Lab::introductions() const { return impl_->intro_count.load(); }
+std::size_t Lab::accept_failures() const { return impl_->accept_fails.load(); }
 
 // ---------------------------------------------------------------------------------------------
 

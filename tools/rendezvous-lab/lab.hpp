@@ -10,16 +10,24 @@
 //     has no standing link; the host answers on a fresh link with Answer{token, candidates}
 //     (no challenge; Error(UnknownToken) for an unknown or expired token); PeerV2 goes to both
 //     sides once each has sent a UDP Probe for the token (the source of that probe is the
-//     "public" address the other side is told);
+//     "public" address the other side is told); a side whose probe has not come `probe_wait`
+//     after it began waiting is introduced with the address its TCP link came from (UDP is
+//     blocked between it and the server, so only the TCP relay will join the two);
 //   - relays: Relay / TcpRelay -> Challenge -> Proof -> RelayReady to both roles once both have
 //     asked (the UDP relay also waits for a RelayProbe from each side's relay socket). Then UDP
 //     datagrams are forwarded between the two relay sockets through the server's UDP port, and
 //     TCP bytes are piped between the two links;
 //   - Presence{ids} -> Online{flags}.
+// A standing link that stays silent for three ping intervals is closed and its ID goes offline.
+// An introduction is dropped when its viewer goes before being introduced; after the
+// introduction only its token and keys stay (for the relays), and it is purged once its token
+// has expired.
 // IDs are nine digits, stable per key (derived from the key; a NewId draws a fresh one that the
 // key keeps while the lab runs). Token state lasts `token_lifetime` (about two minutes); a relay
 // that was set up keeps forwarding while the lab runs.
 // Oversized or undecodable frames from a client close that client's link; nothing else stops.
+// When accepting fails (out of file descriptors), the accept loop pauses, 100 ms at first and
+// doubling up to 1 s, until an accept succeeds again.
 //
 // The lab runs on a thread of its own; every public member is safe to call from any thread.
 //
@@ -104,6 +112,13 @@ struct LabConfig {
   // How long the lab waits for a client's next expected message (a proof, the other side of a
   // relay or introduction) before it closes the link.
   std::chrono::seconds wait_limit{30};
+  // How long a side waiting for its introduction may go without its UDP probe arriving before it
+  // is introduced with its TCP link's address. Peers probe at once and every 250 ms, so this
+  // spans three probes.
+  std::chrono::milliseconds probe_wait{750};
+  // The interval at which registered hosts ping; a standing link silent for three of them is
+  // closed.
+  std::chrono::milliseconds ping_interval{15'000};
   // Time source for token lifetimes and NewId spacing (tests pass a VirtualClock).
   base::Clock* clock = nullptr;
   std::vector<Misbehaviour> misbehaviours;
@@ -136,6 +151,10 @@ public:
   [[nodiscard]] std::optional<std::uint64_t> id_of(const proto::Key32& key) const;
   // Number of links being served at this moment.
   [[nodiscard]] std::size_t open_links() const;
+  // Number of introductions (tokens) the lab holds at this moment.
+  [[nodiscard]] std::size_t introductions() const;
+  // Number of failed accepts since start (each is followed by a pause).
+  [[nodiscard]] std::size_t accept_failures() const;
 
   struct Impl;
 

@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.hpp"
 #include "testing/run_task.hpp"
 #include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "core/rendezvous/rendezvous.hpp"
 #include "proto/frame.hpp"
 #include "proto/id.hpp"
 
+using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -41,6 +47,7 @@ struct Ctx {
   tools::Lab& lab;
   asio::io_context io;
   std::map<int, core::ServerIo> links;
+  std::map<int, std::string> link_addr;   // each link's local address
   std::map<char, proto::SigningKey> keys;
   std::map<int, proto::id::Nonce> nonce;  // last challenge per link
   std::map<int, std::uint64_t> id;        // last Registered per link
@@ -59,11 +66,12 @@ struct Ctx {
   core::ServerIo& link(int n) {
     auto it = links.find(n);
     if (it != links.end()) return it->second;
-    auto rv = run(io, core::Rendezvous::lookup(fmt::format("127.0.0.1:{}", lab.port())));
-    if (!rv) throw std::runtime_error(rv.error().message());
-    auto l = run(io, rv->connect());
-    if (!l) throw std::runtime_error(l.error().message());
-    return links.emplace(n, std::move(*l)).first->second;
+    // A loopback server is reached by plain TCP.
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), lab.port()));
+    auto local = s.local_endpoint();
+    link_addr[n] = core::endpoint_text(local.address(), local.port());
+    return links.emplace(n, core::ServerIo(std::move(s))).first->second;
   }
 
   proto::Key32 pub(char k) { return keys.at(k).public_key(); }
@@ -185,7 +193,11 @@ Action relay_probe(Role role) {
   return [=](Ctx& c) { c.udp_send(c.relay_socket[int(role)], c.punch_packet(4, role)); };
 }
 Action close_link(int n) {
-  return [=](Ctx& c) { c.links.erase(n); };
+  return [=](Ctx& c) {
+    c.links.erase(n);
+    c.io.restart();
+    c.io.poll();  // the close runs on the link's strand
+  };
 }
 
 // ---- expectations -------------------------------------------------------------------------
@@ -243,6 +255,13 @@ Action expect_peer(int n, Role role, char other_key) {
     EXPECT_EQ(p.id, c.id_of(other_key));
   });
 }
+// The introduction on link `n` names the other side by the address of its link `other`.
+Action expect_introduced_by_link(int n, int other, std::vector<std::string> candidates) {
+  return expect<ServerToPeer::PeerV2>(n, [=](Ctx& c, const ServerToPeer::PeerV2& p) {
+    EXPECT_EQ(p.public_, c.link_addr.at(other));
+    EXPECT_EQ(p.local, candidates);
+  });
+}
 Action expect_online(int n, std::vector<bool> flags) {
   return expect<ServerToPeer::Online>(n, [=](Ctx&, const ServerToPeer::Online& o) { EXPECT_EQ(o.flags, flags); });
 }
@@ -257,6 +276,14 @@ Action expect_relayed(Role from, bool arrives) {
   };
 }
 Action check(std::function<void(Ctx&)> f) { return f; }
+// Waits (up to the answer limit) until `cond` holds.
+Action eventually(const char* what, std::function<bool(Ctx&)> cond) {
+  return [=](Ctx& c) {
+    auto until = std::chrono::steady_clock::now() + answer_limit;
+    while (!cond(c) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cond(c)) << what;
+  };
+}
 
 // ---- conversations in pieces --------------------------------------------------------------
 
@@ -298,6 +325,8 @@ void play(const Row& row, base::Clock* clock = nullptr) {
   SCOPED_TRACE(row.name);
   tools::LabConfig cfg;
   cfg.clock = clock;
+  // The probes of a row come when its steps send them, however slowly a loaded machine runs them.
+  cfg.probe_wait = 1h;
   if (row.configure) row.configure(cfg);
   tools::Lab lab(cfg);
   ASSERT_TRUE(lab.start());
@@ -357,6 +386,16 @@ TEST(RendezvousLab, Conversations) {
        asked() + std::vector<Action>{answer(2), probe(Role::Viewer), expect_silence(1), expect_silence(2),
                                      probe(Role::Host), expect_peer(1, Role::Viewer, 'A'),
                                      expect_peer(2, Role::Host, 'B')}},
+      {"sides whose probes never come are introduced with the addresses of their links",
+       asked() + std::vector<Action>{answer(2), expect_introduced_by_link(1, 2, host_candidates),
+                                     expect_introduced_by_link(2, 1, viewer_candidates)},
+       [](tools::LabConfig& c) { c.probe_wait = 100ms; }},
+      {"a standing link that goes silent is closed and its host is offline",
+       registered(0, 'A') +
+           std::vector<Action>{expect_closed(0),
+                               send(1, [](Ctx& c) { return PeerToServer(PeerToServer::Presence{{c.id_of('A')}}); }),
+                               expect_online(1, {false})},
+       [](tools::LabConfig& c) { c.ping_interval = 100ms; }},
       {"answer with an unknown token",
        {send(2, PeerToServer::Answer{random_token(), {}}), expect_error(2, ServerError::UnknownToken),
         expect_closed(2)}},
@@ -448,6 +487,96 @@ TEST(RendezvousLab, TcpRelayPipesBytesBothWays) {
                           EXPECT_FALSE(r.timed_out);
                         })}};
   play(row);
+}
+
+TEST(RendezvousLab, IntroductionsGoWithTheirViewer) {
+  auto count = [](std::size_t n) {
+    return [n](Ctx& c) { return c.lab.introductions() == n; };
+  };
+  const Row rows[] = {
+      {"a viewer that goes before its introduction takes it along; the waiting host is let go",
+       asked() + std::vector<Action>{answer(2), probe(Role::Viewer), check([](Ctx& c) { EXPECT_EQ(c.lab.introductions(), 1u); }),
+                                     close_link(1), eventually("introduction dropped", count(0)), expect_closed(2),
+                                     send(3, [](Ctx& c) { return PeerToServer(PeerToServer::Relay{*c.token, 0, {}}); }),
+                                     expect_error(3, ServerError::UnknownToken)}},
+      {"after its introduction the token outlives the viewer's link, for the relays",
+       introduced() + std::vector<Action>{close_link(1), eventually("viewer link served to its end",
+                                                                    [](Ctx& c) { return c.lab.open_links() <= 2; })} +
+           tcp_relay_asked(3, Role::Viewer, 'B') + tcp_relay_asked(4, Role::Host, 'A') +
+           std::vector<Action>{expect<ServerToPeer::RelayReady>(3), expect<ServerToPeer::RelayReady>(4),
+                               check([](Ctx& c) { EXPECT_EQ(c.lab.introductions(), 1u); })}},
+  };
+  for (const auto& row : rows) play(row);
+
+  base::VirtualClock clock;
+  const Row expiry{"expired introductions are purged without a new request",
+                   asked() + std::vector<Action>{check([&](Ctx&) { clock.advance(121s); }),
+                                                 eventually("expired introduction purged", count(0))}};
+  play(expiry, &clock);
+}
+
+TEST(RendezvousLab, LogLinesQuoteLongMessagesShortened) {
+  LogCapture log;
+  std::vector<std::string> many(200, "192.168.100.200:65000");  // a debug text of 5,000 characters
+  const Row row{"an unexpected long message on a standing link",
+                registered(0, 'A') +
+                    std::vector<Action>{send(0, [=](Ctx& c) { return PeerToServer(PeerToServer::ConnectV2{2, 1, many, c.pub('A')}); }),
+                                        expect_error(0, ServerError::Protocol), expect_closed(0), close_link(0),
+                                        eventually("the link's line", [&](Ctx&) { return log.contains("unexpected ConnectV2"); })}};
+  play(row);
+  for (const auto& line : log.lines()) {
+    if (line.find("unexpected ConnectV2") == std::string::npos) continue;
+    EXPECT_LT(line.size(), 400u) << line;
+    EXPECT_NE(line.find("characters)"), std::string::npos) << line;
+  }
+}
+
+// Out of file descriptors, accepting fails until one is free again. The accept loop pauses
+// between tries (rather than spinning on the connection that stays queued) and serves once
+// descriptors are free.
+TEST(RendezvousLab, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
+  tools::Lab lab;
+  ASSERT_TRUE(lab.start());
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = dup(client.native_handle())) >= 0;) held.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), lab.port()));
+  auto until = std::chrono::steady_clock::now() + answer_limit;
+  while (lab.accept_failures() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  auto before = lab.accept_failures();
+  std::this_thread::sleep_for(2s);
+  auto tries = lab.accept_failures() - before;
+
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GE(before, 1u) << "accepting never failed";
+  // Pauses of 100, 200, 400, 800 and 1000 ms: a handful of tries in two seconds.
+  EXPECT_LE(tries, 10u);
+
+  core::ServerIo link(std::move(client));
+  auto body = proto::codec::encode(PeerToServer(PeerToServer::Presence{{}}));
+  auto prefix = proto::frame::length_prefix(static_cast<std::uint32_t>(body.size()));
+  Bytes frame(prefix.begin(), prefix.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  auto answer = run(io, [&]() -> base::Task<base::Result<ServerToPeer>> {
+    co_await asio::async_write(link, asio::buffer(frame), asio::use_awaitable);
+    asio::steady_timer t(io, answer_limit);
+    auto r = co_await (proto::frame::read_msg(link) || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return base::fail("no answer");
+    co_return std::get<0>(r);
+  }());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer->is<ServerToPeer::Online>());
 }
 
 TEST(RendezvousLab, TokensExpireAfterTheirLifetime) {
