@@ -1,1 +1,1 @@
-tl_bench(wire_bench SOURCES wire_bench.cpp DEPS tl_proto_wire benchmark::benchmark)
+tl_bench(wire_bench SOURCES wire_bench.cpp DEPS tl_proto_session tl_proto_wire)

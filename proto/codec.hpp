@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,13 @@ template <typename T>
 struct is_vector : std::false_type {};
 template <typename T, typename A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+
+// A sequence of unsigned integers of 16 bits or more (each in the variable-length form).
+template <typename T>
+struct is_uint_vector : std::false_type {};
+template <typename T, typename A>
+struct is_uint_vector<std::vector<T, A>>
+    : std::bool_constant<std::is_unsigned_v<T> && !std::is_same_v<T, bool> && sizeof(T) >= 2> {};
 
 template <typename T>
 struct is_optional : std::false_type {};
@@ -133,11 +141,88 @@ struct Enum {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// An owned run of bytes whose allocation is not filled first: the encoder writes every byte of
+// it. It reads like a byte vector (data, size, iteration, comparison) and converts to one (a
+// copy) for a caller that keeps a Bytes.
+class Buffer {
+public:
+  using value_type = std::uint8_t;
+  using iterator = std::uint8_t*;
+  using const_iterator = const std::uint8_t*;
+
+  Buffer() = default;
+  // `n` bytes whose values are unspecified until written.
+  explicit Buffer(std::size_t n) : data_(n ? std::make_unique_for_overwrite<std::uint8_t[]>(n) : nullptr), size_(n) {}
+  Buffer(const Buffer& o) : Buffer(o.size_) {
+    if (size_) std::memcpy(data_.get(), o.data_.get(), size_);
+  }
+  Buffer(Buffer&& o) noexcept : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)) {}
+  Buffer& operator=(const Buffer& o) {
+    if (this != &o) *this = Buffer(o);
+    return *this;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+  ~Buffer() = default;
+
+  [[nodiscard]] std::uint8_t* data() { return data_.get(); }
+  [[nodiscard]] const std::uint8_t* data() const { return data_.get(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  std::uint8_t* begin() { return data_.get(); }
+  std::uint8_t* end() { return data_.get() + size_; }
+  const std::uint8_t* begin() const { return data_.get(); }
+  const std::uint8_t* end() const { return data_.get() + size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+  std::uint8_t& front() { return data_[0]; }
+  std::uint8_t& back() { return data_[size_ - 1]; }
+
+  operator std::span<const std::uint8_t>() const { return {data_.get(), size_}; }  // NOLINT: reads as bytes
+  [[nodiscard]] Bytes to_bytes() const { return Bytes(begin(), end()); }
+  operator Bytes() const { return to_bytes(); }  // NOLINT: for callers that keep a vector
+
+  friend bool operator==(const Buffer& a, const Buffer& b) { return same(a, b.data(), b.size()); }
+  friend bool operator==(const Buffer& a, const Bytes& b) { return same(a, b.data(), b.size()); }
+
+private:
+  static bool same(const Buffer& a, const std::uint8_t* p, std::size_t n) {
+    return a.size_ == n && (n == 0 || std::memcmp(a.data_.get(), p, n) == 0);
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Stores a 2, 4 or 8 byte unsigned value little-endian as one word.
+template <typename U>
+inline void store_le(std::uint8_t* p, U v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <typename U>
+inline U load_le(const std::uint8_t* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// Sinks take single bytes (`byte`), runs of bytes (`bytes`) and little-endian words (`le`).
+
 // Counts the bytes a value takes.
 struct SizeSink {
   std::size_t n = 0;
   void byte(std::uint8_t) { ++n; }
   void bytes(const void*, std::size_t len) { n += len; }
+  template <typename U>
+  void le(U) {
+    n += sizeof(U);
+  }
 };
 
 // Writes into a buffer that the size pass made exactly large enough.
@@ -145,8 +230,40 @@ struct BufSink {
   std::uint8_t* p;
   void byte(std::uint8_t b) { *p++ = b; }
   void bytes(const void* src, std::size_t len) {
-    if (len) std::memcpy(p, src, len);
+    copy_bytes(p, static_cast<const std::uint8_t*>(src), len);
     p += len;
+  }
+  template <typename U>
+  void le(U v) {
+    store_le(p, v);
+    p += sizeof(U);
+  }
+
+private:
+  // Short runs (names, small texts) are copied inline with two overlapping moves; longer ones
+  // go to memcpy.
+  [[gnu::always_inline]] static void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
+    if (len > 16) {
+      std::memcpy(dst, src, len);
+    } else if (len >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + len - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + len - 8, &b, 8);
+    } else if (len >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + len - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + len - 4, &b, 4);
+    } else if (len > 0) {
+      // 1 to 3 bytes: first, middle and last (some of them the same byte).
+      std::uint8_t a = src[0], b = src[len / 2], c = src[len - 1];
+      dst[0] = a;
+      dst[len / 2] = b;
+      dst[len - 1] = c;
+    }
   }
 };
 
@@ -158,47 +275,66 @@ struct VecSink {
     auto s = static_cast<const std::uint8_t*>(src);
     out->insert(out->end(), s, s + len);
   }
+  template <typename U>
+  void le(U v) {
+    std::uint8_t b[sizeof(U)];
+    store_le(b, v);
+    bytes(b, sizeof b);
+  }
 };
 
-template <typename Sink>
-inline void put_le(Sink& s, std::uint64_t v, int n) {
-  std::uint8_t b[8];
-  for (int i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  s.bytes(b, static_cast<std::size_t>(n));
+// The size of an unsigned integer's variable-length form (1, 3, 5 or 9), without branches.
+inline std::size_t varint_size(std::uint64_t v) {
+  return 1 + 2 * std::size_t(v > 250) + 2 * std::size_t(v > 0xFFFF) + 4 * std::size_t(v > 0xFFFFFFFFull);
 }
 
 template <typename Sink>
-inline void put_varint(Sink& s, std::uint64_t v) {
-  if (v <= 250) {
+[[gnu::always_inline]] inline void put_varint(Sink& s, std::uint64_t v) {
+  if constexpr (std::is_same_v<Sink, SizeSink>) {
+    s.n += varint_size(v);
+  } else if (v <= 250) {
     s.byte(static_cast<std::uint8_t>(v));
   } else if (v <= 0xFFFF) {
     s.byte(251);
-    put_le(s, v, 2);
+    s.le(static_cast<std::uint16_t>(v));
   } else if (v <= 0xFFFFFFFFull) {
     s.byte(252);
-    put_le(s, v, 4);
+    s.le(static_cast<std::uint32_t>(v));
   } else {
     s.byte(253);
-    put_le(s, v, 8);
+    s.le(v);
   }
 }
 
+// The writers are inlined into one another down to each variant of an enumeration, so that the
+// sink's position stays in a register across a whole record.
 template <typename Sink, typename T>
-void write(Sink& s, const T& v);
+[[gnu::always_inline]] inline void write(Sink& s, const T& v);
 
 template <typename Sink, Record T>
-void write_record(Sink& s, const T& v) {
+[[gnu::always_inline]] inline void write_record(Sink& s, const T& v) {
   boost::mp11::mp_for_each<members_of<T>>([&](auto D) { write(s, v.*D.pointer); });
 }
 
+// The summed sizes of a run of unsigned integers, four running sums at a time.
+template <typename U>
+std::size_t varint_sizes(const U* p, std::size_t n) {
+  std::size_t sum[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) sum[k] += varint_size(p[i + k]);
+  for (; i < n; ++i) sum[0] += varint_size(p[i]);
+  return sum[0] + sum[1] + sum[2] + sum[3];
+}
+
 template <typename Sink, typename T>
-void write(Sink& s, const T& v) {
+[[gnu::always_inline]] inline void write(Sink& s, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     s.byte(v ? 1 : 0);
   } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
     s.byte(static_cast<std::uint8_t>(v));
   } else if constexpr (std::is_same_v<T, float>) {
-    put_le(s, std::bit_cast<std::uint32_t>(v), 4);
+    s.le(std::bit_cast<std::uint32_t>(v));
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     put_varint(s, v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -209,15 +345,21 @@ void write(Sink& s, const T& v) {
     put_varint(s, static_cast<std::uint64_t>(v));
   } else if constexpr (is_std_array_u8<T>::value) {
     s.bytes(v.data(), v.size());
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    put_varint(s, v.size());
-    s.bytes(v.data(), v.size());
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    put_varint(s, v.size());
-    s.bytes(v.data(), v.size());
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+    // Read before writing: a byte store could otherwise alias the container and force reloads.
+    const void* data = v.data();
+    std::size_t n = v.size();
+    put_varint(s, n);
+    s.bytes(data, n);
+  } else if constexpr (std::is_same_v<Sink, SizeSink> && is_uint_vector<T>::value) {
+    s.n += varint_size(v.size()) + varint_sizes(v.data(), v.size());
   } else if constexpr (is_vector<T>::value) {
     put_varint(s, v.size());
-    for (const auto& e : v) write(s, e);
+    // The loop works on a local copy of the sink, which the optimiser keeps in registers: the
+    // byte stores through the sink could otherwise alias the sink's own position.
+    Sink local = s;
+    for (const auto& e : v) write(local, e);
+    s = local;
   } else if constexpr (is_optional<T>::value) {
     if (v) {
       s.byte(1);
@@ -229,7 +371,13 @@ void write(Sink& s, const T& v) {
     std::apply([&](const auto&... e) { (write(s, e), ...); }, v);
   } else if constexpr (VariantEnum<T>) {
     put_varint(s, v.value.index());
-    std::visit([&](const auto& alt) { write(s, alt); }, v.value);
+    std::visit(
+        [&](const auto& alt) {
+          Sink local = s;  // as for sequences: a copy kept in registers
+          write(local, alt);
+          s = local;
+        },
+        v.value);
   } else if constexpr (Record<T>) {
     write_record(s, v);
   } else {
@@ -245,11 +393,11 @@ std::size_t encoded_size(const T& v) {
   return s.n;
 }
 
-// Encodes a value into a vector of exactly its encoded size: a size pass, one allocation,
-// then the write pass.
+// Encodes a value into a buffer of exactly its encoded size: a size pass, one allocation (not
+// filled first), then the write pass.
 template <typename T>
-Bytes encode(const T& v) {
-  Bytes out(encoded_size(v));
+Buffer encode(const T& v) {
+  Buffer out(encoded_size(v));
   BufSink s{out.data()};
   write(s, v);
   return out;
@@ -341,10 +489,9 @@ public:
       fail(fmt::format("integer marker {} is not allowed for a {}-bit value", b, width));
       return false;
     }
-    std::uint8_t raw[8];
-    if (!take(raw, static_cast<std::size_t>(n))) return false;
-    v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | raw[i];
+    auto p = take_view(static_cast<std::size_t>(n));
+    if (!p) return false;
+    v = n == 2 ? load_le<std::uint16_t>(p) : n == 4 ? load_le<std::uint32_t>(p) : load_le<std::uint64_t>(p);
     return true;
   }
 
@@ -406,6 +553,17 @@ constexpr std::string_view name_of() {
   else return "value";
 }
 
+// What a value is, for log lines: the variant's own name for an enumeration ("Video"), else
+// the type's.
+template <typename T>
+std::string_view kind_name(const T& v) {
+  if constexpr (VariantEnum<T>) {
+    return std::visit([](const auto& alt) { return name_of<std::remove_cvref_t<decltype(alt)>>(); }, v.value);
+  } else {
+    return name_of<T>();
+  }
+}
+
 template <DescribedEnum E>
 constexpr std::string_view name_of_enum() {
   if constexpr (requires { tl_enum_name(static_cast<E*>(nullptr)); }) return tl_enum_name(static_cast<E*>(nullptr));
@@ -433,10 +591,9 @@ bool read(Reader& r, T& v) {
     return true;
   } else if constexpr (std::is_same_v<T, float>) {
     if (!r.charge(4)) return false;
-    std::uint8_t b[4];
-    if (!r.take(b, 4)) return false;
-    std::uint32_t u = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
-    v = std::bit_cast<float>(u);
+    auto p = r.take_view(4);
+    if (!p) return false;
+    v = std::bit_cast<float>(load_le<std::uint32_t>(p));
     return true;
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return read_uint(r, v);
