@@ -25,12 +25,15 @@ void message(std::span<const std::uint8_t> in) {
   if (!again || proto::codec::encode(*again) != bytes) std::abort();
 }
 
+// A datagram that reads must, when the encoder accepts its packet, write to bytes that read
+// back the same. The encoder refuses rates whose byte would read as a mark.
 void sound(std::span<const std::uint8_t> in) {
   auto d = proto::session::read_sound(in);
   if (!d) return;
   auto bytes = proto::session::encode_sound(d->packet, d->stamp, d->mic);
-  auto again = proto::session::read_sound(bytes);
-  if (!again || proto::codec::encode(again->packet) != proto::codec::encode(d->packet)) std::abort();
+  if (!bytes) return;
+  auto again = proto::session::read_sound(*bytes);
+  if (!again || !(*again == *d)) std::abort();
 }
 
 void page_forms(std::string_view text) {

@@ -173,7 +173,11 @@ std::uint32_t sound_stamp(const base::Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
 }
 
-codec::Bytes encode_sound(const AudioPacket& packet, std::optional<std::uint32_t> stamp, bool mic) {
+base::Result<codec::Bytes> encode_sound(const AudioPacket& packet, std::optional<std::uint32_t> stamp, bool mic) {
+  // The packet's first byte is its sample rate when the rate is below 251; these three rates
+  // would read back as a mark.
+  if (auto rate = packet.sample_rate; rate == sound_stamp_mark || rate == sound_mic_mark || rate == video_datagram_mark)
+    return base::failf("sound packet at {} Hz: that rate reads back as a datagram mark", rate);
   std::size_t head = (stamp ? 5 : 0) + (mic ? 1 : 0);
   codec::Bytes out(head + codec::encoded_size(packet));
   std::size_t at = 0;

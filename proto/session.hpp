@@ -654,8 +654,10 @@ struct SoundDatagram {
 // truncated to 32 bits (it wraps); 0 while the clock reads earlier than the epoch.
 [[nodiscard]] std::uint32_t sound_stamp(const base::Clock& clock);
 
-// The plaintext of one sound datagram: [0x02 stamp(4, LE)] [0x01] packet.
-[[nodiscard]] codec::Bytes encode_sound(const AudioPacket& packet, std::optional<std::uint32_t> stamp, bool mic);
+// The plaintext of one sound datagram: [0x02 stamp(4, LE)] [0x01] packet. Refuses a packet
+// whose sample rate is 1, 2 or 86 Hz: its first byte would be read as a mark (no real rate is).
+[[nodiscard]] base::Result<codec::Bytes> encode_sound(const AudioPacket& packet, std::optional<std::uint32_t> stamp,
+                                                      bool mic);
 // Reads a sound datagram's plaintext; nothing for a video datagram or a packet that does not
 // decode under the sound budget.
 [[nodiscard]] std::optional<SoundDatagram> read_sound(std::span<const std::uint8_t> plain);

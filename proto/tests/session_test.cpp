@@ -4,6 +4,7 @@
 
 #include <boost/mp11/algorithm.hpp>
 #include <functional>
+#include <set>
 
 using namespace proto;
 using proto::codec::Bytes;
@@ -264,6 +265,82 @@ TEST(SessionMessages, EveryViewerVariantRoundTrips) {
   round_trip_every_variant<ViewerMsg>();
 }
 
+// --- Tags ----------------------------------------------------------------------------------------
+
+namespace {
+
+// One variant's tag byte, written out: a variant moved in its enumeration (say, swapped with one
+// of the same shape, which every round trip would still pass) no longer has the tag of its row.
+struct TagRow {
+  std::string_view name;
+  std::uint8_t tag;
+  Bytes encoded;  // the variant with default fields
+  bool decodes_as_itself;
+};
+
+template <typename V, typename Msg = std::conditional_t<std::is_constructible_v<HostMsg, V>, HostMsg, ViewerMsg>>
+TagRow tag(std::uint8_t byte) {
+  Bytes encoded = codec::encode(Msg(V{}));
+  auto back = Msg::decode(encoded);
+  return TagRow{V::type_name, byte, std::move(encoded), back && back->template is<V>()};
+}
+
+template <typename Msg>
+void expect_tags(const std::vector<TagRow>& rows) {
+  ASSERT_EQ(rows.size(), Msg::variant_count);
+  std::set<std::uint8_t> seen;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.encoded.empty());
+    EXPECT_EQ(r.encoded[0], r.tag);
+    EXPECT_TRUE(r.decodes_as_itself);
+    EXPECT_TRUE(seen.insert(r.tag).second) << "tag listed twice";
+  }
+}
+
+}  // namespace
+
+TEST(SessionMessages, EveryHostVariantHasItsTag) {
+  expect_tags<HostMsg>({
+      tag<HostMsg::Hello>(0x00), tag<HostMsg::Video>(0x01), tag<HostMsg::Clipboard>(0x02), tag<HostMsg::Bye>(0x03),
+      tag<HostMsg::Accepted>(0x04), tag<HostMsg::Rejected>(0x05), tag<HostMsg::Audio>(0x06),
+      tag<HostMsg::AudioUnavailable>(0x07), tag<HostMsg::DirListing>(0x08), tag<HostMsg::File>(0x09),
+      tag<HostMsg::ScreenUnavailable>(0x0A), tag<HostMsg::Stats>(0x0B), tag<HostMsg::Permissions>(0x0C),
+      tag<HostMsg::Reserved13>(0x0D), tag<HostMsg::RichClipboard>(0x0E), tag<HostMsg::ClipboardFiles>(0x0F),
+      tag<HostMsg::PasteFilesDone>(0x10), tag<HostMsg::HostVersion>(0x11), tag<HostMsg::Cursor>(0x12),
+      tag<HostMsg::CursorShape>(0x13), tag<HostMsg::Displays>(0x14), tag<HostMsg::VideoCodec>(0x15),
+      tag<HostMsg::Scratch>(0x16), tag<HostMsg::Capture>(0x17), tag<HostMsg::Reserved24>(0x18),
+      tag<HostMsg::Manageable>(0x19), tag<HostMsg::ManageDone>(0x1A), tag<HostMsg::ReconnectGrant>(0x1B),
+      tag<HostMsg::ManageList>(0x1C), tag<HostMsg::TextFocus>(0x1D), tag<HostMsg::AccessRequired>(0x1E),
+      tag<HostMsg::Chat>(0x1F), tag<HostMsg::WakeAddresses>(0x20), tag<HostMsg::PrintJob>(0x21),
+      tag<HostMsg::PrivacyOff>(0x22), tag<HostMsg::PrivacyLost>(0x23), tag<HostMsg::DeviceScreen>(0x24),
+      tag<HostMsg::Windows>(0x25), tag<HostMsg::WindowPreview>(0x26), tag<HostMsg::Apps>(0x27),
+      tag<HostMsg::ShownApp>(0x28), tag<HostMsg::Popups>(0x29), tag<HostMsg::PopupImage>(0x2A),
+      tag<HostMsg::ShownClosed>(0x2B), tag<HostMsg::ShownSize>(0x2C), tag<HostMsg::Errand>(0x2D),
+      tag<HostMsg::DeviceScreenRefused>(0x2E), tag<HostMsg::StillDeciding>(0x2F),
+  });
+}
+
+TEST(SessionMessages, EveryViewerVariantHasItsTag) {
+  expect_tags<ViewerMsg>({
+      tag<ViewerMsg::Input>(0x00), tag<ViewerMsg::RequestKeyframe>(0x01), tag<ViewerMsg::Stream>(0x02),
+      tag<ViewerMsg::Clipboard>(0x03), tag<ViewerMsg::Bye>(0x04), tag<ViewerMsg::HostAudio>(0x05),
+      tag<ViewerMsg::Audio>(0x06), tag<ViewerMsg::ListDir>(0x07), tag<ViewerMsg::Download>(0x08),
+      tag<ViewerMsg::File>(0x09), tag<ViewerMsg::ShowCursor>(0x0A), tag<ViewerMsg::RichClipboard>(0x0B),
+      tag<ViewerMsg::PasteFiles>(0x0C), tag<ViewerMsg::VideoAck>(0x0D), tag<ViewerMsg::LocalCursor>(0x0E),
+      tag<ViewerMsg::DecodeStats>(0x0F), tag<ViewerMsg::AutoFps>(0x10), tag<ViewerMsg::SelectDisplay>(0x11),
+      tag<ViewerMsg::VideoCodecs>(0x12), tag<ViewerMsg::CtrlAltDel>(0x13), tag<ViewerMsg::Reserved20>(0x14),
+      tag<ViewerMsg::Recording>(0x15), tag<ViewerMsg::DatagramVideo>(0x16), tag<ViewerMsg::VideoLoss>(0x17),
+      tag<ViewerMsg::SoundStamps>(0x18), tag<ViewerMsg::Manage>(0x19), tag<ViewerMsg::FitScreen>(0x1A),
+      tag<ViewerMsg::WatchTextFocus>(0x1B), tag<ViewerMsg::AccessTicket>(0x1C), tag<ViewerMsg::AiAnalysis>(0x1D),
+      tag<ViewerMsg::Chat>(0x1E), tag<ViewerMsg::Printing>(0x1F), tag<ViewerMsg::DeviceScreen>(0x20),
+      tag<ViewerMsg::ListWindows>(0x21), tag<ViewerMsg::ShowWindow>(0x22), tag<ViewerMsg::ListApps>(0x23),
+      tag<ViewerMsg::OpenApp>(0x24), tag<ViewerMsg::AppOnly>(0x25), tag<ViewerMsg::QuitShown>(0x26),
+      tag<ViewerMsg::Errand>(0x27), tag<ViewerMsg::AutoSize>(0x28), tag<ViewerMsg::PhoneScale>(0x29),
+      tag<ViewerMsg::PhoneTurn>(0x2A), tag<ViewerMsg::Waiting>(0x2B),
+  });
+}
+
 TEST(SessionMessages, FixedSizes) {
   // Every variant without fields is its tag alone.
   auto unit_sizes = [](auto msg_tag) {
@@ -432,8 +509,8 @@ TEST(SoundDatagram, Layout) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(session::read_sound(r.datagram), r.expect);
   }
-  EXPECT_EQ(session::encode_sound(p, 0x12345678u, true), rows[0].datagram);
-  EXPECT_EQ(session::encode_sound(p, std::nullopt, false), packet);
+  EXPECT_EQ(session::encode_sound(p, 0x12345678u, true).value(), rows[0].datagram);
+  EXPECT_EQ(session::encode_sound(p, std::nullopt, false).value(), packet);
   // An encoded packet at any real sample rate never starts with a mark byte.
   EXPECT_TRUE(packet[0] == 0xFB || packet[0] == 0xFC);
 }
@@ -448,10 +525,44 @@ TEST(SoundDatagram, FiveBytesStartingWithStampMarkHaveNoStamp) {
   EXPECT_EQ(d->packet, (AudioPacket{2, 1, {0xAB, 0xCD}}));
 }
 
+TEST(SoundDatagram, RatesThatReadAsMarksAreRefusedAndTheRestReadBack) {
+  // A packet's first byte is its rate below 251 Hz: 1, 2 and 86 would read as the microphone
+  // mark, the stamp or a video datagram.
+  for (std::uint32_t rate : {1u, 2u, 86u, 0u, 3u, 85u, 87u, 250u, 251u, 8000u, 48000u}) {
+    bool refused = rate == 1 || rate == 2 || rate == 86;
+    for (int form = 0; form < 4; ++form) {
+      std::optional<std::uint32_t> stamp;
+      if (form & 1) stamp = 0x01020356u;
+      bool mic = (form & 2) != 0;
+      SCOPED_TRACE(testing::Message() << rate << " Hz, form " << form);
+      AudioPacket p{rate, 1, Bytes(rate % 7 + 4, 0x02)};
+      auto datagram = session::encode_sound(p, stamp, mic);
+      ASSERT_EQ(datagram.has_value(), !refused);
+      if (refused) {
+        EXPECT_NE(datagram.error().message().find("reads back as a datagram mark"), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(session::read_sound(*datagram), (session::SoundDatagram{stamp, mic, p}));
+    }
+  }
+}
+
+TEST(SoundDatagram, FuzzFindingPacketAtOneHertz) {
+  // A stamped datagram whose packet gives its rate of 1 Hz in the two-byte form: it reads, but
+  // written again the rate's byte would follow the stamp as the microphone mark.
+  const Bytes found{0x02, 0x78, 0x56, 0x34, 0x11, 0xFB, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00, 0x02, 0x03};
+  auto d = session::read_sound(found);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->stamp, 0x11345678u);
+  EXPECT_FALSE(d->mic);
+  EXPECT_EQ(d->packet, (AudioPacket{1, 0, {}}));
+  EXPECT_FALSE(session::encode_sound(d->packet, d->stamp, d->mic));
+}
+
 TEST(SoundDatagram, DecodingBudget) {
   for (std::size_t n : {std::size_t{16370}, std::size_t{16371}}) {
     AudioPacket p{48000, 1, Bytes(n, 0x11)};
-    auto datagram = session::encode_sound(p, 77u, false);
+    auto datagram = session::encode_sound(p, 77u, false).value();
     auto d = session::read_sound(datagram);
     EXPECT_EQ(d.has_value(), n == 16370) << n;
     // Inside a session message the same packet always decodes.
