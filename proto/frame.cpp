@@ -11,6 +11,16 @@ base::Error too_large(std::uint64_t length, std::size_t limit) {
   return base::Error(fmt::format("frame of {} bytes exceeds the {} byte limit", length, limit));
 }
 
+base::Status check_send_size(std::string_view kind, std::size_t message_size, std::size_t frame_size,
+                             std::size_t limit) {
+  if (frame_size <= limit) return {};
+  return base::fail(base::Error(std::make_error_code(std::errc::message_size),
+                                fmt::format("{} of {} bytes not sent: its frame of {} bytes exceeds the {} byte limit",
+                                            kind, message_size, frame_size, limit)));
+}
+
+bool refused_too_large(const base::Error& e) { return e.has(std::make_error_code(std::errc::message_size)); }
+
 base::Result<std::optional<codec::Bytes>> FrameBuffer::next() {
   if (buffered() < 4) return std::optional<codec::Bytes>{};
   const std::uint8_t* p = buf_.data() + start_;

@@ -107,12 +107,18 @@ public:
   // success.
   [[nodiscard]] base::Result<codec::Bytes> seal(std::span<const std::uint8_t> plaintext);
 
-  // Seals and writes one frame. A write error is returned; the counter stays advanced.
+  // Seals and writes one frame. A write error is returned; the counter stays advanced. A message
+  // whose sealed frame would pass the 16 MiB limit is refused before sealing, named by `kind`
+  // (frame::check_send_size): nothing is written, the counter stays, and the next message goes
+  // out as usual.
   template <typename Stream>
-  base::Task<base::Status> send(Stream& stream, std::span<const std::uint8_t> plaintext) {
+  base::Task<base::Status> send(Stream& stream, std::span<const std::uint8_t> plaintext,
+                                std::string_view kind = "message") {
+    if (auto ok = frame::check_send_size(kind, plaintext.size(), plaintext.size() + tag_size, stream_limit); !ok)
+      co_return base::fail(std::move(ok).error());
     auto sealed = seal(plaintext);
     if (!sealed) co_return base::fail(std::move(sealed).error());
-    co_return co_await frame::write_frame(stream, *sealed);
+    co_return co_await frame::write_frame(stream, *sealed, stream_limit, kind);
   }
 
   [[nodiscard]] std::uint64_t counter() const { return counter_; }

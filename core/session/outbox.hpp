@@ -24,7 +24,9 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "base/log.hpp"
 #include "proto/codec.hpp"
+#include "proto/frame.hpp"
 
 namespace core::outbox {
 
@@ -183,7 +185,8 @@ std::pair<Outbox<Msg>, Inbox<Msg>> outbox() {
 // The session writer: takes messages by strict priority, encodes each, and hands the bytes to
 // `sender.send(stream, bytes)`, which seals them with the next counter and writes one frame.
 // Returns the stream when every lane is closed and drained, or right after a message for
-// which `last` holds; an encoding, sealing or write error ends it with that error.
+// which `last` holds; an encoding, sealing or write error ends it with that error. A message
+// that the sender refuses as too large for a frame is logged and skipped.
 template <typename Msg, typename Sender, typename Stream, typename Last>
 base::Task<base::Result<Stream>> run_writer(Inbox<Msg> inbox, Sender sender, Stream stream, Last last) {
   for (;;) {
@@ -191,6 +194,11 @@ base::Task<base::Result<Stream>> run_writer(Inbox<Msg> inbox, Sender sender, Str
     if (!m) co_return std::move(stream);
     auto bytes = proto::codec::encode(*m);
     auto sent = co_await sender.send(stream, std::span<const std::uint8_t>(bytes));
+    if (!sent && proto::frame::refused_too_large(sent.error())) {
+      // Too large for one frame: refused before anything was written, so the stream goes on.
+      base::log::warn("[session] {} not sent: {}", proto::codec::kind_name(*m), sent.error());
+      continue;
+    }
     if (!sent) co_return base::fail(std::move(sent).error());
     if (last(*m)) co_return std::move(stream);
   }

@@ -110,3 +110,37 @@ TEST(FrameBuffer, KeepsPartialFramesAcrossFeeds) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "frame of 17 bytes exceeds the 16 byte limit");
 }
+
+TEST(Frame, TooLargeFrameIsRefusedUnwrittenAndTheNextOneArrives) {
+  Pair p;
+  Bytes big(101, 0x11);
+  auto refused = run(p.io, proto::frame::write_frame(p.a, big, 100, "test body"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(proto::frame::refused_too_large(refused.error()));
+  EXPECT_EQ(refused.error().message(),
+            "test body of 101 bytes not sent: its frame of 101 bytes exceeds the 100 byte limit");
+
+  Bytes fits(100, 0x22);
+  ASSERT_TRUE(run(p.io, proto::frame::write_frame(p.a, fits, 100)));
+  auto got = run(p.io, proto::frame::read_frame(p.b, 100));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, fits);  // the refused frame left nothing on the stream
+}
+
+TEST(Frame, ServerMessageOverTheServerLimitIsRefusedAndTheNextOneArrives) {
+  Pair p;
+  proto::PeerToServer::Presence many;
+  many.ids.assign(2000, 1ull << 40);  // 9 bytes each: past 16,384
+  auto refused = run(p.io, proto::frame::write_msg(p.a, proto::PeerToServer(many)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(proto::frame::refused_too_large(refused.error()));
+  EXPECT_NE(refused.error().message().find("Presence of 18004 bytes not sent"), std::string::npos)
+      << refused.error().message();
+
+  ASSERT_TRUE(run(p.io, proto::frame::write_msg(p.a, proto::PeerToServer::Ping{})));
+  auto got = run(p.io, proto::frame::read_frame(p.b, proto::frame::server_limit));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Bytes{0x05}));
+  // A stream error is not a refusal.
+  EXPECT_FALSE(proto::frame::refused_too_large(proto::frame::stream_error(asio::error::eof)));
+}

@@ -313,6 +313,26 @@ TEST_F(Receiver, SendWritesOneFrameAndAdvancesTheCounter) {
   EXPECT_EQ(sender.counter(), 2u);
 }
 
+TEST_F(Receiver, MessageTooLargeForAFrameIsRefusedAndTheNextOneArrives) {
+  // The largest message whose sealed frame fits, then one byte more.
+  Bytes largest(stream_limit - tag_size, 0x5A);
+  ASSERT_TRUE(tl_test::run(io, sender.send(pipe, largest, "Video")));
+  Bytes over(stream_limit - tag_size + 1, 0x5B);
+  auto refused = tl_test::run(io, sender.send(pipe, over, "Video"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(proto::frame::refused_too_large(refused.error()));
+  EXPECT_EQ(refused.error().message(),
+            "Video of 16777201 bytes not sent: its frame of 16777217 bytes exceeds the 16777216 byte limit");
+  EXPECT_EQ(sender.counter(), 1u);  // nothing sealed, nothing written
+  EXPECT_EQ(pipe.written().size(), 4 + stream_limit);
+
+  ASSERT_TRUE(tl_test::run(io, sender.send(pipe, text("next"))));
+  auto first = recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, largest);
+  EXPECT_EQ(recv(), text("next"));
+}
+
 TEST(AuthError, CodesNamesAndFindingInAChain) {
   const std::pair<AuthError, const char*> rows[] = {
       {AuthError::WrongPassword, "wrong_password"}, {AuthError::Busy, "busy"},
