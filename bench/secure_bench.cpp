@@ -1,11 +1,16 @@
 // Datagram sealing and opening of 1,420-byte datagrams against libsodium's raw
-// ChaCha20-Poly1305 on the same bytes, measured in the same run. Prints throughput and the
-// ratio of each path to its raw reference (goal: at least 0.9).
+// ChaCha20-Poly1305 on the same bytes, measured in the same run: each round times the raw side
+// and ours once, the one that goes first alternating from round to round, and the best round of
+// each counts. Every seal and every open is checked, and every opened plaintext is compared
+// with what was sealed; the bench stops with an error on any failure. Prints throughput and the ratio of
+// each path to its raw reference (goal: at least 0.9).
 #include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "proto/secure.hpp"
@@ -13,22 +18,38 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t size = 1420;
 constexpr int batch = 4096;
-constexpr int rounds = 7;
+constexpr int rounds = 15;
 
-template <typename F>
-double best_seconds(F&& f) {
-  double best = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+[[noreturn]] void die(const char* what, int i) {
+  std::fprintf(stderr, "secure_bench: %s (datagram %d)\n", what, i);
+  std::exit(1);
 }
 
-volatile std::uint8_t sink;
+template <typename F>
+double seconds(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Runs the two sides in alternating order for every round; gives the best time of each.
+template <typename A, typename B>
+std::pair<double, double> alternate(A&& a, B&& b) {
+  double best_a = 1e30, best_b = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      best_a = std::min(best_a, seconds(a));
+      best_b = std::min(best_b, seconds(b));
+    } else {
+      best_b = std::min(best_b, seconds(b));
+      best_a = std::min(best_a, seconds(a));
+    }
+  }
+  return {best_a, best_b};
+}
 
 }  // namespace
 
@@ -36,54 +57,68 @@ int main() {
   if (sodium_init() < 0) return 1;
   proto::secure::Key key;
   randombytes_buf(key.data(), key.size());
-  std::vector<std::uint8_t> plain(size);
+  Bytes plain(size);
   randombytes_buf(plain.data(), plain.size());
 
-  // Raw sealing into a preallocated buffer.
-  std::vector<std::uint8_t> out(8 + size + 16);
-  double raw_seal = best_seconds([&] {
-    for (std::uint64_t i = 0; i < batch; ++i) {
-      auto nonce = proto::secure::nonce_for(i);
-      unsigned long long n = 0;
-      crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + 8, &n, plain.data(), plain.size(), nullptr, 0, nullptr,
-                                                nonce.data(), key.data());
-      sink = out[8];
-    }
-  });
-
-  double seal = best_seconds([&] {
-    proto::secure::DatagramSealer sealer(key);
-    for (int i = 0; i < batch; ++i) {
-      auto d = sealer.seal(plain);
-      sink = (*d)[8];
-    }
-  });
+  // Sealing: raw into one reused buffer, ours into a fresh datagram each time.
+  Bytes raw_out(8 + size + 16);
+  Bytes last_sealed;
+  auto [raw_seal, seal] = alternate(
+      [&] {
+        for (int i = 0; i < batch; ++i) {
+          auto nonce = proto::secure::nonce_for(static_cast<std::uint64_t>(i));
+          unsigned long long n = 0;
+          if (crypto_aead_chacha20poly1305_ietf_encrypt(raw_out.data() + 8, &n, plain.data(), plain.size(), nullptr,
+                                                        0, nullptr, nonce.data(), key.data()) != 0 ||
+              n != size + 16)
+            die("raw seal failed", i);
+        }
+      },
+      [&] {
+        proto::secure::DatagramSealer sealer(key);
+        for (int i = 0; i < batch; ++i) {
+          auto d = sealer.seal(plain);
+          if (!d || d->size() != 8 + size + 16) die("seal failed", i);
+          if (i == batch - 1) last_sealed = std::move(*d);
+        }
+      });
+  // The two sides wrote the same bytes (same key, same counter).
+  if (std::memcmp(raw_out.data() + 8, last_sealed.data() + 8, size + 16) != 0) die("the two seals differ", batch - 1);
 
   // Datagrams to open: one batch of consecutive sequence numbers.
-  std::vector<std::vector<std::uint8_t>> sealed;
+  std::vector<Bytes> sealed;
   proto::secure::DatagramSealer sealer(key);
-  for (int i = 0; i < batch; ++i) sealed.push_back(*sealer.seal(plain));
+  for (int i = 0; i < batch; ++i) {
+    auto d = sealer.seal(plain);
+    if (!d) die("seal failed", i);
+    sealed.push_back(std::move(*d));
+  }
 
-  std::vector<std::uint8_t> opened(size);
-  double raw_open = best_seconds([&] {
-    for (std::uint64_t i = 0; i < batch; ++i) {
-      auto nonce = proto::secure::nonce_for(i);
-      unsigned long long n = 0;
-      const auto& d = sealed[i];
-      int rc = crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &n, nullptr, d.data() + 8, d.size() - 8,
-                                                         nullptr, 0, nonce.data(), key.data());
-      sink = static_cast<std::uint8_t>(opened[0] + rc);
-    }
-  });
-
-  // A fresh opener per batch (each datagram opens once); its creation is counted.
-  double open = best_seconds([&] {
-    auto opener = proto::secure::opener(key);
-    for (int i = 0; i < batch; ++i) {
-      auto p = opener.open(sealed[static_cast<std::size_t>(i)]);
-      sink = (*p)[0];
-    }
-  });
+  // Opening: raw into one reused buffer, ours through a fresh opener per batch (each datagram
+  // opens once per opener; its creation is counted). Both sides compare every plaintext with
+  // what was sealed, at the same cost to each.
+  Bytes raw_opened(size);
+  auto [raw_open, open] = alternate(
+      [&] {
+        for (int i = 0; i < batch; ++i) {
+          auto nonce = proto::secure::nonce_for(static_cast<std::uint64_t>(i));
+          unsigned long long n = 0;
+          const auto& d = sealed[static_cast<std::size_t>(i)];
+          if (crypto_aead_chacha20poly1305_ietf_decrypt(raw_opened.data(), &n, nullptr, d.data() + 8, d.size() - 8,
+                                                        nullptr, 0, nonce.data(), key.data()) != 0 ||
+              n != size)
+            die("raw open failed", i);
+          if (std::memcmp(raw_opened.data(), plain.data(), size) != 0) die("raw open gave other bytes", i);
+        }
+      },
+      [&] {
+        auto opener = proto::secure::opener(key);
+        for (int i = 0; i < batch; ++i) {
+          auto p = opener.open(sealed[static_cast<std::size_t>(i)]);
+          if (!p) die("open failed", i);
+          if (p->size() != size || std::memcmp(p->data(), plain.data(), size) != 0) die("open gave other bytes", i);
+        }
+      });
 
   auto mbps = [](double s) { return double(batch) * size / s / 1e6; };
   std::printf("datagram seal %zu B: %8.1f MB/s   raw %8.1f MB/s   ratio %.3f\n", size, mbps(seal), mbps(raw_seal),
