@@ -139,11 +139,11 @@ bool RecordTap::reserve() {
   return false;
 }
 
-RecordTap::Offer RecordTap::offer(Msg m) {
+bool RecordTap::offer(Msg m) {
   bool media = std::holds_alternative<MsgVideo>(m) || std::holds_alternative<MsgAudio>(m);
-  if (queue_->ch.try_send(std::move(m))) return Offer::queued;
+  if (queue_->ch.try_send(std::move(m))) return true;
   if (media) queue_->media.fetch_sub(1);
-  return Offer::closed;
+  return false;
 }
 
 void RecordTap::count_drop() {
@@ -168,8 +168,7 @@ void RecordTap::video(bool hevc, bool keyframe, std::uint32_t stamp, std::span<c
     }
     return;
   }
-  if (offer(MsgVideo{Bytes(au.begin(), au.end()), clock_->now(), stamp, hevc, keyframe}) == Offer::queued)
-    video_gap_ = false;
+  if (offer(MsgVideo{Bytes(au.begin(), au.end()), clock_->now(), stamp, hevc, keyframe})) video_gap_ = false;
 }
 
 void RecordTap::audio(const audio::Packet& packet, std::optional<std::uint32_t> stamp) {
@@ -194,7 +193,7 @@ bool RecordTap::wait_ready() {
 Outcome RecordTap::finish() {
   auto [tx, rx] = base::Oneshot<Outcome>::make();
   auto reply = std::make_shared<base::Oneshot<Outcome>::Sender>(std::move(tx));
-  bool sent = offer(MsgStop{std::move(reply), clock_->now()}) == Offer::queued;
+  bool sent = offer(MsgStop{std::move(reply), clock_->now()});
   queue_->ch.close();
   report_drops();
   if (!sent) return base::fail(thread_gone());

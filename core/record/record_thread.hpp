@@ -86,9 +86,10 @@ public:
 
 private:
   friend class Slot;
-  enum class Offer { queued, full, closed };
-  Offer offer(Msg m);
+  // Takes a place for a frame or packet; false when the queue is full.
   bool reserve();
+  // Queues `m` (after `reserve` for a frame or packet); false when the record thread is gone.
+  bool offer(Msg m);
   void count_drop();
   void report_drops();
 
