@@ -23,8 +23,9 @@ endif()
 if(TL_FUZZ)
   # libstdc++ 12 hides <expected> from compilers that announce an older concepts level;
   # clang 16 implements what it needs.
+  # A UBSan finding aborts the run, as in the sanitizer build, instead of printing a line.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
-                      -fsanitize=fuzzer-no-link,address,undefined)
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
