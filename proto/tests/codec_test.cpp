@@ -195,3 +195,23 @@ TEST(Codec, DebugText) {
             "Outer { flag: false, delta: 0, maybe: Some(-3), items: [Inner { a: 1, b: \"a\\\"b\" }], raw: [0, 0, 0], "
             "blob: [], f: 0, small: 0 }");
 }
+
+TEST(Codec, EncodedBufferCopiesMovesAndConverts) {
+  // A long byte field: the buffer's start is placed by where that field comes from.
+  Outer o;
+  o.blob.assign(5000, 0x5A);
+  o.items = {{1, "x"}};
+  auto a = encode(o);
+  ASSERT_EQ(a.size(), proto::codec::encoded_size(o));
+  auto copy = a;
+  EXPECT_EQ(copy, a);
+  EXPECT_NE(copy.data(), a.data());
+  auto moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from buffer is empty
+  EXPECT_EQ(moved, a);
+  Bytes kept = moved;
+  EXPECT_EQ(a, kept);
+  auto back = decode<Outer>(kept, 1 << 20);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, o);
+}
