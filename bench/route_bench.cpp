@@ -1,9 +1,12 @@
 // Route opening on loopback: the time from viewer::open_direct to an open sealed channel (the
 // route, the QUIC connection and the signed handshake), against rendezvous-lab. The host stays
-// registered on one standing link and serves each announced viewer in turn. Goal: 150 ms.
+// registered on one standing link and serves each announced viewer in turn. Each round then
+// checks that the channel works: "ping" sealed to the host, "pong" sealed back. Goal: median
+// 25 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -49,6 +52,15 @@ int main(int argc, char** argv) {
         proto::secure::HostParams p{&host_key, h->peer_key, *id, std::nullopt, false, false, false};
         auto r = co_await proto::secure::host_handshake(io, std::move(p), proto::RandomSource(proto::os_random));
         if (!r) co_return base::fail(r.error());
+        auto got = co_await io.read(proto::secure::stream_limit);
+        if (!got) co_return base::fail(got.error());
+        auto plain = r->channel.receiver.open(*got);
+        if (!plain) co_return base::fail(plain.error());
+        if (std::string(plain->begin(), plain->end()) != "ping") co_return base::fail("the host got no ping");
+        const std::uint8_t pong[] = {'p', 'o', 'n', 'g'};
+        auto sealed = r->channel.sender.seal(pong);
+        if (!sealed) co_return base::fail(sealed.error());
+        if (auto w = co_await io.write(*sealed); !w) co_return base::fail(w.error());
         co_await h->connection.closed();
         co_return base::Status{};
       };
@@ -64,6 +76,16 @@ int main(int argc, char** argv) {
         auto ch = co_await proto::secure::viewer_handshake(io, std::move(p), proto::RandomSource(proto::os_random));
         if (!ch) co_return base::fail(ch.error());
         double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        // The channel works: ping out, pong back, both sealed (not timed).
+        const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+        auto sealed = ch->sender.seal(ping);
+        if (!sealed) co_return base::fail(sealed.error());
+        if (auto w = co_await io.write(*sealed); !w) co_return base::fail(w.error());
+        auto got = co_await io.read(proto::secure::stream_limit);
+        if (!got) co_return base::fail(got.error());
+        auto plain = ch->receiver.open(*got);
+        if (!plain) co_return base::fail(plain.error());
+        if (std::string(plain->begin(), plain->end()) != "pong") co_return base::fail("the viewer got no pong");
         v->connection.close();
         co_return took;
       };
@@ -81,8 +103,12 @@ int main(int argc, char** argv) {
   }
   auto ms = **out;
   std::sort(ms.begin(), ms.end());
-  std::printf("route_bench: viewer::open_direct to an open sealed channel on loopback, %zu rounds\n", ms.size());
-  std::printf("  min %.1f ms  median %.1f ms  p90 %.1f ms  max %.1f ms  (goal <= 150 ms)\n", ms.front(),
-              ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)], ms.back());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * double(ms.size())))]; };
+  double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  std::printf("route_bench: viewer::open_direct to an open sealed channel on loopback, %zu rounds, every channel "
+              "checked with a sealed ping and pong\n",
+              ms.size());
+  std::printf("  median %.1f ms  (spread: min %.1f  p10 %.1f  p90 %.1f  max %.1f ms)  goal: median <= 25 ms\n",
+              median, ms.front(), at(0.1), at(0.9), ms.back());
   return 0;
 }

@@ -4,17 +4,12 @@
 
 #include <stdexcept>
 
+#include "base/sodium.hpp"
+
 namespace proto {
 
-namespace {
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) throw std::runtime_error("libsodium failed to start");
-}
-}  // namespace
-
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
-  ensure_sodium();
+  base::require_sodium();
   SigningKey k;
   std::copy(seed.begin(), seed.end(), k.seed_.data());
   crypto_sign_seed_keypair(k.public_.data(), k.secret_.data(), k.seed_.data());
@@ -22,7 +17,7 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
 }
 
 SigningKey SigningKey::generate() {
-  ensure_sodium();
+  base::require_sodium();
   base::SecretArray<32> seed;
   randombytes_buf(seed.data(), seed.size());
   return from_seed(seed.span());
@@ -35,7 +30,7 @@ Signature SigningKey::sign(std::span<const std::uint8_t> message) const {
 }
 
 bool acceptable_public_key(const PublicKey& key) {
-  ensure_sodium();
+  base::require_sodium();
   return crypto_core_ed25519_is_valid_point(key.data()) == 1;
 }
 

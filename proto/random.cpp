@@ -4,11 +4,12 @@
 
 #include <stdexcept>
 
+#include "base/sodium.hpp"
+
 namespace proto {
 
 void os_random(std::span<std::uint8_t> out) {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) throw std::runtime_error("libsodium failed to start");
+  base::require_sodium();
   randombytes_buf(out.data(), out.size());
 }
 

@@ -1,5 +1,7 @@
 #include "proto/rendezvous.hpp"
 
+#include "base/short_code.hpp"
+
 namespace proto {
 
 const char* server_error_text(ServerError e) {
@@ -20,12 +22,16 @@ const char* server_error_text(ServerError e) {
 }
 
 namespace {
-class ServerCategory final : public std::error_category {
+class ServerCategory final : public base::CodedCategory {
 public:
   const char* name() const noexcept override { return "server"; }
   std::string message(int v) const override {
     auto e = server_error_of(std::error_code(v, *this));
     return e ? server_error_text(*e) : "unknown";
+  }
+  std::string_view short_code(int v) const override {
+    auto e = server_error_of(std::error_code(v, *this));
+    return e ? server_error_text(*e) : "";
   }
 };
 }  // namespace

@@ -6,19 +6,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/short_code.hpp"
+#include "base/sodium.hpp"
+
 namespace proto::secure {
 
 namespace {
 
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) throw std::runtime_error("libsodium failed to start");
-}
 
-class AuthCategory final : public std::error_category {
+class AuthCategory final : public base::CodedCategory {
 public:
   const char* name() const noexcept override { return "auth"; }
   std::string message(int v) const override { return std::string(auth_code(static_cast<AuthError>(v))); }
+  std::string_view short_code(int v) const override { return auth_code(static_cast<AuthError>(v)); }
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -102,7 +102,7 @@ std::optional<AuthError> find_auth_error(const base::Error& e) {
 // ---------------------------------------------------------------------------------------------
 
 Key hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
-  ensure_sodium();
+  base::require_sodium();
   Key prk;
   crypto_auth_hmacsha256_state st;
   static const std::uint8_t no_salt = 0;  // the key pointer must not be null, even for length 0
@@ -135,7 +135,7 @@ base::Status hkdf_expand(const Key& prk, std::span<const std::uint8_t> info, std
 
 base::Result<SessionKeys> derive(const Key& shared, std::optional<std::span<const std::uint8_t>> spake_key,
                                  const X25519Public& viewer_ephemeral, const X25519Public& host_ephemeral) {
-  ensure_sodium();
+  base::require_sodium();
   std::array<std::uint8_t, 20 + 32 + 32> salt_input{};
   std::memcpy(salt_input.data(), session_label.data(), session_label.size());
   std::memcpy(salt_input.data() + 20, viewer_ephemeral.data(), 32);
@@ -169,7 +169,7 @@ std::array<std::uint8_t, 12> nonce_for(std::uint64_t counter) {
 }
 
 base::Result<codec::Bytes> SecureSender::seal(std::span<const std::uint8_t> plaintext) {
-  ensure_sodium();
+  base::require_sodium();
   codec::Bytes out(plaintext.size() + tag_size);
   if (!seal_into(key_, counter_, plaintext, out.data())) return base::fail("encrypt failed");
   ++counter_;
@@ -177,7 +177,7 @@ base::Result<codec::Bytes> SecureSender::seal(std::span<const std::uint8_t> plai
 }
 
 base::Result<codec::Bytes> SecureReceiver::open(std::span<const std::uint8_t> sealed) {
-  ensure_sodium();
+  base::require_sodium();
   if (sealed.size() < tag_size) return base::fail("decrypt failed");
   codec::Bytes out(sealed.size() - tag_size);
   if (!open_into(key_, counter_, sealed, out.data())) return base::fail("decrypt failed");
@@ -235,7 +235,7 @@ std::span<std::uint8_t> SecureReceiver::free_space() {
 // ---------------------------------------------------------------------------------------------
 
 base::Result<codec::Bytes> DatagramSealer::seal(std::span<const std::uint8_t> plaintext) {
-  ensure_sodium();
+  base::require_sodium();
   codec::Bytes out(8 + plaintext.size() + tag_size);
   store_le64(out.data(), next_);
   if (!seal_into(key_, next_, plaintext, out.data() + 8)) return base::fail("encrypt failed");
@@ -257,7 +257,7 @@ std::optional<codec::Bytes> DatagramOpener::open(std::span<const std::uint8_t> d
   // The largest sequence number has no slot value (seq + 1 would be 0, "empty"); no sealer
   // ever reaches it, so it is dropped.
   if (seq == UINT64_MAX || (*window_)[slot] == seq + 1) return std::nullopt;
-  ensure_sodium();
+  base::require_sodium();
   codec::Bytes out(datagram.size() - datagram_overhead);
   if (!open_into(key_, seq, datagram.subspan(8), out.data())) return std::nullopt;
   (*window_)[slot] = seq + 1;

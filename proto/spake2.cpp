@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "proto/secure.hpp"
+#include "base/sodium.hpp"
 
 namespace proto::spake2 {
 
@@ -54,7 +55,7 @@ base::SecretArray<32> password_scalar(std::span<const std::uint8_t> password) {
 base::Result<Spake2> Spake2::start(Side side, std::span<const std::uint8_t> password,
                                    std::span<const std::uint8_t> id_a, std::span<const std::uint8_t> id_b,
                                    const RandomSource& random) {
-  if (sodium_init() < 0) return base::fail("libsodium failed to start");
+  if (!base::sodium_ready()) return base::fail("libsodium failed to start");
   Spake2 s;
   s.side_ = side;
   s.pw_scalar_ = password_scalar(password);

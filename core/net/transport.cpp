@@ -3,20 +3,21 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include "base/address.hpp"
 #include "base/log.hpp"
+#include "base/short_code.hpp"
 #include "core/net/quic_tls.hpp"
 
 namespace core::transport {
 
 namespace {
 
-class TransportCategory final : public std::error_category {
+class TransportCategory final : public base::CodedCategory {
 public:
   const char* name() const noexcept override { return "transport"; }
   std::string message(int) const override { return "p2p_failed"; }
+  std::string_view short_code(int) const override { return "p2p_failed"; }
 };
-
-std::string endpoint_text(const udp::endpoint& e) { return fmt::format("{}:{}", e.address().to_string(), e.port()); }
 
 }  // namespace
 
@@ -133,7 +134,7 @@ base::Task<base::Result<quic::Connection>> accept_one(quic::Endpoint& endpoint) 
   auto from = incoming->remote_address();
   auto conn = co_await incoming->established();
   if (!conn) {
-    base::log::warn("[quic] handshake from {} failed: {}", endpoint_text(from), conn.error());
+    base::log::warn("[quic] handshake from {} failed: {}", base::endpoint_text(from), conn.error());
     co_return base::fail(p2p_failed(conn.error()));
   }
   co_return std::move(*conn);
@@ -156,12 +157,12 @@ base::Task<base::Result<quic::Connection>> viewer_connect(quic::Endpoint& endpoi
   auto deadline = clock.now() + quic_limit;
   auto r = co_await (connecting->established() || clock.sleep_until(deadline));
   if (r.index() == 1) {
-    base::log::warn("[quic] connect to {} timed out after punching", endpoint_text(host));
+    base::log::warn("[quic] connect to {} timed out after punching", base::endpoint_text(host));
     co_return base::fail(p2p_failed());
   }
   auto& conn = std::get<0>(r);
   if (!conn) {
-    base::log::warn("[quic] connect to {} failed: {}", endpoint_text(host), conn.error());
+    base::log::warn("[quic] connect to {} failed: {}", base::endpoint_text(host), conn.error());
     co_return base::fail(p2p_failed(conn.error()));
   }
   co_return std::move(*conn);

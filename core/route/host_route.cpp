@@ -1,14 +1,14 @@
 #include "core/route/host_route.hpp"
 
 #include "base/log.hpp"
-#include "core/route/relay.hpp"
+#include "core/route/ladder.hpp"
 #include "core/net/transport.hpp"
 #include "proto/frame.hpp"
-#include "proto/id.hpp"
 
 namespace core::route::host {
 
 using proto::PeerToServer;
+using asio::ip::udp;
 using proto::Role;
 using proto::ServerToPeer;
 
@@ -29,13 +29,9 @@ base::Task<base::Result<std::uint64_t>> register_(ServerIo& link, const proto::S
                                                   const punch::Timings& t) {
   PeerToServer hello{PeerToServer::Hello{proto::protocol_version, key.public_key()}};
   if (auto w = co_await proto::frame::write_msg(link, hello); !w) co_return base::fail(std::move(w).error());
+  if (auto s = co_await punch::prove(link, key, expect_server(link, t.register_answer, *t.clock)); !s)
+    co_return base::fail(std::move(s).error());
   auto m = co_await expect_server(link, t.register_answer, *t.clock);
-  if (!m) co_return base::fail(std::move(m).error());
-  auto* ch = m->get_if<ServerToPeer::Challenge>();
-  if (!ch) co_return base::fail("expected challenge");
-  PeerToServer proof{PeerToServer::Proof{proto::id::sign_registration(key, ch->nonce)}};
-  if (auto w = co_await proto::frame::write_msg(link, proof); !w) co_return base::fail(std::move(w).error());
-  m = co_await expect_server(link, t.register_answer, *t.clock);
   if (!m) co_return base::fail(std::move(m).error());
   auto* reg = m->get_if<ServerToPeer::Registered>();
   if (!reg) co_return base::fail("expected registration");
@@ -46,7 +42,6 @@ namespace {
 
 base::Task<base::Result<Opened>> open_here(std::optional<std::string> label, const Rendezvous& rv,
                                            const proto::SigningKey& key, proto::Token token, const punch::Timings& t) {
-  auto ex = co_await asio::this_coro::executor;
   auto& clock = *t.clock;
   auto bound = co_await transport::bind();
   if (!bound) co_return base::fail(std::move(bound).error());
@@ -63,63 +58,26 @@ base::Task<base::Result<Opened>> open_here(std::optional<std::string> label, con
     if (!m) co_return base::fail(std::move(m).error());
     auto* peer = m->get_if<ServerToPeer::PeerV2>();
     if (!peer) co_return base::fail("expected peer candidates");
-    targets = punch::targets_from(peer->public_, peer->local);
+    auto bounded = punch::bounded_targets(peer->public_, peer->local);
+    if (!bounded.cut.empty())
+      base::log::info("[host] punching {} of the viewer's addresses, not {}", bounded.targets.size(),
+                      punch::summary(bounded.cut));
+    targets = std::move(bounded.targets);
     out.peer_key = peer->key;
     out.peer_id = peer->id;
   }  // the link closes here
 
-  // Direct attempt: the socket goes with it when it fails.
-  base::Error direct;
-  {
-    auto socket = std::move(bound->socket);
-    auto punched = co_await punch::punch_with(socket, targets, token, Role::Host, punch::is_near, t);
-    if (!punched) {
-      direct = std::move(punched).error();
-    } else {
-      base::log::info("[host] punched through to {}", punch::text(*punched));
-      auto endpoint = transport::host_endpoint(std::move(socket));
-      if (!endpoint) co_return base::fail(std::move(endpoint).error());
-      auto conn = co_await transport::host_accept(*endpoint, clock);
-      if (conn) {
-        out.endpoint = std::move(*endpoint);
-        out.connection = std::move(*conn);
-        out.relayed = false;
-        co_return out;
-      }
-      direct = std::move(conn).error();
-    }
-  }
-  if (!transport::is_p2p_failed(direct)) co_return base::fail(std::move(direct));
-
-  auto udp = co_await relay::relay(rv, key, token, Role::Host, label, t);
-  if (udp) {
-    auto endpoint = transport::host_endpoint(std::move(*udp));
-    if (!endpoint) co_return base::fail(std::move(endpoint).error());
-    auto conn = co_await transport::host_accept(*endpoint, clock);
-    if (!conn) co_return base::fail(std::move(conn).error());
-    out.endpoint = std::move(*endpoint);
-    out.connection = std::move(*conn);
-    out.relayed = true;
-    co_return out;
-  }
-  if (punch::relay_refused(udp.error())) {
-    base::log::info("[host] no relay: {}", udp.error().message());
-    co_return base::fail(std::move(direct));
-  }
-  base::log::info("[host] udp relay failed ({}), trying tcp", udp.error().message());
-
-  auto tcp = co_await relay::tcp_relay(rv, key, token, Role::Host, label, t);
-  if (!tcp) {
-    base::log::info("[host] no tcp relay: {}", tcp.error().message());
-    co_return base::fail(std::move(direct));
-  }
-  auto endpoint = transport::host_endpoint_on(tcp->socket, ex);
-  if (!endpoint) co_return base::fail(std::move(endpoint).error());
-  auto conn = co_await transport::host_accept(*endpoint, clock);
-  if (!conn) co_return base::fail(std::move(conn).error());
-  out.endpoint = std::move(*endpoint);
-  out.connection = std::move(*conn);
-  out.relayed = true;
+  ladder::Side side;
+  side.role = Role::Host;
+  side.endpoint = [](udp::socket s) { return transport::host_endpoint(std::move(s)); };
+  side.tunnel_endpoint = [](std::shared_ptr<transport::DatagramSocket> s, asio::any_io_executor ex) {
+    return transport::host_endpoint_on(std::move(s), std::move(ex));
+  };
+  side.connection = [&clock](quic::Endpoint& e, udp::endpoint) { return transport::host_accept(e, clock); };
+  side.relays = ladder::Side::Relays{std::move(label)};
+  auto path = co_await ladder::climb(side, std::move(bound->socket), std::move(targets), rv, key, token, t);
+  if (!path) co_return base::fail(std::move(path).error());
+  static_cast<ladder::Path&>(out) = std::move(*path);
   co_return out;
 }
 

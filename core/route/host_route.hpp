@@ -11,9 +11,11 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "core/route/ladder.hpp"
 #include "core/route/punch.hpp"
 #include "core/net/quic.hpp"
-#include "core/rendezvous/rendezvous.hpp"
+#include "core/rendezvous/lookup.hpp"
+#include "core/rendezvous/server_io.hpp"
 #include "proto/keys.hpp"
 #include "proto/rendezvous.hpp"
 
@@ -33,12 +35,11 @@ base::Task<base::Result<proto::ServerToPeer>> expect_server(ServerIo& link, std:
 base::Task<base::Result<std::uint64_t>> register_(ServerIo& link, const proto::SigningKey& key,
                                                   const punch::Timings& t = {});
 
-struct Opened {
-  quic::Endpoint endpoint;  // owns the socket or tunnel of the path; keep it as long as the connection
-  quic::Connection connection;
-  proto::Key32 peer_key{};  // the viewer's key as the server introduced it
+// The path (endpoint, connection, relayed; keep the endpoint as long as the connection) and the
+// viewer as the server introduced it.
+struct Opened : ladder::Path {
+  proto::Key32 peer_key{};
   std::uint64_t peer_id = 0;
-  bool relayed = false;  // UDP or TCP relay
 };
 
 // Opens the route to the viewer that the server announced with `token`. On failure of every

@@ -1,8 +1,12 @@
 #include "core/route/punch.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "base/address.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/net/tcp_relay.hpp"
 #include "core/net/transport.hpp"
 #include "proto/frame.hpp"
@@ -11,6 +15,7 @@
 namespace core::route::punch {
 
 using namespace asio::experimental::awaitable_operators;
+using proto::PeerToServer;
 using proto::Role;
 using proto::ServerToPeer;
 using proto::UdpKind;
@@ -44,7 +49,7 @@ bool is_near(const udp::endpoint& addr) {
   return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC || v6.is_loopback();
 }
 
-std::string text(const udp::endpoint& addr) { return endpoint_text(addr.address(), addr.port()); }
+std::string text(const udp::endpoint& addr) { return base::endpoint_text(addr); }
 
 std::string text(std::span<const udp::endpoint> addrs) {
   std::string out = "[";
@@ -60,28 +65,9 @@ std::string_view role_name(Role role) { return role == Role::Host ? "Host" : "Vi
 namespace {
 
 std::optional<udp::endpoint> parse_endpoint(const std::string& s) {
-  boost::system::error_code ec;
-  std::string host;
-  std::string port;
-  if (s.starts_with('[')) {
-    auto close = s.find("]:");
-    if (close == std::string::npos) return std::nullopt;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-  } else {
-    auto colon = s.rfind(':');
-    if (colon == std::string::npos || s.find(':') != colon) return std::nullopt;
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  auto n = std::stoul(port);
-  if (n > 65535) return std::nullopt;
-  auto a = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  if (s.starts_with('[') != a.is_v6()) return std::nullopt;
-  return udp::endpoint(a, static_cast<std::uint16_t>(n));
+  auto a = base::parse_socket_address(s);
+  if (!a) return std::nullopt;
+  return udp::endpoint(a->address, a->port);
 }
 
 }  // namespace
@@ -92,6 +78,22 @@ std::vector<udp::endpoint> targets_from(const std::string& public_addr, const st
   for (const auto& l : local)
     if (auto e = parse_endpoint(l)) out.push_back(*e);
   return out;
+}
+
+Bounded bounded_targets(const std::string& public_addr, const std::vector<std::string>& local) {
+  Bounded out;
+  for (const auto& a : targets_from(public_addr, local)) {
+    auto& seen = out.targets;
+    if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
+    if (std::find(out.cut.begin(), out.cut.end(), a) != out.cut.end()) continue;
+    (seen.size() < max_targets ? seen : out.cut).push_back(a);
+  }
+  return out;
+}
+
+std::string summary(std::span<const udp::endpoint> addrs, std::size_t shown) {
+  if (addrs.size() <= shown) return text(addrs);
+  return fmt::format("{} and {} more", text(addrs.first(shown)), addrs.size() - shown);
 }
 
 base::Error timed_out() { return base::Error(std::make_error_code(std::errc::timed_out), "timed out"); }
@@ -157,7 +159,8 @@ base::Task<base::Result<udp::endpoint>> punch_with(udp::socket& socket, const st
   std::optional<Grace> grace;
 
   auto answer = [&](udp::endpoint to) -> base::Task<udp::endpoint> {
-    co_return co_await transport::host_answer(socket, ack, to, clock);
+    co_await send_one(socket, ack, to);
+    co_return to;
   };
 
   for (;;) {
@@ -234,6 +237,52 @@ base::Task<base::Result<udp::endpoint>> punch_with(udp::socket& socket, const st
   }
 }
 
+namespace {
+
+base::Task<void> send_tail(std::shared_ptr<udp::socket> socket, Packet ack, udp::endpoint to, base::Clock& clock,
+                           base::Oneshot<bool>::Receiver stop) {
+  auto at = clock.now();
+  for (int i = 1; i < answer_acks; ++i) {
+    at += answer_spacing;
+    auto r = co_await (clock.sleep_until(at) || stop.recv());
+    if (r.index() != 0) co_return;
+    boost::system::error_code ignored;
+    socket->send_to(asio::buffer(ack), to, 0, ignored);
+  }
+}
+
+}  // namespace
+
+base::Result<AckTail> AckTail::start(udp::socket& socket, const proto::Token& token, udp::endpoint to,
+                                     base::Clock& clock) {
+  int fd = ::dup(socket.native_handle());
+  if (fd < 0) return base::fail(base::Error(std::error_code(errno, std::system_category())).context("dup socket"));
+  auto copy = std::make_shared<udp::socket>(socket.get_executor());
+  boost::system::error_code ec;
+  copy->assign(socket.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::fail(base::Error(std::error_code(ec)).context("dup socket"));
+  }
+  auto [tx, rx] = base::Oneshot<bool>::make();
+  base::spawn_logged(socket.get_executor(),
+                     send_tail(std::move(copy), packet(UdpKind::PunchAck, Role::Host, token), to, clock, std::move(rx)),
+                     "punch ack tail");
+  AckTail tail;
+  tail.stop_.emplace(std::move(tx));
+  return tail;
+}
+
+base::Task<base::Status> prove(ServerIo& link, const proto::SigningKey& key, base::Task<base::Result<ServerToPeer>> read) {
+  auto m = co_await std::move(read);
+  if (!m) co_return base::fail(std::move(m).error());
+  if (auto* e = m->get_if<ServerToPeer::Error>()) co_return base::fail(server_error(e->value));
+  auto* ch = m->get_if<ServerToPeer::Challenge>();
+  if (!ch) co_return base::failf("expected challenge, got {}", proto::codec::debug_string(*m));
+  PeerToServer proof{PeerToServer::Proof{proto::id::sign_registration(key, ch->nonce)}};
+  co_return co_await proto::frame::write_msg(link, proof);
+}
+
 base::Task<std::optional<base::Result<ServerToPeer>>> read_within(ServerIo& link, std::chrono::milliseconds limit,
                                                                   base::Clock& clock) {
   auto r = co_await (proto::frame::read_msg(link) || clock.sleep(limit));
@@ -242,8 +291,7 @@ base::Task<std::optional<base::Result<ServerToPeer>>> read_within(ServerIo& link
 }
 
 base::Task<base::Result<ServerIo>> connect(const Rendezvous& rv, const Timings& t) {
-  if (t.tls) co_return co_await connect_with(rv, t.tls);
-  co_return co_await rv.connect();
+  co_return co_await connect_with(rv, t.tls);
 }
 
 base::Task<base::Result<ServerIo>> connect_within(const Rendezvous& rv, std::chrono::milliseconds limit,

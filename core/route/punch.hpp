@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "core/net/datagram_socket.hpp"
-#include "core/rendezvous/rendezvous.hpp"
+#include "core/rendezvous/link.hpp"
 #include "core/rendezvous/server_io.hpp"
 #include "proto/keys.hpp"
 #include "proto/rendezvous.hpp"
@@ -35,8 +36,12 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t packet_size = 22;
 using Packet = std::array<std::uint8_t, packet_size>;
 inline constexpr std::array<std::uint8_t, 4> magic{0x00, 'Q', 'Z', '1'};
-// Addresses a punch tries at most, learned ones included.
+// Addresses a punch tries at most, learned ones included; also the most candidates of a peer
+// that the host punches before any handshake.
 inline constexpr std::size_t max_targets = 16;
+// The host answers a punch with this many PunchAcks, this far apart.
+inline constexpr int answer_acks = 3;
+inline constexpr std::chrono::milliseconds answer_spacing{30};
 inline constexpr std::size_t receive_buffer = 1500;
 
 // Every time limit and period of route opening.
@@ -52,8 +57,8 @@ struct Timings {
   std::chrono::milliseconds server_answer = 20s;    // the host's wait for the viewer's addresses
   std::chrono::milliseconds register_answer = 10s;  // each answer of a registration
   base::Clock* clock = &base::Clock::real();
-  // The TLS trust of the server links; none: the process-wide configuration over the built-in
-  // anchors. (Tests put a test authority here.)
+  // The TLS trust of the server links, made once by the program (builtin_tls_config) or by a
+  // test over its own authority. None: only a plain-TCP (loopback) server can be reached.
   std::shared_ptr<TlsConfig> tls;
 };
 
@@ -82,6 +87,17 @@ using NearTest = std::function<bool(const udp::endpoint&)>;
 // parse are skipped, nothing is de-duplicated.
 [[nodiscard]] std::vector<udp::endpoint> targets_from(const std::string& public_addr,
                                                       const std::vector<std::string>& local);
+
+// What the host punches of a viewer's introduction: the server-seen ("public") address first,
+// then the local candidates, duplicates removed, at most max_targets. A viewer may list hundreds
+// of addresses; the host must not send punches to all of them before any handshake.
+struct Bounded {
+  std::vector<udp::endpoint> targets;
+  std::vector<udp::endpoint> cut;  // distinct addresses left out, in their order
+};
+[[nodiscard]] Bounded bounded_targets(const std::string& public_addr, const std::vector<std::string>& local);
+// "[a, b, c] and N more" for a long list: the first `shown` addresses, then the count left.
+[[nodiscard]] std::string summary(std::span<const udp::endpoint> addrs, std::size_t shown = 3);
 
 // The time-out error ("timed out") and a server refusal as an error (its short code as text).
 [[nodiscard]] base::Error timed_out();
@@ -114,16 +130,37 @@ base::Task<T> probe_while(udp::socket& socket, udp::endpoint target, const proto
 // The hole punch. Punches every target each `punch_period` and gives the peer's address through
 // which the path works, or fails with P2pFailed after `punch_limit` (at once for no targets).
 // The viewer answers every Punch with a PunchAck and ends with the first PunchAck. The host
-// answers a Punch (three PunchAcks) and ends with it; when one of its targets is near, it answers
+// answers a Punch with the first of its PunchAcks and ends with it (the caller sends the rest
+// with an AckTail while it accepts the connection); when one of its targets is near, it answers
 // a far punch only after `grace` without a near one, or at the deadline. Addresses the peer's
 // packets come from are learned, up to 16 targets.
 base::Task<base::Result<udp::endpoint>> punch_with(udp::socket& socket, const std::vector<udp::endpoint>& targets,
                                                    const proto::Token& token, proto::Role role, NearTest near,
                                                    const Timings& t = {});
 
+// The host's PunchAcks after the first: sent `answer_spacing` apart by a task of their own, from a
+// duplicate of the punched socket's descriptor, so that the socket itself can go to the QUIC
+// endpoint at once. Dropping the tail stops the acknowledgements not yet sent.
+class AckTail {
+public:
+  AckTail() = default;
+  [[nodiscard]] static base::Result<AckTail> start(udp::socket& socket, const proto::Token& token, udp::endpoint to,
+                                                   base::Clock& clock);
+
+private:
+  std::optional<base::Oneshot<bool>::Sender> stop_;  // dropped: the task ends
+};
+
 // Reads one server message within `limit`; nothing when the limit passes first.
 base::Task<std::optional<base::Result<proto::ServerToPeer>>> read_within(ServerIo& link, std::chrono::milliseconds limit,
                                                                          base::Clock& clock);
+// The key's answer to the server's challenge: reads the next message with `read`, which must be
+// a Challenge (a ServerToPeer::Error fails as its ServerError, anything else as "expected
+// challenge"), and writes the Proof, signed with `key` over the nonce. Registration, the
+// viewer's introduction and both relay requests prove their key with it.
+base::Task<base::Status> prove(ServerIo& link, const proto::SigningKey& key,
+                               base::Task<base::Result<proto::ServerToPeer>> read);
+
 // Opens a fresh server link, with the TLS trust of `t`, without a limit.
 base::Task<base::Result<ServerIo>> connect(const Rendezvous& rv, const Timings& t);
 // The same within `limit` ("timed out" when it passes).

@@ -1,10 +1,10 @@
 #include "core/route/relay.hpp"
 
+#include "base/address.hpp"
 #include "base/log.hpp"
 #include "core/net/tcp_relay.hpp"
 #include "core/net/transport.hpp"
 #include "proto/frame.hpp"
-#include "proto/id.hpp"
 
 namespace core::route::relay {
 
@@ -14,18 +14,12 @@ using proto::ServerToPeer;
 
 namespace {
 
-// The common middle of both relay requests: the request is written, then the challenge is read
-// and the proof written.
-base::Task<base::Status> challenge_and_prove(ServerIo& link, const proto::SigningKey& key, const Timings& t,
-                                             std::string_view what) {
+// The challenge of a relay request, read within `relay_challenge`.
+base::Task<base::Result<ServerToPeer>> challenge(ServerIo& link, const Timings& t, std::string_view what) {
   auto m = co_await punch::read_within(link, t.relay_challenge, *t.clock);
   if (!m) co_return base::fail(punch::timed_out().context(fmt::format("{} challenge timeout", what)));
   if (!*m) co_return base::fail(std::move(*m).error().context(fmt::format("{} request", what)));
-  if (auto* e = (*m)->get_if<ServerToPeer::Error>()) co_return base::fail(punch::server_error(e->value));
-  auto* ch = (*m)->get_if<ServerToPeer::Challenge>();
-  if (!ch) co_return base::failf("unexpected {} answer {}", what, proto::codec::debug_string(**m));
-  PeerToServer proof{PeerToServer::Proof{proto::id::sign_registration(key, ch->nonce)}};
-  co_return co_await proto::frame::write_msg(link, proof);
+  co_return std::move(**m);
 }
 
 base::Status check_ready(std::optional<base::Result<ServerToPeer>> m, std::string_view what) {
@@ -48,7 +42,8 @@ base::Task<base::Result<udp::socket>> relay(const Rendezvous& rv, const proto::S
   if (!link) co_return base::fail(std::move(link).error());
   PeerToServer req{PeerToServer::Relay{token, static_cast<std::uint8_t>(role), std::move(label)}};
   if (auto w = co_await proto::frame::write_msg(*link, req); !w) co_return base::fail(std::move(w).error());
-  if (auto s = co_await challenge_and_prove(*link, key, t, "relay"); !s) co_return base::fail(std::move(s).error());
+  if (auto s = co_await punch::prove(*link, key, challenge(*link, t, "relay")); !s)
+    co_return base::fail(std::move(s).error());
   auto answer = co_await punch::send_while(bound->socket, rv.addr,
                                            punch::packet(proto::UdpKind::RelayProbe, role, token),
                                            punch::read_within(*link, t.relay_answer, *t.clock), t);
@@ -66,12 +61,12 @@ base::Task<base::Result<TcpRelayed>> tcp_relay(const Rendezvous& rv, const proto
   PeerToServer req{
       PeerToServer::TcpRelay{token, static_cast<std::uint8_t>(role), key.public_key(), std::move(label)}};
   if (auto w = co_await proto::frame::write_msg(*link, req); !w) co_return base::fail(std::move(w).error());
-  if (auto s = co_await challenge_and_prove(*link, key, t, "tcp relay"); !s)
+  if (auto s = co_await punch::prove(*link, key, challenge(*link, t, "tcp relay")); !s)
     co_return base::fail(std::move(s).error());
   if (auto s = check_ready(co_await punch::read_within(*link, t.relay_answer, *t.clock), "tcp relay"); !s)
     co_return base::fail(std::move(s).error());
   base::log::info("[relay] {} relaying over tcp {}", punch::role_name(role),
-                  endpoint_text(rv.link_addr.address(), rv.link_addr.port()));
+                  base::endpoint_text(rv.link_addr));
   auto tunnel = tcp_relay::TcpDatagrams::create(std::move(*link), rv.addr);
   co_return TcpRelayed{std::move(tunnel), rv.addr};
 }

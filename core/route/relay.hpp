@@ -9,7 +9,7 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "core/net/datagram_socket.hpp"
-#include "core/rendezvous/rendezvous.hpp"
+#include "core/rendezvous/lookup.hpp"
 #include "core/route/punch.hpp"
 #include "proto/keys.hpp"
 #include "proto/rendezvous.hpp"

@@ -1,16 +1,15 @@
 #include "core/route/viewer_route.hpp"
 
 #include "base/log.hpp"
-#include "core/route/relay.hpp"
-#include "core/route/error_code.hpp"
-#include "core/rendezvous/rendezvous.hpp"
+#include "core/route/ladder.hpp"
+#include "core/rendezvous/lookup.hpp"
 #include "core/net/transport.hpp"
 #include "proto/frame.hpp"
-#include "proto/id.hpp"
 
 namespace core::route::viewer {
 
 using proto::PeerToServer;
+using asio::ip::udp;
 using proto::Role;
 using proto::ServerToPeer;
 
@@ -28,7 +27,6 @@ namespace {
 base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t host, const proto::SigningKey& key,
                                            diag::ConnectTrace& trace, std::optional<Fallback> fallback,
                                            const punch::Timings& t) {
-  auto ex = co_await asio::this_coro::executor;
   auto& clock = *t.clock;
   trace.enter(diag::server);
   auto rv = co_await Rendezvous::lookup(server);
@@ -44,13 +42,8 @@ base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t hos
     if (!link) co_return base::fail(std::move(link).error());
     PeerToServer ask{PeerToServer::ConnectV2{proto::protocol_version, host, bound->candidates, key.public_key()}};
     if (auto w = co_await proto::frame::write_msg(*link, ask); !w) co_return base::fail(std::move(w).error());
+    if (auto s = co_await punch::prove(*link, key, server_msg(*link)); !s) co_return base::fail(std::move(s).error());
     auto m = co_await server_msg(*link);
-    if (!m) co_return base::fail(std::move(m).error());
-    auto* ch = m->get_if<ServerToPeer::Challenge>();
-    if (!ch) co_return base::fail("expected challenge");
-    PeerToServer proof{PeerToServer::Proof{proto::id::sign_registration(key, ch->nonce)}};
-    if (auto w = co_await proto::frame::write_msg(*link, proof); !w) co_return base::fail(std::move(w).error());
-    m = co_await server_msg(*link);
     if (!m) co_return base::fail(std::move(m).error());
     auto* tok = m->get_if<ServerToPeer::Token>();
     if (!tok) co_return base::fail("expected token");
@@ -67,66 +60,20 @@ base::Task<base::Result<Opened>> open_here(std::string server, std::uint64_t hos
   }  // the link closes here
   trace.enter(diag::direct);
 
-  base::Error direct;
-  {
-    auto socket = std::move(bound->socket);
-    auto punched = co_await punch::punch_with(socket, targets, token, Role::Viewer, punch::is_near, t);
-    if (!punched) {
-      direct = std::move(punched).error();
-    } else {
-      base::log::info("[viewer] punched through to {}", punch::text(*punched));
-      trace.set_route(punch::is_near(*punched) ? diag::route_lan : diag::route_direct);
-      auto endpoint = transport::viewer_endpoint(std::move(socket));
-      if (!endpoint) {
-        direct = std::move(endpoint).error();
-      } else {
-        auto conn = co_await transport::viewer_connect(*endpoint, *punched, clock);
-        if (conn) {
-          out.endpoint = std::move(*endpoint);
-          out.connection = std::move(*conn);
-          out.relayed = false;
-          co_return out;
-        }
-        direct = std::move(conn).error();
-      }
-    }
-  }
-  if (!fallback || !is_p2p_failed(direct)) co_return base::fail(std::move(direct));
-  trace.enter(diag::relay);
-
-  auto udp = co_await relay::relay(*rv, key, token, Role::Viewer, fallback->label, t);
-  if (udp) {
-    trace.set_route(diag::route_relay);
-    auto endpoint = transport::viewer_endpoint(std::move(*udp));
-    if (!endpoint) co_return base::fail(std::move(endpoint).error());
-    auto conn = co_await transport::viewer_connect(*endpoint, rv->addr, clock);
-    if (!conn) co_return base::fail(std::move(conn).error());
-    out.endpoint = std::move(*endpoint);
-    out.connection = std::move(*conn);
-    out.relayed = true;
-    co_return out;
-  }
-  if (punch::relay_refused(udp.error())) {
-    base::log::info("[viewer] no relay: {}", udp.error().message());
-    trace.set_relay_error(std::string(error::error_code(udp.error())));
-    co_return base::fail(std::move(direct));
-  }
-  base::log::info("[viewer] udp relay failed ({}), trying tcp", udp.error().message());
-
-  auto tcp = co_await relay::tcp_relay(*rv, key, token, Role::Viewer, fallback->label, t);
-  if (!tcp) {
-    base::log::info("[viewer] no tcp relay: {}", tcp.error().message());
-    trace.set_relay_error(std::string(error::error_code(tcp.error())));
-    co_return base::fail(std::move(direct));
-  }
-  trace.set_route(diag::route_relay);
-  auto endpoint = transport::viewer_endpoint_on(tcp->socket, ex);
-  if (!endpoint) co_return base::fail(std::move(endpoint).error());
-  auto conn = co_await transport::viewer_connect(*endpoint, tcp->to, clock);
-  if (!conn) co_return base::fail(std::move(conn).error());
-  out.endpoint = std::move(*endpoint);
-  out.connection = std::move(*conn);
-  out.relayed = true;
+  ladder::Side side;
+  side.role = Role::Viewer;
+  side.endpoint = [](udp::socket s) { return transport::viewer_endpoint(std::move(s)); };
+  side.tunnel_endpoint = [](std::shared_ptr<transport::DatagramSocket> s, asio::any_io_executor ex) {
+    return transport::viewer_endpoint_on(std::move(s), std::move(ex));
+  };
+  side.connection = [&clock](quic::Endpoint& e, udp::endpoint peer) {
+    return transport::viewer_connect(e, peer, clock);
+  };
+  side.trace = &trace;
+  if (fallback) side.relays = ladder::Side::Relays{std::move(fallback->label)};
+  auto path = co_await ladder::climb(side, std::move(bound->socket), std::move(targets), *rv, key, token, t);
+  if (!path) co_return base::fail(std::move(path).error());
+  static_cast<ladder::Path&>(out) = std::move(*path);
   co_return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "core/route/ladder.hpp"
 #include "core/route/trace.hpp"
 #include "core/route/punch.hpp"
 #include "core/net/quic.hpp"
@@ -27,11 +28,10 @@ struct Fallback {
   std::optional<std::string> label;
 };
 
-struct Opened {
-  quic::Endpoint endpoint;  // owns the socket or tunnel of the path; keep it as long as the connection
-  quic::Connection connection;
-  proto::Key32 peer_key{};  // the host's key as the server introduced it
-  bool relayed = false;     // UDP or TCP relay
+// The path (endpoint, connection, relayed; keep the endpoint as long as the connection) and the
+// host's key as the server introduced it.
+struct Opened : ladder::Path {
+  proto::Key32 peer_key{};
 };
 
 // The next server message; a ServerToPeer::Error comes back as its ServerError. No time limit.

@@ -214,7 +214,7 @@ TEST_F(LabFixture, RegistrationOverPlainTcpGivesAnIdAndServesPingAndNewId) {
   auto rv = lookup(server());
   EXPECT_FALSE(rv.tls_name);
   auto result = run(io, [&]() -> base::Task<base::Status> {
-    auto link = co_await rv.connect();
+    auto link = co_await core::connect_with(rv, nullptr);
     if (!link) co_return base::fail(std::move(link).error());
     EXPECT_FALSE(link->is_tls());
     auto id = co_await register_key(*link, key);
@@ -242,7 +242,7 @@ TEST_F(LabFixture, ConnectFailureNamesTheDialledAddress) {
   // A port that nothing listens on: the lab's own port after it stopped.
   auto rv = lookup(server());
   lab.stop();
-  auto link = run(io, rv.connect());
+  auto link = run(io, core::connect_with(rv, nullptr));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().layers().front().text, fmt::format("connect server 127.0.0.1:{}", lab.port()));
   EXPECT_TRUE(link.error().code() == std::errc::connection_refused) << link.error().message();
@@ -444,6 +444,14 @@ TEST_F(TlsCase, UntrustedOrMisnamedCertificatesFailAsServerUntrusted) {
   }
 }
 
+// The TLS trust is the caller's: without a configuration a TLS server is not even dialled.
+TEST_F(TlsCase, ATlsServerWithoutAConfigurationFailsBeforeDialling) {
+  auto rv = rv_for(1, {TlsName::Kind::Dns, "rdv.test"});
+  auto link = run(io, core::connect_with(rv, nullptr));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "connect server 127.0.0.1:1: no TLS configuration for DnsName(\"rdv.test\")");
+}
+
 TEST_F(TlsCase, Tls12OnlyServerIsRefused) {
   TestServer server(io, ServerKind::Tls12Only, ca.issue("DNS:rdv.test"));
   std::error_code code;
@@ -502,12 +510,17 @@ TEST(TlsAnchors, EveryBuiltInAnchorParses) {
   EXPECT_EQ(anchors->size(), pems.size());
   for (const auto& s : anchors->subjects()) EXPECT_FALSE(s.empty());
   EXPECT_TRUE(core::client_tls_config(*anchors));
-  EXPECT_EQ(core::tls_config(), core::tls_config());
+  // A fresh configuration on each call: whoever needs one keeps it.
+  auto a = core::builtin_tls_config();
+  auto b = core::builtin_tls_config();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
 }
 
 TEST(TlsAnchors, TheConfigurationAllowsOnlyTls13WithTheChosenSuites) {
-  auto cfg = core::tls_config();
-  SSL_CTX* ctx = cfg->context().native_handle();
+  auto cfg = core::builtin_tls_config();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  SSL_CTX* ctx = (*cfg)->context().native_handle();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_3_VERSION);
   EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), TLS1_3_VERSION);
   SSL* ssl = SSL_new(ctx);
@@ -604,7 +617,7 @@ TEST(ServerIoLink, AbandonedReadsAreCancelledAndLoseNothing) {
   rv.addr = asio::ip::udp::endpoint(rv.link_addr.address(), rv.link_addr.port());
   tcp::socket far(io);
   auto link = run(io, [&]() -> base::Task<base::Result<core::ServerIo>> {
-    auto l = co_await rv.connect();
+    auto l = co_await core::connect_with(rv, nullptr);
     co_await acceptor.async_accept(far, asio::use_awaitable);
     co_return l;
   }());

@@ -7,7 +7,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/route/error_code.hpp"
+#include "base/short_code.hpp"
 #include "core/route/tests/route_harness.hpp"
 #include "core/net/transport.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
@@ -79,7 +79,7 @@ Outcome meet_and_talk(tools::Lab& lab, std::optional<core::route::viewer::Fallba
   };
   auto o = route_test::run(body(), 120s);
   if (!o) throw std::runtime_error("meeting did not finish in time");
-  o->report = trace.finish(o->viewer ? "ok" : std::string(core::error::error_code(*o->viewer.error)));
+  o->report = trace.finish(o->viewer ? "ok" : std::string(base::short_code(*o->viewer.error)));
   return std::move(*o);
 }
 
@@ -187,7 +187,7 @@ TEST(RouteLab, WithoutFallbackAFailedPunchEndsAtOnce) {
   auto o = meet_and_talk(lab, std::nullopt,
                          [&](std::uint64_t id, const proto::Key32& key) { no_targets_for_viewer(lab, key, id); });
   ASSERT_FALSE(o.viewer);
-  EXPECT_EQ(core::error::error_code(*o.viewer.error), "p2p_failed");
+  EXPECT_EQ(base::short_code(*o.viewer.error), "p2p_failed");
   EXPECT_EQ(o.report->stage, d::direct);
   EXPECT_FALSE(o.report->phases[d::relay]);
   EXPECT_FALSE(o.report->relay_error);
@@ -205,7 +205,7 @@ TEST(RouteLab, OfflineHost) {
   auto offline = route_test::run(core::route::viewer::open_direct(server, 123456789, viewer_key, trace, core::route::viewer::Fallback{}));
   ASSERT_TRUE(offline);
   ASSERT_FALSE(*offline);
-  EXPECT_EQ(core::error::error_code(offline->error()), "host_offline");
+  EXPECT_EQ(base::short_code(offline->error()), "host_offline");
   EXPECT_EQ(offline->error().message(), "host_offline");
 }
 
@@ -218,7 +218,7 @@ TEST(RouteLab, UdpRelayFailuresLeadToTheTcpRelay) {
   };
   const Row rows[] = {
       {"another message in place of the challenge", tools::Fault::Wrong,
-       "[viewer] udp relay failed (unexpected relay answer Registered { id: 7 }), trying tcp"},
+       "[viewer] udp relay failed (expected challenge, got Registered { id: 7 }), trying tcp"},
       {"no challenge", tools::Fault::Silence, "[viewer] udp relay failed (relay challenge timeout: timed out), trying tcp"},
   };
   for (const auto& r : rows) {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "core/route/error_code.hpp"
+#include "base/short_code.hpp"
 #include "testing/test_certs.hpp"
 #include "core/route/host_route.hpp"
 #include "core/route/viewer_route.hpp"
@@ -34,11 +34,14 @@ struct Scenario {
   const char* name;
   bool same_lan;     // the viewer sits on the host's LAN
   bool random_fully; // both routers draw a random port for every flow
-  bool drop_udp;     // routers let out no UDP but the probes to the server
+  bool drop_udp;     // routers let out no UDP at all
   const char* route;
   bool relayed;
   bool tunnel;
 };
+
+// Test output names the scenario rather than dumping its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 // The namespaces of one scenario; removed again when it ends, also after a failed assertion.
 class Topology {
@@ -103,10 +106,8 @@ private:
     // masquerade pick another port for our punch, and the path never forms.
     run(fmt::format("ip netns exec {} iptables -A INPUT -i wan -p udp -j DROP", r));
     if (s.drop_udp) {
-      // Only the introduction's probes (kind byte 1) reach the server; nothing else leaves by UDP.
-      run(fmt::format("ip netns exec {} iptables -A FORWARD -o wan -p udp -d 203.0.113.1 "
-                      "-m u32 --u32 \"32&0xFF000000=0x01000000\" -j ACCEPT",
-                      r));
+      // Nothing leaves by UDP, the probes to the server neither: the server introduces the
+      // peers with the addresses of their links, and only the TCP relay joins them.
       run(fmt::format("ip netns exec {} iptables -A FORWARD -o wan -p udp -j DROP", r));
     }
   }

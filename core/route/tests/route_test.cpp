@@ -2,11 +2,15 @@
 // loopback, the connection trace on virtual time and the error codes.
 #include <gtest/gtest.h>
 
+#include "base/address.hpp"
+#include "base/short_code.hpp"
+
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/route/trace.hpp"
-#include "core/route/error_code.hpp"
+#include "core/route/ladder.hpp"
 #include "core/route/punch.hpp"
 #include "core/net/quic.hpp"
 #include "core/rendezvous/rendezvous.hpp"
@@ -106,6 +110,61 @@ TEST(PunchTargets, PublicFirstSkipsUnparsableKeepsDuplicates) {
   EXPECT_EQ(core::route::punch::text(std::vector<udp::endpoint>{ep("1.2.3.4", 5), ep("::1", 6)}), "[1.2.3.4:5, [::1]:6]");
 }
 
+// The host punches at most 16 distinct candidates of an introduction, the server-seen address first.
+TEST(PunchTargets, HostBoundsTheViewersCandidates) {
+  auto nth = [](int i) { return fmt::format("10.0.{}.{}:4000", i / 250, i % 250 + 1); };
+  auto locals = [&](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(nth(i));
+    return out;
+  };
+  auto addr = [&](int i) {
+    auto a = base::parse_socket_address(nth(i));
+    return udp::endpoint(a->address, a->port);
+  };
+  const std::string seen = "203.0.113.5:4000";
+  struct Row {
+    const char* name;
+    std::string public_addr;
+    std::vector<std::string> local;
+    std::size_t targets;
+    std::size_t cut;
+    std::string summary;  // of the cut list
+  };
+  auto dups = locals(3);
+  dups.insert(dups.end(), {nth(1), nth(0), seen, nth(2)});
+  auto with_seen = locals(20);
+  with_seen.insert(with_seen.begin() + 18, seen);
+  const Row rows[] = {
+      {"none", "", {}, 0, 0, "[]"},
+      {"one", seen, {}, 1, 0, "[]"},
+      {"sixteen", seen, locals(15), 16, 0, "[]"},
+      {"seventeen", seen, locals(16), 16, 1, "[10.0.0.16:4000]"},
+      {"five hundred", seen, locals(499), 16, 484,
+       "[10.0.0.16:4000, 10.0.0.17:4000, 10.0.0.18:4000] and 481 more"},
+      {"duplicates count once", seen, dups, 4, 0, "[]"},
+      {"the server-seen address among the candidates", seen, with_seen, 16, 5,
+       "[10.0.0.16:4000, 10.0.0.17:4000, 10.0.0.18:4000] and 2 more"},
+      {"an unreadable server-seen address", "nonsense", locals(17), 16, 1, "[10.0.0.17:4000]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto b = core::route::punch::bounded_targets(r.public_addr, r.local);
+    EXPECT_EQ(b.targets.size(), r.targets);
+    EXPECT_EQ(b.cut.size(), r.cut);
+    EXPECT_EQ(core::route::punch::summary(b.cut), r.summary);
+    if (!r.public_addr.empty() && r.public_addr != "nonsense") {
+      ASSERT_FALSE(b.targets.empty());
+      EXPECT_EQ(core::route::punch::text(b.targets.front()), r.public_addr);
+    } else if (!r.local.empty()) {
+      EXPECT_EQ(b.targets.front(), addr(0));
+    }
+    std::set<udp::endpoint> distinct(b.targets.begin(), b.targets.end());
+    distinct.insert(b.cut.begin(), b.cut.end());
+    EXPECT_EQ(distinct.size(), b.targets.size() + b.cut.size()) << "an address twice";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The hole punch against scripted peers: peer 0 is near (127.0.0.1), peers 1 and 2 are far
 // (127.0.0.2, 127.0.0.3) for the near test of these scenarios.
@@ -144,6 +203,7 @@ bool test_near(const udp::endpoint& e) { return e.address() == asio::ip::make_ad
 struct Peer {
   udp::socket socket;
   std::map<UdpKind, int> got;
+  std::vector<std::chrono::steady_clock::time_point> acks;  // when each PunchAck came
 };
 
 base::Task<void> listen(Peer& p) {
@@ -153,7 +213,10 @@ base::Task<void> listen(Peer& p) {
     auto [ec, n] = co_await p.socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !p.socket.is_open()) co_return;
     if (ec) continue;
-    if (auto q = core::route::punch::parse(std::span<const std::uint8_t>(buf.data(), n))) ++p.got[q->kind];
+    auto q = core::route::punch::parse(std::span<const std::uint8_t>(buf.data(), n));
+    if (!q) continue;
+    ++p.got[q->kind];
+    if (q->kind == UdpKind::PunchAck) p.acks.push_back(std::chrono::steady_clock::now());
   }
 }
 
@@ -215,7 +278,7 @@ TEST(Punch, Scenarios) {
     asio::io_context io;
     udp::socket me(io, ep("127.0.0.1", 0));
     std::vector<std::unique_ptr<Peer>> peers;
-    for (auto ip : ips) peers.push_back(std::make_unique<Peer>(Peer{udp::socket(io, ep(ip, 0)), {}}));
+    for (auto ip : ips) peers.push_back(std::make_unique<Peer>(Peer{udp::socket(io, ep(ip, 0)), {}, {}}));
     std::vector<udp::endpoint> targets;
     for (int i : row.targets) targets.push_back(peers[i]->socket.local_endpoint());
     for (int i = 0; i < row.fillers; ++i) targets.push_back(ep("127.0.0.9", static_cast<std::uint16_t>(9 + i)));
@@ -255,7 +318,7 @@ TEST(Punch, Scenarios) {
 TEST(Punch, ProbeWhileSendsUntilTheWaitEnds) {
   asio::io_context io;
   udp::socket me(io, ep("127.0.0.1", 0));
-  Peer server{udp::socket(io, ep("127.0.0.1", 0)), {}};
+  Peer server{udp::socket(io, ep("127.0.0.1", 0)), {}, {}};
   asio::co_spawn(io, listen(server), asio::detached);
   core::route::punch::Timings t;
   t.probe_period = 20ms;
@@ -276,6 +339,132 @@ TEST(Punch, ProbeWhileSendsUntilTheWaitEnds) {
   EXPECT_GE(server.got[UdpKind::Probe], 2);
   EXPECT_LE(server.got[UdpKind::Probe], 12);
   EXPECT_EQ(server.got.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ladder's direct rung against a scripted peer on loopback
+
+namespace {
+
+// A connection step that waits until the peer has `n` acknowledgements (at most 5 s), then fails
+// with a plain error, which ends the ladder.
+base::Task<base::Result<core::quic::Connection>> until_acked(Peer* p, std::size_t n) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && p->acks.size() < n; ++i) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return base::fail("stop here");
+}
+
+base::Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+core::route::ladder::Side host_side(std::function<base::Task<base::Result<core::quic::Connection>>()> connection) {
+  core::route::ladder::Side side;
+  side.role = Role::Host;
+  side.endpoint = [](udp::socket s) { return core::transport::host_endpoint(std::move(s)); };
+  side.tunnel_endpoint = [](std::shared_ptr<core::transport::DatagramSocket> s, asio::any_io_executor ex) {
+    return core::transport::host_endpoint_on(std::move(s), std::move(ex));
+  };
+  side.connection = [connection](core::quic::Endpoint&, udp::endpoint) { return connection(); };
+  return side;
+}
+
+// A server address where nothing answers; relays are not tried in these cases.
+core::Rendezvous nowhere(asio::ip::tcp::acceptor& a) {
+  auto at = a.local_endpoint();
+  return core::Rendezvous{udp::endpoint(at.address(), at.port()), at, std::nullopt};
+}
+
+}  // namespace
+
+// The host answers a punch with three PunchAcks 30 ms apart, the second and third while it is
+// already accepting; when the route opening ends first, the rest are not sent.
+TEST(Ladder, HostSendsItsPunchAcksWhileItAccepts) {
+  struct Row {
+    const char* name;
+    std::size_t wait_for;  // the connection step returns once the viewer has this many acks
+    std::size_t acks;
+  };
+  const Row rows[] = {{"accepting takes a while", 3, 3}, {"the opening ends at once", 0, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor server(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket me(io, ep("127.0.0.1", 0));
+    auto to_me = me.local_endpoint();
+    Peer viewer{udp::socket(io, ep("127.0.0.1", 0)), {}, {}};
+    asio::co_spawn(io, listen(viewer), asio::detached);
+    core::route::punch::Timings t;
+    t.punch_limit = 5s;
+    auto side = host_side([&viewer, n = r.wait_for] { return until_acked(&viewer, n); });
+    auto body = [&]() -> base::Task<base::Result<core::route::ladder::Path>> {
+      auto punch = packet(UdpKind::Punch, Role::Viewer, token);
+      co_await viewer.socket.async_send_to(asio::buffer(punch), to_me, asio::use_awaitable);
+      std::vector<udp::endpoint> targets(1, viewer.socket.local_endpoint());
+      auto path = co_await core::route::ladder::climb(side, std::move(me), std::move(targets), nowhere(server),
+                                                      proto::SigningKey::generate(), token, t);
+      co_await pause(200ms);  // what the tail would still send arrives by now
+      viewer.socket.close();
+      co_return path;
+    };
+    auto path = run1(io, body());
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(), "stop here");
+    ASSERT_EQ(viewer.acks.size(), r.acks);
+    for (std::size_t i = 1; i < viewer.acks.size(); ++i)
+      EXPECT_GE(viewer.acks[i] - viewer.acks[i - 1], 25ms) << "ack " << i;
+  }
+}
+
+// An endpoint that cannot be made over the punched socket is no fault of the path: its error
+// comes back and no relay is asked for, on either side.
+TEST(Ladder, AnEndpointThatCannotBeMadeAfterAPunchEndsTheLadder) {
+  for (auto role : {Role::Viewer, Role::Host}) {
+    SCOPED_TRACE(role == Role::Host ? "host" : "viewer");
+    asio::io_context io;
+    asio::ip::tcp::acceptor server(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket me(io, ep("127.0.0.1", 0));
+    auto to_me = me.local_endpoint();
+    udp::socket peer(io, ep("127.0.0.1", 0));
+    core::route::diag::ConnectTrace trace;
+    core::route::ladder::Side side;
+    side.role = role;
+    side.endpoint = [](udp::socket) -> base::Result<core::quic::Endpoint> { return base::fail("no endpoint here"); };
+    side.tunnel_endpoint = [](std::shared_ptr<core::transport::DatagramSocket>,
+                              asio::any_io_executor) -> base::Result<core::quic::Endpoint> {
+      return base::fail("no tunnel endpoint here");
+    };
+    side.connection = [](core::quic::Endpoint&, udp::endpoint) -> base::Task<base::Result<core::quic::Connection>> {
+      ADD_FAILURE() << "no connection without an endpoint";
+      return until_acked(nullptr, 0);
+    };
+    side.trace = &trace;
+    side.relays = core::route::ladder::Side::Relays{};
+    core::route::punch::Timings t;
+    t.punch_limit = 5s;
+    t.relay_connect = 1s;
+    auto body = [&]() -> base::Task<base::Result<core::route::ladder::Path>> {
+      // The peer's answer that completes the punch: a PunchAck for a viewer, a Punch for a host.
+      auto answer = packet(role == Role::Viewer ? UdpKind::PunchAck : UdpKind::Punch,
+                           role == Role::Viewer ? Role::Host : Role::Viewer, token);
+      co_await peer.async_send_to(asio::buffer(answer), to_me, asio::use_awaitable);
+      std::vector<udp::endpoint> targets(1, peer.local_endpoint());
+      co_return co_await core::route::ladder::climb(side, std::move(me), std::move(targets), nowhere(server),
+                                                    proto::SigningKey::generate(), token, t);
+    };
+    auto path = run1(io, body());
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(), "no endpoint here");
+    server.non_blocking(true);
+    asio::ip::tcp::socket dialled(io);
+    boost::system::error_code ec;
+    server.accept(dialled, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a relay was asked for";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,7 +611,55 @@ TEST(ErrorCode, Table) {
       {base::Error("expected challenge"), "unknown"},
       {base::Error(), "unknown"},
   };
-  for (const auto& r : rows) EXPECT_EQ(core::error::error_code(r.error), r.code) << r.error.message();
+  for (const auto& r : rows) EXPECT_EQ(base::short_code(r.error), r.code) << r.error.message();
+}
+
+namespace {
+
+// A category that base knows nothing of gives its own codes, in either pass.
+enum class Gadget { jammed = 1, forged = 2, quiet = 3 };
+class GadgetCategory final : public base::CodedCategory {
+public:
+  const char* name() const noexcept override { return "gadget"; }
+  std::string message(int) const override { return "gadget"; }
+  std::string_view short_code(int v) const override { return v == 1 ? "gadget_jammed" : ""; }
+};
+class SealCategory final : public base::CodedCategory {
+public:
+  const char* name() const noexcept override { return "seal"; }
+  std::string message(int) const override { return "seal"; }
+  std::string_view short_code(int) const override { return "seal_broken"; }
+  Pass pass() const override { return Pass::certificate; }
+};
+const GadgetCategory gadget_category;
+const SealCategory seal_category;
+
+}  // namespace
+
+TEST(ErrorCode, CategoriesGiveTheirOwnCodes) {
+  auto gadget = [](int v) { return std::error_code(v, gadget_category); };
+  auto seal = std::error_code(1, seal_category);
+  struct Row {
+    const char* name;
+    base::Error error;
+    std::string_view code;
+  };
+  const Row rows[] = {
+      {"typed", base::Error(gadget(1), "jammed").context("use gadget"), "gadget_jammed"},
+      {"a value without a code", base::Error(gadget(3), "quiet"), "unknown"},
+      {"typed deep beneath an OS error",
+       base::Error(gadget(1), "jammed").context(std::make_error_code(std::errc::connection_reset), "reset"),
+       "gadget_jammed"},
+      {"certificate pass", base::Error(seal, "broken").context("tls"), "seal_broken"},
+      {"a typed code wins over a certificate failure nearer the surface",
+       base::Error(gadget(1), "jammed").context(seal, "broken"), "gadget_jammed"},
+      {"a certificate failure wins over an OS error",
+       base::Error(std::make_error_code(std::errc::timed_out)).context(seal, "broken"), "seal_broken"},
+      {"a value without a code leaves the OS error",
+       base::Error(gadget(2), "forged").context(std::make_error_code(std::errc::timed_out), "late"),
+       "server_unreachable"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(base::short_code(r.error), r.code) << r.name;
 }
 
 TEST(ErrorCode, RefusedServerLink) {
@@ -435,7 +672,7 @@ TEST(ErrorCode, RefusedServerLink) {
   }
   core::Rendezvous rv{udp::endpoint(asio::ip::address_v4::loopback(), port),
                       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), std::nullopt};
-  auto r = run1(io, rv.connect());
+  auto r = run1(io, core::connect_with(rv, nullptr));
   ASSERT_FALSE(r);
-  EXPECT_EQ(core::error::error_code(r.error()), "server_unreachable") << r.error().message();
+  EXPECT_EQ(base::short_code(r.error()), "server_unreachable") << r.error().message();
 }
