@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1031,6 +1032,21 @@ std::optional<std::uint64_t> Lab::id_of(const Key32& key) const {
 std::size_t Lab::open_links() const { return impl_->open.load(); }
 std::size_t Lab::introductions() const { return impl_->intro_count.load(); }
 std::size_t Lab::accept_failures() const { return impl_->accept_fails.load(); }
+
+void Lab::take_datagram(std::span<const std::uint8_t> datagram, std::uint16_t from_port) {
+  auto& m = *impl_;
+  udp::endpoint from(asio::ip::make_address_v4("127.0.0.1"), from_port);
+  if (!m.running) {
+    m.on_datagram(from, datagram);
+    return;
+  }
+  std::promise<void> done;
+  asio::post(m.io, [&] {
+    m.on_datagram(from, datagram);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,10 @@ public:
   [[nodiscard]] std::size_t introductions() const;
   // Number of failed accepts since start (each is followed by a pause).
   [[nodiscard]] std::size_t accept_failures() const;
+
+  // Hands `datagram` to the UDP handling as if it had come from 127.0.0.1:`from_port`, and
+  // returns once it has been handled (fuzzing reaches the handling this way, without sockets).
+  void take_datagram(std::span<const std::uint8_t> datagram, std::uint16_t from_port);
 
   struct Impl;
 
