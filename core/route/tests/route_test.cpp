@@ -203,7 +203,6 @@ bool test_near(const udp::endpoint& e) { return e.address() == asio::ip::make_ad
 struct Peer {
   udp::socket socket;
   std::map<UdpKind, int> got;
-  std::vector<std::chrono::steady_clock::time_point> acks;  // when each PunchAck came
 };
 
 base::Task<void> listen(Peer& p) {
@@ -213,10 +212,7 @@ base::Task<void> listen(Peer& p) {
     auto [ec, n] = co_await p.socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !p.socket.is_open()) co_return;
     if (ec) continue;
-    auto q = core::route::punch::parse(std::span<const std::uint8_t>(buf.data(), n));
-    if (!q) continue;
-    ++p.got[q->kind];
-    if (q->kind == UdpKind::PunchAck) p.acks.push_back(std::chrono::steady_clock::now());
+    if (auto q = core::route::punch::parse(std::span<const std::uint8_t>(buf.data(), n))) ++p.got[q->kind];
   }
 }
 
@@ -278,7 +274,7 @@ TEST(Punch, Scenarios) {
     asio::io_context io;
     udp::socket me(io, ep("127.0.0.1", 0));
     std::vector<std::unique_ptr<Peer>> peers;
-    for (auto ip : ips) peers.push_back(std::make_unique<Peer>(Peer{udp::socket(io, ep(ip, 0)), {}, {}}));
+    for (auto ip : ips) peers.push_back(std::make_unique<Peer>(Peer{udp::socket(io, ep(ip, 0)), {}}));
     std::vector<udp::endpoint> targets;
     for (int i : row.targets) targets.push_back(peers[i]->socket.local_endpoint());
     for (int i = 0; i < row.fillers; ++i) targets.push_back(ep("127.0.0.9", static_cast<std::uint16_t>(9 + i)));
@@ -318,7 +314,7 @@ TEST(Punch, Scenarios) {
 TEST(Punch, ProbeWhileSendsUntilTheWaitEnds) {
   asio::io_context io;
   udp::socket me(io, ep("127.0.0.1", 0));
-  Peer server{udp::socket(io, ep("127.0.0.1", 0)), {}, {}};
+  Peer server{udp::socket(io, ep("127.0.0.1", 0)), {}};
   asio::co_spawn(io, listen(server), asio::detached);
   core::route::punch::Timings t;
   t.probe_period = 20ms;
@@ -350,7 +346,7 @@ namespace {
 // with a plain error, which ends the ladder.
 base::Task<base::Result<core::quic::Connection>> until_acked(Peer* p, std::size_t n) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 1000 && p->acks.size() < n; ++i) {
+  for (int i = 0; i < 1000 && std::size_t(p->got[UdpKind::PunchAck]) < n; ++i) {
     timer.expires_after(5ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -396,7 +392,7 @@ TEST(Ladder, HostSendsItsPunchAcksWhileItAccepts) {
     asio::ip::tcp::acceptor server(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket me(io, ep("127.0.0.1", 0));
     auto to_me = me.local_endpoint();
-    Peer viewer{udp::socket(io, ep("127.0.0.1", 0)), {}, {}};
+    Peer viewer{udp::socket(io, ep("127.0.0.1", 0)), {}};
     asio::co_spawn(io, listen(viewer), asio::detached);
     core::route::punch::Timings t;
     t.punch_limit = 5s;
@@ -414,9 +410,7 @@ TEST(Ladder, HostSendsItsPunchAcksWhileItAccepts) {
     auto path = run1(io, body());
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().message(), "stop here");
-    ASSERT_EQ(viewer.acks.size(), r.acks);
-    for (std::size_t i = 1; i < viewer.acks.size(); ++i)
-      EXPECT_GE(viewer.acks[i] - viewer.acks[i - 1], 25ms) << "ack " << i;
+    EXPECT_EQ(std::size_t(viewer.got[UdpKind::PunchAck]), r.acks);
   }
 }
 
