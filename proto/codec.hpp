@@ -151,41 +151,37 @@ public:
   using const_iterator = const std::uint8_t*;
 
   Buffer() = default;
-  // `n` bytes whose values are unspecified until written, starting `shift` (below 64) bytes
-  // after a cache line.
-  explicit Buffer(std::size_t n, std::size_t shift = 0)
-      : data_(n ? allocate(n + shift) : nullptr), begin_(data_.get() + (n ? shift : 0)), size_(n) {}
+  // `n` bytes whose values are unspecified until written.
+  explicit Buffer(std::size_t n) : data_(n ? std::make_unique_for_overwrite<std::uint8_t[]>(n) : nullptr), size_(n) {}
   Buffer(const Buffer& o) : Buffer(o.size_) {
-    if (size_) std::memcpy(begin_, o.begin_, size_);
+    if (size_) std::memcpy(data_.get(), o.data_.get(), size_);
   }
-  Buffer(Buffer&& o) noexcept
-      : data_(std::move(o.data_)), begin_(std::exchange(o.begin_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Buffer(Buffer&& o) noexcept : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)) {}
   Buffer& operator=(const Buffer& o) {
     if (this != &o) *this = Buffer(o);
     return *this;
   }
   Buffer& operator=(Buffer&& o) noexcept {
     data_ = std::move(o.data_);
-    begin_ = std::exchange(o.begin_, nullptr);
     size_ = std::exchange(o.size_, 0);
     return *this;
   }
   ~Buffer() = default;
 
-  [[nodiscard]] std::uint8_t* data() { return begin_; }
-  [[nodiscard]] const std::uint8_t* data() const { return begin_; }
+  [[nodiscard]] std::uint8_t* data() { return data_.get(); }
+  [[nodiscard]] const std::uint8_t* data() const { return data_.get(); }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
-  std::uint8_t* begin() { return begin_; }
-  std::uint8_t* end() { return begin_ + size_; }
-  const std::uint8_t* begin() const { return begin_; }
-  const std::uint8_t* end() const { return begin_ + size_; }
-  std::uint8_t& operator[](std::size_t i) { return begin_[i]; }
-  const std::uint8_t& operator[](std::size_t i) const { return begin_[i]; }
-  std::uint8_t& front() { return begin_[0]; }
-  std::uint8_t& back() { return begin_[size_ - 1]; }
+  std::uint8_t* begin() { return data_.get(); }
+  std::uint8_t* end() { return data_.get() + size_; }
+  const std::uint8_t* begin() const { return data_.get(); }
+  const std::uint8_t* end() const { return data_.get() + size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+  std::uint8_t& front() { return data_[0]; }
+  std::uint8_t& back() { return data_[size_ - 1]; }
 
-  operator std::span<const std::uint8_t>() const { return {begin_, size_}; }  // NOLINT: reads as bytes
+  operator std::span<const std::uint8_t>() const { return {data_.get(), size_}; }  // NOLINT: reads as bytes
   [[nodiscard]] Bytes to_bytes() const { return Bytes(begin(), end()); }
   operator Bytes() const { return to_bytes(); }  // NOLINT: for callers that keep a vector
 
@@ -193,17 +189,11 @@ public:
   friend bool operator==(const Buffer& a, const Bytes& b) { return same(a, b.data(), b.size()); }
 
 private:
-  static constexpr std::align_val_t alignment{64};
-  struct Free {
-    void operator()(std::uint8_t* p) const { ::operator delete[](p, alignment); }
-  };
-  static std::uint8_t* allocate(std::size_t n) { return static_cast<std::uint8_t*>(::operator new[](n, alignment)); }
   static bool same(const Buffer& a, const std::uint8_t* p, std::size_t n) {
-    return a.size_ == n && (n == 0 || std::memcmp(a.begin_, p, n) == 0);
+    return a.size_ == n && (n == 0 || std::memcmp(a.data_.get(), p, n) == 0);
   }
 
-  std::unique_ptr<std::uint8_t[], Free> data_;
-  std::uint8_t* begin_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
 };
 
@@ -224,21 +214,11 @@ inline U load_le(const std::uint8_t* p) {
 
 // Sinks take single bytes (`byte`), runs of bytes (`bytes`) and little-endian words (`le`).
 
-// Counts the bytes a value takes, and notes where its longest run of bytes goes and comes from.
+// Counts the bytes a value takes.
 struct SizeSink {
   std::size_t n = 0;
-  std::size_t longest = 0;
-  std::size_t longest_at = 0;
-  const void* longest_from = nullptr;
   void byte(std::uint8_t) { ++n; }
-  void bytes(const void* src, std::size_t len) {
-    if (len > longest) {
-      longest = len;
-      longest_at = n;
-      longest_from = src;
-    }
-    n += len;
-  }
+  void bytes(const void*, std::size_t len) { n += len; }
   template <typename U>
   void le(U) {
     n += sizeof(U);
@@ -417,14 +397,7 @@ std::size_t encoded_size(const T& v) {
 // filled first), then the write pass.
 template <typename T>
 Buffer encode(const T& v) {
-  SizeSink size;
-  write(size, v);
-  // A long run of bytes (a video frame) is copied fastest between addresses that agree modulo
-  // the cache line: the buffer starts where that holds for the longest run.
-  std::size_t shift = 0;
-  if (size.longest >= 4096)
-    shift = (reinterpret_cast<std::uintptr_t>(size.longest_from) - size.longest_at) % 64;
-  Buffer out(size.n, shift);
+  Buffer out(encoded_size(v));
   BufSink s{out.data()};
   write(s, v);
   return out;

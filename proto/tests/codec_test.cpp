@@ -197,7 +197,6 @@ TEST(Codec, DebugText) {
 }
 
 TEST(Codec, EncodedBufferCopiesMovesAndConverts) {
-  // A long byte field: the buffer's start is placed by where that field comes from.
   Outer o;
   o.blob.assign(5000, 0x5A);
   o.items = {{1, "x"}};
