@@ -7,3 +7,14 @@ tl_test(base_test
   SOURCES tests/error_test.cpp tests/guarded_test.cpp tests/clock_test.cpp tests/channel_test.cpp tests/runtime_test.cpp
           tests/thread_test.cpp
   DEPS tl_base)
+
+# A dropped Result or Status does not compile quietly.
+if(TL_TESTS AND NOT TL_FUZZ)
+  add_test(NAME base_result_is_nodiscard
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -fsyntax-only -Werror=unused-result
+            -I${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/dropped_result.cpp)
+  # Both drops are named, and nothing else went wrong.
+  set_tests_properties(base_result_is_nodiscard PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "type.*base::Status.*ignoring returned value of type.*base::Result<int>"
+    FAIL_REGULAR_EXPRESSION "fatal error|No such file")
+endif()

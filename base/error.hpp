@@ -63,9 +63,16 @@ private:
   std::vector<Layer> layers_;
 };
 
+// A value or the error that kept it from being made. The type itself is [[nodiscard]], so no
+// call can drop one unseen; `(void)` says a caller means to ignore it.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(std::error_code code) { return std::unexpected(Error(code)); }
