@@ -46,6 +46,7 @@
 #include "capture-engine/gst.hpp"
 #include "capture-engine/scale.hpp"
 #include "testing/xvfb.hpp"
+#include "testing/command.hpp"
 
 #if defined(TL_HAVE_SWSCALE)
 extern "C" {
@@ -488,15 +489,7 @@ Outcome run_bare() {
 
 // --- Checking a stream ----------------------------------------------------------------------
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run_command(const std::string& command) { return tl_test::output_of(command); }
 
 // Access units, keyframes and what ffmpeg makes of the stream.
 std::string check_stream(const std::vector<std::vector<std::uint8_t>>& aus, const char* side) {

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/rounds.hpp"
 #include "proto/secure.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t size = 1420;
 constexpr int batch = 4096;
@@ -26,29 +26,6 @@ constexpr int rounds = 15;
 [[noreturn]] void die(const char* what, int i) {
   std::fprintf(stderr, "secure_bench: %s (datagram %d)\n", what, i);
   std::exit(1);
-}
-
-template <typename F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Runs the two sides in alternating order for every round; gives the best time of each.
-template <typename A, typename B>
-std::pair<double, double> alternate(A&& a, B&& b) {
-  double best_a = 1e30, best_b = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      best_a = std::min(best_a, seconds(a));
-      best_b = std::min(best_b, seconds(b));
-    } else {
-      best_b = std::min(best_b, seconds(b));
-      best_a = std::min(best_a, seconds(a));
-    }
-  }
-  return {best_a, best_b};
 }
 
 }  // namespace
@@ -63,7 +40,7 @@ int main() {
   // Sealing: raw into one reused buffer, ours into a fresh datagram each time.
   Bytes raw_out(8 + size + 16);
   Bytes last_sealed;
-  auto [raw_seal, seal] = alternate(
+  auto [raw_seal, seal] = bench::alternate(rounds,
       [&] {
         for (int i = 0; i < batch; ++i) {
           auto nonce = proto::secure::nonce_for(static_cast<std::uint64_t>(i));
@@ -98,7 +75,7 @@ int main() {
   // opens once per opener; its creation is counted). Both sides compare every plaintext with
   // what was sealed, at the same cost to each.
   Bytes raw_opened(size);
-  auto [raw_open, open] = alternate(
+  auto [raw_open, open] = bench::alternate(rounds,
       [&] {
         for (int i = 0; i < batch; ++i) {
           auto nonce = proto::secure::nonce_for(static_cast<std::uint64_t>(i));

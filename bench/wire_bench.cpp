@@ -16,30 +16,23 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/rounds.hpp"
 #include "proto/rendezvous.hpp"
 #include "proto/session.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::keep;
+using bench::seconds;
+
 using proto::codec::Bytes;
 
 constexpr int rounds = 15;
 constexpr double sample_seconds = 0.004;  // one side of one round takes about this long
 
-// Keeps a computed buffer alive for the optimiser.
-inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
-
 [[noreturn]] void die(std::string_view name, std::string_view what) {
   std::fprintf(stderr, "wire_bench: %.*s: %.*s\n", int(name.size()), name.data(), int(what.size()), what.data());
   std::exit(1);
-}
-
-template <typename F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // Times one message. `decode` turns bytes back into a value of the message's type.

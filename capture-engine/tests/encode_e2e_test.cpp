@@ -12,6 +12,7 @@
 
 #include "capture-engine/annexb.hpp"
 #include "capture-engine/encode.hpp"
+#include "testing/command.hpp"
 #include "testing/xvfb.hpp"
 
 namespace capture {
@@ -183,15 +184,7 @@ TEST(H264Encoder, NormalisedSettingsAreWrittenBack) {
   EXPECT_EQ(s, (EncoderSettings{2, 4, 1, 1, 1, false}));
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return tl_test::output_of(command); }
 
 TEST(H264Encoder, StreamOfThreeHundredAccessUnitsDecodesCleanly) {
   EncoderSettings s{640, 360, 30, 1500, 60, false};

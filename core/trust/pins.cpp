@@ -5,44 +5,19 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "proto/hex.hpp"
 
 namespace core::pins {
 
 namespace {
 
-constexpr char kLower[] = "0123456789abcdef";
 constexpr char kUpper[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kLower[b >> 4]);
-    out.push_back(kLower[b & 0x0F]);
-  }
-  return out;
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return proto::hex(bytes); }
 
-std::optional<PublicKey> from_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  PublicKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return key;
-}
+std::optional<PublicKey> from_hex(std::string_view text) { return proto::from_hex<32>(text); }
 
 std::string fingerprint(const PublicKey& key) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};

@@ -19,6 +19,7 @@
 #include "core/record/sink.hpp"
 #include "core/sound/adpcm.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/command.hpp"
 #include "testing/xvfb.hpp"
 
 using namespace std::chrono_literals;
@@ -31,15 +32,7 @@ struct Au {
   bool keyframe;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return tl_test::output_of(cmd + " 2>&1"); }
 
 // 250 access units (10 s at 25 fps) of a changing X11 screen, through our capture and encoder.
 std::vector<Au> capture_h264() {
