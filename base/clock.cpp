@@ -74,7 +74,10 @@ Task<> VirtualClock::sleep_until(Mono t) {
   {
     std::lock_guard l(mutex_);
     fired = s->fired;
-    std::erase(sleepers_, s);
+    std::erase_if(sleepers_, [&](const std::weak_ptr<Sleeper>& w) {
+      auto p = w.lock();
+      return !p || p == s;
+    });
   }
   if (!fired) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
 }
@@ -85,10 +88,12 @@ void VirtualClock::advance(Duration d) {
     std::lock_guard l(mutex_);
     mono_ += d;
     wall_ += std::chrono::duration_cast<Wall::duration>(d);
-    for (auto& s : sleepers_) {
-      if (!s->fired && s->deadline <= mono_) {
+    std::erase_if(sleepers_, [](const std::weak_ptr<Sleeper>& w) { return w.expired(); });
+    for (auto& w : sleepers_) {
+      auto s = w.lock();
+      if (s && !s->fired && s->deadline <= mono_) {
         s->fired = true;
-        due.push_back(s);
+        due.push_back(std::move(s));
       }
     }
   }
@@ -102,14 +107,17 @@ void VirtualClock::set_wall(Wall w) {
 
 std::size_t VirtualClock::sleepers() const {
   std::lock_guard l(mutex_);
-  return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [](auto& s) { return !s->fired; }));
+  return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [](auto& w) {
+    auto s = w.lock();
+    return s && !s->fired;
+  }));
 }
 
 std::optional<Clock::Mono> VirtualClock::next_deadline() const {
   std::lock_guard l(mutex_);
   std::optional<Mono> best;
-  for (auto& s : sleepers_)
-    if (!s->fired && (!best || s->deadline < *best)) best = s->deadline;
+  for (auto& w : sleepers_)
+    if (auto s = w.lock(); s && !s->fired && (!best || s->deadline < *best)) best = s->deadline;
   return best;
 }
 

@@ -56,7 +56,9 @@ private:
   mutable std::mutex mutex_;
   Mono mono_;
   Wall wall_;
-  std::vector<std::shared_ptr<Sleeper>> sleepers_;
+  // Held by their waiting tasks; the clock only looks at them, so a task that its io_context
+  // destroys takes its timer along while that io_context still exists.
+  std::vector<std::weak_ptr<Sleeper>> sleepers_;
 };
 
 // Milliseconds of an interval, rounded down, 0 when `to` is before `from`, capped at 2^32 - 1.

@@ -172,7 +172,8 @@ TEST_F(PrivateFile, FolderIsFlushedAfterTheRename) {
   const auto target = dir_ / "state" / "known-hosts.txt";
   ASSERT_TRUE(pf::write(target, "old\n"));
   const auto log = dir_ / "trace.txt";
-  const std::string cmd = "TL_TRACED_WRITE='" + target.string() + "' strace -f -qq -o '" + log.string() +
+  // The leak checker cannot run under a tracer; it is switched off for the traced run only.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TL_TRACED_WRITE='" + target.string() + "' strace -f -qq -o '" + log.string() +
                           "' -e trace=openat,fsync,rename,renameat2,close /proc/" + std::to_string(::getpid()) +
                           "/exe --gtest_filter=PrivateFile.TracedWrite >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
