@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same bytes as float samples of a stereo 96 kHz device.
   std::vector<float> device(payload.size() / sizeof(float));
-  std::memcpy(device.data(), payload.data(), device.size() * sizeof(float));
+  if (!device.empty()) std::memcpy(device.data(), payload.data(), device.size() * sizeof(float));
   audio::Packer packer(
       [](audio::Packet p) {
         if (audio::decode(p.data, p.channels).size() != 960u * p.channels) std::abort();
