@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -13,6 +16,58 @@ void name_this_thread(std::string_view name) {
   name.copy(buf, sizeof buf - 1);
   pthread_setname_np(pthread_self(), buf);
 }
+
+namespace {
+
+// Joins the threads whose owner was dropped on that very thread (a thread cannot join itself).
+// They have been asked to stop; the reaper waits for each to end. It lives as long as the
+// process and joins what it still holds when the process exits.
+class Reaper {
+public:
+  ~Reaper() {
+    {
+      std::lock_guard l(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void take(std::jthread t) {
+    std::lock_guard l(mutex_);
+    queue_.push_back(std::move(t));
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+private:
+  void run() {
+    name_this_thread("thread-reaper");
+    std::unique_lock l(mutex_);
+    for (;;) {
+      wake_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto ending = std::move(queue_);
+      queue_.clear();
+      l.unlock();
+      ending.clear();  // each jthread joins as it goes
+      l.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::jthread> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
+}  // namespace
 
 void Thread::start(std::string name, Body body) {
   name_ = std::move(name);
@@ -32,7 +87,7 @@ void Thread::reset() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
+    reaper().take(std::move(thread_));
     return;
   }
   thread_.join();

@@ -44,7 +44,8 @@ public:
   [[nodiscard]] std::stop_token stop_token() const { return thread_.get_stop_token(); }
   void request_stop() { thread_.request_stop(); }
   // Requests a stop and waits for the thread to end. Called from the thread itself it only
-  // requests the stop (a thread cannot join itself); the thread is then left to end alone.
+  // requests the stop (a thread cannot join itself) and hands the thread to a reaper thread
+  // that joins it once it has ended.
   void reset();
 
 private:

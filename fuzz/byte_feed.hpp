@@ -1,4 +1,4 @@
-// A read-only byte stream for fuzz targets: it hands out the input in pieces of a chosen size,
+// A read-only byte stream for fuzz targets: it hands out the input in chunks of a chosen size,
 // each read completing through the io_context, and then reports the end of the stream. Models
 // asio's AsyncReadStream, so the readers under test run unchanged.
 #pragma once
@@ -17,8 +17,8 @@ class ByteFeed {
 public:
   using executor_type = asio::any_io_executor;
 
-  ByteFeed(executor_type ex, std::span<const std::uint8_t> bytes, std::size_t piece)
-      : ex_(std::move(ex)), left_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
+  ByteFeed(executor_type ex, std::span<const std::uint8_t> bytes, std::size_t chunk)
+      : ex_(std::move(ex)), left_(bytes), chunk_(std::max<std::size_t>(chunk, 1)) {}
 
   [[nodiscard]] executor_type get_executor() const { return ex_; }
 
@@ -31,7 +31,7 @@ public:
           if (left_.empty()) {
             ec = asio::error::eof;
           } else {
-            n = std::min(piece_, left_.size());
+            n = std::min(chunk_, left_.size());
             n = asio::buffer_copy(b, asio::buffer(left_.data(), n));
             left_ = left_.subspan(n);
           }
@@ -44,7 +44,7 @@ public:
 private:
   executor_type ex_;
   std::span<const std::uint8_t> left_;
-  std::size_t piece_;
+  std::size_t chunk_;
 };
 
 }  // namespace fuzz

@@ -27,7 +27,7 @@ proto::secure::Key fixed_key() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   static const auto key = fixed_key();
-  std::size_t piece = 1 + data[0] * 64u;
+  std::size_t chunk = 1 + data[0] * 64u;
   bool sealed = data[1] & 1;
   std::span<const std::uint8_t> in(data + 2, size - 2);
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   asio::io_context io;
-  fuzz::ByteFeed feed(io.get_executor(), stream, piece);
+  fuzz::ByteFeed feed(io.get_executor(), stream, chunk);
   proto::secure::SecureReceiver receiver(key);
   std::vector<std::vector<std::uint8_t>> got;
   bool ended = false;

@@ -18,7 +18,7 @@ namespace tr = core::tcp_relay;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   spdlog::set_level(spdlog::level::off);  // the reader logs how each stream ended
-  std::size_t piece = 1 + data[0] * 32u;
+  std::size_t chunk = 1 + data[0] * 32u;
   std::span<const std::uint8_t> stream(data + 1, size - 1);
 
   // What the reader must deliver: the whole records at the front of the stream.
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   asio::io_context io;
-  auto feed = std::make_shared<fuzz::ByteFeed>(io.get_executor(), stream, piece);
+  auto feed = std::make_shared<fuzz::ByteFeed>(io.get_executor(), stream, chunk);
   auto shared = std::make_shared<tr::detail::Shared>(io.get_executor());
   std::vector<tr::Datagram> got;
   asio::co_spawn(io, tr::detail::reader(feed, shared), [](std::exception_ptr e) {

@@ -58,11 +58,12 @@ TEST(Thread, ResetFromItsOwnThreadDoesNotDeadlock) {
   auto t = std::make_unique<base::Thread>();
   std::promise<void> go;
   auto started = go.get_future().share();
-  *t = base::Thread("self", [&, started] {
+  *t = base::Thread("tl-self-reset", [&, started] {
     started.wait();
     t->reset();
     done.set_value();
   });
   go.set_value();
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(t->running());
 }

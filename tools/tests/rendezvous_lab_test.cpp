@@ -285,7 +285,7 @@ Action eventually(const char* what, std::function<bool(Ctx&)> cond) {
   };
 }
 
-// ---- conversations in pieces --------------------------------------------------------------
+// ---- conversations split across writes --------------------------------------------------------------
 
 std::vector<Action> operator+(std::vector<Action> a, const std::vector<Action>& b) {
   a.insert(a.end(), b.begin(), b.end());
