@@ -15,7 +15,7 @@ base::Error io_error(const boost::system::error_code& ec) { return base::Error(s
 }  // namespace
 
 base::Task<base::Result<ServerIo>> connect_with(Rendezvous rv, std::shared_ptr<TlsConfig> config) {
-  const std::string dialled = endpoint_text(rv.link_addr);
+  const std::string dialled = base::endpoint_text(rv.link_addr);
   if (rv.tls_name && !config)
     co_return base::failf("connect server {}: no TLS configuration for {}", dialled, rv.tls_name->debug());
   auto ex = co_await asio::this_coro::executor;

@@ -17,8 +17,6 @@
 
 namespace core {
 
-using base::endpoint_text;
-
 // The TLS server name: a DNS name (also sent as the server name indication) or an IP address.
 struct TlsName {
   enum class Kind { Dns, Ip };

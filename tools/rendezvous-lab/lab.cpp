@@ -12,6 +12,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include "base/address.hpp"
 #include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -60,7 +61,7 @@ udp::endpoint plain(udp::endpoint ep) {
   return ep;
 }
 
-std::string text_of(const udp::endpoint& ep) { return core::endpoint_text(ep.address(), ep.port()); }
+std::string text_of(const udp::endpoint& ep) { return base::endpoint_text(ep); }
 
 // Message text as a log line quotes it: a long text is cut (at a character boundary), so that
 // a huge message makes a short line.
@@ -859,7 +860,7 @@ struct Lab::Impl {
   }
 
   base::Task<> tls_handshake(tcp::socket sock, tcp::endpoint remote) {
-    auto peer = core::endpoint_text(remote.address(), remote.port());
+    auto peer = base::endpoint_text(remote.address(), remote.port());
     core::ServerIo::Tls stream(std::move(sock), *tls_ctx);
     asio::steady_timer timer(io);
     timer.expires_after(wait_limit());
@@ -939,14 +940,14 @@ base::Status Lab::start() {
     if (!ec) m.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) m.acceptor.bind(tep, ec);
     if (!ec) m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::failf("tcp listen on {}: {}", core::endpoint_text(addr, m.cfg.port), ec.message());
+    if (ec) return base::failf("tcp listen on {}: {}", base::endpoint_text(addr, m.cfg.port), ec.message());
     m.port = m.acceptor.local_endpoint().port();
     udp::endpoint uep(addr, m.port);
     m.udp_socket.open(uep.protocol(), ec);
     if (!ec) m.udp_socket.bind(uep, ec);
     if (!ec) break;
     if (m.cfg.port != 0 || attempt > 50)
-      return base::failf("udp listen on {}: {}", core::endpoint_text(addr, m.port), ec.message());
+      return base::failf("udp listen on {}: {}", base::endpoint_text(addr, m.port), ec.message());
   }
 
   if (!m.cfg.tls_cert_chain_pem.empty() || !m.cfg.tls_key_pem.empty()) {
@@ -961,7 +962,7 @@ base::Status Lab::start() {
     if (!ec) m.tls_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) m.tls_acceptor.bind(tep, ec);
     if (!ec) m.tls_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::failf("tls listen on {}: {}", core::endpoint_text(addr, tp), ec.message());
+    if (ec) return base::failf("tls listen on {}: {}", base::endpoint_text(addr, tp), ec.message());
     m.tls_port = m.tls_acceptor.local_endpoint().port();
   }
 
@@ -973,7 +974,7 @@ base::Status Lab::start() {
   base::spawn_logged(ex, m.purge_loop(), "[lab] purge loop");
   m.running = true;
   m.thread = std::thread([&m] { m.io.run(); });
-  base::log::info("[lab] serving tcp and udp on {}{}", core::endpoint_text(addr, m.port),
+  base::log::info("[lab] serving tcp and udp on {}{}", base::endpoint_text(addr, m.port),
                   m.tls_port ? fmt::format(", tls on port {}", *m.tls_port) : std::string());
   return {};
 }

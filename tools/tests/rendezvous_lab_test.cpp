@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "base/address.hpp"
 #include "base/clock.hpp"
 #include "core/rendezvous/rendezvous.hpp"
 #include "proto/frame.hpp"
@@ -70,7 +71,7 @@ struct Ctx {
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), lab.port()));
     auto local = s.local_endpoint();
-    link_addr[n] = core::endpoint_text(local.address(), local.port());
+    link_addr[n] = base::endpoint_text(local.address(), local.port());
     return links.emplace(n, core::ServerIo(std::move(s))).first->second;
   }
 
@@ -140,7 +141,7 @@ struct Ctx {
   }
   std::string local_text(udp::socket& s) {
     auto ep = s.local_endpoint();
-    return core::endpoint_text(ep.address(), ep.port());
+    return base::endpoint_text(ep);
   }
 };
 
