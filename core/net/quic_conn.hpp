@@ -75,7 +75,7 @@ struct StreamState {
   bool handle_dropped = false;
 
   [[nodiscard]] bool has_pending() const { return !tx_error && (tx_sent < tx_end || (fin_queued && !fin_sent)); }
-  // Points `vec` at up to `max` pieces of the unsent data; gives their count and sets `end` to
+  // Points `vec` at up to `max` chunks of the unsent data; gives their count and sets `end` to
   // the stream offset after them.
   std::size_t gather(ngtcp2_vec* vec, std::size_t max, std::uint64_t& end) const;
   // Records that ngtcp2 took `n` more bytes (and the FIN with them when `fin`).

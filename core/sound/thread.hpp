@@ -1,4 +1,4 @@
-// Small pieces shared by the sound threads: waits that a stop request ends, and the start-up
+// Helpers shared by the sound threads: waits that a stop request ends, and the start-up
 // handshake in which a new thread reports its first result to a starter that waits with a
 // deadline.
 #pragma once
