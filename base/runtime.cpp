@@ -16,6 +16,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
           return;
         } catch (const std::exception& e) {
           log::error("[runtime] task failed: {}", e.what());
+          log::panicked(e.what());
         }
       }
     });
@@ -50,10 +51,13 @@ auto log_end(const char* what) {
     } catch (const boost::system::system_error& se) {
       if (se.code() == asio::error::operation_aborted) return;
       log::error("{} failed: {}", what, se.what());
+      log::panicked(se.what());
     } catch (const std::exception& err) {
       log::error("{} failed: {}", what, err.what());
+      log::panicked(err.what());
     } catch (...) {
       log::error("{} failed", what);
+      log::panicked("");
     }
   };
 }

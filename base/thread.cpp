@@ -15,6 +15,7 @@ void name_this_thread(std::string_view name) {
   char buf[16] = {};
   name.copy(buf, sizeof buf - 1);
   pthread_setname_np(pthread_self(), buf);
+  log::set_thread_name(buf);
 }
 
 namespace {
@@ -77,8 +78,10 @@ void Thread::start(std::string name, Body body) {
       body(std::move(stop));
     } catch (const std::exception& e) {
       log::error("[thread] {} failed: {}", name, e.what());
+      log::panicked(e.what());
     } catch (...) {
       log::error("[thread] {} failed", name);
+      log::panicked("");
     }
   });
 }
