@@ -290,7 +290,7 @@ describe('wrappers', () => {
     vi.useFakeTimers();
     fake.on('recording_start', () => new Promise(() => {}));
     fake.on('recording_cancel', () => null);
-    const started = recordingStart('rec-1', 'mp4', '123456789').catch((e) => e);
+    const started = recordingStart('rec-1', 'mp4', '123456789').catch((e: InvokeTimeout) => e);
     await vi.advanceTimersByTimeAsync(30_000);
     const e = await started;
     expect(e).toBeInstanceOf(InvokeTimeout);
