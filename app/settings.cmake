@@ -1,0 +1,18 @@
+# The settings file, the machine's display name, the log and the watchdog.
+tl_library(tl_app_settings
+  SOURCES settings.cpp device_name.cpp
+  DEPS tl_base tl_base_private_file tl_proto_session nlohmann_json::nlohmann_json)
+
+tl_library(tl_app_log
+  SOURCES applog.cpp watchdog.cpp
+  DEPS tl_base tl_base_private_file spdlog::spdlog dw)
+target_compile_definitions(tl_app_log PRIVATE BACKWARD_HAS_DW=1)
+target_include_directories(tl_app_log PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+tl_test(app_settings_test
+  SOURCES tests/settings_test.cpp tests/device_name_test.cpp
+  DEPS tl_app_settings)
+
+tl_test(app_log_test
+  SOURCES tests/applog_test.cpp tests/watchdog_test.cpp
+  DEPS tl_app_log)
