@@ -1,5 +1,4 @@
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/version.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/app/version.hpp @ONLY)
 add_executable(tessaline main.cpp)
-target_include_directories(tessaline PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_include_directories(tessaline PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(tessaline PRIVATE ${TL_WARNINGS})
-target_link_libraries(tessaline PRIVATE tl_base)
+target_link_libraries(tessaline PRIVATE tl_base tl_app_log)

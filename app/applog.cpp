@@ -269,6 +269,9 @@ base::Status RotatingLog::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::uint64_t now_day = today(*clock_);
     if (size_ != 0 && (size_ + bytes.size() > max_file_size || now_day != day_)) rotate(now_day);
+    // An empty file holds nothing of an earlier day: it is begun on the day of its first record
+    // (else the second record would rotate the first away on its own).
+    if (size_ == 0) day_ = now_day;
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -333,6 +336,7 @@ std::string backtrace_text() {
   st.load_here(64);
   st.skip_n_firsts(2);  // this function and the hook
   backward::Printer printer;
+  printer.snippet = false;  // no source lines: a panic must not go reading files
   printer.color_mode = backward::ColorMode::never;
   printer.address = true;
   std::ostringstream out;
@@ -374,19 +378,24 @@ void on_panic(std::string_view message, std::source_location where) noexcept {
 
 }  // namespace
 
-void init() {
+Log::Options options_from_environment() {
   const char* no_color = std::getenv("NO_COLOR");
   Log::Options options;
   options.filter = Filter::from(std::getenv(filter_variable));
   options.colour = !(no_color && *no_color);
   options.dir = log_dir();
-  static Log* installed = nullptr;
-  auto* log = new Log(std::move(options));  // lives as long as the process: every thread logs into it
-  if (installed || !base::log::install(*log)) {
+  return options;
+}
+
+void init() {
+  static bool installed = false;
+  if (installed) throw std::logic_error("Unable to install global subscriber");
+  auto* log = new Log(options_from_environment());  // lives as long as the process: every thread logs into it
+  if (!base::log::install(*log)) {
     delete log;
     throw std::logic_error("Unable to install global subscriber");
   }
-  installed = log;
+  installed = true;
   base::log::set_panic_hook(&on_panic);
   previous_terminate = std::set_terminate(&on_terminate);
   base::log::info("[app] started, version {}", app::version);

@@ -128,9 +128,13 @@ private:
   std::shared_ptr<spdlog::sinks::sink> file_;
 };
 
-// Sets the program's log up from the environment (TESSALINE_LOG, NO_COLOR, HOME), installs it,
-// installs the panic hook and logs the start line. A second call stops the program with
-// "Unable to install global subscriber".
+// The program's log options from the environment: the filter from TESSALINE_LOG (the default
+// directives when it is unset or invalid), colours unless NO_COLOR is set and non-empty, the
+// file in `log_dir()`.
+[[nodiscard]] Log::Options options_from_environment();
+
+// Sets the program's log up from the environment, installs it, installs the panic hook and logs
+// the start line. A second call stops the program with "Unable to install global subscriber".
 void init();
 
 // The name the panic line gives the calling thread: its own, else "main" for the main thread,

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/applog.hpp"
 #include "app/version.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  app::applog::init();
   std::printf("tessaline %s\n\n", app::version);
   print_help();
   return 0;

@@ -96,6 +96,16 @@ std::size_t field_count() {
   return n;
 }
 
+// Whether `key` is a key of one of the records (and so no text of the user's).
+bool is_field_name(std::string_view key) {
+  bool found = false;
+  auto look = [&](auto record) { fields(record, [&](std::string_view k, auto&) { found = found || k == key; }); };
+  look(Settings{});
+  look(ViewerDefaults{});
+  look(OrgPolicy{});
+  return found;
+}
+
 template <typename T>
 constexpr std::string_view record_name = "";
 template <>
@@ -319,8 +329,15 @@ base::Result<std::string> read_whole(const std::filesystem::path& path) {
 base::Result<Settings> from_file_text(std::string_view text) {
   auto parsed = proto::json_form::parse_strict(text);
   if (!parsed) {
-    // The parser's own message may quote the text (and the file holds the password).
-    if (parsed.error().message().starts_with("duplicate field")) return base::fail(std::move(parsed.error()));
+    // The parser's own message may quote the text (and the file holds the password). A key
+    // given twice is named only when it is one of ours.
+    constexpr std::string_view duplicate = "duplicate field `";
+    const std::string message = parsed.error().message();
+    if (message.starts_with(duplicate) && message.ends_with('`')) {
+      const auto key = std::string_view(message).substr(duplicate.size(), message.size() - duplicate.size() - 1);
+      if (is_field_name(key)) return base::fail(std::move(parsed.error()));
+      return base::fail("duplicate field (a key that is not a setting)");
+    }
     return base::fail(describe_syntax_error(text));
   }
   Settings s;

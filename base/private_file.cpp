@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,17 @@ bool is_live_here(const std::filesystem::path& temp) {
   return g_live.contains(temp.native());
 }
 
+// When this process began (near enough: when the program was loaded). A file bearing its process
+// ID that is older was left by an earlier process with the same ID. File times lag the clock by
+// up to a scheduler tick, hence the margin.
+const std::filesystem::file_time_type g_started = std::filesystem::file_time_type::clock::now();
+
+bool older_than_this_process(const std::filesystem::directory_entry& e) {
+  std::error_code ec;
+  const auto t = e.last_write_time(ec);
+  return !ec && t < g_started - std::chrono::seconds(1);
+}
+
 Error os_error(int err) { return Error(std::error_code(err, std::system_category())); }
 
 Error nul_error() {
@@ -73,7 +85,8 @@ std::optional<pid_t> temp_owner(std::string_view name, std::string_view target) 
 }
 
 // Removes the temporary siblings of `target` whose writer is gone: its process no longer
-// exists, or it is this process and the file is not one it is writing now.
+// exists, or the file is older than this process, which has its process ID. A name of this
+// process that it did not make (created while it runs, by someone else) stays.
 void remove_leftovers(const std::filesystem::path& target) {
   const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string name = target.filename().string();
@@ -82,7 +95,8 @@ void remove_leftovers(const std::filesystem::path& target) {
     const std::string entry = it->path().filename().string();
     const auto pid = temp_owner(entry, name);
     if (!pid) continue;
-    const bool gone = *pid == ::getpid() ? !is_live_here(it->path()) : (::kill(*pid, 0) != 0 && errno == ESRCH);
+    const bool gone = *pid == ::getpid() ? !is_live_here(it->path()) && older_than_this_process(*it)
+                                         : (::kill(*pid, 0) != 0 && errno == ESRCH);
     if (gone) ::unlink(it->path().c_str());
   }
 }
@@ -127,9 +141,15 @@ Result<Pending> Pending::create(const std::filesystem::path& target) {
   const std::uint32_t seq = g_seq.fetch_add(1, std::memory_order_relaxed);
   std::filesystem::path temp = target.native() + fmt::format(".{}-{}.tmp", ::getpid(), seq);
   if (has_nul(temp)) return fail(nul_error());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
+  // Live before it exists, so that a concurrent writer of the same target never takes it for a
+  // leftover. A file already at the name is not this writer's and stays.
   mark_live(temp, true);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    mark_live(temp, false);
+    return fail(os_error(err));
+  }
   return Pending(target, std::move(temp), fd);
 }
 

@@ -17,7 +17,8 @@ namespace base::private_file {
 
 // Writes `bytes` as the complete new content of `path`, creating missing parent folders. On
 // failure the error of the failing step is returned and the target keeps its old content (or
-// stays absent); no temporary file is left behind. The writer takes no lock: each owner of a
+// stays absent); no temporary file is left behind, and a file that was already at the
+// temporary name (so the writer did not make it) stays. The writer takes no lock: each owner of a
 // file serialises its own writes.
 [[nodiscard]] Status write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 [[nodiscard]] Status write(const std::filesystem::path& path, std::string_view text);

@@ -1,29 +1,37 @@
 #include "capture-engine/annexb.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace capture::annexb {
 
+std::optional<NalStart> next_nal_start(Bytes bytes, std::size_t from) {
+  const std::size_t n = bytes.size();
+  // A start needs a byte after its code, so its 00 00 01 begins at n - 4 at the latest.
+  if (n < 4 || from > n - 4) return std::nullopt;
+  const std::uint8_t* const data = bytes.data();
+  // The 01 of a 00 00 01 stands in [from + 2, n - 1). Look for the 01 with memchr (it is as rare
+  // as any byte in coded data, and memchr scans many bytes per step), then check the two zeros.
+  const std::uint8_t* q = data + from + 2;
+  const std::uint8_t* const limit = data + n - 1;
+  while (q < limit) {
+    q = static_cast<const std::uint8_t*>(std::memchr(q, 1, static_cast<std::size_t>(limit - q)));
+    if (q == nullptr) return std::nullopt;
+    if (q[-1] == 0 && q[-2] == 0) {
+      const auto p = static_cast<std::size_t>(q - data) - 2;
+      const auto type = static_cast<std::uint8_t>(q[1] & 0x1F);
+      if (p > from && data[p - 1] == 0) return NalStart{p - 1, 4, type};
+      return NalStart{p, 3, type};
+    }
+    // This 01 is neither of the two zeros a later code needs before its 01.
+    q += 3;
+  }
+  return std::nullopt;
+}
+
 std::vector<NalStart> collect_nal_starts(Bytes bytes) {
   std::vector<NalStart> starts;
-  const std::size_t n = bytes.size();
-  if (n < 4) return starts;
-  std::size_t j = 0;
-  while (n - j >= 4) {
-    std::size_t len = 0;
-    if (bytes[j] == 0 && bytes[j + 1] == 0 && bytes[j + 2] == 0 && bytes[j + 3] == 1) {
-      len = 4;
-    } else if (bytes[j] == 0 && bytes[j + 1] == 0 && bytes[j + 2] == 1) {
-      len = 3;
-    }
-    if (len == 0) {
-      ++j;
-      continue;
-    }
-    if (j + len >= n) break;  // nothing follows the start code
-    starts.push_back({j, len, static_cast<std::uint8_t>(bytes[j + len] & 0x1F)});
-    j += len;
-  }
+  for (auto s = next_nal_start(bytes, 0); s; s = next_nal_start(bytes, s->offset + s->code_len)) starts.push_back(*s);
   return starts;
 }
 
@@ -36,31 +44,27 @@ Bytes nal_unit(Bytes bytes, const std::vector<NalStart>& starts, std::size_t i) 
 std::vector<std::uint8_t> annexb_to_avcc(Bytes bytes, std::span<const std::uint8_t> drop) {
   std::vector<std::uint8_t> out;
   out.reserve(bytes.size() + 16);
-  const auto starts = collect_nal_starts(bytes);
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    if (std::find(drop.begin(), drop.end(), starts[i].nal_type) != drop.end()) continue;
-    const Bytes unit = nal_unit(bytes, starts, i);
-    if (unit.empty()) continue;
+  for_each_nal_unit(bytes, [&](const NalStart& start, Bytes unit) {
+    if (unit.empty() || std::find(drop.begin(), drop.end(), start.nal_type) != drop.end()) return true;
     const auto len = static_cast<std::uint32_t>(unit.size());
-    out.push_back(static_cast<std::uint8_t>(len >> 24));
-    out.push_back(static_cast<std::uint8_t>(len >> 16));
-    out.push_back(static_cast<std::uint8_t>(len >> 8));
-    out.push_back(static_cast<std::uint8_t>(len));
+    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                                    static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    out.insert(out.end(), prefix, prefix + 4);
     out.insert(out.end(), unit.begin(), unit.end());
-  }
+    return true;
+  });
   return out;
 }
 
 SpsPps extract_sps_pps(Bytes bytes) {
   SpsPps out;
-  const auto starts = collect_nal_starts(bytes);
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const Bytes unit = nal_unit(bytes, starts, i);
-    if (unit.empty()) continue;
-    if (starts[i].nal_type == 7 && !out.sps) out.sps.emplace(unit.begin(), unit.end());
-    if (starts[i].nal_type == 8 && !out.pps) out.pps.emplace(unit.begin(), unit.end());
-    if (out.sps && out.pps) break;
-  }
+  // Parameter sets lead an access unit, so this normally stops after a few bytes.
+  for_each_nal_unit(bytes, [&](const NalStart& start, Bytes unit) {
+    if (unit.empty()) return true;
+    if (start.nal_type == 7 && !out.sps) out.sps.emplace(unit.begin(), unit.end());
+    if (start.nal_type == 8 && !out.pps) out.pps.emplace(unit.begin(), unit.end());
+    return !(out.sps && out.pps);
+  });
   return out;
 }
 

@@ -37,9 +37,28 @@ struct NalStart {
 // over 00 00 01.
 [[nodiscard]] std::vector<NalStart> collect_nal_starts(Bytes bytes);
 
+// The first start code at or after `from`, by the same rules: what collect_nal_starts finds next
+// when its scan stands at `from` (a 00 before `from` does not make a 4-byte code). Walking from 0,
+// and after each start from its offset plus code_len, gives exactly collect_nal_starts's list.
+[[nodiscard]] std::optional<NalStart> next_nal_start(Bytes bytes, std::size_t from);
+
 // The bytes of the NAL unit that follows starts[i]: from just after its start code to the next
 // start's offset (or the end). Zero bytes before the next start code stay part of the unit.
 [[nodiscard]] Bytes nal_unit(Bytes bytes, const std::vector<NalStart>& starts, std::size_t i);
+
+// Calls fn(start, unit) for each start in order, with the unit as nal_unit gives it, in one pass
+// and without building the list; stops early when fn returns false.
+template <typename Fn>
+void for_each_nal_unit(Bytes bytes, Fn&& fn) {
+  auto cur = next_nal_start(bytes, 0);
+  while (cur) {
+    const std::size_t begin = cur->offset + cur->code_len;
+    const auto next = next_nal_start(bytes, begin);
+    const std::size_t end = next ? next->offset : bytes.size();
+    if (!fn(*cur, bytes.subspan(begin, end - begin))) return;
+    cur = next;
+  }
+}
 
 // The access unit rewritten as NAL units each preceded by its 4-byte big-endian length, leaving
 // out empty units and those whose type is in `drop` (a recorder drops 7, 8 and 9: SPS, PPS and

@@ -18,41 +18,51 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// Calls fn(unit) for each unit that nal_units lists, in one pass; stops early when fn returns
+// false.
+template <typename Fn>
+void for_each_unit(Bytes bytes, Fn&& fn) {
+  annexb::for_each_nal_unit(bytes, [&](const annexb::NalStart&, Bytes unit) {
+    while (!unit.empty() && unit.back() == 0) unit = unit.first(unit.size() - 1);
+    if (unit.size() < 2) return true;
+    return fn(NalUnit{static_cast<std::uint8_t>((unit[0] >> 1) & 0x3F), unit});
+  });
+}
+
 }  // namespace
 
 std::vector<NalUnit> nal_units(Bytes bytes) {
   std::vector<NalUnit> units;
-  const auto starts = annexb::collect_nal_starts(bytes);
-  units.reserve(starts.size());
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    Bytes unit = annexb::nal_unit(bytes, starts, i);
-    while (!unit.empty() && unit.back() == 0) unit = unit.first(unit.size() - 1);
-    if (unit.size() < 2) continue;
-    units.push_back({static_cast<std::uint8_t>((unit[0] >> 1) & 0x3F), unit});
-  }
+  for_each_unit(bytes, [&](const NalUnit& u) {
+    units.push_back(u);
+    return true;
+  });
   return units;
 }
 
 ParameterSets extract_parameter_sets(Bytes bytes) {
   ParameterSets out;
-  for (const auto& u : nal_units(bytes)) {
+  // Parameter sets lead an access unit, so this normally stops after a few bytes.
+  for_each_unit(bytes, [&](const NalUnit& u) {
     std::optional<std::vector<std::uint8_t>>* slot = nullptr;
     if (u.type == kVps) slot = &out.vps;
     if (u.type == kSps) slot = &out.sps;
     if (u.type == kPps) slot = &out.pps;
     if (slot && !*slot) slot->emplace(u.bytes.begin(), u.bytes.end());
-  }
+    return !(out.vps && out.sps && out.pps);
+  });
   return out;
 }
 
 std::vector<std::uint8_t> annexb_to_length_prefixed(Bytes bytes, std::span<const std::uint8_t> drop) {
   std::vector<std::uint8_t> out;
   out.reserve(bytes.size());
-  for (const auto& u : nal_units(bytes)) {
-    if (std::find(drop.begin(), drop.end(), u.type) != drop.end()) continue;
+  for_each_unit(bytes, [&](const NalUnit& u) {
+    if (std::find(drop.begin(), drop.end(), u.type) != drop.end()) return true;
     put_u32(out, static_cast<std::uint32_t>(u.bytes.size()));
     out.insert(out.end(), u.bytes.begin(), u.bytes.end());
-  }
+    return true;
+  });
   return out;
 }
 
@@ -60,10 +70,11 @@ std::vector<std::uint8_t> ensure_parameter_sets_on_irap(std::vector<std::uint8_t
                                                         std::span<const Bytes> parameter_sets) {
   bool irap = false;
   bool has_sps = false;
-  for (const auto& u : nal_units(au)) {
+  for_each_unit(au, [&](const NalUnit& u) {
     irap = irap || is_irap(u.type);
     has_sps = has_sps || u.type == kSps;
-  }
+    return !has_sps;  // with an SPS the unit stays as it is
+  });
   if (!irap || has_sps) return au;
   std::size_t size = au.size();
   for (const auto& ps : parameter_sets) size += 4 + ps.size();

@@ -73,6 +73,15 @@ function(tl_test name)
     TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # gtest_discover_tests hands on only the first of several labels ("e2e nosan"); a script that
+  # CTest reads after the discovered tests gives them all.
+  list(LENGTH A_LABELS _count)
+  if(_count GREATER 1)
+    set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_script} "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+  endif()
 endfunction()
 
 # tl_bench(<name> SOURCES ... [DEPS ...]): a benchmark program (not run by the tests).

@@ -2,10 +2,7 @@ import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
 import { playwright } from '@vitest/browser-playwright';
 import { defineConfig } from 'vitest/config';
-
-// Debian's chromium; no browser is ever downloaded.
-const chromium = process.env.TL_CHROMIUM ?? '/usr/bin/chromium';
-const headlessArgs = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'];
+import { chromiumPath, headlessArgs } from './tools/chromium.mjs';
 
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
@@ -30,7 +27,7 @@ export default defineConfig({
             enabled: true,
             headless: true,
             screenshotFailures: false,
-            provider: playwright({ launchOptions: { executablePath: chromium, args: headlessArgs } }),
+            provider: playwright({ launchOptions: { executablePath: chromiumPath, args: headlessArgs } }),
             instances: [{ browser: 'chromium' }]
           }
         }

@@ -143,18 +143,23 @@ TEST_F(SettingsFile, AFolderAtThePathCannotBeRead) {
 }
 
 TEST_F(SettingsFile, TheWarningNeverQuotesTheFile) {
-  const std::vector<std::string> texts = {
-      "{\"unattended_password\": \"hunter2\x01\"}",     // a control character inside the string
-      "{\"unattended_password\": hunter2}",             // not a JSON value
-      "{\"unattended_password\": \"hunter2\", \"sound_volume\": \"hunter2\"}",
+  const struct {
+    std::string text;
+    std::string reason;  // what the warning gives instead: the kind and the place
+  } cases[] = {
+      {"{\"unattended_password\": \"hunter2\x01\"}", "syntax error at line 1 column 33"},  // a control character
+      {"{\"unattended_password\": hunter2}", "syntax error at line 1 column 25"},            // not a JSON value
+      {"{\"unattended_password\": \"hunter2\", \"sound_volume\": \"hunter2\"}",
+       "invalid type: string, expected u8 at `sound_volume`"},
+      {"{\"hunter2\": 1, \"hunter2\": 2}", "duplicate field (a key that is not a setting)"},  // a password typed as a key
   };
-  for (const auto& text : texts) {
-    put(path(), text);
+  for (const auto& c : cases) {
+    put(path(), c.text);
     LogCapture log;
     (void)app::settings::load(path(), clock_);
-    ASSERT_EQ(warnings(log).size(), 1u) << text;
+    ASSERT_EQ(warnings(log).size(), 1u) << c.text;
     EXPECT_EQ(warnings(log)[0].find("hunter"), std::string::npos) << warnings(log)[0];
-    EXPECT_NE(warnings(log)[0].find(" at "), std::string::npos) << warnings(log)[0];
+    EXPECT_NE(warnings(log)[0].find("(" + c.reason + ")"), std::string::npos) << warnings(log)[0];
   }
 }
 

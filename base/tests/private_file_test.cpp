@@ -136,6 +136,36 @@ TEST_F(PrivateFile, WriterThatDiesBeforeTheRenameLeavesTheOldFile) {
   EXPECT_EQ(names(dir_), (std::vector<std::string>{other, "pins.txt", running}));
 }
 
+TEST_F(PrivateFile, AFileAtTheTemporaryNameIsNotTheWritersAndStays) {
+  const auto target = dir_ / "settings.json";
+  ASSERT_TRUE(pf::write(target, "old"));
+  // The counter value the next write takes.
+  unsigned long next = 0;
+  {
+    auto probe = pf::Pending::create(target);
+    ASSERT_TRUE(probe);
+    const std::string t = probe->temp_path().string();
+    next = std::stoul(t.substr(t.rfind('-') + 1)) + 1;
+  }
+  const std::string planted = "settings.json." + std::to_string(::getpid()) + "-" + std::to_string(next) + ".tmp";
+  put(dir_ / planted, "someone else's");
+
+  const auto st = pf::write(target, "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), std::error_code(EEXIST, std::system_category()));
+  EXPECT_EQ(read(dir_ / planted), "someone else's");
+  EXPECT_EQ(read(target), "old");
+
+  // Later writes leave it too: it appeared while this process runs, so it is not a leftover.
+  ASSERT_TRUE(pf::write(target, "newer"));
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"settings.json", planted}));
+  // One older than this process was left by an earlier process with the same ID, and goes.
+  fs::last_write_time(dir_ / planted, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(pf::write(target, "newest"));
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(read(target), "newest");
+}
+
 TEST_F(PrivateFile, MadeFoldersAreOwnerOnlyAndExistingOnesKeepTheirMode) {
   fs::create_directories(dir_ / "shared");
   fs::permissions(dir_ / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

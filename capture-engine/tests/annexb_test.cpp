@@ -37,6 +37,110 @@ TEST(AnnexB, StartCodeEdges) {
   for (const auto& c : cases) EXPECT_EQ(collect_nal_starts(c.bytes), c.starts) << c.name;
 }
 
+// The rules collect_nal_starts follows, checked one byte at a time, to compare the fast search
+// against.
+std::vector<NalStart> starts_by_bytes(const Vec& b) {
+  std::vector<NalStart> out;
+  const std::size_t n = b.size();
+  std::size_t j = 0;
+  while (n >= 4 && n - j >= 4) {
+    std::size_t len = 0;
+    if (b[j] == 0 && b[j + 1] == 0 && b[j + 2] == 0 && b[j + 3] == 1) len = 4;
+    else if (b[j] == 0 && b[j + 1] == 0 && b[j + 2] == 1) len = 3;
+    if (len == 0) {
+      ++j;
+      continue;
+    }
+    if (j + len >= n) break;
+    out.push_back({j, len, static_cast<std::uint8_t>(b[j + len] & 0x1F)});
+    j += len;
+  }
+  return out;
+}
+
+TEST(AnnexB, TrickyStartCodePositions) {
+  struct Case {
+    const char* name;
+    Vec bytes;
+    std::vector<NalStart> starts;
+  };
+  // A buffer of `n` filler bytes (0x55) with `code` written at `at`.
+  auto place = [](std::size_t n, std::size_t at, const Vec& code) {
+    Vec v(n, 0x55);
+    std::copy(code.begin(), code.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+    return v;
+  };
+  const Vec c3 = {0, 0, 1, 0x65}, c4 = {0, 0, 0, 1, 0x65};
+  const Case cases[] = {
+      {"four-byte code at the very start", {0, 0, 0, 1, 0x67, 0xAA}, {{0, 4, 7}}},
+      {"three-byte code with one byte after it at the end", place(12, 8, c3), {{8, 3, 5}}},
+      {"four-byte code with one byte after it at the end", place(12, 7, c4), {{7, 4, 5}}},
+      {"01 in the last byte after two zeros", {0x55, 0x55, 0x55, 0x55, 0, 0, 1}, {}},
+      {"run of zeros before the 01 takes the last three zeros", {0, 0, 0, 0, 0, 0, 1, 0x41}, {{3, 4, 1}}},
+      {"01 after one zero only", {0x55, 0, 1, 0x65, 0, 1, 0x41, 0x55}, {}},
+      {"01 bytes without zeros", {1, 1, 1, 1, 1, 1, 1, 1}, {}},
+      {"zeros only", Vec(40, 0), {}},
+      {"emulation-prevented 00 00 03 01 is no code", {0x55, 0, 0, 3, 1, 0x55, 0x55}, {}},
+      {"codes back to back", {0, 0, 1, 0x09, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68, 0x55}, {{0, 3, 9}, {4, 3, 7}, {8, 4, 8}}},
+      {"header byte 00 starting the next code", {0, 0, 1, 0, 0, 1, 0x65, 0x55}, {{0, 3, 0}, {3, 3, 5}}},
+      {"code split across the first 8-byte word", place(24, 6, c3), {{6, 3, 5}}},
+      {"four-byte code split across the first 8-byte word", place(24, 5, c4), {{5, 4, 5}}},
+      {"code split across a 16-byte block", place(40, 14, c3), {{14, 3, 5}}},
+      {"code split across a 32-byte block", place(80, 31, c4), {{31, 4, 5}}},
+      {"code split across a 64-byte block", place(160, 62, c3), {{62, 3, 5}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collect_nal_starts(c.bytes), c.starts) << c.name;
+    EXPECT_EQ(starts_by_bytes(c.bytes), c.starts) << c.name << " (byte-wise rules)";
+  }
+}
+
+TEST(AnnexB, StartSearchAgreesWithByteWiseRules) {
+  // Every buffer of up to 10 bytes over {00, 01, 65}: all zero runs, near-misses and code
+  // positions near the ends.
+  const std::uint8_t alphabet[] = {0, 1, 0x65};
+  for (std::size_t n = 0; n <= 10; ++n) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < n; ++i) count *= 3;
+    Vec v(n);
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t i = 0, r = k; i < n; ++i, r /= 3) v[i] = alphabet[r % 3];
+      ASSERT_EQ(collect_nal_starts(v), starts_by_bytes(v)) << ::testing::PrintToString(v);
+    }
+  }
+  // Long buffers mostly of 00 and 01 so that codes and near-misses fall at every offset of the
+  // wide blocks a memchr compares at once.
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 300; ++round) {
+    Vec v(1 + next() % 700);
+    for (auto& b : v) {
+      const auto r = next() >> 24;
+      b = r < 110 ? 0 : r < 200 ? 1 : static_cast<std::uint8_t>(r);
+    }
+    ASSERT_EQ(collect_nal_starts(v), starts_by_bytes(v)) << "round " << round;
+  }
+}
+
+TEST(AnnexB, NextStartFromAnOffset) {
+  const Vec au = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB};
+  EXPECT_EQ(next_nal_start(au, 0), (NalStart{0, 4, 7}));
+  EXPECT_EQ(next_nal_start(au, 4), (NalStart{6, 4, 8}));
+  // A zero before the scan position does not join the code.
+  EXPECT_EQ(next_nal_start(au, 7), (NalStart{7, 3, 8}));
+  EXPECT_EQ(next_nal_start(au, 8), std::nullopt);
+  EXPECT_EQ(next_nal_start(au, au.size()), std::nullopt);
+  EXPECT_EQ(next_nal_start(au, au.size() + 5), std::nullopt);
+
+  std::vector<NalStart> seen;
+  for_each_nal_unit(au, [&](const NalStart& s, Bytes unit) {
+    seen.push_back(s);
+    EXPECT_EQ(unit.size(), 2u);
+    return false;  // stops after the first
+  });
+  EXPECT_EQ(seen, (std::vector<NalStart>{{0, 4, 7}}));
+}
+
 TEST(AnnexB, UnitsKeepTrailingZerosAndSkipEmptyOnes) {
   // The first unit ends in a zero that belongs to it; the empty unit before it is left out.
   const Vec au = {0, 0, 1, 0, 0, 1, 0x65, 0xAA, 0, 0, 0, 0, 1, 0x41};

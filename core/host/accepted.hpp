@@ -77,12 +77,14 @@ struct Admitted {
   proto::Permissions permissions;
   bool unattended = false;
   bool ticket = false;   // admitted on an organisation access ticket
+  std::optional<std::uint64_t> ticket_expiry{};  // the ticket's expiry in UNIX seconds, with a ticket
   bool capture = true;   // the host's allow-capture setting as read after the handshake
+  bool privacy = false;  // the host's allow-privacy setting as read after the handshake
   bool errand = false;   // the viewer came on an errand
   DecidingHold deciding;  // empty for an errand (released at acceptance)
 };
 
-// Runs an accepted viewer's session or errand to its end. An error is admission's error.
-using HandOff = std::function<base::Task<base::Status>(Admitted)>;
+// HandOff, the function that runs an accepted viewer's session or errand, is declared with the
+// wiring in shared.hpp.
 
 }  // namespace core::host

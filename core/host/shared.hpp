@@ -21,6 +21,7 @@
 #include "core/host/events.hpp"
 #include "core/host/guards.hpp"
 #include "core/rendezvous/lookup.hpp"
+#include "core/route/host_route.hpp"
 #include "core/route/punch.hpp"
 #include "core/trust/grants.hpp"
 #include "core/trust/pins.hpp"
@@ -47,13 +48,25 @@ struct HostConfig {
 using Admit = std::function<base::Task<base::Status>(std::shared_ptr<Shared>, std::shared_ptr<const Rendezvous>,
                                                      proto::Token)>;
 
+// What admission hands over once it has told a viewer Accepted (accepted.hpp).
+struct Admitted;
+// Runs an accepted viewer's session or errand to its end. An error is admission's error.
+using HandOff = std::function<base::Task<base::Status>(Admitted)>;
+
+// Opens the data path to the viewer the server introduced with the token, with the server
+// link's timings.
+using OpenPath = std::function<base::Task<base::Result<route::host::Opened>>(
+    std::shared_ptr<const Rendezvous>, const proto::SigningKey&, proto::Token, const route::punch::Timings&)>;
+
 // How the host core meets its surroundings: where its tasks run, the server link's limits, TLS
-// trust and clock, and admission. The program passes the defaults with its TLS trust; tests
-// pass a virtual clock and a scripted admission.
+// trust and clock, admission, the path to a viewer and what follows acceptance. The program
+// passes the defaults with its TLS trust; tests pass a virtual clock and scripted parts.
 struct Wiring {
   asio::any_io_executor executor;  // admissions run on strands of it; empty: the caller's
   route::punch::Timings link;      // the server link (its clock is the host core's clock)
-  Admit admit;                     // empty: introductions are logged and dropped
+  Admit admit;                     // empty: introductions are logged and dropped (host::start: incoming)
+  OpenPath open_path;              // empty: route::host::open_direct
+  HandOff hand_off;                // empty: close_accepted (incoming.hpp)
 
   [[nodiscard]] base::Clock& clock() const { return *link.clock; }
 };
@@ -137,6 +150,8 @@ struct Shared {
   base::Watch<std::uint64_t> kick{0};
   base::Watch<std::uint64_t> new_id{0};
   base::Watch<VoiceSetting> voice{VoiceSetting{}};
+  // The playback volume of the viewer's microphone: 0 while the local user mutes it, else 1.
+  std::shared_ptr<std::atomic<float>> viewer_volume = std::make_shared<std::atomic<float>>(1.0f);
   base::Guarded<std::optional<std::uint64_t>> id{"id"};
   base::Guarded<std::optional<std::string>> password;
   base::Guarded<std::optional<proto::AccessPolicy>> access_policy{"access"};

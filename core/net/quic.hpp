@@ -78,6 +78,8 @@ struct Stats {
   std::uint64_t cwnd = 0;  // congestion window, bytes
   std::uint64_t bytes_in_flight = 0;
   std::size_t max_udp_payload = 0;
+  std::uint64_t udp_bytes_in = 0;   // UDP payload bytes received on the connection, cumulative
+  std::uint64_t udp_bytes_out = 0;  // UDP payload bytes handed to the socket, cumulative
 };
 
 class ConnCore;

@@ -489,6 +489,7 @@ bool ConnState::on_remove_connection_id(const ngtcp2_cid* cid) {
 
 void ConnState::read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
   if (reason_) return;
+  udp_in_ += pkt.size();
   auto path = make_path(ep_->local, from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
@@ -573,6 +574,7 @@ void ConnState::close_app(std::uint64_t code, std::string_view why, Errc kind) {
 }
 
 bool ConnState::send_packets(std::span<const transport::Transmit> pkts) {
+  for (const auto& p : pkts) udp_out_ += p.contents.size();
   std::size_t sent = 0;
   auto ec = ep_->socket->try_send_many(pkts, sent);
   if (ec != std::errc::operation_would_block) return true;  // other failures lose packets; loss recovery resends
@@ -883,6 +885,8 @@ Stats ConnState::stats() const {
   s.cwnd = cs.cwnd;
   s.bytes_in_flight = cs.bytes_in_flight;
   s.max_udp_payload = cs.max_tx_udp_payload_size;
+  s.udp_bytes_in = udp_in_;
+  s.udp_bytes_out = udp_out_;
   return s;
 }
 

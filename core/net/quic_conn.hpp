@@ -236,6 +236,7 @@ private:
 
   std::deque<std::vector<std::uint8_t>> pending_;  // packets the socket refused for now
   bool tx_blocked_ = false;
+  std::uint64_t udp_in_ = 0, udp_out_ = 0;  // cumulative UDP payload bytes (Stats)
   std::vector<std::uint8_t> txbuf_;
 
   AfterUnlock after_;

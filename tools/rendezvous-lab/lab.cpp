@@ -931,7 +931,8 @@ base::Status Lab::start() {
   if (ec) return base::failf("listen address {}: {}", m.cfg.host, ec.message());
 
   // TCP and UDP on the same port number: with port 0, retry until a free TCP port is also free
-  // for UDP.
+  // for UDP (and the TLS port above it, when TLS is served).
+  const bool wants_tls = !m.cfg.tls_cert_chain_pem.empty() || !m.cfg.tls_key_pem.empty();
   for (int attempt = 0;; ++attempt) {
     m.acceptor = tcp::acceptor(m.io);
     m.udp_socket = udp::socket(m.io);
@@ -945,24 +946,31 @@ base::Status Lab::start() {
     udp::endpoint uep(addr, m.port);
     m.udp_socket.open(uep.protocol(), ec);
     if (!ec) m.udp_socket.bind(uep, ec);
+    if (ec) {
+      if (m.cfg.port != 0 || attempt > 50)
+        return base::failf("udp listen on {}: {}", base::endpoint_text(addr, m.port), ec.message());
+      continue;
+    }
+    if (!wants_tls) break;
+    // TLS on the port above unless told otherwise; with port 0 that one must be free too.
+    std::uint16_t tp = m.cfg.tls_port ? m.cfg.tls_port : static_cast<std::uint16_t>(m.port + 1);
+    tcp::endpoint tls_ep(addr, tp);
+    m.tls_acceptor = tcp::acceptor(m.io);
+    m.tls_acceptor.open(tls_ep.protocol(), ec);
+    if (!ec) m.tls_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) m.tls_acceptor.bind(tls_ep, ec);
+    if (!ec) m.tls_acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) break;
-    if (m.cfg.port != 0 || attempt > 50)
-      return base::failf("udp listen on {}: {}", base::endpoint_text(addr, m.port), ec.message());
+    if (m.cfg.port != 0 || m.cfg.tls_port != 0 || attempt > 50)
+      return base::failf("tls listen on {}: {}", base::endpoint_text(addr, tp), ec.message());
   }
 
-  if (!m.cfg.tls_cert_chain_pem.empty() || !m.cfg.tls_key_pem.empty()) {
+  if (wants_tls) {
     m.tls_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     m.tls_ctx->use_certificate_chain(asio::buffer(m.cfg.tls_cert_chain_pem), ec);
     if (ec) return base::failf("tls certificate: {}", ec.message());
     m.tls_ctx->use_private_key(asio::buffer(m.cfg.tls_key_pem), asio::ssl::context::pem, ec);
     if (ec) return base::failf("tls key: {}", ec.message());
-    std::uint16_t tp = m.cfg.tls_port ? m.cfg.tls_port : static_cast<std::uint16_t>(m.port + 1);
-    tcp::endpoint tep(addr, tp);
-    m.tls_acceptor.open(tep.protocol(), ec);
-    if (!ec) m.tls_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) m.tls_acceptor.bind(tep, ec);
-    if (!ec) m.tls_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::failf("tls listen on {}: {}", base::endpoint_text(addr, tp), ec.message());
     m.tls_port = m.tls_acceptor.local_endpoint().port();
   }
 

@@ -12,6 +12,7 @@
 #include "base/thread.hpp"
 #include "core/route/host_route.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/watched_clock.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
 
 using namespace std::chrono_literals;
@@ -20,46 +21,8 @@ using proto::ServerToPeer;
 
 namespace {
 
-// A virtual clock that also keeps every deadline it was asked to sleep until, so that a test
-// can tell which wait the connection has reached.
-class WatchedClock final : public base::Clock {
-public:
-  explicit WatchedClock(base::VirtualClock& v) : v_(v) {}
-  [[nodiscard]] Mono now() const override { return v_.now(); }
-  [[nodiscard]] Wall wall() const override { return v_.wall(); }
-  base::Task<> sleep_until(Mono t) override {
-    {
-      std::lock_guard l(m_);
-      asked_.push_back(t);
-    }
-    return v_.sleep_until(t);
-  }
-  [[nodiscard]] std::size_t sleeps() const {
-    std::lock_guard l(m_);
-    return asked_.size();
-  }
-  [[nodiscard]] bool asked(Mono t) const {
-    std::lock_guard l(m_);
-    return std::find(asked_.begin(), asked_.end(), t) != asked_.end();
-  }
-
-private:
-  base::VirtualClock& v_;
-  mutable std::mutex m_;
-  std::vector<Mono> asked_;
-};
-
-// Waits in real time for a condition that the io thread makes true (a bound against a hang,
-// not a measurement).
-template <typename P>
-bool eventually(P p) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tl_test::WatchedClock;
+using tl_test::eventually;
 
 base::Task<void> register_elsewhere(std::string server, proto::SigningKey key, core::route::punch::Timings t,
                                     std::shared_ptr<std::optional<core::ServerIo>> keep) {

@@ -292,7 +292,7 @@ describe('wrappers', () => {
     fake.on('recording_cancel', () => null);
     const started = recordingStart('rec-1', 'mp4', '123456789').catch((e: InvokeTimeout) => e);
     await vi.advanceTimersByTimeAsync(30_000);
-    const e = await started;
+    const e = (await started) as InvokeTimeout;
     expect(e).toBeInstanceOf(InvokeTimeout);
     expect(e.message).toBe('recording_start got no answer in 30000 ms');
     expect(fake.callsOf('recording_start')[0].args).toEqual({ id: 'rec-1', ext: 'mp4', partner: '123456789', opening: null });

@@ -1,0 +1,661 @@
+#include "app/shell/app.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/assets.hpp"
+#include "app/shell/hub.hpp"
+#include "app/shell/permissions.hpp"
+#include "base/log.hpp"
+
+extern char** environ;
+
+namespace app::shell {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// "scheme://host[:port]" of an address, or "" when it has none.
+std::string origin_of(std::string_view uri) {
+  const auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return {};
+  const auto end = uri.find_first_of("/?#", sep + 3);
+  return std::string(uri.substr(0, end));
+}
+
+std::filesystem::path xdg(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v) return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/tmp") / fallback;
+}
+
+json monitor_json(GdkMonitor* m) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  const char* model = gdk_monitor_get_model(m);
+  return {{"name", model ? model : ""},
+          {"position", {{"x", r.x}, {"y", r.y}}},
+          {"size", {{"width", r.width}, {"height", r.height}}},
+          {"scaleFactor", gdk_monitor_get_scale_factor(m)}};
+}
+
+}  // namespace
+
+// GApplication signal trampolines.
+struct AppSignals {
+  static int command_line(GApplication*, GApplicationCommandLine* cmd, gpointer self) {
+    auto* app = static_cast<Application*>(self);
+    if (!g_application_command_line_get_is_remote(cmd)) {
+      app->started();
+      return 0;
+    }
+    std::vector<std::string> args;
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
+    for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    base::log::info("[shell] a second start handed over {} arguments", args.size());
+    if (app->on_second_instance) app->on_second_instance(args);
+    return 0;
+  }
+  static void scheme(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<Application*>(self)->handle_request(request);
+  }
+};
+
+Application::Application(Config config, std::vector<std::string> args)
+    : config_(std::move(config)), args_(std::move(args)), main_thread_(std::this_thread::get_id()) {
+  gtk_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(gtk_, "command-line", G_CALLBACK(AppSignals::command_line), this);
+}
+
+Application::~Application() {
+  windows_.clear();
+  if (context_) g_object_unref(context_);
+  g_object_unref(gtk_);
+}
+
+void Application::add_plugin(std::string name, std::function<void(Call)> handler) {
+  plugins_[std::move(name)] = std::move(handler);
+}
+
+void Application::run_on_main(std::function<void()> f) {
+  auto* fn = new std::function<void()>(std::move(f));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (const std::exception& e) {
+          base::log::error("[shell] a task on the main loop failed: {}", e.what());
+          base::log::panicked(e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      fn, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+int Application::run() {
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(gtk_), static_cast<int>(args_.size()), argv.data());
+  if (!started_) return status;
+  windows_.clear();
+  if (on_run_event) on_run_event(RunEvent{RunEvent::Kind::Exit, exit_code_});
+  return exit_code_;
+}
+
+void Application::started() {
+  if (started_) return;
+  started_ = true;
+  g_application_hold(G_APPLICATION(gtk_));
+  for (const auto& spec : config_.windows) {
+    if (!spec.create) continue;
+    if (auto w = create_window(spec); !w) {
+      base::log::error("[shell] {}", w.error());
+      exit(1);
+      return;
+    }
+  }
+  if (on_run_event) on_run_event(RunEvent{RunEvent::Kind::Ready, std::nullopt});
+}
+
+void Application::exit(int code) {
+  run_on_main([this, code] {
+    if (exiting_ || !started_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    if (on_run_event) on_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
+    windows_.clear();
+    g_application_release(G_APPLICATION(gtk_));
+    g_application_quit(G_APPLICATION(gtk_));
+  });
+}
+
+void Application::release_name() {
+  if (name_released_ || !g_application_get_is_registered(G_APPLICATION(gtk_))) return;
+  name_released_ = true;
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_))) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "ReleaseName",
+                                              g_variant_new("(s)", config_.identifier.c_str()), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (r) g_variant_unref(r);
+    if (err) {
+      base::log::warn("[shell] releasing the bus name: {}", err->message);
+      g_error_free(err);
+    }
+  }
+}
+
+base::Status Application::restart(const std::vector<std::string>& args) {
+  // Free the bus name first, so the new start becomes the running program rather than a
+  // second start of this one.
+  release_name();
+  std::string program;
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
+    program = appimage;
+  } else {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return base::fail(base::Error(ec, "restart: the program's path"));
+  }
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    return base::fail(base::Error(std::error_code(rc, std::generic_category()), "restart: start " + program));
+  base::log::info("[shell] restarted as {} (pid {})", program, pid);
+  exit(0);
+  return {};
+}
+
+WebKitWebContext* Application::web_context() {
+  if (context_) return context_;
+  const auto data = (data_dir() / "webview").string();
+  const auto cache = (cache_dir() / "webview").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), AppSignals::scheme, this, nullptr);
+  // Secure: the pages are a secure context (WebCodecs needs one); CORS-enabled: fetch and
+  // top-level loads of the scheme work.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+  return context_;
+}
+
+std::filesystem::path Application::config_dir() const {
+  return xdg("XDG_CONFIG_HOME", ".config") / config_.identifier;
+}
+std::filesystem::path Application::data_dir() const {
+  return xdg("XDG_DATA_HOME", ".local/share") / config_.identifier;
+}
+std::filesystem::path Application::cache_dir() const { return xdg("XDG_CACHE_HOME", ".cache") / config_.identifier; }
+
+base::Result<Window*> Application::create_window(WindowSpec spec) {
+  if (spec.label.empty()) return base::fail("a window needs a label");
+  if (windows_.contains(spec.label)) return base::failf("a window labelled {} already exists", spec.label);
+  auto label = spec.label;
+  auto w = std::make_unique<Window>(*this, std::move(spec));
+  Window* p = w.get();
+  windows_.emplace(std::move(label), std::move(w));
+  return p;
+}
+
+Window* Application::window(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Application::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+void Application::window_event(WindowEvent& e) {
+  if (on_window_event) on_window_event(e);
+}
+
+void Application::window_gone(Window* w) {
+  const auto it = windows_.find(w->label());
+  if (it == windows_.end() || it->second.get() != w) return;
+  // Dropped after the signal that reported it has returned.
+  auto owned = std::move(it->second);
+  windows_.erase(it);
+  run_on_main([p = owned.release()] { delete p; });
+}
+
+void Application::deliver(const std::string& label, const std::string& event, const json& payload) {
+  const std::string script =
+      "window.__TESSALINE__&&window.__TESSALINE__.__event(" + dump(json(event)) + "," + dump(payload) + ");";
+  if (label.empty()) {
+    for (auto& [l, w] : windows_) w->eval(script);
+    return;
+  }
+  if (Window* w = window(label)) w->eval(script);
+}
+
+void Application::emit(std::string event, json payload) {
+  run_on_main([this, event = std::move(event), payload = std::move(payload)] {
+    deliver({}, event, payload);
+    std::vector<std::function<void(const json&)>> handlers;
+    for (const auto& [id, l] : listeners_)
+      if (l.first == event) handlers.push_back(l.second);
+    for (const auto& h : handlers) h(payload);
+  });
+}
+
+void Application::emit_to(std::string label, std::string event, json payload) {
+  run_on_main([this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+    deliver(label, event, payload);
+  });
+}
+
+std::uint64_t Application::listen(std::string event, std::function<void(const json&)> handler) {
+  const auto id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  return id;
+}
+
+void Application::unlisten(std::uint64_t id) { listeners_.erase(id); }
+
+base::Status Application::open_with_desktop(const std::string& target) {
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
+    auto e = base::Error(err->message).context("xdg-open");
+    g_error_free(err);
+    return base::fail(std::move(e));
+  }
+  return {};
+}
+
+// ---- requests of the page scheme ----
+
+void Application::handle_request(WebKitURISchemeRequest* request) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const auto sep = uri.find("://");
+  const auto slash = uri.find('/', sep == std::string::npos ? 0 : sep + 3);
+  const std::string path = slash == std::string::npos ? "/" : uri.substr(slash);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* window = nullptr;
+  for (auto& [label, w] : windows_)
+    if (w->web_view() == view) window = w.get();
+
+  if (path.starts_with("/__ipc/")) {
+    std::string command = percent_decode(std::string_view(path).substr(7));
+    if (const auto q = command.find_first_of("?#"); q != std::string::npos) command.resize(q);
+    handle_ipc(request, window, std::move(command));
+    return;
+  }
+  if (!config_.assets) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no pages");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto found = config_.assets->resolve(path);
+  if (!found) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const std::string type(found->mime);
+  respond(request, 200, type.c_str(), std::move(found->bytes));
+}
+
+void Application::handle_ipc(WebKitURISchemeRequest* request, Window* window, std::string command) {
+  auto state = std::make_shared<Call::State>();
+  state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  state->command = std::move(command);
+  Call call(state);
+  if (!window) {
+    call.reply_error("the calling page has no window");
+    return;
+  }
+  state->label = window->label();
+  state->hub = window->hub();
+
+  std::string content_type, origin_header;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer p) {
+          static_cast<Call::State*>(p)->headers.emplace_back(name, value);
+        },
+        state.get());
+  }
+  if (auto t = call.header("Content-Type")) content_type = *t;
+  if (auto o = call.header("Origin")) origin_header = *o;
+
+  // The caller's origin: the page shown in the window, and the request's own origin when it
+  // names one (a frame of another origin inside our page).
+  std::string origin = origin_of(window->uri());
+  if (origin == this->origin() && !origin_header.empty()) origin = origin_header;
+  if (auto st = check_permission(state->command, state->label, origin, this->origin()); !st) {
+    base::log::warn("[shell] {} from {} ({}): {}", state->command, state->label, origin, st.error());
+    call.reply_error(st.error().message());
+    return;
+  }
+
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST") {
+    call.reply_error("a command is called with POST");
+    return;
+  }
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    std::uint8_t buf[65536];
+    for (;;) {
+      GError* err = nullptr;
+      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
+      if (n < 0) {
+        call.reply_error(std::string("reading the call: ") + err->message);
+        g_error_free(err);
+        g_object_unref(in);
+        return;
+      }
+      if (n == 0) break;
+      state->body.insert(state->body.end(), buf, buf + n);
+    }
+    g_object_unref(in);
+  }
+  if (content_type.starts_with("application/json")) {
+    if (state->body.empty()) {
+      state->args = json::object();
+    } else {
+      state->args = json::parse(state->body.begin(), state->body.end(), nullptr, false);
+      if (state->args.is_discarded()) {
+        call.reply_error(fmt::format("command {}: the arguments are not JSON", state->command));
+        return;
+      }
+    }
+    state->body.clear();
+  } else {
+    state->raw = true;
+  }
+
+  try {
+    if (state->command.starts_with("plugin:")) {
+      if (shell_command(call)) return;
+      const auto bar = state->command.find('|');
+      const auto name = std::string_view(state->command).substr(7, bar == std::string::npos ? 0 : bar - 7);
+      if (const auto it = plugins_.find(name); bar != std::string::npos && it != plugins_.end()) {
+        it->second(call);
+        return;
+      }
+    } else if (invoke_handler && invoke_handler(call)) {
+      return;
+    }
+    call.reply_error(fmt::format("Command {} not found", state->command));
+  } catch (const std::exception& e) {
+    base::log::error("[shell] command {} failed: {}", state->command, e.what());
+    call.reply_error(e.what());
+  }
+}
+
+// ---- the shell's own commands ----
+
+bool Application::shell_command(const Call& call) {
+  const std::string_view cmd = call.command();
+  const json& a = call.args();
+  const auto arg = [&](const char* key) -> json {
+    if (a.is_object() && a.contains(key)) return a[key];
+    return nullptr;
+  };
+  const auto target = [&]() -> Window* {
+    const json l = arg("label");
+    return window(l.is_string() ? l.get<std::string>() : call.label());
+  };
+
+  if (cmd.starts_with("plugin:event|")) {
+    const auto op = cmd.substr(13);
+    if (op == "emit" || op == "emit_to") {
+      const json event = arg("event");
+      if (!event.is_string()) {
+        call.reply_error("an event needs a name");
+        return true;
+      }
+      // Page events reach the pages only, never the program's listeners.
+      std::string to;
+      if (op == "emit_to") {
+        const json t = arg("target");
+        if (!t.is_string()) {
+          call.reply_error("emit_to needs a target label");
+          return true;
+        }
+        to = t.get<std::string>();
+      }
+      deliver(to, event.get<std::string>(), arg("payload"));
+      call.reply(nullptr);
+      return true;
+    }
+    if (op == "listen" || op == "unlisten") {
+      // The page's listeners live in the page; the window only notes which events it follows.
+      const json event = arg("event");
+      if (!event.is_string()) {
+        call.reply_error("listening needs an event name");
+        return true;
+      }
+      if (Window* w = window(call.label())) w->page_listen(event.get<std::string>(), op == "listen");
+      call.reply(nullptr);
+      return true;
+    }
+    return false;
+  }
+
+  if (cmd.starts_with("plugin:app|")) {
+    const auto op = cmd.substr(11);
+    if (op == "name") call.reply(config_.product_name);
+    else if (op == "version") call.reply(config_.version);
+    else if (op == "identifier") call.reply(config_.identifier);
+    else if (op == "shell_version")
+      call.reply(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                             webkit_get_micro_version()));
+    else if (op == "bundle_type") call.reply(std::getenv("APPIMAGE") ? json("appimage") : json(nullptr));
+    else if (op == "register_listener" || op == "remove_listener") call.reply(nullptr);
+    else return false;
+    return true;
+  }
+
+  if (cmd.starts_with("plugin:webview|")) {
+    const auto op = cmd.substr(15);
+    if (op == "create_webview_window") {
+      const json o = arg("options").is_object() ? arg("options") : a;
+      WindowSpec spec;
+      spec.label = o.value("label", "");
+      spec.url = o.value("url", "index.html");
+      spec.title = o.value("title", "");
+      spec.width = o.value("width", 800);
+      spec.height = o.value("height", 600);
+      if (o.contains("minWidth")) spec.min_width = o.value("minWidth", 0);
+      if (o.contains("minHeight")) spec.min_height = o.value("minHeight", 0);
+      if (o.contains("x") && o.contains("y")) {
+        spec.x = o.value("x", 0);
+        spec.y = o.value("y", 0);
+      }
+      spec.center = o.value("center", false);
+      spec.visible = o.value("visible", true);
+      spec.decorations = o.value("decorations", true);
+      spec.transparent = o.value("transparent", false);
+      spec.resizable = o.value("resizable", true);
+      spec.focus = o.value("focus", true);
+      spec.always_on_top = o.value("alwaysOnTop", false);
+      spec.skip_taskbar = o.value("skipTaskbar", false);
+      auto w = create_window(std::move(spec));
+      if (!w) call.reply_error(w.error().message());
+      else call.reply(nullptr);
+      return true;
+    }
+    if (op == "get_all_webviews") {
+      call.reply(labels());
+      return true;
+    }
+    Window* w = target();
+    if (!w) {
+      call.reply_error("no such window");
+      return true;
+    }
+    if (op == "webview_position") {
+      const auto p = w->inner_position();
+      call.reply({{"x", p.x}, {"y", p.y}});
+    } else if (op == "webview_size") {
+      const auto s = w->inner_size();
+      call.reply({{"width", s.width}, {"height", s.height}});
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  if (cmd == "plugin:dialog|open") {
+    const json title = arg("title");
+    const bool directory = arg("directory").is_boolean() && arg("directory").get<bool>();
+    const bool multiple = arg("multiple").is_boolean() && arg("multiple").get<bool>();
+    Window* w = window(call.label());
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.is_string() ? title.get<std::string>().c_str() : nullptr, w ? GTK_WINDOW(w->widget()) : nullptr,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    struct Pending {
+      Call call;
+      bool multiple;
+    };
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+          auto* pending = static_cast<Pending*>(p);
+          json answer = nullptr;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            json paths = json::array();
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* f = files; f; f = f->next) {
+              paths.push_back(static_cast<char*>(f->data));
+              g_free(f->data);
+            }
+            g_slist_free(files);
+            answer = pending->multiple ? paths : (paths.empty() ? json(nullptr) : paths[0]);
+          }
+          pending->call.reply(answer);
+          g_object_unref(d);
+        }),
+        new Pending{call, multiple}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return true;
+  }
+
+  if (!cmd.starts_with("plugin:window|")) return false;
+  const auto op = cmd.substr(14);
+  if (op == "get_all_windows") {
+    call.reply(labels());
+    return true;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (op == "available_monitors") {
+    json out = json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    call.reply(out);
+    return true;
+  }
+  if (op == "primary_monitor") {
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    call.reply(m ? monitor_json(m) : json(nullptr));
+    return true;
+  }
+  if (op == "monitor_from_point") {
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, arg("x").is_number() ? arg("x").get<int>() : 0,
+                                                     arg("y").is_number() ? arg("y").get<int>() : 0);
+    call.reply(m ? monitor_json(m) : json(nullptr));
+    return true;
+  }
+  if (op == "cursor_position") {
+    gint x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    call.reply({{"x", x}, {"y", y}});
+    return true;
+  }
+  Window* w = target();
+  if (!w) {
+    call.reply_error("no such window");
+    return true;
+  }
+  const json value = arg("value");
+  const auto point = [](Point p) { return json{{"x", p.x}, {"y", p.y}}; };
+  const auto size = [](Size s) { return json{{"width", s.width}, {"height", s.height}}; };
+  if (op == "current_monitor") {
+    GdkWindow* g = gtk_widget_get_window(w->widget());
+    GdkMonitor* m = g ? gdk_display_get_monitor_at_window(display, g) : nullptr;
+    call.reply(m ? monitor_json(m) : json(nullptr));
+  } else if (op == "inner_position") call.reply(point(w->inner_position()));
+  else if (op == "outer_position") call.reply(point(w->outer_position()));
+  else if (op == "inner_size") call.reply(size(w->inner_size()));
+  else if (op == "outer_size") call.reply(size(w->outer_size()));
+  else if (op == "scale_factor") call.reply(w->scale_factor());
+  else if (op == "theme") call.reply(w->theme());
+  else if (op == "title") call.reply(w->title());
+  else if (op == "is_focused") call.reply(w->is_focused());
+  else if (op == "is_visible") call.reply(w->is_visible());
+  else if (op == "is_enabled") call.reply(true);
+  else if (op == "is_decorated") call.reply(w->is_decorated());
+  else if (op == "is_resizable") call.reply(w->is_resizable());
+  else if (op == "is_maximizable") call.reply(w->spec().maximizable);
+  else if (op == "is_minimizable") call.reply(w->spec().minimizable);
+  else if (op == "is_closable") call.reply(w->spec().closable);
+  else if (op == "is_always_on_top") call.reply(w->spec().always_on_top);
+  else if (op == "is_maximized") call.reply(w->is_maximized());
+  else if (op == "is_minimized") call.reply(w->is_minimized());
+  else if (op == "is_fullscreen") call.reply(w->is_fullscreen());
+  else {
+    // Operations answer null once done. The window may be gone after close and destroy.
+    if (op == "close") w->close();
+    else if (op == "destroy") w->destroy();
+    else if (op == "hide") w->hide();
+    else if (op == "show") w->show();
+    else if (op == "minimize") w->minimize();
+    else if (op == "unminimize") w->unminimize();
+    else if (op == "toggle_maximize") w->toggle_maximize();
+    else if (op == "set_focus") w->focus();
+    else if (op == "set_size") w->set_size({value.value("width", 0), value.value("height", 0)});
+    else if (op == "set_position") w->set_position({value.value("x", 0), value.value("y", 0)});
+    else if (op == "set_fullscreen") w->set_fullscreen(value.is_boolean() && value.get<bool>());
+    else if (op == "set_decorations") w->set_decorations(value.is_boolean() && value.get<bool>());
+    else if (op == "set_title") w->set_title(value.is_string() ? value.get<std::string>() : "");
+    else if (op == "set_theme") w->set_theme(value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
+    else if (op == "set_background_color") {
+      // [r, g, b, a] in 0..255
+      const auto c = [&](std::size_t i, int d) { return value.is_array() && value.size() > i ? value[i].get<int>() : d; };
+      w->set_background_color(c(0, 0) / 255.0, c(1, 0) / 255.0, c(2, 0) / 255.0, c(3, 255) / 255.0);
+    } else if (op == "set_title_bar_style") {
+      // No title-bar styles on this platform.
+    } else if (op == "start_dragging") w->start_dragging();
+    else return false;
+    call.reply(nullptr);
+  }
+  return true;
+}
+
+}  // namespace app::shell

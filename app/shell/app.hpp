@@ -1,0 +1,157 @@
+// The web-view shell: a GtkApplication under the program's identifier that owns the windows,
+// serves the embedded pages on its own scheme, carries page calls to the program's command
+// handler (after the permission check), sends events and channel records to the pages, keeps
+// the program single and can restart it.
+//
+// Everything but `run_on_main`, `emit`, `emit_to`, `exit` and Call/Channel answers runs on the
+// main thread (the thread that runs `run`).
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/call.hpp"
+#include "app/shell/config.hpp"
+#include "app/shell/window.hpp"
+#include "base/error.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace app::shell {
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind;
+  std::optional<int> code;  // for ExitRequested: the code asked for
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Blurred, Moved, Resized, FileDrop };
+  std::string label;
+  Kind kind;
+  std::vector<std::string> paths;  // FileDrop: the dropped files
+  // CloseRequested: keeps the window open. A close request nobody prevents here goes to the
+  // window's page when the page follows them (event "close-requested"); the page then closes
+  // the window itself. Otherwise the window closes.
+  void prevent() { prevented = true; }
+  bool prevented = false;
+};
+
+class Application {
+public:
+  Application(Config config, std::vector<std::string> args);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Handlers, set before `run`.
+  std::function<void(const RunEvent&)> on_run_event;
+  std::function<void(WindowEvent&)> on_window_event;
+  // The program's commands: true when the name is known (the call is then answered by the
+  // handler, now or later); false makes the shell answer "Command <name> not found".
+  std::function<bool(Call)> invoke_handler;
+  // Arguments of a later start of the program (which ends with status 0 once they are here).
+  std::function<void(const std::vector<std::string>& args)> on_second_instance;
+  // Commands "plugin:<name>|<command>" of an extension.
+  void add_plugin(std::string name, std::function<void(Call)> handler);
+
+  // Runs the main loop until `exit`. A second start hands its arguments to the running
+  // program and returns that program's answer instead. Returns the exit code.
+  int run();
+  // Asks the program to exit with `code` (any thread).
+  void exit(int code);
+  // Frees the program's bus name, starts the program again with `args` (the AppImage named by
+  // $APPIMAGE, else this executable) and exits.
+  base::Status restart(const std::vector<std::string>& args);
+  // Runs `f` on the main loop (any thread).
+  static void run_on_main(std::function<void()> f);
+
+  // The arguments the program was started with, the program path first.
+  [[nodiscard]] const std::vector<std::string>& args() const { return args_; }
+  [[nodiscard]] const Config& config() const { return config_; }
+  [[nodiscard]] std::string origin() const { return config_.scheme + "://localhost"; }
+
+  // Windows.
+  base::Result<Window*> create_window(WindowSpec spec);
+  [[nodiscard]] Window* window(std::string_view label) const;
+  [[nodiscard]] std::vector<std::string> labels() const;
+
+  // Events to every page and to the listeners of the program; to one window's page only.
+  // From any thread; a failure is ignored.
+  void emit(std::string event, nlohmann::json payload = nullptr);
+  void emit_to(std::string label, std::string event, nlohmann::json payload = nullptr);
+  // Listens to the program's own events (never to those of the pages).
+  std::uint64_t listen(std::string event, std::function<void(const nlohmann::json&)> handler);
+  void unlisten(std::uint64_t id);
+
+  // One object the program keeps in the shell; set once.
+  template <typename T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(state_mutex_);
+    if (state_.has_value()) return false;
+    state_ = std::move(state);
+    return true;
+  }
+  template <typename T>
+  [[nodiscard]] std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    const auto* p = std::any_cast<std::shared_ptr<T>>(&state_);
+    return p ? *p : nullptr;
+  }
+
+  // The program's folders, named after its identifier.
+  [[nodiscard]] std::filesystem::path config_dir() const;
+  [[nodiscard]] std::filesystem::path data_dir() const;
+  [[nodiscard]] std::filesystem::path cache_dir() const;
+
+  // Opens a URL or file with the desktop's handler (xdg-open, given as one argument).
+  base::Status open_with_desktop(const std::string& target);
+
+  [[nodiscard]] GtkApplication* gtk() const { return gtk_; }
+
+private:
+  friend class Window;
+  friend struct AppSignals;
+  friend struct WindowSignals;
+  void started();
+  void handle_request(WebKitURISchemeRequest* request);
+  void handle_ipc(WebKitURISchemeRequest* request, Window* window, std::string command);
+  bool shell_command(const Call& call);
+  void window_event(WindowEvent& e);
+  void window_gone(Window* w);
+  void release_name();
+  WebKitWebContext* web_context();
+  void deliver(const std::string& label, const std::string& event, const nlohmann::json& payload);
+
+  Config config_;
+  std::vector<std::string> args_;
+  GtkApplication* gtk_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::map<std::string, std::function<void(Call)>, std::less<>> plugins_;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const nlohmann::json&)>>> listeners_;
+  std::uint64_t next_listener_ = 1;
+  mutable std::mutex state_mutex_;
+  std::any state_;
+  bool started_ = false;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+  bool name_released_ = false;
+  std::thread::id main_thread_;
+};
+
+}  // namespace app::shell

@@ -1,0 +1,56 @@
+// Inside the shell: the records waiting for one page, and the request behind one call.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/shell/call.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace app::shell {
+
+// The channel records of one page. Records queue from any thread and reach the page in one
+// script per main-loop turn. Closed when the page goes away.
+struct ChannelHub : std::enable_shared_from_this<ChannelHub> {
+  explicit ChannelHub(WebKitWebView* v) : view(v) {}
+  base::Status push(std::string item);
+  void flush();  // main thread
+  void close();  // main thread
+
+  std::mutex mutex;
+  bool open = true;
+  bool scheduled = false;
+  std::vector<std::string> pending;  // "[id,0,<json>]" or "[id,1,\"<base64>\"]"
+  WebKitWebView* view;               // used on the main thread while open
+};
+
+// Finishes a request of the page scheme with `bytes` of `type` (main thread). The type also goes
+// into the response's headers, where the page's fetch reads it.
+void respond(WebKitURISchemeRequest* request, unsigned status, const char* type, Bytes bytes);
+
+struct Call::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  std::string command, label;
+  nlohmann::json args;
+  bool raw = false;
+  Bytes body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<ChannelHub> hub;
+  WebKitURISchemeRequest* request = nullptr;  // a reference held until answered
+  std::atomic<bool> answered{false};
+
+  // Finishes the request on the main loop (any thread); false when already answered.
+  bool finish(unsigned status, const char* type, Bytes bytes);
+};
+
+}  // namespace app::shell

@@ -1,0 +1,114 @@
+#include "core/viewer/handle.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace core::viewer {
+
+namespace {
+
+// A detached plain thread; failing to start one is unrecoverable.
+template <typename F>
+void detach(F body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+bool held_kind(const proto::ViewerMsg& m) {
+  using V = proto::ViewerMsg;
+  return m.is<V::Input>() || m.is<V::Clipboard>() || m.is<V::ListDir>() || m.is<V::Download>() ||
+         m.is<V::File>() || m.is<V::RichClipboard>() || m.is<V::PasteFiles>() || m.is<V::CtrlAltDel>() ||
+         m.is<V::Manage>() || m.is<V::Chat>();
+}
+
+ViewerHandle::~ViewerHandle() {
+  if (!p_) return;  // moved from
+  p_->recording.close();
+  p_->ai_analysis.close();
+}
+
+void ViewerHandle::send(proto::ViewerMsg m) {
+  if (p_->cells->held.load() && held_kind(m)) return;
+  const bool keep = proto::session::keep_when_congested(m);
+  p_->spill.send(std::move(m), keep);
+}
+
+void ViewerHandle::close() {
+  p_->cells->left.store(true);
+  p_->cells->volume.store(std::bit_cast<std::uint32_t>(0.0f));
+  set_mic(false);
+  (void)p_->outbox.try_send(outbox::Lane::Control, proto::ViewerMsg{proto::ViewerMsg::Bye{}});
+  detach([connection = p_->connection] {
+    std::this_thread::sleep_for(close_delay);
+    auto c = connection;
+    c.close(0, "bye");
+  });
+}
+
+void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
+  auto cells = p_->cells;
+  std::uint32_t generation = 0;
+  {
+    auto slot = cells->mic.lock();
+    generation = cells->mic_generation.fetch_add(1) + 1;
+    if (!on) {
+      auto running = std::move(*slot);
+      running.reset();  // stops the capture, still under the lock
+      return;
+    }
+    if (*slot || cells->ended.load()) return;
+  }
+  detach([device = std::move(device), sound = p_->sound, cells, events = p_->events, start = p_->mic_start,
+          generation]() mutable {
+    auto sink = [sound](proto::AudioPacket packet) mutable { (void)sound.try_send(SoundItem{0, std::move(packet)}); };
+    auto capture = start ? start(std::move(device), sink) : base::Result<std::unique_ptr<MicCapture>>(base::fail("no microphone"));
+    if (!capture) {
+      base::log::info("[viewer] microphone: {}", capture.error());
+      emit(events, event::MicFailed{});
+      return;
+    }
+    std::unique_ptr<MicCapture> stale;
+    {
+      auto slot = cells->mic.lock();
+      if (cells->mic_generation.load() == generation) {
+        stale = std::move(*slot);
+        *slot = std::move(*capture);
+      } else {
+        stale = std::move(*capture);
+      }
+      stale.reset();
+    }
+  });
+}
+
+bool ViewerHandle::mic_on() { return *p_->cells->mic.lock() != nullptr; }
+
+void ViewerHandle::set_recording(bool on) { p_->recording.set(on); }
+void ViewerHandle::set_ai_analysis(bool on) { p_->ai_analysis.set(on); }
+
+base::Status ViewerHandle::start_audio_tap(const std::filesystem::path& path) {
+  auto tap = audio::WavTap::create(path);
+  if (!tap) return base::fail(std::move(tap).error());
+  auto slot = p_->tap->lock();
+  slot->reset();
+  slot->emplace(std::move(*tap));
+  return {};
+}
+
+void ViewerHandle::set_volume(float v) {
+  if (!(v >= 0.0f)) v = 0.0f;
+  v = std::min(v, 1.0f);
+  p_->cells->volume.store(std::bit_cast<std::uint32_t>(v));
+}
+
+float ViewerHandle::volume() const { return std::bit_cast<float>(p_->cells->volume.load()); }
+
+}  // namespace core::viewer

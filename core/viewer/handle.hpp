@@ -1,0 +1,76 @@
+// The application's grip on one running viewer session. Every method is synchronous and never
+// waits for the network: it queues without waiting, or hands the slow part to a thread of its
+// own. Only switching the microphone off waits, for the capture's thread to end.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "core/net/quic.hpp"
+#include "core/sound/tap.hpp"
+#include "core/viewer/events.hpp"
+#include "core/viewer/session.hpp"
+
+namespace core::viewer {
+
+// Delay of the close thread before it closes the connection with "bye".
+inline constexpr std::chrono::milliseconds close_delay{300};
+
+class ViewerHandle {
+public:
+  struct Parts {
+    Outbox outbox;
+    Spill spill;
+    quic::Connection connection;
+    std::shared_ptr<Cells> cells;
+    base::Channel<SoundItem> sound;
+    EventSender events;
+    base::Watch<bool> recording;
+    base::Watch<bool> ai_analysis;
+    std::shared_ptr<base::Guarded<std::optional<audio::WavTap>>> tap;
+    MicStart mic_start;
+    bool relayed = false;
+  };
+  explicit ViewerHandle(Parts p) : p_(std::make_unique<Parts>(std::move(p))) {}
+  ViewerHandle(ViewerHandle&&) noexcept = default;
+  ViewerHandle& operator=(ViewerHandle&&) = delete;
+  ViewerHandle(const ViewerHandle&) = delete;
+  ViewerHandle& operator=(const ViewerHandle&) = delete;
+  // Ends the two state forwarders; the session itself keeps running until `close`.
+  ~ViewerHandle();
+
+  // Sends through the spill sender unless the session is held and the message is of a held
+  // kind; keeps only button and key input when lane 0 is congested.
+  void send(proto::ViewerMsg m);
+  // Ends the session from this side: the loop ends with "viewer_left", Bye goes out if lane 0
+  // has room, and the connection closes with "bye" 300 ms later on a thread of its own.
+  void close();
+  void set_mic(bool on, std::optional<std::string> device = std::nullopt);
+  [[nodiscard]] bool mic_on();
+  void set_recording(bool on);
+  void set_ai_analysis(bool on);
+  // Starts a sound tap into a new WAV file; an open tap is dropped unfinished.
+  base::Status start_audio_tap(const std::filesystem::path& path);
+  // Playback volume of the host's sound, clamped into 0..1.
+  void set_volume(float v);
+  [[nodiscard]] float volume() const;
+
+  [[nodiscard]] bool relayed() const { return p_->relayed; }
+  [[nodiscard]] const std::shared_ptr<Cells>& cells() const { return p_->cells; }
+  [[nodiscard]] quic::Connection connection() const { return p_->connection; }
+
+private:
+  std::unique_ptr<Parts> p_;
+};
+
+// Whether ViewerHandle::send drops a message of this kind while the session is held: input,
+// clipboard, directory listing, download, file, rich clipboard, paste, secure attention,
+// management and chat.
+[[nodiscard]] bool held_kind(const proto::ViewerMsg& m);
+
+}  // namespace core::viewer

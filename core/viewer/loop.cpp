@@ -1,0 +1,215 @@
+#include "core/viewer/loop.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/short_code.hpp"
+#include "core/trust/pins.hpp"
+#include "core/viewer/tasks.hpp"
+
+namespace core::viewer {
+
+using namespace asio::experimental::awaitable_operators;
+using proto::HostMsg;
+
+std::vector<proto::MacAddress> wake_addresses(const std::vector<proto::MacAddress>& in) {
+  std::vector<proto::MacAddress> out;
+  for (const auto& m : in) {
+    if (out.size() == wake_max) break;
+    const bool zero = std::all_of(m.begin(), m.end(), [](std::uint8_t b) { return b == 0; });
+    if (zero || (m[0] & 1) != 0) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::uint32_t received_kbps(std::uint64_t bytes, double secs) {
+  secs = std::max(secs, 0.001);
+  const double v = static_cast<double>(bytes) * 8.0 / 1000.0 / secs;
+  return static_cast<std::uint32_t>(std::clamp(v, 0.0, double(std::numeric_limits<std::uint32_t>::max())));
+}
+
+namespace {
+
+struct Loop {
+  LoopParts p;
+  std::string fingerprint;
+  std::optional<base::Clock::Mono> last_stats;
+
+  // Acts on one message; the close reason when it ends the session.
+  std::optional<std::string> dispatch(HostMsg m) {
+    auto& ev = p.events;
+    return std::visit(
+        [&](auto& v) -> std::optional<std::string> {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, HostMsg::Bye>) {
+            return std::string("host_disconnected");
+          } else if constexpr (std::is_same_v<T, HostMsg::Hello>) {
+            emit(ev, event::Hello{v.host_name, v.os, fingerprint});
+          } else if constexpr (std::is_same_v<T, HostMsg::Video>) {
+            if (!p.cells->video_arrived.load()) {
+              p.cells->video_bytes.fetch_add(v.annexb.size());
+              if (p.video) p.video->frame(v, p.lane0, ev);
+            }
+          } else if constexpr (std::is_same_v<T, HostMsg::Audio>) {
+            stream_sound(v.packet);
+          } else if constexpr (std::is_same_v<T, HostMsg::AudioUnavailable>) {
+            emit(ev, event::HostAudioUnavailable{});
+          } else if constexpr (std::is_same_v<T, HostMsg::DirListing>) {
+            emit(ev, event::DirListing{std::move(v.listing)});
+          } else if constexpr (std::is_same_v<T, HostMsg::ScreenUnavailable>) {
+            emit(ev, event::ScreenUnavailable{});
+          } else if constexpr (std::is_same_v<T, HostMsg::Stats>) {
+            rate_report(v);
+          } else if constexpr (std::is_same_v<T, HostMsg::Permissions>) {
+            emit(ev, event::Permissions{v.perms});
+          } else if constexpr (std::is_same_v<T, HostMsg::HostVersion>) {
+            emit(ev, event::HostVersion{std::move(v.version)});
+          } else if constexpr (std::is_same_v<T, HostMsg::Cursor>) {
+            emit(ev, event::Cursor{v.x, v.y, v.visible});
+          } else if constexpr (std::is_same_v<T, HostMsg::CursorShape>) {
+            emit(ev, event::CursorShape{std::move(v.shape)});
+          } else if constexpr (std::is_same_v<T, HostMsg::Displays>) {
+            emit(ev, event::Displays{std::move(v.displays)});
+          } else if constexpr (std::is_same_v<T, HostMsg::VideoCodec>) {
+            if (p.video) p.video->set_codec(v.codec);
+          } else if constexpr (std::is_same_v<T, HostMsg::Capture>) {
+            emit(ev, event::Capture{v.allowed});
+          } else if constexpr (std::is_same_v<T, HostMsg::Manageable>) {
+            emit(ev, event::Manageable{std::move(v.names)});
+          } else if constexpr (std::is_same_v<T, HostMsg::ManageDone>) {
+            emit(ev, event::ManageDone{v.id, v.ok, std::move(v.reason)});
+          } else if constexpr (std::is_same_v<T, HostMsg::ReconnectGrant>) {
+            emit(ev, event::ReconnectGrant{std::move(v.secret), v.valid_secs});
+          } else if constexpr (std::is_same_v<T, HostMsg::ManageList>) {
+            emit(ev, event::ManageList{v.id, std::move(v.rows)});
+          } else if constexpr (std::is_same_v<T, HostMsg::TextFocus>) {
+            emit(ev, event::TextFocus{v.field});
+          } else if constexpr (std::is_same_v<T, HostMsg::Chat>) {
+            auto text = proto::session::chat_text(v.text);
+            if (!text.empty()) emit(ev, event::Chat{std::move(text)});
+          } else if constexpr (std::is_same_v<T, HostMsg::WakeAddresses>) {
+            emit(ev, event::WakeAddresses{wake_addresses(v.macs)});
+          } else if constexpr (std::is_same_v<T, HostMsg::PrivacyOff>) {
+            emit(ev, event::PrivacyOff{});
+          } else if constexpr (std::is_same_v<T, HostMsg::PrivacyLost>) {
+            emit(ev, event::PrivacyLost{});
+          } else if constexpr (std::is_same_v<T, HostMsg::DeviceScreen>) {
+            emit(ev, event::DeviceScreen{v.on});
+          } else if constexpr (std::is_same_v<T, HostMsg::Windows>) {
+            emit(ev, event::Windows{std::move(v.windows)});
+          } else if constexpr (std::is_same_v<T, HostMsg::WindowPreview>) {
+            emit(ev, event::WindowPreview{v.id, std::move(v.image)});
+          } else if constexpr (std::is_same_v<T, HostMsg::Apps>) {
+            emit(ev, event::Apps{std::move(v.apps)});
+          } else if constexpr (std::is_same_v<T, HostMsg::ShownApp>) {
+            emit(ev, event::ShownApp{std::move(v.app), std::move(v.title), std::move(v.icon)});
+          } else if constexpr (std::is_same_v<T, HostMsg::Popups>) {
+            emit(ev, event::Popups{v.main_width, v.main_height, std::move(v.list)});
+          } else if constexpr (std::is_same_v<T, HostMsg::PopupImage>) {
+            emit(ev, event::PopupImage{v.id, std::move(v.png)});
+          } else if constexpr (std::is_same_v<T, HostMsg::ShownClosed>) {
+            emit(ev, event::ShownClosed{});
+          } else if constexpr (std::is_same_v<T, HostMsg::ShownSize>) {
+            emit(ev, event::ShownSize{v.width, v.height});
+          } else if constexpr (std::is_same_v<T, HostMsg::DeviceScreenRefused>) {
+            emit(ev, event::DeviceScreenRefused{std::move(v.reason)});
+          } else {
+            // Admission answers (Accepted, Rejected, AccessRequired, StillDeciding), errand
+            // replies, scratch text and reserved kinds are passed over. Clipboard contents and
+            // offers, paste answers, downloads and print jobs are taken by the clipboard, file
+            // and print services of the session, which this loop does not run yet.
+          }
+          return std::nullopt;
+        },
+        m.value);
+  }
+
+  void rate_report(const HostMsg::Stats& s) {
+    const auto now = p.clock->now();
+    const auto bytes = p.cells->video_bytes.exchange(0);
+    const auto previous = last_stats;
+    last_stats = now;
+    if (!previous) return;
+    const double secs = std::chrono::duration<double>(now - *previous).count();
+    const auto kbps = received_kbps(bytes, secs);
+    base::log::info("[rate] host target {} kbps, received {} kbps, rtt {} ms", s.bitrate_kbps, kbps, s.rtt_ms);
+    emit(p.events, event::Stats{kbps, s.rtt_ms});
+  }
+
+  void stream_sound(const proto::AudioPacket& packet) {
+    if (!p.tap) return;
+    auto slot = p.tap->lock();
+    if (!*slot) return;
+    if (auto ok = (*slot)->push(packet); !ok) {
+      base::log::warn("[viewer] analysis sound: {}", ok.error());
+      slot->reset();
+    }
+  }
+};
+
+base::Task<void> teardown(Loop& l, std::string reason, asio::cancellation_signal& meter) {
+  auto& p = l.p;
+  meter.emit(asio::cancellation_type::all);
+  {
+    auto slot = p.cells->mic.lock();
+    p.cells->ended.store(true);
+    p.cells->mic_generation.fetch_add(1);
+    auto running = std::move(*slot);
+    running.reset();
+  }
+  p.outbox.reset();
+  {
+    auto done = p.writer_done.recv();
+    auto limit = p.clock->sleep(writer_wait);
+    (void)co_await (std::move(done) || std::move(limit));
+  }
+  p.connection.close(0, "bye");
+  {
+    // The endpoint is idle once the connection has finished closing.
+    auto closed = p.connection.closed();
+    auto limit = p.clock->sleep(idle_wait);
+    (void)co_await (std::move(closed) || std::move(limit));
+  }
+  p.endpoint.close();
+  emit(p.events, event::Closed{std::move(reason)});
+}
+
+}  // namespace
+
+base::Task<void> session_loop(LoopParts parts) {
+  Loop l{std::move(parts), {}, {}};
+  auto& p = l.p;
+  l.fingerprint = pins::fingerprint(p.host_key);
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal meter;
+  base::spawn_logged(ex, measure_throughput(p.connection, p.events, *p.clock), "throughput meter", meter.slot());
+
+  std::string reason;
+  StreamReader reader{p.stream};
+  for (;;) {
+    if (p.cells->left.load()) {
+      reason = "viewer_left";
+      break;
+    }
+    auto frame = co_await p.receiver.recv(reader);
+    if (!frame) {
+      reason = p.cells->left.load() ? std::string("viewer_left") : std::string(base::short_code(frame.error()));
+      break;
+    }
+    auto m = HostMsg::decode(*frame);
+    if (!m) {
+      base::log::debug("{}", proto::session::viewer_skipped_line);
+      continue;
+    }
+    if (auto r = l.dispatch(std::move(*m))) {
+      reason = std::move(*r);
+      break;
+    }
+  }
+  co_await teardown(l, std::move(reason), meter);
+}
+
+}  // namespace core::viewer

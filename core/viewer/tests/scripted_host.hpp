@@ -1,0 +1,297 @@
+// A scripted host for the viewer's tests: a host key registered with rendezvous-lab on
+// 127.0.0.1, which answers the server's announcement of a viewer with the real host route
+// (route::host::open_direct), opens the session stream, runs the real host handshake over
+// loopback QUIC and then plays a script: it sends the HostMsgs the test gives and records every
+// ViewerMsg that arrives. The viewer under test, viewer::connect, runs on the same io threads
+// with a virtual clock for all its waits; the routes themselves run on real time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/clock.hpp"
+#include "testing/watched_clock.hpp"
+#include "base/thread.hpp"
+#include "core/rendezvous/rendezvous.hpp"
+#include "core/route/host_route.hpp"
+#include "core/route/tests/loopback_lab.hpp"
+#include "core/viewer/connect.hpp"
+#include "proto/random.hpp"
+#include "proto/secure.hpp"
+#include "proto/session.hpp"
+#include "tools/rendezvous-lab/lab.hpp"
+
+namespace viewer_test {
+
+using namespace std::chrono_literals;
+using proto::HostMsg;
+using proto::ViewerMsg;
+
+using tl_test::WatchedClock;
+template <typename P>
+bool eventually(P p, std::chrono::seconds limit = 30s) {
+  return tl_test::eventually(p, limit);
+}
+
+// The host's end of one session: send HostMsgs, read what the viewer says. Every message
+// both ways is logged in order: "> Kind" sent, "< Kind" received.
+struct HostEnd {
+  core::quic::Connection connection;
+  std::shared_ptr<core::quic::Stream> stream;
+  std::optional<proto::secure::SecureSender> sender;
+  std::optional<proto::secure::SecureReceiver> receiver;
+  std::mutex m;
+  std::vector<std::string> log;
+  std::vector<ViewerMsg> got;
+  bool ended = false;
+
+  void note(std::string s) {
+    std::lock_guard l(m);
+    log.push_back(std::move(s));
+  }
+  base::Task<base::Status> send(HostMsg msg) {
+    note(fmt::format("> {}", proto::codec::kind_name(msg)));
+    auto bytes = proto::codec::encode(msg);
+    auto sealed = sender->seal(bytes);
+    if (!sealed) co_return base::fail(std::move(sealed).error());
+    auto framed = core::viewer::QuicFrames::framed(*sealed);
+    co_return co_await stream->write_all(framed);
+  }
+  // Raw bytes on the stream (a broken frame, say).
+  base::Task<base::Status> send_raw(std::vector<std::uint8_t> bytes) { co_return co_await stream->write_all(bytes); }
+  // The next message from the viewer; nothing once the stream has ended.
+  base::Task<std::optional<ViewerMsg>> next() {
+    core::viewer::StreamReader reader{stream};
+    auto plain = co_await receiver->recv(reader);
+    if (!plain) {
+      std::lock_guard l(m);
+      ended = true;
+      co_return std::nullopt;
+    }
+    auto msg = ViewerMsg::decode(*plain);
+    if (!msg) co_return std::nullopt;
+    note(fmt::format("< {}", proto::codec::kind_name(*msg)));
+    std::lock_guard l(m);
+    got.push_back(*msg);
+    co_return *msg;
+  }
+  // Reads until the stream ends.
+  base::Task<void> drain() {
+    for (;;) {
+      auto msg = co_await next();
+      if (!msg) co_return;
+    }
+  }
+  [[nodiscard]] std::vector<std::string> lines() {
+    std::lock_guard l(m);
+    return log;
+  }
+  [[nodiscard]] std::vector<ViewerMsg> received() {
+    std::lock_guard l(m);
+    return got;
+  }
+};
+
+// What the host does on one connection once the handshake is through.
+using Script = std::function<base::Task<void>(HostEnd&)>;
+
+struct HostOptions {
+  std::optional<std::string> password;  // the host's password for the handshake's password step
+};
+
+class ScriptedHost {
+public:
+  base::VirtualClock vclock;
+  WatchedClock clock{vclock};
+  tools::Lab lab{route_test::virtual_ping_lab()};
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<base::Thread> threads;
+  proto::SigningKey host_key = proto::SigningKey::generate();
+  proto::SigningKey viewer_key = proto::SigningKey::generate();
+  std::uint64_t id = 0;
+  std::shared_ptr<HostEnd> end = std::make_shared<HostEnd>();
+  // The reason the viewer closed the connection with, once the connection is closed.
+  std::promise<std::string> close_reason;
+  std::shared_future<std::string> closed = close_reason.get_future().share();
+  std::promise<void> handshake_done;
+
+  explicit ScriptedHost(HostOptions o = {}) : options_(std::move(o)) {
+    EXPECT_TRUE(lab.start());
+    for (int i = 0; i < 3; ++i) threads.emplace_back("viewer-test-io", [this] { io.run(); });
+    std::promise<std::uint64_t> registered;
+    auto f = registered.get_future();
+    asio::co_spawn(asio::make_strand(io), register_host(std::move(registered)), asio::detached);
+    if (f.wait_for(30s) == std::future_status::ready) id = f.get();
+    EXPECT_NE(id, 0u) << "the host did not register";
+  }
+  ~ScriptedHost() {
+    standing_.reset();
+    work.reset();
+    io.stop();
+    threads.clear();
+  }
+  ScriptedHost(const ScriptedHost&) = delete;
+  ScriptedHost& operator=(const ScriptedHost&) = delete;
+
+  [[nodiscard]] std::string server() const { return fmt::format("127.0.0.1:{}", lab.port()); }
+
+  // Answers the next viewer with `script`.
+  void serve(Script script) { asio::co_spawn(asio::make_strand(io), host_side(std::move(script)), asio::detached); }
+
+  // Options for a viewer of this host.
+  core::viewer::ConnectOptions options() {
+    core::viewer::ConnectOptions o;
+    o.server = server();
+    o.name = "viewer";
+    o.host_id = id;
+    o.identity = &viewer_key;
+    o.stream = proto::StreamSettings{1080, 30, 8000};
+    return o;
+  }
+  core::viewer::ConnectSeams seams() {
+    core::viewer::ConnectSeams s;
+    s.session.clock = &clock;
+    s.session.mic_start = {};
+    s.open_direct = core::viewer::route_open(timings());
+    return s;
+  }
+
+  using Outcome = base::Result<core::viewer::ViewerHandle>;
+  // Starts viewer::connect; the future holds its outcome.
+  std::future<Outcome> connect(core::viewer::EventSender events, core::viewer::ConnectOptions o,
+                               std::optional<core::viewer::ConnectSeams> s = std::nullopt) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto f = p->get_future();
+    auto task = core::viewer::connect(std::move(events), std::move(o), s ? std::move(*s) : seams());
+    auto body = [](base::Task<Outcome> t, std::shared_ptr<std::promise<Outcome>> out) -> base::Task<void> {
+      out->set_value(co_await std::move(t));
+    };
+    asio::co_spawn(asio::make_strand(io), body(std::move(task), p), [p](std::exception_ptr e) {
+      if (e) p->set_exception(e);
+    });
+    return f;
+  }
+  // Waits (real time) for a started connect.
+  static std::optional<Outcome> outcome(std::future<Outcome>& f, std::chrono::seconds limit = 30s) {
+    if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+  // Once the viewer waits until `t` on the virtual clock, moves the clock there.
+  void advance_when_asked(base::Clock::Mono t) {
+    ASSERT_TRUE(eventually([&] { return clock.asked(t); })) << "the viewer never waited for that instant";
+    vclock.advance(t - vclock.now());
+  }
+  // Closes the session and waits until the host has seen the close, so that the close thread
+  // (which holds the connection) is done before this fixture and its io_context go.
+  void close(core::viewer::ViewerHandle& handle) {
+    handle.close();
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(100ms);
+  }
+  bool handshaken(std::chrono::seconds limit = 30s) {
+    return handshake_f_.wait_for(limit) == std::future_status::ready;
+  }
+
+  static core::route::punch::Timings timings() { return route_test::loopback_timings(); }
+
+private:
+  base::Task<void> register_host(std::promise<std::uint64_t> done) {
+    auto rv = co_await core::Rendezvous::lookup(server());
+    if (!rv) {
+      done.set_value(0);
+      co_return;
+    }
+    rv_ = std::make_shared<core::Rendezvous>(std::move(*rv));
+    auto link = co_await core::route::host::server_connect(*rv_, timings());
+    if (!link) {
+      done.set_value(0);
+      co_return;
+    }
+    standing_ = std::make_shared<core::ServerIo>(std::move(*link));
+    auto got = co_await core::route::host::register_(*standing_, host_key, timings());
+    done.set_value(got ? *got : 0);
+  }
+
+  base::Task<void> host_side(Script script) {
+    auto m = co_await core::route::host::expect_server(*standing_, 30s);
+    if (!m) co_return;
+    auto* in = m->get_if<proto::ServerToPeer::Incoming>();
+    if (!in) co_return;
+    auto opened = co_await core::route::host::open_direct(std::nullopt, *rv_, host_key, in->token, timings());
+    if (!opened) {
+      // A viewer that closes at once may end the connection while the host still sets it up.
+      close_reason.set_value(opened.error().message());
+      co_return;
+    }
+    path_ = std::make_shared<core::route::host::Opened>(std::move(*opened));
+    end->connection = path_->connection;
+    auto watch = [](core::quic::Connection c, std::promise<std::string>* p) -> base::Task<void> {
+      auto e = co_await c.closed();
+      p->set_value(e.message());
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, watch(path_->connection, &close_reason), asio::detached);
+    auto s = co_await path_->connection.open_bi();
+    if (!s) co_return;
+    end->stream = std::make_shared<core::quic::Stream>(std::move(*s));
+    core::viewer::QuicFrames frames(*end->stream);
+    std::optional<base::SecretBytes> password;
+    if (options_.password)
+      password = base::SecretBytes(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(options_.password->data()), options_.password->size()));
+    proto::secure::HostParams p{&host_key, path_->peer_key, id, std::move(password), false, false, false};
+    auto r = co_await proto::secure::host_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
+    if (!r) co_return;
+    end->sender.emplace(r->channel.sender);
+    end->receiver.emplace(std::move(r->channel.receiver));
+    handshake_done.set_value();
+    co_await script(*end);
+  }
+
+  HostOptions options_;
+  std::shared_ptr<core::Rendezvous> rv_;
+  std::shared_ptr<core::ServerIo> standing_;
+  std::shared_ptr<core::route::host::Opened> path_;
+  std::future<void> handshake_f_ = handshake_done.get_future();
+};
+
+// Every event queued so far.
+inline std::vector<core::viewer::ViewerEvent> drain(core::viewer::EventSender& events) {
+  std::vector<core::viewer::ViewerEvent> out;
+  while (auto e = events.try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+// Waits (real time) for the next event of type T; earlier events go to `seen`.
+template <typename T>
+std::optional<T> next_event(core::viewer::EventSender& events, std::vector<core::viewer::ViewerEvent>* seen = nullptr,
+                            std::chrono::seconds limit = 30s) {
+  std::optional<T> got;
+  eventually(
+      [&] {
+        while (auto e = events.try_recv()) {
+          if (auto* t = std::get_if<T>(&*e)) {
+            got = *t;
+            return true;
+          }
+          if (seen) seen->push_back(std::move(*e));
+        }
+        return false;
+      },
+      limit);
+  return got;
+}
+
+}  // namespace viewer_test

@@ -1,0 +1,239 @@
+// The session loop against the scripted host: every HostMsg kind, the rate report, and how a
+// session ends (its close reason, the teardown, Closed as the last event).
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/short_code.hpp"
+#include "core/viewer/tests/scripted_host.hpp"
+#include "testing/log_capture.hpp"
+
+namespace {
+
+using namespace viewer_test;
+using core::viewer::ViewerEvent;
+namespace event = core::viewer::event;
+
+using HostAlternatives = decltype(std::declval<HostMsg>().value);
+template <std::size_t... I>
+std::vector<HostMsg> every_host_msg(std::index_sequence<I...>) {
+  return {HostMsg{std::variant_alternative_t<I, HostAlternatives>{}}...};
+}
+
+const char* const event_names[] = {
+    "AwaitingApproval", "Permissions",  "Manageable",  "ManageDone",       "ReconnectGrant",       "ManageList",
+    "Hello",            "HostVersion",  "Chat",        "WakeAddresses",    "PrivacyOff",           "PrivacyLost",
+    "PrintAsk",         "Printing",     "Printed",     "Capture",          "TextFocus",            "DeviceScreen",
+    "DeviceScreenRefused", "Windows",   "WindowPreview", "Apps",           "ShownApp",             "Popups",
+    "PopupImage",       "ShownClosed",  "ShownSize",   "MicFailed",        "Stats",                "Throughput",
+    "VideoConfig",      "VideoFrame",   "Cursor",      "CursorShape",      "Displays",             "HostAudioUnavailable",
+    "ScreenUnavailable", "DirListing",  "Transfer",    "ClipboardOffer",   "ClipboardFilesResult", "Closed"};
+static_assert(std::size(event_names) == std::variant_size_v<ViewerEvent>);
+
+// A session that the host accepted; the host then runs `after`.
+struct Session {
+  ScriptedHost h{{.password = "pw"}};
+  core::viewer::EventSender events;
+  std::optional<core::viewer::ViewerHandle> handle;
+
+  explicit Session(std::function<base::Task<void>(HostEnd&)> after) {
+    h.serve([after](HostEnd& e) -> base::Task<void> {
+      HostMsg accepted{HostMsg::Accepted{}};
+      (void)co_await e.send(std::move(accepted));
+      co_await after(e);
+    });
+    auto o = h.options();
+    o.password = "pw";
+    auto f = h.connect(events, std::move(o));
+    auto r = ScriptedHost::outcome(f);
+    EXPECT_TRUE(r && *r);
+    if (r && *r) handle.emplace(std::move(**r));
+  }
+  // The teardown's bounded waits (for the writer, for the endpoint) run on the virtual clock:
+  // moves it when the viewer waits for one.
+  void move_teardown_waits() {
+    if (h.clock.asked(h.vclock.now() + 1s)) h.vclock.advance(1s);
+  }
+  // Events up to and with Closed, Throughput left out.
+  std::vector<ViewerEvent> until_closed() {
+    std::vector<ViewerEvent> out;
+    eventually([&] {
+      move_teardown_waits();
+      while (auto e = events.try_recv()) {
+        if (std::holds_alternative<event::Throughput>(*e)) continue;
+        out.push_back(std::move(*e));
+        if (std::holds_alternative<event::Closed>(out.back())) return true;
+      }
+      return false;
+    });
+    return out;
+  }
+  static std::string reason(const std::vector<ViewerEvent>& ev) {
+    if (ev.empty() || !std::holds_alternative<event::Closed>(ev.back())) return "(no Closed)";
+    return std::get<event::Closed>(ev.back()).reason;
+  }
+};
+
+TEST(ViewerSessionLoop, EveryHostMessageKind) {
+  auto all = every_host_msg(std::make_index_sequence<std::variant_size_v<HostAlternatives>>());
+  // Kinds that become an event of the same name; the rest are passed over (for now: clipboard,
+  // files and print jobs belong to services the loop does not run yet).
+  const std::set<std::string> to_event = {
+      "Hello",      "AudioUnavailable", "DirListing",     "ScreenUnavailable", "Permissions", "HostVersion",
+      "Cursor",     "CursorShape",      "Displays",       "Capture",           "Manageable",  "ManageDone",
+      "ReconnectGrant", "ManageList",   "TextFocus",      "Chat",              "WakeAddresses", "PrivacyOff",
+      "PrivacyLost", "DeviceScreen",    "Windows",        "WindowPreview",     "Apps",        "ShownApp",
+      "Popups",     "PopupImage",       "ShownClosed",    "ShownSize",         "DeviceScreenRefused"};
+  std::vector<HostMsg> script;
+  std::vector<std::string> want;
+  for (auto& m : all) {
+    if (m.is<HostMsg::Bye>()) continue;  // last, below
+    std::string kind(proto::codec::kind_name(m));
+    if (auto* c = m.get_if<HostMsg::Chat>()) c->text = "  hello  ";
+    script.push_back(m);
+    if (kind == "AudioUnavailable") kind = "HostAudioUnavailable";
+    if (to_event.contains(std::string(proto::codec::kind_name(m)))) want.push_back(kind);
+  }
+  script.push_back(HostMsg{HostMsg::Chat{"   "}});  // only white space: no event
+  script.push_back(HostMsg{HostMsg::Bye{}});
+  want.push_back("Closed");
+  Session s([script](HostEnd& e) -> base::Task<void> {
+    for (const auto& m : script) (void)co_await e.send(m);
+    co_await e.drain();
+  });
+  ASSERT_TRUE(s.handle);
+  auto ev = s.until_closed();
+  std::vector<std::string> got;
+  for (const auto& e : ev) got.push_back(event_names[e.index()]);
+  // The first Stats of the session is silent.
+  EXPECT_EQ(got, want) << Session::reason(ev);
+  EXPECT_EQ(Session::reason(ev), "host_disconnected");
+  auto chat = std::find_if(ev.begin(), ev.end(), [](const ViewerEvent& e) { return std::holds_alternative<event::Chat>(e); });
+  ASSERT_NE(chat, ev.end());
+  EXPECT_EQ(std::get<event::Chat>(*chat).text, "hello");
+  auto hello = std::find_if(ev.begin(), ev.end(), [](const ViewerEvent& e) { return std::holds_alternative<event::Hello>(e); });
+  ASSERT_NE(hello, ev.end());
+  EXPECT_EQ(std::get<event::Hello>(*hello).fingerprint, core::pins::fingerprint(s.h.host_key.public_key()));
+  ASSERT_EQ(s.h.closed.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(s.h.closed.get().find("bye"), std::string::npos) << s.h.closed.get();
+}
+
+TEST(ViewerSessionLoop, RateReportOverTheVirtualInterval) {
+  base::Channel<bool> go;
+  LogCapture log;
+  Session s([go](HostEnd& e) mutable -> base::Task<void> {
+    HostMsg first{HostMsg::Stats{5000, 20}};
+    (void)co_await e.send(std::move(first));
+    HostMsg video{HostMsg::Video{true, 0, proto::codec::Bytes(1000, 0)}};
+    (void)co_await e.send(std::move(video));
+    (void)co_await go.recv();
+    HostMsg second{HostMsg::Stats{6000, 30}};
+    (void)co_await e.send(std::move(second));
+    HostMsg bye{HostMsg::Bye{}};
+    (void)co_await e.send(std::move(bye));
+    co_await e.drain();
+  });
+  ASSERT_TRUE(s.handle);
+  ASSERT_TRUE(eventually([&] { return s.handle->cells()->video_bytes.load() == 1000; }));
+  s.h.vclock.advance(2s);
+  go.try_send(true);
+  auto ev = s.until_closed();
+  std::vector<event::Stats> stats;
+  for (const auto& e : ev)
+    if (auto* st = std::get_if<event::Stats>(&e)) stats.push_back(*st);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].bitrate_kbps, 4u);  // 8000 bits over 2 s
+  EXPECT_EQ(stats[0].rtt_ms, 30u);
+  EXPECT_TRUE(log.contains("[rate] host target 6000 kbps, received 4 kbps, rtt 30 ms"));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[rate]") != std::string::npos; }), 1);
+}
+
+TEST(ViewerSessionLoop, LocalCloseEndsWithViewerLeftAndBye) {
+  Session s([](HostEnd& e) -> base::Task<void> { co_await e.drain(); });
+  ASSERT_TRUE(s.handle);
+  const auto stats = s.handle->connection().stats();  // the meter's counters
+  EXPECT_GT(stats.udp_bytes_in, 0u);
+  EXPECT_GT(stats.udp_bytes_out, 0u);
+  s.handle->close();
+  auto ev = s.until_closed();
+  EXPECT_EQ(Session::reason(ev), "viewer_left");
+  ASSERT_EQ(s.h.closed.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(s.h.closed.get().find("bye"), std::string::npos) << s.h.closed.get();
+  auto got = s.h.end->received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().is<ViewerMsg::Bye>());
+  EXPECT_FALSE(s.handle->mic_on());
+  EXPECT_TRUE(s.handle->cells()->ended.load());
+}
+
+TEST(ViewerSessionLoop, OversizedFrameEndsWithItsErrorCode) {
+  Session s([](HostEnd& e) -> base::Task<void> {
+    std::vector<std::uint8_t> bad = {0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0};  // 16,777,217
+    (void)co_await e.send_raw(std::move(bad));
+    co_await e.drain();
+  });
+  ASSERT_TRUE(s.handle);
+  auto ev = s.until_closed();
+  const auto reason = Session::reason(ev);
+  const auto want = std::string(base::short_code(proto::frame::too_large(16'777'217, proto::secure::stream_limit)));
+  EXPECT_EQ(reason, want);
+  EXPECT_NE(reason, "connection_lost");
+}
+
+TEST(ViewerSessionLoop, EndOfStreamIsConnectionLost) {
+  Session s([](HostEnd& e) -> base::Task<void> {
+    (void)e.stream->finish();
+    co_await e.drain();
+  });
+  ASSERT_TRUE(s.handle);
+  auto ev = s.until_closed();
+  EXPECT_EQ(Session::reason(ev), "connection_lost");
+}
+
+TEST(ViewerSessionLoop, TearsDownWhenNobodyReadsEvents) {
+  base::Channel<bool> go;
+  Session s([go](HostEnd& e) mutable -> base::Task<void> {
+    (void)co_await go.recv();
+    HostMsg bye{HostMsg::Bye{}};
+    (void)co_await e.send(std::move(bye));
+    co_await e.drain();
+  });
+  ASSERT_TRUE(s.handle);
+  s.events.close();
+  go.try_send(true);
+  ASSERT_TRUE(eventually([&] {
+    s.move_teardown_waits();
+    return s.h.closed.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_NE(s.h.closed.get().find("bye"), std::string::npos) << s.h.closed.get();
+  EXPECT_TRUE(eventually([&] { return s.handle->cells()->ended.load(); }));
+}
+
+TEST(ViewerSessionLoop, NoTicketRenewalWithoutASetUpTicket) {
+  int calls = 0;
+  ScriptedHost h({.password = "pw"});
+  h.serve([](HostEnd& e) -> base::Task<void> {
+    HostMsg accepted{HostMsg::Accepted{}};
+    (void)co_await e.send(std::move(accepted));
+    co_await e.drain();
+  });
+  auto o = h.options();
+  o.password = "pw";
+  o.tickets = std::make_shared<const std::function<base::Task<std::optional<proto::AccessTicket>>(std::uint64_t)>>(
+      [&calls](std::uint64_t) -> base::Task<std::optional<proto::AccessTicket>> {
+        ++calls;
+        co_return proto::AccessTicket{};
+      });
+  core::viewer::EventSender events;
+  auto f = h.connect(events, std::move(o));
+  auto r = ScriptedHost::outcome(f);
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE(h.clock.asked(h.vclock.now() + 30s));
+  h.vclock.advance(61s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, 0);
+  h.close(**r);
+}
+
+}  // namespace
