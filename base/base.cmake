@@ -1,5 +1,5 @@
 tl_library(tl_base
-  SOURCES error.cpp log.cpp clock.cpp runtime.cpp thread.cpp asio_impl.cpp sodium.cpp short_code.cpp address.cpp
+  SOURCES error.cpp utf8.cpp log.cpp clock.cpp runtime.cpp thread.cpp asio_impl.cpp sodium.cpp short_code.cpp address.cpp
   DEPS Boost::headers fmt::fmt spdlog::spdlog PkgConfig::SODIUM OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/version.hpp.in ${PROJECT_BINARY_DIR}/generated/base/version.hpp @ONLY)
 target_include_directories(tl_base PUBLIC ${PROJECT_BINARY_DIR}/generated)
