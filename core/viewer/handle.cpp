@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <bit>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace core::viewer {
 
 namespace {
 
-// A detached plain thread; failing to start one is unrecoverable.
-template <typename F>
-void detach(F body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
-  }
+// Closes the connection with "bye" once the Bye has had its moment to leave.
+base::Task<> close_later(quic::Connection connection) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, close_delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  connection.close(0, "bye");
 }
 
 }  // namespace
@@ -46,11 +43,7 @@ void ViewerHandle::close() {
   p_->cells->volume.store(std::bit_cast<std::uint32_t>(0.0f));
   set_mic(false);
   (void)p_->outbox.try_send(outbox::Lane::Control, proto::ViewerMsg{proto::ViewerMsg::Bye{}});
-  detach([connection = p_->connection] {
-    std::this_thread::sleep_for(close_delay);
-    auto c = connection;
-    c.close(0, "bye");
-  });
+  base::spawn_logged(base::Runtime::shared().executor(), close_later(p_->connection), "viewer close");
 }
 
 void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
@@ -66,8 +59,10 @@ void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
     }
     if (*slot || cells->ended.load()) return;
   }
-  detach([device = std::move(device), sound = p_->sound, cells, events = p_->events, start = p_->mic_start,
-          generation]() mutable {
+  // Opening a device blocks: it runs on the shared blocking pool, which the runtime joins.
+  asio::post(base::Runtime::shared().blocking_pool(), [device = std::move(device), sound = p_->sound, cells,
+                                                       events = p_->events, start = p_->mic_start,
+                                                       generation]() mutable {
     auto sink = [sound](proto::AudioPacket packet) mutable { (void)sound.try_send(SoundItem{0, std::move(packet)}); };
     auto capture = start ? start(std::move(device), sink) : base::Result<std::unique_ptr<MicCapture>>(base::fail("no microphone"));
     if (!capture) {

@@ -1,6 +1,7 @@
 // The application's grip on one running viewer session. Every method is synchronous and never
-// waits for the network: it queues without waiting, or hands the slow part to a thread of its
-// own. Only switching the microphone off waits, for the capture's thread to end.
+// waits for the network: it queues without waiting, or hands the slow part to a task on the
+// shared runtime or its blocking pool. Only switching the microphone off waits, for the
+// capture's thread to end.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +19,7 @@
 
 namespace core::viewer {
 
-// Delay of the close thread before it closes the connection with "bye".
+// How long the Bye is given before the connection closes with "bye".
 inline constexpr std::chrono::milliseconds close_delay{300};
 
 class ViewerHandle {
@@ -48,7 +49,7 @@ public:
   // kind; keeps only button and key input when lane 0 is congested.
   void send(proto::ViewerMsg m);
   // Ends the session from this side: the loop ends with "viewer_left", Bye goes out if lane 0
-  // has room, and the connection closes with "bye" 300 ms later on a thread of its own.
+  // has room, and the connection closes with "bye" 300 ms later, from a task on the runtime.
   void close();
   void set_mic(bool on, std::optional<std::string> device = std::nullopt);
   [[nodiscard]] bool mic_on();
