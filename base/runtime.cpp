@@ -62,14 +62,24 @@ auto log_end(const char* what) {
   };
 }
 
+// Every spawned task runs on a strand of its own. On the multi-threaded runtime the children
+// that `||` and `&&` start would otherwise run on several threads at once, and the group's
+// cancellation of the losing child could race that child's own completion (Asio's per-operation
+// cancellation is not thread-safe). Tasks already on a strand keep it.
+asio::any_io_executor serialised(asio::any_io_executor ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+    return ex;
+  return asio::make_strand(std::move(ex));
+}
+
 }  // namespace
 
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what) {
-  asio::co_spawn(ex, std::move(task), log_end(what));
+  asio::co_spawn(serialised(std::move(ex)), std::move(task), log_end(what));
 }
 
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot) {
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, log_end(what)));
+  asio::co_spawn(serialised(std::move(ex)), std::move(task), asio::bind_cancellation_slot(slot, log_end(what)));
 }
 
 }  // namespace base

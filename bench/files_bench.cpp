@@ -300,7 +300,7 @@ base::Task<void> bare_copy(Pair& p, const fs::path& from, const fs::path& to) {
 
 template <typename T>
 T block_on(asio::io_context& io, base::Task<T> task) {
-  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ struct Tally {
 
 template <typename T>
 T block_on(asio::io_context& io, base::Task<T> task) {
-  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
 }
 
 udp::socket loopback_socket(asio::io_context& io) {

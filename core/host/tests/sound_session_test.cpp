@@ -585,7 +585,7 @@ TEST(SoundOverQuic, SystemSoundToTheViewerAndTheViewersMicrophoneToTheSpeaker) {
   Quic q;
   std::exception_ptr err;
   bool finished = false;
-  asio::co_spawn(io, both_ways(io, q), [&](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(io), both_ways(io, q), [&](std::exception_ptr e) {
     err = e;
     finished = true;
     io.stop();

@@ -33,7 +33,8 @@ template <typename T>
 T run(asio::io_context& io, base::Task<T> task, std::chrono::seconds limit = 60s) {
   std::optional<T> out;
   std::exception_ptr err;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  // On a strand: `||` and `&&` must not run their children on two threads at once.
+  asio::co_spawn(asio::make_strand(io), std::move(task), [&](std::exception_ptr e, T v) {
     if (e) err = e;
     else out.emplace(std::move(v));
     io.stop();
@@ -491,10 +492,17 @@ TEST(Quic, CancelledReadsLoseNoData) {
     EXPECT_TRUE(p);
     if (!p) co_return std::vector<std::uint8_t>{};
     auto ex = co_await asio::this_coro::executor;
+    // The writer holds back after its first chunk until the reader has seen a wait lose
+    // against its timer, so at least one cancelled wait happens however the machine runs.
+    asio::steady_timer go(ex, asio::steady_timer::time_point::max());
     auto writer = [&]() -> base::Task<void> {
       auto s = co_await p->vc.open_bi();
       for (std::size_t off = 0; off < data.size(); off += 64 * 1024) {
         (void)co_await s->write_all(std::span(data).subspan(off, 64 * 1024));
+        if (off == 0) {
+          auto [held] = co_await go.async_wait(asio::as_tuple(asio::use_awaitable));
+          (void)held;
+        }
         asio::steady_timer t(ex, 2ms);
         co_await t.async_wait(asio::use_awaitable);
       }
@@ -512,7 +520,7 @@ TEST(Quic, CancelledReadsLoseNoData) {
         if (!n) {
           asio::steady_timer t(ex, 300us);
           auto r = co_await (s->readable() || t.async_wait(asio::use_awaitable));
-          cancelled += r.index() == 1;
+          if (r.index() == 1 && cancelled++ == 0) go.cancel();
           continue;
         }
         if (!*n || **n == 0) break;

@@ -241,7 +241,7 @@ TEST(TcpRelay, QuicEndToEndThroughTwoTunnels) {
   std::optional<bool> ok;
   auto data = pattern(1u << 20);
   asio::co_spawn(
-      io,
+      asio::make_strand(io),
       [&, host_tunnel, viewer_tunnel]() -> base::Task<bool> {
         auto ex = co_await asio::this_coro::executor;
         auto host = transport::host_endpoint_on(host_tunnel, ex);
