@@ -520,6 +520,29 @@ base::Task<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// The speaker file's left channel (48 kHz, 16-bit stereo).
+std::vector<std::int16_t> speaker_left(const fs::path& file) {
+  std::vector<std::int16_t> left;
+  std::ifstream f(file, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (std::size_t i = 0; i + 3 < b.size(); i += 4) {
+    std::int16_t v;
+    std::memcpy(&v, b.data() + i, 2);
+    left.push_back(v);
+  }
+  return left;
+}
+
+// Where the speaker's first loud stretch starts, past its fade-in.
+std::size_t loud_start(const std::vector<std::int16_t>& left) {
+  std::size_t at = 0;
+  while (at < left.size() && std::abs(left[at]) < 3000) ++at;
+  return at + 2400;
+}
+
+// The frames measured once the speaker has played its first loud stretch.
+constexpr std::size_t kMeasured = 9600;
+
 struct Quic {
   std::vector<SoundItem> at_viewer;  // host sound as the viewer opened it
   std::shared_ptr<std::atomic<bool>> heard = std::make_shared<std::atomic<bool>>(false);
@@ -565,7 +588,13 @@ base::Task<void> both_ways(asio::io_context& io, Quic& q) {
     if (!plain) continue;
     if (auto sd = proto::session::read_sound(*plain); sd && !sd->mic) q.at_viewer.emplace_back(SoundStream::Main, sd->packet);
   }
-  co_await pause(500ms);
+  // The viewer's microphone reaches the speaker at its own pace: wait until the measured
+  // stretch has been played (a loaded machine can take several seconds).
+  for (int i = 0; i < 200; ++i) {
+    auto left = speaker_left(g_dir / "speaker.raw");
+    if (left.size() > loud_start(left) + kMeasured) break;
+    co_await pause(100ms);
+  }
   system = base::fail(base::Error(std::make_error_code(std::errc::operation_canceled), "done"));
   mic = base::fail(base::Error(std::make_error_code(std::errc::operation_canceled), "done"));
   host_sound.close();
@@ -603,20 +632,9 @@ TEST(SoundOverQuic, SystemSoundToTheViewerAndTheViewersMicrophoneToTheSpeaker) {
   EXPECT_NEAR(frequency_of(q.at_viewer, SoundStream::Main), 1000.0, 30.0);
   EXPECT_TRUE(q.heard->load());
   // The speaker's file: 48 kHz, 16-bit stereo; measured in its first loud stretch.
-  std::vector<std::int16_t> left;
-  {
-    std::ifstream f(speaker, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (std::size_t i = 0; i + 3 < b.size(); i += 4) {
-      std::int16_t v;
-      std::memcpy(&v, b.data() + i, 2);
-      left.push_back(v);
-    }
-  }
-  std::size_t at = 0;
-  while (at < left.size() && std::abs(left[at]) < 3000) ++at;
-  at += 2400;  // past the fade-in
-  ASSERT_GT(left.size(), at + 9600) << "the speaker got " << left.size() << " frames";
-  std::vector<std::int16_t> body(left.begin() + std::ptrdiff_t(at), left.begin() + std::ptrdiff_t(at + 9600));
+  const auto left = speaker_left(speaker);
+  const std::size_t at = loud_start(left);
+  ASSERT_GT(left.size(), at + kMeasured) << "the speaker got " << left.size() << " frames";
+  std::vector<std::int16_t> body(left.begin() + std::ptrdiff_t(at), left.begin() + std::ptrdiff_t(at + kMeasured));
   EXPECT_NEAR(zero_crossing_hz(body, 1, 48000), 440.0, 30.0);
 }

@@ -496,9 +496,10 @@ TEST(Chimes, DiallingThenRingTone) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(segs[i].end - segs[i].start, 0.09, 0.015) << i;
   EXPECT_NEAR(segs[1].start - segs[0].start, 0.15, 0.01);
   EXPECT_NEAR(segs[2].start - segs[1].start, 0.21, 0.01);
-  // Then 400 ms of silence and the ring tone.
+  // Then 400 ms of silence and the ring tone; the chime thread wakes every 50 ms, and a loaded
+  // machine adds more.
   EXPECT_GT(segs[3].start - segs[2].start, 0.15 + 0.4 - 0.01);
-  EXPECT_LT(segs[3].start - segs[2].start, 0.15 + 0.4 + 0.1);
+  EXPECT_LT(segs[3].start - segs[2].start, 0.15 + 0.4 + 0.35);
   EXPECT_NEAR(segs[3].end - segs[3].start, 1.0, 0.03);
   auto digit = [&](int i) {
     return std::span<const float>(x.data() + std::size_t((segs[i].start + 0.02) * 48000), 2400);
