@@ -31,7 +31,7 @@ namespace app::applog {
 using base::log::Level;
 
 // The reverse-domain application identifier: names the configuration and log folders.
-inline constexpr const char* app_id = "org.tessaline.app";
+inline constexpr const char* app_id = "io.tessaline.Tessaline";
 // The environment variable that holds the filter.
 inline constexpr const char* filter_variable = "TESSALINE_LOG";
 inline constexpr const char* default_filter = "tessaline=info,tessaline_lib=info,tessaline_core=info,capture_engine=warn";

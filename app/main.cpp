@@ -1,8 +1,10 @@
 // Tessaline's entry point.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "app/applog.hpp"
+#include "app/run.hpp"
 #include "app/version.hpp"
 
 namespace {
@@ -11,7 +13,7 @@ void print_help() {
   std::printf(
       "Tessaline %s: remote access and remote support\n"
       "\n"
-      "Usage: tessaline [--hidden] [--version] [--help]\n"
+      "Usage: tessaline [--hidden] [--version] [--help] [tessaline://link]\n"
       "\n"
       "  --hidden    start without showing the main window\n"
       "  --version   print the version and exit\n"
@@ -32,8 +34,5 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  app::applog::init();
-  std::printf("tessaline %s\n\n", app::version);
-  print_help();
-  return 0;
+  return app::run::run(std::vector<std::string>(argv, argv + argc));
 }

@@ -12,6 +12,29 @@
 
 namespace base {
 
+namespace detail {
+// The callable travels as a coroutine parameter: GCC 12 mishandles the captures of coroutine
+// lambdas (they can be destroyed twice).
+template <typename F>
+Task<std::invoke_result_t<F>> call(F f) {
+  co_return f();
+}
+}  // namespace detail
+
+// Runs `f` on `pool` and resumes the caller on its own executor with the result; an exception
+// thrown by `f` is rethrown in the caller. The caller's cancellation is not passed to the work
+// (it cannot be interrupted, and a cancelled pool coroutine would end its thread): a caller
+// cancelled meanwhile resumes when the work is done and then sees its cancellation.
+template <typename F>
+Task<std::invoke_result_t<F>> offload(asio::any_io_executor pool, F f) {
+  co_return co_await asio::co_spawn(pool, detail::call(std::move(f)),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+template <typename F>
+Task<std::invoke_result_t<F>> offload(asio::thread_pool& pool, F f) {
+  return offload(asio::any_io_executor(pool.get_executor()), std::move(f));
+}
+
 class Runtime {
 public:
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 8);
@@ -25,9 +48,11 @@ public:
 
   // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
   // An exception thrown by `f` is rethrown in the caller.
+  // Work once started runs to its end: a caller cancelled meanwhile (the loser of `||`) is
+  // resumed when the work is done and then sees its cancellation.
   template <typename F>
   Task<std::invoke_result_t<F>> blocking(F f) {
-    co_return co_await asio::co_spawn(pool_.get_executor(), call(std::move(f)), asio::use_awaitable);
+    co_return co_await offload(pool_, std::move(f));
   }
 
   // Stops the runtime and joins its threads. Called by the destructor.
@@ -37,12 +62,6 @@ public:
   static Runtime& shared();
 
 private:
-  // The callable travels as a coroutine parameter: GCC 12 mishandles the captures of coroutine
-  // lambdas (they can be destroyed twice).
-  template <typename F>
-  static Task<std::invoke_result_t<F>> call(F f) {
-    co_return f();
-  }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -189,27 +189,51 @@ base::Result<std::optional<Permissions>> read_optional_permissions(const Json& v
   return std::optional<Permissions>(*p);
 }
 
-namespace {
+base::Error invalid_command_arg(const CommandArgs& args, std::string_view key, base::Error cause) {
+  return std::move(cause).context(fmt::format("invalid args `{}` for command `{}`", key, args.command));
+}
 
-template <typename T, typename F>
-base::Result<T> command_arg(const CommandArgs& args, std::string_view key, bool optional, F&& read) {
-  auto invalid = [&](base::Error cause) {
-    return base::fail(std::move(cause).context(fmt::format("invalid args `{}` for command `{}`", key, args.command)));
-  };
+base::Result<const Json*> command_value(const CommandArgs& args, std::string_view key, bool optional) {
   if (!args.json)
-    return invalid(base::Error(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                           args.command, key)));
+    return base::fail(invalid_command_arg(
+        args, key,
+        base::Error(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                args.command, key))));
   const Json* value = nullptr;
   if (args.json->is_object()) {
     auto it = args.json->find(key);
     if (it != args.json->end()) value = &*it;
   }
-  if (!value) {
-    if (optional) return T{};
-    return invalid(base::Error(fmt::format("command {} missing required key {}", args.command, key)));
-  }
-  auto r = read(*value);
-  if (!r) return invalid(std::move(r.error()));
+  if (optional && value && value->is_null()) return nullptr;
+  if (!value && !optional)
+    return base::fail(
+        invalid_command_arg(args, key, base::Error(fmt::format("command {} missing required key {}", args.command, key))));
+  return value;
+}
+
+template <typename T>
+base::Result<T> read_scalar(const Json& v) {
+  return read_value<T>(v);
+}
+template base::Result<bool> read_scalar<bool>(const Json&);
+template base::Result<std::uint8_t> read_scalar<std::uint8_t>(const Json&);
+template base::Result<std::uint16_t> read_scalar<std::uint16_t>(const Json&);
+template base::Result<std::uint32_t> read_scalar<std::uint32_t>(const Json&);
+template base::Result<std::uint64_t> read_scalar<std::uint64_t>(const Json&);
+template base::Result<std::int32_t> read_scalar<std::int32_t>(const Json&);
+template base::Result<std::int64_t> read_scalar<std::int64_t>(const Json&);
+template base::Result<float> read_scalar<float>(const Json&);
+template base::Result<std::string> read_scalar<std::string>(const Json&);
+
+namespace {
+
+template <typename T, typename F>
+base::Result<T> command_arg(const CommandArgs& args, std::string_view key, bool optional, F&& read) {
+  auto value = command_value(args, key, optional);
+  if (!value) return base::fail(std::move(value.error()));
+  if (!*value) return T{};
+  auto r = read(**value);
+  if (!r) return base::fail(invalid_command_arg(args, key, std::move(r.error())));
   return T(std::move(*r));
 }
 

@@ -44,6 +44,18 @@ struct CommandArgs {
   const Json* json = nullptr;
 };
 
+// The value of a command's named argument `key`, for the readers of each argument type: null
+// for an optional argument that is missing or null, or whose payload is not an object. A raw
+// bytes payload, and a required key that is missing, fail as the pages are told
+// ("invalid args `<key>` for command `<name>`: …").
+[[nodiscard]] base::Result<const Json*> command_value(const CommandArgs& args, std::string_view key, bool optional);
+// A failure to read the value of the argument `key`, worded as the pages are told.
+[[nodiscard]] base::Error invalid_command_arg(const CommandArgs& args, std::string_view key, base::Error cause);
+// The readers of plain values, with the same descriptions as inside records: bool, u8, u16, u32,
+// u64, i32, i64, f32 and std::string.
+template <typename T>
+[[nodiscard]] base::Result<T> read_scalar(const Json& v);
+
 // "event" of viewer_input.
 [[nodiscard]] base::Result<InputEvent> event_arg(const CommandArgs& args);
 // "settings" of viewer_connect and viewer_set_stream.

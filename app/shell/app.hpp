@@ -33,6 +33,8 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace app::shell {
 
+class TrayIcons;
+
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit };
   Kind kind;
@@ -66,6 +68,10 @@ public:
   std::function<bool(Call)> invoke_handler;
   // Arguments of a later start of the program (which ends with status 0 once they are here).
   std::function<void(const std::vector<std::string>& args)> on_second_instance;
+  // Clicks on the items of a tray icon's menu, by item id, after the icon's own handler.
+  std::function<void(const std::string& id)> on_menu_event;
+  // The tray icons by id; kept by the tray layer (app/shell/tray.hpp), which fills it.
+  std::shared_ptr<TrayIcons> tray_icons;
   // Commands "plugin:<name>|<command>" of an extension.
   void add_plugin(std::string name, std::function<void(Call)> handler);
 

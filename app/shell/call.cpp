@@ -92,6 +92,10 @@ Call::State::~State() {
 
 bool Call::State::finish(unsigned status, const char* type, Bytes bytes) {
   if (answered.exchange(true)) return false;
+  if (sink) {
+    sink(status, type, bytes);
+    return true;
+  }
   WebKitURISchemeRequest* req = request;
   request = nullptr;
   Application::run_on_main([req, status, type, bytes = std::move(bytes)]() mutable {
@@ -125,6 +129,11 @@ base::Result<Channel> Call::channel(std::string_view key) const {
 }
 
 void Call::reply(nlohmann::json value) const { state_->finish(200, "application/json", to_bytes(dump(value))); }
+
+void Call::reply_ordered(const nlohmann::ordered_json& value) const {
+  state_->finish(200, "application/json",
+                 to_bytes(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
 
 void Call::reply_bytes(Bytes bytes) const { state_->finish(200, "application/octet-stream", std::move(bytes)); }
 

@@ -59,6 +59,8 @@ public:
 
   // Answers; only the first answer of a call counts.
   void reply(nlohmann::json value) const;
+  // The same, keeping the order of the object's keys.
+  void reply_ordered(const nlohmann::ordered_json& value) const;
   void reply_bytes(Bytes bytes) const;
   void reply_error(std::string message) const;
   [[nodiscard]] bool answered() const;

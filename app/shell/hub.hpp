@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ struct Call::State {
   std::shared_ptr<ChannelHub> hub;
   WebKitURISchemeRequest* request = nullptr;  // a reference held until answered
   std::atomic<bool> answered{false};
+  // Where the answer goes for a call made by the program itself rather than by a page (tests,
+  // benchmarks); `request` is then null.
+  std::function<void(unsigned status, const char* type, const Bytes& bytes)> sink;
 
   // Finishes the request on the main loop (any thread); false when already answered.
   bool finish(unsigned status, const char* type, Bytes bytes);

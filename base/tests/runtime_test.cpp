@@ -81,3 +81,27 @@ TEST(SpawnLogged, LogsAFailureByNameAndEndsQuietlyWhenCancelled) {
   EXPECT_TRUE(log.contains("[test] failing task failed: boom"));
   EXPECT_FALSE(log.contains("[test] waiting task"));
 }
+
+TEST(Runtime, CallerCancelledWhileBlockingWorkRunsEndsQuietly) {
+  using base::operator||;
+  base::Runtime rt(2, 2);
+  std::atomic<int> finished{0};
+  std::promise<std::size_t> done;
+  base::spawn_logged(rt.executor(), [](base::Runtime& r, std::atomic<int>& f, std::promise<std::size_t>& d) -> base::Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(i % 3));
+      auto work = [&f] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ++f;
+      };
+      auto r2 = co_await (r.blocking(std::move(work)) || t.async_wait(asio::use_awaitable));
+      (void)r2;
+    }
+    d.set_value(20);
+  }(rt, finished, done), "cancelled blocking");
+  EXPECT_EQ(done.get_future().get(), 20u);
+  // Every piece of work ran to its end although its caller stopped waiting.
+  for (int i = 0; i < 1000 && finished.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(finished.load(), 20);
+}

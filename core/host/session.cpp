@@ -68,7 +68,7 @@ Starters SessionKit::default_starters() {
   s.chat = [](base::Channel<std::string> lines, ControlLane lane) {
     return forward_chat(std::move(lines), std::move(lane));
   };
-  s.clipboard = [](HostOutbox, bool) { return idle(); };
+  s.clipboard = [](HostOutbox, bool, std::shared_ptr<void>) { return idle(); };
   s.capture = [](CaptureStart) {
     return CaptureThread::start([] { base::log::debug("[capture] no capture source on this build"); });
   };
@@ -272,8 +272,10 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
 
   s.injector = start.injector(s.capture->pointer_display, s.attended);
   Running clipboard;
+  if (start.clipboard_state) s.clipboard = start.clipboard_state();
   if (s.permissions.control) {
-    clipboard = Running(ex, start.clipboard(s.out.clone(), s.permissions.download), "clipboard watcher");
+    clipboard =
+        Running(ex, start.clipboard(s.out.clone(), s.permissions.download, s.clipboard), "clipboard watcher");
     HostMsg files{HostMsg::ClipboardFiles{proto::ClipFilesOffer{}}};
     (void)co_await control.send(std::move(files));
   }
@@ -352,7 +354,8 @@ base::Task<base::Status> errand(Admitted a, const SessionKit& kit) {
   base::Status served;
   if (kit.errand) {
     ErrandCall call{stream_frames(*a.stream, a.receiver), a.out.clone(), a.shared->events, a.viewer_id, a.name,
-                    a.permissions, std::move(manage)};
+                    a.permissions, std::move(manage), {}};
+    if (auto grants = a.shared->grants.path()) call.refused.push_back(*grants);
     auto r = co_await (kit.errand(std::move(call)) || until_closed(a.path.connection));
     if (r.index() == 0) served = std::move(std::get<0>(r));
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,9 +80,11 @@ struct Starters {
       viewer_sound;
   // The local user's chat lines to the viewer.
   std::function<base::Task<void>(base::Channel<std::string>, ControlLane)> chat;
-  // The host clipboard's changes to the viewer (only with control); given the whole outbox and
-  // the download permission.
-  std::function<base::Task<void>(HostOutbox, bool)> clipboard;
+  // The session's clipboard (kept in SessionState::clipboard), made at set-up; empty: none.
+  std::function<std::shared_ptr<void>()> clipboard_state;
+  // The host clipboard's changes to the viewer (only with control); given the whole outbox, the
+  // download permission and the session's clipboard.
+  std::function<base::Task<void>(HostOutbox, bool, std::shared_ptr<void>)> clipboard;
   std::function<base::Result<CaptureThread>(CaptureStart)> capture;
   // The input injector over the pointer space, with its guard on for attended sessions; held
   // until the end.
@@ -99,6 +102,7 @@ struct ErrandCall {
   std::string name;
   proto::Permissions permissions;
   std::vector<std::string> manage;
+  std::vector<std::filesystem::path> refused;  // files never fetched (the grant file)
 };
 using ErrandServe = std::function<base::Task<base::Status>(ErrandCall)>;
 

@@ -16,6 +16,7 @@
 #include "base/guarded.hpp"
 #include "core/host/capture_shared.hpp"
 #include "core/host/events.hpp"
+#include "core/host/finished_uploads.hpp"
 #include "core/host/prompt.hpp"
 #include "core/host/shared.hpp"
 #include "core/services/input.hpp"
@@ -63,9 +64,13 @@ struct SessionState {
   std::shared_ptr<void> jobs{};         // the management job slots; dropping them cancels the jobs
   std::shared_ptr<std::atomic<bool>> text_focus_stop{};  // the running text-focus watcher's stop flag
   std::shared_ptr<void> voice_player{};  // the player of the viewer's sound on the stream
+  std::shared_ptr<void> clipboard{};     // the session's clipboard synchroniser and picture slot
+  std::shared_ptr<void> screen_fit{};    // the display fit made for this session; dropping it undoes it
+  std::shared_ptr<void> print_tasks{};   // the spool watcher and print-job forwarder; dropping them stops both
   std::optional<base::Channel<SoundItem>> sound{};  // the session's end of the sound channel
   std::unique_ptr<Uploads> uploads{};   // none: nothing can be under way
   std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> downloads{};  // transfer id to cancel flag
+  FinishedUploads finished_uploads{};  // completed uploads by id, for a later paste of files
   std::shared_ptr<base::Guarded<std::vector<FileRecord>>> sent_files =
       std::make_shared<base::Guarded<std::vector<FileRecord>>>("sent");
   // The access ticket's expiry in UNIX seconds (renewals move it); none without a ticket.

@@ -15,17 +15,11 @@ asio::any_io_executor or_shared(asio::any_io_executor ex) {
   return base::Runtime::shared().blocking_pool().get_executor();
 }
 
-// The callable travels as a coroutine parameter (GCC 12 mishandles coroutine lambda captures).
-template <typename F>
-base::Task<std::invoke_result_t<F>> call(F f) {
-  co_return f();
-}
-
 // Runs `f` on the blocking pool; nullopt when it threw (the blocking task failed).
 template <typename F>
 base::Task<std::optional<std::invoke_result_t<F>>> blocking(asio::any_io_executor ex, F f) {
   try {
-    auto work = asio::co_spawn(ex, call(std::move(f)), asio::use_awaitable);
+    auto work = base::offload(ex, std::move(f));
     co_return co_await std::move(work);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;

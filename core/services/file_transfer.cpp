@@ -65,16 +65,7 @@ private:
   int fd_ = -1;
 };
 
-template <typename F>
-base::Task<std::invoke_result_t<F>> call(F f) {
-  co_return f();
-}
-
-// Runs `f` on the pool and resumes on the caller's executor; an exception of `f` comes back.
-template <typename F>
-base::Task<std::invoke_result_t<F>> offload(asio::thread_pool& pool, F f) {
-  co_return co_await asio::co_spawn(pool.get_executor(), call(std::move(f)), asio::use_awaitable);
-}
+using base::offload;
 
 const std::string& outermost(const base::Error& e) { return e.layers().front().text; }
 

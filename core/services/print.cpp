@@ -41,16 +41,10 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-template <typename F>
-base::Task<std::invoke_result_t<F>> call(F f) {
-  co_return f();
-}
-
-// Runs `f` on the pool and resumes on the caller's executor.
+// Runs `f` on the pool (the shared runtime's when null) and resumes on the caller's executor.
 template <typename F>
 base::Task<std::invoke_result_t<F>> offload(asio::thread_pool* pool, F f) {
-  auto& p = pool ? *pool : base::Runtime::shared().blocking_pool();
-  co_return co_await asio::co_spawn(p.get_executor(), call(std::move(f)), asio::use_awaitable);
+  return base::offload(pool ? *pool : base::Runtime::shared().blocking_pool(), std::move(f));
 }
 
 // A file descriptor closed when it goes.

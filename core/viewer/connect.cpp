@@ -5,7 +5,9 @@
 #include "core/net/transport.hpp"
 #include "core/route/punch.hpp"
 #include "core/viewer/loop.hpp"
+#include "core/viewer/sound.hpp"
 #include "core/viewer/tasks.hpp"
+#include "core/viewer/video_in.hpp"
 #include "proto/random.hpp"
 #include "proto/secure.hpp"
 
@@ -56,6 +58,15 @@ struct Setup {
   std::optional<secure::Channel> channel;
 };
 
+// Closes with a refusal and waits (briefly) until the close has gone out: dropping the endpoint
+// at once would often take the close with it, and the host would see only silence.
+base::Task<void> refuse(quic::Connection& connection, std::string_view reason, base::Clock& clock) {
+  connection.close(0, reason);
+  auto closed = connection.closed();
+  auto limit = clock.sleep(refusal_settle);
+  (void)co_await (std::move(closed) || std::move(limit));
+}
+
 base::Task<base::Status> write_msg(secure::SecureSender& sender, quic::Stream& stream, const ViewerMsg& m) {
   auto bytes = proto::codec::encode(m);
   auto sealed = sender.seal(bytes);
@@ -65,14 +76,14 @@ base::Task<base::Status> write_msg(secure::SecureSender& sender, quic::Stream& s
 }
 
 base::Task<base::Result<Setup>> setup_block(const ConnectOptions& o, route::diag::ConnectTrace& trace,
-                                            const OpenDirect& open) {
+                                            const OpenDirect& open, base::Clock& clock) {
   auto opened = co_await open_direct_retrying(o.server, o.host_id, *o.identity, trace, open);
   if (!opened) co_return base::fail(std::move(opened).error());
   Setup s{std::move(*opened), nullptr, std::nullopt};
   trace.enter(route::diag::handshake);
   if (o.pins && o.pins->check(o.host_id, s.path.peer_key) == pins::PinCheck::Different) {
     base::log::warn("[viewer] {} came with another key than before, refused", o.host_id);
-    s.path.connection.close(0, "identity");
+    co_await refuse(s.path.connection, "identity", clock);
     co_return base::fail(secure::auth_error(secure::AuthError::BadIdentity));
   }
   auto accepted = co_await s.path.connection.accept_bi();
@@ -86,7 +97,7 @@ base::Task<base::Result<Setup>> setup_block(const ConnectOptions& o, route::diag
   secure::ViewerParams params{o.identity, s.path.peer_key, o.host_id, o.name, std::move(password), false};
   auto channel = co_await secure::viewer_handshake(io, std::move(params), proto::RandomSource(proto::os_random));
   if (!channel) {
-    s.path.connection.close(0, "refused");
+    co_await refuse(s.path.connection, "refused", clock);
     co_return base::fail(std::move(channel).error());
   }
   s.channel.emplace(std::move(*channel));
@@ -142,6 +153,8 @@ base::Task<std::optional<proto::AccessTicket>> ask_provider(const TicketProvider
 
 base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOptions o, ConnectSeams seams) {
   auto& clock = *seams.session.clock;
+  install_sound(seams.session);
+  if (!seams.session.receive_video) install_video(seams.session, o.record);
   std::optional<route::diag::ConnectTrace> own_trace;
   route::diag::ConnectTrace* trace = o.trace;
   if (!trace) trace = &own_trace.emplace(clock);
@@ -149,7 +162,7 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
 
   Setup s;
   {
-    auto block = setup_block(o, *trace, seams.open_direct);
+    auto block = setup_block(o, *trace, seams.open_direct, clock);
     auto limit = clock.sleep(setup_limit);
     auto got = co_await (std::move(block) || std::move(limit));
     if (got.index() == 1) co_return base::fail(route::punch::server_error(proto::ServerError::Timeout));
@@ -194,7 +207,7 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
     if (!m) co_return base::fail(std::move(m).error());
     if (m->is<HostMsg::Accepted>()) break;
     if (auto* r = m->get_if<HostMsg::Rejected>()) {
-      connection.close(0, "rejected");
+      co_await refuse(connection, "rejected", clock);
       co_return base::fail(refused_answer(r->reason));
     }
     if (auto* c = m->get_if<HostMsg::Chat>()) {
@@ -211,7 +224,7 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
       if (o.tickets) ticket = co_await ask_provider(*o.tickets, a->org, clock);
       if (!ticket) {
         base::log::warn("[viewer] {} asks for an access ticket we cannot get", o.host_id);
-        connection.close(0, "no ticket");
+        co_await refuse(connection, "no ticket", clock);
         co_return base::fail(secure::auth_error(secure::AuthError::AccessDenied));
       }
       const ViewerMsg presented{ViewerMsg::AccessTicket{std::move(*ticket)}};
@@ -234,10 +247,13 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
   if (seams.session.send_sound)
     base::spawn_logged(ex, seams.session.send_sound(connection, std::move(channel.sealer), sound), "sound sender");
   VideoDatagrams video(video_datagram_capacity);
-  if (seams.session.play_sound)
-    base::spawn_logged(ex, seams.session.play_sound(connection, std::move(channel.opener), cells, video),
-                       "datagram reader");
   auto tap = std::make_shared<base::Guarded<std::optional<audio::WavTap>>>("tap");
+  auto avsync = std::make_shared<audio::AvSync>();
+  if (seams.session.play_sound)
+    base::spawn_logged(ex,
+                       seams.session.play_sound(connection, std::move(channel.opener), cells, video,
+                                                SoundSlots{tap, avsync, o.record}),
+                       "datagram reader");
 
   auto [out, inbox] = outbox::outbox<ViewerMsg>();
   auto lane0 = out.lane(outbox::Lane::Control);
@@ -262,6 +278,8 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
   if (o.tickets && ticket_sent)
     base::spawn_logged(ex, ticket_task(lane0, *o.tickets, *ticket_sent, o.host_id, clock), "ticket renewal");
 
+  Transfers transfers(out, events, ex);
+  ClipShared clip(clipboard::ClipboardSync(), std::shared_ptr<std::atomic<bool>>(cells, &cells->held));
   LoopParts loop{.stream = s.stream,
                  .receiver = std::move(channel.receiver),
                  .host_key = s.path.peer_key,
@@ -274,7 +292,11 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
                  .writer_done = writer_done,
                  .tap = tap,
                  .video = seams.session.stream_video ? seams.session.stream_video(o.frame_gate) : nullptr,
-                 .clock = &clock};
+                 .sound = sound,
+                 .clock = &clock,
+                 .transfers = transfers,
+                 .downloads_dir = files::downloads_dir(),
+                 .clip = std::make_shared<ClipLoop>(clip, out, events)};
   base::spawn_logged(ex, session_loop(std::move(loop)), "session loop");
 
   auto [spill, forwarder] = Spill::make(lane0);
@@ -284,7 +306,7 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
   base::spawn_logged(ex, forward_state(ai_analysis, lane0, &ViewerMsg::ai_analysis, clock), "analysis forwarder");
 
   ViewerHandle::Parts h{out,    std::move(spill), connection,  cells, sound, events, recording, ai_analysis, tap,
-                        seams.session.mic_start, s.path.relayed};
+                        seams.session.mic_start, s.path.relayed, avsync, transfers, clip, &clock};
   co_return ViewerHandle(std::move(h));
 }
 

@@ -49,6 +49,9 @@ struct ConnectOptions {
   bool auto_fps = false;
   bool auto_size = false;
   bool hold = false;
+  // The application's recording slot, fed with the session's video and sound; none: nothing is
+  // recorded.
+  std::shared_ptr<rec::Slot> record;
 };
 
 using Opened = route::viewer::Opened;
@@ -77,7 +80,12 @@ struct ConnectSeams {
   OpenDirect open_direct = route_open();
 };
 
-// Connects and starts the session; its tasks run on the caller's executor. Dropping the
+// How long a refusing close (identity, refused, rejected, no ticket) is given to reach the host
+// before the endpoint goes.
+inline constexpr std::chrono::seconds refusal_settle{1};
+
+// Connects and starts the session; its tasks run on the caller's executor. Empty starters of
+// the seams get the real ones (sound road, video reception). Dropping the
 // computation drops what it made so far (the connection ends without a reason).
 base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOptions options, ConnectSeams seams = {});
 

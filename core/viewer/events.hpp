@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +15,17 @@
 #include "proto/session.hpp"
 
 namespace core::viewer {
+
+// The result of one clipboard or file batch: files that reached the other side, and for an
+// offer the local paths of the downloads (also when it failed part-way).
+struct ClipFilesResult {
+  bool to_host = false;
+  bool ok = false;
+  std::optional<std::string> reason;  // absent exactly when ok
+  std::uint32_t count = 0;
+  std::vector<std::filesystem::path> paths;
+  bool operator==(const ClipFilesResult&) const = default;
+};
 
 namespace event {
 struct AwaitingApproval {};
@@ -149,8 +161,7 @@ struct ClipboardOffer {
 };
 // The outcome of one clipboard or file batch.
 struct ClipboardFilesResult {
-  bool ok = false;
-  std::optional<std::string> error;
+  ClipFilesResult result;
 };
 struct Closed {
   std::string reason;

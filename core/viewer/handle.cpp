@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "core/viewer/print_job.hpp"
 
 namespace core::viewer {
 
@@ -40,8 +41,9 @@ void ViewerHandle::send(proto::ViewerMsg m) {
 
 void ViewerHandle::close() {
   p_->cells->left.store(true);
-  p_->cells->volume.store(std::bit_cast<std::uint32_t>(0.0f));
+  p_->cells->volume.store(0.0f);
   set_mic(false);
+  if (p_->transfers) p_->transfers->cancel_uploads();
   (void)p_->outbox.try_send(outbox::Lane::Control, proto::ViewerMsg{proto::ViewerMsg::Bye{}});
   base::spawn_logged(base::Runtime::shared().executor(), close_later(p_->connection), "viewer close");
 }
@@ -63,7 +65,7 @@ void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
   asio::post(base::Runtime::shared().blocking_pool(), [device = std::move(device), sound = p_->sound, cells,
                                                        events = p_->events, start = p_->mic_start,
                                                        generation]() mutable {
-    auto sink = [sound](proto::AudioPacket packet) mutable { (void)sound.try_send(SoundItem{0, std::move(packet)}); };
+    auto sink = [sound](proto::AudioPacket packet) mutable { (void)sound.try_send(SoundItem{host::SoundStream::Main, std::move(packet)}); };
     auto capture = start ? start(std::move(device), sink) : base::Result<std::unique_ptr<MicCapture>>(base::fail("no microphone"));
     if (!capture) {
       base::log::info("[viewer] microphone: {}", capture.error());
@@ -84,10 +86,72 @@ void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
   });
 }
 
+std::uint32_t ViewerHandle::upload(const std::filesystem::path& path) {
+  return p_->transfers ? p_->transfers->upload(path, false).id : 0;
+}
+
+std::uint32_t ViewerHandle::download(const std::string& host_path) {
+  return p_->transfers ? p_->transfers->download(host_path, false).id : 0;
+}
+
+namespace {
+
+base::Oneshot<ClipFilesResult>::Receiver closed_batch(bool to_host) {
+  auto [tx, rx] = base::Oneshot<ClipFilesResult>::make();
+  (void)tx.send(ClipFilesResult{to_host, false, std::string("closed"), 0, {}});
+  return std::move(rx);
+}
+
+}  // namespace
+
+base::Oneshot<ClipFilesResult>::Receiver ViewerHandle::files_paste(std::vector<std::filesystem::path> paths) {
+  if (!p_->clip || !p_->transfers) return closed_batch(true);
+  BatchRun run{*p_->clip, *p_->transfers, p_->outbox, p_->clock, nullptr};
+  auto list = std::make_shared<clipboard::Paths>(std::move(paths));
+  return run_batch(std::move(run), p_->events, true, [list](BatchRun r) { return paste_paths(std::move(r), *list); },
+                   base::Runtime::shared().executor());
+}
+
+base::Oneshot<ClipFilesResult>::Receiver ViewerHandle::clipboard_files_paste() {
+  if (!p_->clip || !p_->transfers) return closed_batch(true);
+  BatchRun run{*p_->clip, *p_->transfers, p_->outbox, p_->clock, nullptr};
+  return run_batch(std::move(run), p_->events, true, [](BatchRun r) { return paste_local(std::move(r)); },
+                   base::Runtime::shared().executor());
+}
+
+base::Oneshot<ClipFilesResult>::Receiver ViewerHandle::clipboard_offer_get(std::uint32_t offer) {
+  if (!p_->clip || !p_->transfers) return closed_batch(false);
+  BatchRun run{*p_->clip, *p_->transfers, p_->outbox, p_->clock, nullptr};
+  return run_batch(std::move(run), p_->events, false, [offer](BatchRun r) { return get_offer(std::move(r), offer); },
+                   base::Runtime::shared().executor());
+}
+
+void ViewerHandle::clipboard_files_cancel() {
+  if (p_->clip && p_->transfers) cancel_batch(*p_->clip, *p_->transfers);
+}
+
+base::Task<clipboard::FileScan> ViewerHandle::clipboard_files_inspect() {
+  if (!p_->clip) return [](clipboard::FileScan s) -> base::Task<clipboard::FileScan> { co_return s; }({});
+  return p_->clip->sync.clone().local_files();
+}
+
 bool ViewerHandle::mic_on() { return *p_->cells->mic.lock() != nullptr; }
 
 void ViewerHandle::set_recording(bool on) { p_->recording.set(on); }
 void ViewerHandle::set_ai_analysis(bool on) { p_->ai_analysis.set(on); }
+
+void ViewerHandle::set_printing(bool on) {
+  p_->cells->printing.store(on);
+  if (!on) p_->cells->print_gate.lock()->pending.reset();
+  send(proto::ViewerMsg{proto::ViewerMsg::Printing{on}});
+}
+
+void ViewerHandle::answer_print(bool accept) {
+  auto job = p_->cells->print_gate.lock()->answer(accept);
+  if (!job || !p_->transfers) return;
+  base::spawn_logged(base::Runtime::shared().executor(), print_job(*p_->transfers, p_->events, std::move(*job)),
+                     "print job");
+}
 
 base::Status ViewerHandle::start_audio_tap(const std::filesystem::path& path) {
   auto tap = audio::WavTap::create(path);
@@ -101,9 +165,9 @@ base::Status ViewerHandle::start_audio_tap(const std::filesystem::path& path) {
 void ViewerHandle::set_volume(float v) {
   if (!(v >= 0.0f)) v = 0.0f;
   v = std::min(v, 1.0f);
-  p_->cells->volume.store(std::bit_cast<std::uint32_t>(v));
+  p_->cells->volume.store(v);
 }
 
-float ViewerHandle::volume() const { return std::bit_cast<float>(p_->cells->volume.load()); }
+float ViewerHandle::volume() const { return p_->cells->volume.load(); }
 
 }  // namespace core::viewer

@@ -16,6 +16,8 @@
 #include "core/sound/tap.hpp"
 #include "core/viewer/events.hpp"
 #include "core/viewer/session.hpp"
+#include "core/viewer/clipboard.hpp"
+#include "core/viewer/transfers.hpp"
 
 namespace core::viewer {
 
@@ -36,6 +38,10 @@ public:
     std::shared_ptr<base::Guarded<std::optional<audio::WavTap>>> tap;
     MicStart mic_start;
     bool relayed = false;
+    std::shared_ptr<audio::AvSync> avsync;
+    std::optional<Transfers> transfers;
+    std::optional<ClipShared> clip;
+    base::Clock* clock = &base::Clock::real();  // the clock of the batches' waits
   };
   explicit ViewerHandle(Parts p) : p_(std::make_unique<Parts>(std::move(p))) {}
   ViewerHandle(ViewerHandle&&) noexcept = default;
@@ -57,9 +63,39 @@ public:
   void set_ai_analysis(bool on);
   // Starts a sound tap into a new WAV file; an open tap is dropped unfinished.
   base::Status start_audio_tap(const std::filesystem::path& path);
+  // The slot of the analysis sound tap ("tap lock"): the application's analysis stop takes the
+  // tap out of it and finishes it.
+  [[nodiscard]] const std::shared_ptr<base::Guarded<std::optional<audio::WavTap>>>& audio_tap() const {
+    return p_->tap;
+  }
+  // Whether this viewer takes the host's print jobs; turning it off drops the job that waits for
+  // the user's answer. The host is told either way (unless lane 0 is congested).
+  void set_printing(bool on);
+  // The user's answer about the waiting print job: yes prints it and every later job of the
+  // session without asking; no drops it. Nothing happens when no job waits.
+  void answer_print(bool accept);
   // Playback volume of the host's sound, clamped into 0..1.
   void set_volume(float v);
   [[nodiscard]] float volume() const;
+
+  // Sound and picture alignment of the host's sound: the application feeds it the stamps of the
+  // pictures it shows.
+  [[nodiscard]] const std::shared_ptr<audio::AvSync>& avsync() const { return p_->avsync; }
+
+  // One file each way, without a waiter; the transfer's id.
+  std::uint32_t upload(const std::filesystem::path& path);
+  std::uint32_t download(const std::string& host_path);
+  // Clipboard and file batches, one at a time: the result comes through the receiver and also
+  // as an event (except an at-once "busy").
+  [[nodiscard]] base::Oneshot<ClipFilesResult>::Receiver files_paste(std::vector<std::filesystem::path> paths);
+  [[nodiscard]] base::Oneshot<ClipFilesResult>::Receiver clipboard_files_paste();
+  [[nodiscard]] base::Oneshot<ClipFilesResult>::Receiver clipboard_offer_get(std::uint32_t offer);
+  void clipboard_files_cancel();
+  // The files copied on the local clipboard, scanned.
+  [[nodiscard]] base::Task<clipboard::FileScan> clipboard_files_inspect();
+
+  // The session's transfers (to cancel one), when the session has them.
+  [[nodiscard]] Transfers* transfers() { return p_->transfers ? &*p_->transfers : nullptr; }
 
   [[nodiscard]] bool relayed() const { return p_->relayed; }
   [[nodiscard]] const std::shared_ptr<Cells>& cells() const { return p_->cells; }

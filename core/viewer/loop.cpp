@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/short_code.hpp"
 #include "core/trust/pins.hpp"
+#include "core/viewer/print_job.hpp"
 #include "core/viewer/tasks.hpp"
 
 namespace core::viewer {
@@ -37,6 +38,7 @@ struct Loop {
   LoopParts p;
   std::string fingerprint;
   std::optional<base::Clock::Mono> last_stats;
+  std::optional<Downloads> downloads;
 
   // Acts on one message; the close reason when it ends the session.
   std::optional<std::string> dispatch(HostMsg m) {
@@ -153,6 +155,7 @@ struct Loop {
 base::Task<void> teardown(Loop& l, std::string reason, asio::cancellation_signal& meter) {
   auto& p = l.p;
   meter.emit(asio::cancellation_type::all);
+  if (p.clip) p.clip->teardown();
   {
     auto slot = p.cells->mic.lock();
     p.cells->ended.store(true);
@@ -160,7 +163,10 @@ base::Task<void> teardown(Loop& l, std::string reason, asio::cancellation_signal
     auto running = std::move(*slot);
     running.reset();
   }
+  if (p.sound) p.sound->close();
   p.outbox.reset();
+  if (l.downloads) l.downloads->abort_all();
+  if (p.transfers) p.transfers->waiters().clear();
   {
     auto done = p.writer_done.recv();
     auto limit = p.clock->sleep(writer_wait);
@@ -177,12 +183,36 @@ base::Task<void> teardown(Loop& l, std::string reason, asio::cancellation_signal
   emit(p.events, event::Closed{std::move(reason)});
 }
 
+// A print job the host offers: dropped while printing is off or when the job is not
+// acceptable; otherwise the gate prints it, asks the user, or refuses it (an event only, the
+// host gets no answer).
+void offer_print(LoopParts& p, const asio::any_io_executor& ex, proto::PrintJob job) {
+  if (!p.cells->printing.load() || !print::acceptable(job) || !p.transfers) return;
+  auto offer = p.cells->print_gate.lock()->offer(std::move(job));
+  switch (offer.kind) {
+    case print::PrintOffer::Kind::Print:
+      base::spawn_logged(ex, print_job(*p.transfers, p.events, std::move(offer.job)), "print job");
+      break;
+    case print::PrintOffer::Kind::Ask:
+      emit(p.events, event::PrintAsk{print_name(offer.job.name)});
+      break;
+    case print::PrintOffer::Kind::Refused:
+      emit(p.events, event::Printed{print_name(offer.job.name), std::move(offer.reason)});
+      break;
+  }
+}
+
 }  // namespace
 
 base::Task<void> session_loop(LoopParts parts) {
-  Loop l{std::move(parts), {}, {}};
+  Loop l{std::move(parts), {}, {}, {}};
   auto& p = l.p;
   l.fingerprint = pins::fingerprint(p.host_key);
+  if (p.transfers) {
+    files::ReceiverIo io;
+    io.clock = p.clock;
+    l.downloads.emplace(*p.transfers, p.downloads_dir, std::move(io));
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_signal meter;
   base::spawn_logged(ex, measure_throughput(p.connection, p.events, *p.clock), "throughput meter", meter.slot());
@@ -203,6 +233,20 @@ base::Task<void> session_loop(LoopParts parts) {
     if (!m) {
       base::log::debug("{}", proto::session::viewer_skipped_line);
       continue;
+    }
+    if (auto* f = m->get_if<HostMsg::File>(); f && l.downloads) {
+      auto receiving = l.downloads->handle(std::move(f->msg));
+      co_await std::move(receiving);
+      continue;
+    }
+    if (auto* j = m->get_if<HostMsg::PrintJob>()) {
+      offer_print(p, ex, std::move(j->job));
+      continue;
+    }
+    if (p.clip) {
+      auto clipping = p.clip->handle(*m);
+      const bool taken = co_await std::move(clipping);
+      if (taken) continue;
     }
     if (auto r = l.dispatch(std::move(*m))) {
       reason = std::move(*r);

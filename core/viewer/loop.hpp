@@ -13,8 +13,10 @@
 #include "base/guarded.hpp"
 #include "core/net/quic.hpp"
 #include "core/sound/tap.hpp"
+#include "core/viewer/clipboard.hpp"
 #include "core/viewer/events.hpp"
 #include "core/viewer/session.hpp"
+#include "core/viewer/transfers.hpp"
 #include "proto/keys.hpp"
 #include "proto/secure.hpp"
 
@@ -38,7 +40,14 @@ struct LoopParts {
   base::Channel<bool> writer_done{1};
   std::shared_ptr<base::Guarded<std::optional<audio::WavTap>>> tap;
   std::unique_ptr<StreamVideo> video;
+  // The microphone's sound channel, closed at teardown so that the sound sender ends.
+  std::optional<base::Channel<SoundItem>> sound;
   base::Clock* clock = &base::Clock::real();
+  // The session's transfers; with them the loop receives downloads into `downloads_dir`.
+  std::optional<Transfers> transfers;
+  std::filesystem::path downloads_dir;
+  // The session's clipboard rows; none: clipboard messages are passed over.
+  std::shared_ptr<ClipLoop> clip;
 };
 
 base::Task<void> session_loop(LoopParts p);

@@ -21,8 +21,13 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "core/host/session_state.hpp"
 #include "core/net/quic.hpp"
+#include "core/record/record_thread.hpp"
+#include "core/sound/avsync.hpp"
+#include "core/sound/tap.hpp"
 #include "core/session/outbox.hpp"
+#include "core/services/print.hpp"
 #include "core/session/stream_io.hpp"
 #include "core/viewer/events.hpp"
 #include "proto/access.hpp"
@@ -42,8 +47,9 @@ using Spill = outbox::Spill<proto::ViewerMsg>;
 using TicketProvider =
     std::shared_ptr<const std::function<base::Task<std::optional<proto::AccessTicket>>(std::uint64_t org)>>;
 
-// Index of a sound stream; the viewer's microphone packets use 0, which carries no stream byte.
-using SoundItem = std::pair<std::uint8_t, proto::AudioPacket>;
+// A sound packet and its stream; the viewer's microphone packets go on the main stream, whose
+// datagrams carry no stream byte.
+using SoundItem = host::SoundItem;
 inline constexpr std::size_t sound_capacity = 16;
 // Opened video datagrams on their way to the video receiver.
 using VideoDatagrams = base::Channel<proto::codec::Bytes>;
@@ -85,11 +91,23 @@ struct Cells {
   std::atomic<bool> video_arrived{false};
   std::atomic<std::uint64_t> video_bytes{0};
   std::atomic<std::uint32_t> mic_generation{0};
-  std::atomic<std::uint32_t> volume{std::bit_cast<std::uint32_t>(1.0f)};  // the f32's bit pattern
+  std::atomic<float> volume{1.0f};  // playback volume of the host's sound, 0..1
   base::Guarded<std::unique_ptr<MicCapture>> mic{"mic"};
+  // The host's print jobs: the one waiting for the user's answer, and the session's consent.
+  base::Guarded<print::PrintGate> print_gate{"print gate"};
 };
 
-// How the session reaches what lives outside it. Empty starters start nothing.
+// The slots the datagram reader feeds besides the player: the analysis tap ("tap lock"), the
+// sound and picture alignment and the recording.
+struct SoundSlots {
+  std::shared_ptr<base::Guarded<std::optional<audio::WavTap>>> tap;
+  std::shared_ptr<audio::AvSync> avsync;
+  std::shared_ptr<rec::Slot> record;
+};
+
+// How the session reaches what lives outside it. Empty starters get the real ones when the
+// session starts (the sound sender and datagram reader of the host's sound road, the video
+// receiver on the seams' clock); a test that wants none gives starters that do nothing.
 struct Seams {
   base::Clock* clock = &base::Clock::real();
   MicStart mic_start = default_mic_start();
@@ -97,9 +115,9 @@ struct Seams {
   std::function<base::Task<void>(quic::Connection, proto::secure::DatagramSealer, base::Channel<SoundItem>)>
       send_sound;
   // The datagram reader: plays the host's sound and hands video datagrams on (a full channel
-  // drops them).
+  // drops them). It closes the video channel when it ends.
   std::function<base::Task<void>(quic::Connection, proto::secure::DatagramOpener, std::shared_ptr<Cells>,
-                                 VideoDatagrams)>
+                                 VideoDatagrams, SoundSlots)>
       play_sound;
   // The video receiver of the datagram video.
   std::function<base::Task<void>(VideoDatagrams, std::shared_ptr<Cells>, Lane, EventSender,

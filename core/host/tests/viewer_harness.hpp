@@ -108,6 +108,10 @@ struct Plan {
   // With a link the viewer stays after Accepted: it reads until the host ends the stream and says
   // what the test queues (also before acceptance), until the test closes the link.
   std::shared_ptr<Link> link{};
+  // With a link: runs beside it on the viewer's connection with the session's datagram opener
+  // and sealer.
+  std::function<base::Task<void>(core::quic::Connection, proto::secure::DatagramOpener, proto::secure::DatagramSealer)>
+      datagrams{};
   // SilentAfterGate: set once the opening frame has been read; RawGate: once bytes came.
   std::shared_ptr<std::atomic<bool>> gate_read = std::make_shared<std::atomic<bool>>(false);
 };
@@ -189,6 +193,13 @@ inline base::Task<void> linked(core::quic::Stream& stream, proto::secure::Channe
   (void)co_await (reads() || link_says(stream, channel.sender, link));
 }
 
+// Runs `task`, then waits until cancelled.
+inline base::Task<void> then_wait(base::Task<void> task) {
+  co_await std::move(task);
+  base::Channel<char> never;
+  (void)co_await never.recv();
+}
+
 inline base::Task<Visit> run_visit(std::string server, std::uint64_t host_id, std::shared_ptr<Plan> plan) {
   Visit v;
   core::route::diag::ConnectTrace trace;
@@ -245,6 +256,14 @@ inline base::Task<Visit> run_visit(std::string server, std::uint64_t host_id, st
   if (plan->waiting) {
     ViewerMsg w{ViewerMsg::Waiting{}};
     co_await send_sealed(io, channel->sender, w);
+  }
+  if (plan->link && plan->datagrams) {
+    using namespace asio::experimental::awaitable_operators;
+    auto reader = plan->datagrams(path.connection, std::move(channel->opener), std::move(channel->sealer));
+    (void)co_await (linked(stream, *channel, *plan->link) || then_wait(std::move(reader)));
+    v.got = plan->link->all();
+    path.connection.close();
+    co_return v;
   }
   if (plan->link) {
     co_await linked(stream, *channel, *plan->link);

@@ -8,6 +8,8 @@
 
 #include "base/clock.hpp"
 #include "core/viewer/handle.hpp"
+#include "core/viewer/sound.hpp"
+#include "testing/run_task.hpp"
 #include "core/viewer/loop.hpp"
 #include "core/viewer/tasks.hpp"
 #include "testing/log_capture.hpp"
@@ -39,7 +41,7 @@ struct Bench {
     handle.emplace(core::viewer::ViewerHandle::Parts{
         lanes.first, std::move(spill), core::quic::Connection{}, cells, sound, events, base::Watch<bool>(false),
         base::Watch<bool>(false), std::make_shared<base::Guarded<std::optional<core::audio::WavTap>>>("tap"),
-        std::move(mic), false});
+        std::move(mic), false, nullptr, std::nullopt, std::nullopt});
   }
   std::vector<ViewerMsg> queued() {
     std::vector<ViewerMsg> out;
@@ -321,6 +323,40 @@ TEST(ViewerLoopParts, WakeAddressesAndRates) {
   EXPECT_EQ(core::viewer::received_kbps(1000, 1.0), 8u);
   EXPECT_EQ(core::viewer::received_kbps(1000, 0.0), 8000u);  // less than 1 ms counts 0.001 s
   EXPECT_EQ(core::viewer::received_kbps(std::uint64_t(1) << 60, 0.0), 4294967295u);
+}
+
+}  // namespace
+
+namespace {
+
+// The datagram reader hands video datagrams on, and when its source ends it closes the video
+// channel, so that the video receiver (which runs until that channel closes) ends with it.
+TEST(ViewerDatagrams, VideoPassesOnAndTheChannelClosesWhenReadingEnds) {
+  proto::secure::Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  proto::secure::DatagramSealer sealer{key};
+  const std::vector<std::uint8_t> plain = {proto::session::video_datagram_mark, 1, 2, 3};
+  auto sealed = sealer.seal(plain);
+  ASSERT_TRUE(sealed);
+  auto queue = std::make_shared<std::vector<std::vector<std::uint8_t>>>(std::vector<std::vector<std::uint8_t>>{*sealed});
+  core::viewer::DatagramSource source = [queue]() -> base::Task<base::Result<std::vector<std::uint8_t>>> {
+    if (queue->empty()) co_return base::fail("connection closed");
+    auto d = std::move(queue->front());
+    queue->erase(queue->begin());
+    co_return d;
+  };
+  core::viewer::VideoDatagrams video(8);
+  asio::io_context io;
+  auto body = [&]() -> base::Task<bool> {
+    co_await core::viewer::read_datagrams_from(source, proto::secure::DatagramOpener(key),
+                                               std::make_shared<core::viewer::Cells>(), video, {});
+    co_return true;
+  };
+  EXPECT_TRUE(tl_test::run(io, body()));
+  auto got = video.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, plain);
+  EXPECT_TRUE(video.closed());
 }
 
 }  // namespace

@@ -164,6 +164,18 @@ public:
     core::viewer::ConnectSeams s;
     s.session.clock = &clock;
     s.session.mic_start = {};
+    // No sound road and no datagram video: these tests script the stream alone.
+    s.session.send_sound = [](core::quic::Connection, proto::secure::DatagramSealer,
+                              base::Channel<core::viewer::SoundItem>) -> base::Task<void> { co_return; };
+    s.session.play_sound = [](core::quic::Connection, proto::secure::DatagramOpener,
+                              std::shared_ptr<core::viewer::Cells>, core::viewer::VideoDatagrams video,
+                              core::viewer::SoundSlots) -> base::Task<void> {
+      video.close();
+      co_return;
+    };
+    s.session.receive_video = [](core::viewer::VideoDatagrams, std::shared_ptr<core::viewer::Cells>,
+                                 core::viewer::Lane, core::viewer::EventSender,
+                                 std::shared_ptr<std::atomic<std::uint64_t>>) -> base::Task<void> { co_return; };
     s.open_direct = core::viewer::route_open(timings());
     return s;
   }

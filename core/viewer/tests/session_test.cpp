@@ -76,10 +76,11 @@ struct Session {
 
 TEST(ViewerSessionLoop, EveryHostMessageKind) {
   auto all = every_host_msg(std::make_index_sequence<std::variant_size_v<HostAlternatives>>());
-  // Kinds that become an event of the same name; the rest are passed over (for now: clipboard,
-  // files and print jobs belong to services the loop does not run yet).
+  // Kinds that become an event of the same name; the rest are passed over here (file messages
+  // without a download asked for, print jobs while printing is off, clipboard contents the loop
+  // puts on the board).
   const std::set<std::string> to_event = {
-      "Hello",      "AudioUnavailable", "DirListing",     "ScreenUnavailable", "Permissions", "HostVersion",
+      "Hello",      "AudioUnavailable", "DirListing",     "ScreenUnavailable", "Permissions", "ClipboardFiles", "HostVersion",
       "Cursor",     "CursorShape",      "Displays",       "Capture",           "Manageable",  "ManageDone",
       "ReconnectGrant", "ManageList",   "TextFocus",      "Chat",              "WakeAddresses", "PrivacyOff",
       "PrivacyLost", "DeviceScreen",    "Windows",        "WindowPreview",     "Apps",        "ShownApp",
@@ -92,6 +93,7 @@ TEST(ViewerSessionLoop, EveryHostMessageKind) {
     if (auto* c = m.get_if<HostMsg::Chat>()) c->text = "  hello  ";
     script.push_back(m);
     if (kind == "AudioUnavailable") kind = "HostAudioUnavailable";
+    if (kind == "ClipboardFiles") kind = "ClipboardOffer";  // the host's files become an offer
     if (to_event.contains(std::string(proto::codec::kind_name(m)))) want.push_back(kind);
   }
   script.push_back(HostMsg{HostMsg::Chat{"   "}});  // only white space: no event

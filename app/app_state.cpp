@@ -1,0 +1,53 @@
+#include "app/app_state.hpp"
+
+#include <algorithm>
+
+#include "app/shell/app.hpp"
+
+namespace app {
+
+AppPaths AppPaths::in(const std::filesystem::path& config_dir, std::optional<std::filesystem::path> cache_dir) {
+  AppPaths p;
+  p.config_dir = config_dir;
+  p.settings_path = config_dir / "settings.json";
+  p.recent_path = config_dir / "recent.json";
+  p.account_path = config_dir / "account.json";
+  p.history_path = config_dir / "history.json";
+  p.analysis_dir = (cache_dir ? *cache_dir : config_dir / "cache") / "analysis";
+  p.uploads_path = config_dir / "recording-uploads.json";
+  return p;
+}
+
+AppState::AppState(AppPaths paths, proto::SigningKey key, Settings initial, StoredAccount stored)
+    : config_dir(std::move(paths.config_dir)),
+      settings_path(std::move(paths.settings_path)),
+      recent_path(std::move(paths.recent_path)),
+      account_path(std::move(paths.account_path)),
+      history_path(std::move(paths.history_path)),
+      analysis_dir(std::move(paths.analysis_dir)),
+      uploads_path(std::move(paths.uploads_path)),
+      identity(std::move(key)),
+      pins(config_dir / "known-hosts.txt"),
+      settings("settings", std::move(initial)),
+      account("account", std::move(stored)) {}
+
+std::uint64_t AppState::cancel_connect() {
+  const std::uint64_t n = connect_attempt.fetch_add(1);
+  // Only ever raised; watchers wake only when it moves.
+  if (connect_generation.value() < n) {
+    connect_generation.modify([n](std::uint64_t& g) { g = std::max(g, n); });
+  }
+  std::optional<core::audio::Ringer> stopped;
+  {
+    auto tone = busy_tone.lock();
+    if (tone->ringer && tone->attempt <= n) {
+      stopped = std::move(tone->ringer);
+      tone->ringer.reset();
+    }
+  }
+  return n;  // `stopped` goes here, outside the lock: dropping a ringer waits for its thread
+}
+
+std::shared_ptr<AppState> state_of(const shell::Application& app) { return app.state<AppState>(); }
+
+}  // namespace app

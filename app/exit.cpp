@@ -1,0 +1,122 @@
+#include "app/exit.hpp"
+
+#include <atomic>
+#include <map>
+#include <optional>
+
+#include "app/app_state.hpp"
+#include "app/shell/app.hpp"
+#include "app/tray.hpp"
+#include "base/log.hpp"
+
+namespace app {
+
+namespace {
+
+std::atomic<bool> SHUT_DOWN{false};
+
+void call(const std::function<void(shell::Application&)>& part, shell::Application& app) {
+  if (part) part(app);
+}
+
+// Whether the window close and "app-quit" hide into the tray rather than end or ask.
+bool hides_to_tray(shell::Application& app, AppState& state) {
+  const bool close_to_tray = state.settings.with([](Settings& s) { return s.close_to_tray; });
+  return close_to_tray && tray::available(app);
+}
+
+}  // namespace
+
+ExitParts& exit_parts() {
+  static ExitParts parts;
+  return parts;
+}
+
+bool shutting_down() { return SHUT_DOWN.load(); }
+
+void hide_to_tray(shell::Application& app) {
+  if (auto state = state_of(app)) {
+    state->cancel_connect();
+    call(exit_parts().close_viewer, app);
+    call(exit_parts().end_video, app);
+  }
+  app.emit("viewer-ended");
+  tray::hide_main(app);
+}
+
+void shut_down(shell::Application& app) {
+  if (SHUT_DOWN.exchange(true)) return;
+  auto state = state_of(app);
+  if (!state) return;
+  base::log::info("[app] shutting down");
+  state->host_generation.fetch_add(1);
+  call(exit_parts().stop_host, app);
+  state->cancel_connect();
+  call(exit_parts().close_viewer, app);
+  call(exit_parts().end_video, app);
+  call(exit_parts().stop_mic_test, app);
+  {
+    std::optional<core::audio::Ringer> preview = state->tone_preview.with([](auto& p) {
+      auto taken = std::move(p);
+      p.reset();
+      return taken;
+    });
+  }
+  {
+    // Taken out under the lock, stopped after it: dropping a ringer waits for its thread.
+    std::map<std::uint64_t, core::audio::Ringer> rings;
+    state->ringers.with([&](auto& r) { rings.swap(r); });
+  }
+  std::optional<core::audio::Ringer> tone = state->busy_tone.with([](BusyTone& t) {
+    auto taken = std::move(t.ringer);
+    t.ringer.reset();
+    return taken;
+  });
+}
+
+}  // namespace app
+
+namespace app::run {
+
+void on_window_event(shell::Application& app, shell::WindowEvent& event) {
+  using Kind = shell::WindowEvent::Kind;
+  if (event.label == "settings" && event.kind == Kind::Destroyed) {
+    auto state = state_of(app);
+    if (!state) return;
+    call(exit_parts().stop_mic_test, app);
+    std::optional<core::audio::Ringer> preview = state->tone_preview.with([](auto& p) {
+      auto taken = std::move(p);
+      p.reset();
+      return taken;
+    });
+    return;
+  }
+  if (event.label == "main" && event.kind == Kind::CloseRequested) {
+    if (auto state = state_of(app); state && hides_to_tray(app, *state)) {
+      event.prevent();
+      hide_to_tray(app);
+      return;
+    }
+    app.exit(0);
+  }
+}
+
+void on_menu_event(shell::Application& app, const std::string& id) {
+  if (tray::handle_action(app, id)) return;
+  if (id != "app-quit") return;
+  if (auto state = state_of(app); state && hides_to_tray(app, *state)) {
+    hide_to_tray(app);
+    return;
+  }
+  tray::ask_quit(app);
+}
+
+void on_run_event(shell::Application& app, const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEvent::Kind::ExitRequested:
+    case shell::RunEvent::Kind::Exit: shut_down(app); return;
+    case shell::RunEvent::Kind::Ready: return;
+  }
+}
+
+}  // namespace app::run

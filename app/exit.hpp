@@ -1,0 +1,53 @@
+// Window, menu and run events of the shell, hiding to the tray and shut-down.
+//
+// Closing the main window hides the program into the tray (when there is a tray icon and the
+// user wants that) or ends it; every end of the program runs `shut_down` once, which stops the
+// host, the viewer side, the microphone test and every tone and ring. Hiding keeps the host
+// running and ends only the viewer side. Everything here runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace app::shell {
+class Application;
+struct RunEvent;
+struct WindowEvent;
+}  // namespace app::shell
+
+namespace app {
+
+// What hiding and shut-down stop beyond the state object's own tones and rings: the running
+// host, the viewer session, the video relay and the microphone test. Each takes its piece out
+// of the state and stops it; an empty one has nothing to stop.
+struct ExitParts {
+  std::function<void(shell::Application&)> stop_host;
+  std::function<void(shell::Application&)> close_viewer;
+  std::function<void(shell::Application&)> end_video;
+  std::function<void(shell::Application&)> stop_mic_test;
+};
+// Process-wide; the program sets it before the shell runs.
+ExitParts& exit_parts();
+
+// Puts the program away into the tray: cancels a viewer connection being made, closes the
+// viewer session, ends the video relay, tells the pages "viewer-ended", hides the main window
+// and closes the others. The host keeps running.
+void hide_to_tray(shell::Application& app);
+
+// Stops the host (events still arriving from it are dropped), the viewer side, the microphone
+// test, the tone preview, every incoming-request ring and the dial or busy tone. Runs once per
+// process and waits for nothing.
+void shut_down(shell::Application& app);
+
+// Whether `shut_down` has run in this process.
+[[nodiscard]] bool shutting_down();
+
+}  // namespace app
+
+namespace app::run {
+
+void on_window_event(shell::Application& app, shell::WindowEvent& event);
+void on_menu_event(shell::Application& app, const std::string& id);
+void on_run_event(shell::Application& app, const shell::RunEvent& event);
+
+}  // namespace app::run

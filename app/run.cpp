@@ -1,0 +1,243 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "app/applog.hpp"
+#include "app/dispatch.hpp"
+#include "app/exit.hpp"
+#include "app/settings.hpp"
+#include "app/shell/app.hpp"
+#include "app/shell/pages.hpp"
+#include "app/shell/tray.hpp"
+#include "app/tray.hpp"
+#include "app/version.hpp"
+#include "app/watchdog.hpp"
+#include "base/guarded.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/sound/device.hpp"
+#include "core/trust/identity.hpp"
+
+namespace app::run {
+
+// The log folder and the shell's configuration folders are named by one identifier.
+static_assert(std::string_view(applog::app_id) == std::string_view(shell::identifier));
+
+namespace {
+
+// The deep-link extension's links: those of the start, or the last handed over.
+base::Guarded<std::vector<std::string>>& links() {
+  static base::Guarded<std::vector<std::string>> l{"deep links"};
+  return l;
+}
+
+// Builds the shell configuration on a thread with an 8 MiB stack and waits for it.
+shell::Config build_context() {
+  struct Job {
+    std::optional<shell::Config> config;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        base::name_this_thread("tessaline-ctx");
+        try {
+          j->config = context();
+        } catch (const std::exception& e) {
+          base::log::panicked(e.what());
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (made != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.config);
+}
+
+// Step 19: the main window stays hidden only for a start with "--hidden" that has a tray icon.
+void show_or_keep_hidden(shell::Application& app) {
+  const bool has_icon = app.tray_icons && app.tray_icons->find(tray::icon_id);
+  if (tray::started_hidden(app.args()) && has_icon) return;
+  tray::show_main(app);
+}
+
+}  // namespace
+
+shell::Config context() {
+  shell::WindowSpec main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Tessaline";
+  main.width = 920;
+  main.height = 600;
+  main.min_width = 720;
+  main.min_height = 480;
+  main.visible = false;
+  main.decorations = false;
+  main.transparent = true;
+  shell::Config config;
+  config.product_name = "Tessaline";
+  config.version = app::version;
+  config.windows = {std::move(main)};
+  config.assets = &shell::program_pages();
+  return config;
+}
+
+bool is_deep_link(std::string_view text) {
+  // "<scheme>:" followed by something; the scheme's case does not matter in a URL.
+  if (text.size() <= link_scheme.size() + 1 || text[link_scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < link_scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != link_scheme[i]) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::vector<std::string> current_links() { return *links().lock(); }
+
+void on_second_instance(shell::Application& app, const std::vector<std::string>& args) {
+  if (args.size() == 2 && is_deep_link(args[1])) {
+    *links().lock() = {args[1]};
+    app.emit(deep_link_event, nlohmann::json::array({args[1]}));
+  }
+  tray::show_main(app);
+}
+
+void on_deep_link(shell::Application& app, const nlohmann::json& payload, const OpenLinks& open_links) {
+  // The event's payload may come as the JSON text itself.
+  nlohmann::json value = payload;
+  if (payload.is_string()) {
+    value = nlohmann::json::parse(payload.get_ref<const std::string&>(), nullptr, false);
+    if (value.is_discarded()) return;
+  }
+  if (!value.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& u : value) {
+    if (!u.is_string()) return;
+    urls.push_back(u.get<std::string>());
+  }
+  if (open_links) open_links(app, urls);
+}
+
+base::Task<> background_loop(base::Clock& clock, Workers workers) {
+  if (workers.send_leftovers) co_await workers.send_leftovers();
+  for (;;) {
+    if (workers.spawn_share_history) workers.spawn_share_history();
+    if (workers.spawn_uploads) workers.spawn_uploads();
+    co_await clock.sleep(worker_period);
+  }
+}
+
+base::Task<> frames_pruner(base::Clock& clock, std::function<void(base::Clock::Mono, std::uint64_t)> prune) {
+  for (;;) {
+    co_await clock.sleep(prune_period);
+    const auto wall = clock.unix_seconds();
+    prune(clock.now(), wall < 0 ? 0 : static_cast<std::uint64_t>(wall));
+  }
+}
+
+base::Status setup(shell::Application& app, const Options& options) {
+  // 1-2: the configuration directory and the state files in it.
+  const auto config_dir = app.config_dir();
+  if (config_dir.empty()) return base::fail("no configuration directory");
+  // 6 (the paths only): the cache directory, where the analyses are kept.
+  auto paths = AppPaths::in(config_dir, app.cache_dir());
+  // 3-4: the settings, and the speaker they name.
+  Settings settings = settings::load(paths.settings_path, *options.clock);
+  core::audio::set_output_device(settings.speaker_device);
+  // 5: the device key.
+  auto key = core::identity::load_or_create_key(paths.key_path());
+  if (!key) return base::fail(std::move(key.error()));
+  // 7 (pinned keys): read when the state is built. 8 (recent devices), 9 (account store),
+  // 10 (HTTP and account client), 12 (history), 14 (analysis leftovers): their loaders do not
+  // exist yet; the state starts with them empty. 11, 13, 15: the state's initial values.
+  // 16: the state, registered with the shell.
+  auto state = std::make_shared<AppState>(std::move(paths), std::move(*key), std::move(settings), StoredAccount{});
+  state->clock = options.clock;
+  if (!app.manage(state)) return base::fail("the application state is already registered");
+  // 17: the watchdog.
+  watchdog::start([](std::function<void()> f) {
+    shell::Application::run_on_main(std::move(f));
+    return true;
+  });
+  // 18-19: the tray icon; the main window unless started hidden into the tray.
+  if (auto st = tray::install(app); !st) base::log::warn("[tray] {}", st.error());
+  show_or_keep_hidden(app);
+  // 20 (the host side) and 21 (the updater): not built yet.
+  // 22-24: the link scheme, the start's links, and the links of later starts.
+  tray::register_scheme(app);
+  if (auto start_links = current_links(); !start_links.empty() && options.open_links)
+    options.open_links(app, start_links);
+  app.listen(deep_link_event, [&app, open = options.open_links](const nlohmann::json& payload) {
+    on_deep_link(app, payload, open);
+  });
+  // 25: the background loop and the frame pruner, for the program's life.
+  const auto runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
+  Workers workers;
+  workers.spawn_share_history = [state] {
+    if (state->hooks.spawn_share_history) state->hooks.spawn_share_history(*state);
+  };
+  workers.spawn_uploads = [state] {
+    if (state->hooks.spawn_uploads) state->hooks.spawn_uploads(*state);
+  };
+  base::spawn_logged(runtime, background_loop(*options.clock, std::move(workers)), "background loop");
+  // The frame store does not exist yet: the pruner keeps its time with nothing to prune.
+  base::spawn_logged(runtime, frames_pruner(*options.clock, [](base::Clock::Mono, std::uint64_t) {}), "frames pruner");
+  return {};
+}
+
+int run(std::vector<std::string> args, Options options, bool init_log) {
+  if (init_log) applog::init();
+  // The start links: a start with one link of our scheme.
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (is_deep_link(args[i])) links().lock()->push_back(args[i]);
+
+  shell::Config config = build_context();
+  shell::Application app(std::move(config), std::move(args));
+  const auto runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
+  app.on_second_instance = [&app](const std::vector<std::string>& a) { on_second_instance(app, a); };
+  app.invoke_handler = [&app, runtime](shell::Call call) {
+    return dispatch::invoke(program_commands(), runtime, app, std::move(call));
+  };
+  app.on_window_event = [&app](shell::WindowEvent& e) { on_window_event(app, e); };
+  app.on_menu_event = [&app](const std::string& id) { on_menu_event(app, id); };
+  app.on_run_event = [&app, &options](const shell::RunEvent& e) {
+    if (e.kind == shell::RunEvent::Kind::Ready) {
+      if (auto st = setup(app, options); !st) {
+        const std::string text = fmt::format("Failed to setup app: {}", st.error().message());
+        if (options.on_setup_failed) {
+          options.on_setup_failed(app, text);
+          return;
+        }
+        base::log::panicked(text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        app.exit(101);
+        return;
+      }
+      if (options.after_setup) options.after_setup(app);
+    }
+    on_run_event(app, e);
+  };
+  return app.run();
+}
+
+}  // namespace app::run

@@ -1,0 +1,358 @@
+// The dispatcher with a table of the argument shapes the pages use (the program's own rows
+// are checked against the program's list of names), on a real shell application object.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "app/shell/app.hpp"
+#include "app/tests/command_client.hpp"
+#include "base/runtime.hpp"
+#include "testing/log_capture.hpp"
+
+namespace {
+
+using app::dispatch::Answer;
+using app::dispatch::Args;
+using json = nlohmann::json;
+using tl_test::CommandClient;
+
+// What the test handlers saw.
+struct Seen {
+  int runs = 0;
+  json args;
+};
+Seen seen;
+
+#define TAKE(var, expr)                                        \
+  auto var##_r = (expr);                                       \
+  if (!var##_r) return base::fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+#define CO_TAKE(var, expr)                                        \
+  auto var##_r = (expr);                                          \
+  if (!var##_r) co_return base::fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+Answer get_settings(Args& a) {
+  TAKE(st, a.state());
+  ++seen.runs;
+  return json{{"closeToTray", st->settings.lock()->close_to_tray}};
+}
+
+Answer set_sound(Args& a) {
+  TAKE(st, a.state());
+  TAKE(which, a.get<std::string>("which"));
+  TAKE(enabled, a.get<bool>("enabled"));
+  ++seen.runs;
+  if (which == "dialTones") st->settings.lock()->dial_tones = enabled;
+  return nullptr;
+}
+
+Answer set_speaker_device(Args& a) {
+  TAKE(st, a.state());
+  TAKE(device, a.optional<std::string>("device"));
+  ++seen.runs;
+  seen.args = device ? json(*device) : json("none");
+  return nullptr;
+}
+
+Answer preview_tone(Args& a) {
+  TAKE(st, a.state());
+  TAKE(tone, a.optional<std::string>("tone"));
+  TAKE(volume, a.get<std::uint8_t>("volume"));
+  ++seen.runs;
+  seen.args = json{{"tone", tone ? json(*tone) : json(nullptr)}, {"volume", volume}};
+  return nullptr;
+}
+
+Answer set_close_to_tray(Args& a) {
+  TAKE(st, a.state());
+  TAKE(enabled, a.get<bool>("enabled"));
+  ++seen.runs;
+  st->settings.lock()->close_to_tray = enabled;
+  return nullptr;
+}
+
+Answer viewer_decode_stats(Args& a) {
+  TAKE(st, a.state());
+  TAKE(queue, a.get<std::uint16_t>("queue"));
+  TAKE(fps, a.get<std::uint16_t>("fps"));
+  TAKE(decode, a.get<std::uint16_t>("decodeMs"));
+  ++seen.runs;
+  seen.args = json::array({queue, fps, decode});
+  return nullptr;
+}
+
+// A raw request: the body and a header come back as the answer.
+Answer recording_chunk(Args& a) {
+  TAKE(st, a.state());
+  ++seen.runs;
+  return json{{"size", a.body().size()}, {"header", a.header("X-Recording").value_or("")}};
+}
+
+base::Task<Answer> mic_test(Args a) {
+  (void)a.handle();
+  CO_TAKE(st, a.state());
+  CO_TAKE(on, a.get<bool>("on"));
+  ++seen.runs;
+  co_return json(on);
+}
+
+// A raw answer from a task.
+base::Task<Answer> viewer_video_pull(Args a) {
+  CO_TAKE(token, a.get<std::uint32_t>("token"));
+  co_return app::dispatch::Reply::raw({1, 2, static_cast<std::uint8_t>(token)});
+}
+
+#undef TAKE
+#undef CO_TAKE
+
+constexpr app::dispatch::Command rows[] = {
+    app::dispatch::sync("get_settings", get_settings),
+    app::dispatch::sync("set_sound", set_sound),
+    app::dispatch::sync("set_speaker_device", set_speaker_device),
+    app::dispatch::sync("preview_tone", preview_tone),
+    app::dispatch::sync("set_close_to_tray", set_close_to_tray),
+    app::dispatch::sync("viewer_decode_stats", viewer_decode_stats),
+    app::dispatch::sync("recording_chunk", recording_chunk),
+    app::dispatch::async("mic_test", mic_test),
+    app::dispatch::async("viewer_video_pull", viewer_video_pull),
+};
+const std::span<const app::dispatch::Command> groups[] = {rows};
+const app::dispatch::Table table(groups);
+
+class Dispatch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    seen = {};
+    auto dir = std::filesystem::temp_directory_path() / ("tl-dispatch-" + std::to_string(::getpid()));
+    dir_ = dir;
+    state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
+                                             app::Settings{}, app::StoredAccount{});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void manage() { ASSERT_TRUE(app_.manage(state_)); }
+
+  // Calls a synchronous command; its answer, which must be there when the dispatcher returns.
+  tl_test::CommandAnswer call(std::string name, json args, bool raw = false, app::shell::Bytes body = {},
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto sent = CommandClient::make(std::move(name), std::move(args), raw, std::move(body), std::move(headers));
+    EXPECT_TRUE(app::dispatch::invoke(table, io_.get_executor(), app_, sent.call));
+    auto answer = CommandClient::answer_of(sent);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(tl_test::CommandAnswer{});
+  }
+
+  LogCapture log_;
+  asio::io_context io_;
+  app::shell::Application app_{app::shell::Config{}, {"dispatch-test"}};
+  std::filesystem::path dir_;
+  std::shared_ptr<app::AppState> state_;
+};
+
+TEST_F(Dispatch, NamesMatchExactly) {
+  manage();
+  for (std::string_view name : {"Get_settings", "get_settings ", " get_settings", "get_setting", "GET_SETTINGS", "",
+                                "x", "get_settings_and_a_name_far_too_long"}) {
+    auto sent = CommandClient::make(std::string(name), json::object());
+    EXPECT_FALSE(app::dispatch::invoke(table, io_.get_executor(), app_, sent.call)) << name;
+    EXPECT_FALSE(CommandClient::answer_of(sent).has_value()) << name;
+  }
+  EXPECT_EQ(seen.runs, 0);
+  EXPECT_TRUE(call("get_settings", json::object()).ok);
+}
+
+TEST_F(Dispatch, ArgumentFailuresNameTheKeyAndTheCommand) {
+  manage();
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;  // the whole text, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"set_sound", {{"which", "dialTones"}},
+       "invalid args `enabled` for command `set_sound`: command set_sound missing required key enabled"},
+      {"set_sound", json::array({"dialTones", true}),
+       "invalid args `which` for command `set_sound`: command set_sound missing required key which"},
+      {"set_sound", {{"which", 1}, {"enabled", true}}, "invalid args `which` for command `set_sound`: "},
+      {"preview_tone", {{"volume", 300}}, "invalid args `volume` for command `preview_tone`: "},
+      {"preview_tone", {{"volume", -1}}, "invalid args `volume` for command `preview_tone`: "},
+      {"preview_tone", {{"volume", 2.5}}, "invalid args `volume` for command `preview_tone`: "},
+      {"preview_tone", {{"tone", 5}, {"volume", 1}}, "invalid args `tone` for command `preview_tone`: "},
+      {"set_close_to_tray", {{"enabled", "yes"}}, "invalid args `enabled` for command `set_close_to_tray`: "},
+      // The first argument that fails ends the call.
+      {"viewer_decode_stats", {{"queue", 70000}, {"fps", "x"}}, "invalid args `queue` for command `viewer_decode_stats`: "},
+  };
+  for (const auto& c : cases) {
+    const auto a = call(c.command, c.args);
+    ASSERT_FALSE(a.ok) << c.command << " " << c.args.dump();
+    ASSERT_TRUE(a.body.is_string());
+    const auto text = a.body.get<std::string>();
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.error) && text.size() > c.error.size()) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+  }
+  EXPECT_EQ(seen.runs, 0);
+  EXPECT_TRUE(state_->settings.lock()->dial_tones);  // unchanged
+  EXPECT_TRUE(state_->settings.lock()->close_to_tray);
+}
+
+TEST_F(Dispatch, OptionalArgumentsAndIgnoredMembers) {
+  manage();
+  for (const json& args : {json::object(), json{{"device", nullptr}}, json::array(), json("text")}) {
+    const auto a = call("set_speaker_device", args);
+    EXPECT_TRUE(a.ok) << args.dump();
+    EXPECT_EQ(a.body, nullptr);
+    EXPECT_EQ(seen.args, "none") << args.dump();
+  }
+  EXPECT_TRUE(call("set_speaker_device", {{"device", "hw:1"}}).ok);
+  EXPECT_EQ(seen.args, "hw:1");
+
+  EXPECT_TRUE(call("preview_tone", {{"volume", 255}, {"other", 1}}).ok);
+  EXPECT_EQ(seen.args, (json{{"tone", nullptr}, {"volume", 255}}));
+
+  // A command without named arguments ignores what it is given, a raw body too.
+  for (const json& args : {json::object(), json{{"x", 1}}, json::array({1, 2}), json(nullptr), json(7)})
+    EXPECT_EQ(call("get_settings", args).body, (json{{"closeToTray", true}})) << args.dump();
+  EXPECT_TRUE(call("get_settings", nullptr, true, {1, 2, 3}).ok);
+
+  // Extra members are ignored.
+  EXPECT_TRUE(call("set_close_to_tray", {{"enabled", false}, {"x", 1}}).ok);
+  EXPECT_FALSE(state_->settings.lock()->close_to_tray);
+  EXPECT_TRUE(call("viewer_decode_stats", {{"queue", 3}, {"fps", 60}, {"decodeMs", 65535}}).ok);
+  EXPECT_EQ(seen.args, json::array({3, 60, 65535}));
+}
+
+TEST_F(Dispatch, RawBodies) {
+  manage();
+  const auto a = call("set_close_to_tray", nullptr, true, {1, 2, 3});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray expected a "
+                    "value for key enabled but the IPC call used a bytes payload");
+  const auto chunk = call("recording_chunk", nullptr, true, {9, 8, 7, 6}, {{"x-recording", "rec-1"}});
+  EXPECT_TRUE(chunk.ok);
+  EXPECT_EQ(chunk.body, (json{{"header", "rec-1"}, {"size", 4}}));
+}
+
+TEST_F(Dispatch, AsynchronousCommandsAnswerFromTheirTask) {
+  manage();
+  auto bad = CommandClient::make("mic_test", {{"on", "yes"}});
+  auto good = CommandClient::make("mic_test", {{"on", true}});
+  auto pull = CommandClient::make("viewer_video_pull", {{"token", 7}, {"seq", 1}});
+  for (auto* s : {&bad, &good, &pull}) {
+    ASSERT_TRUE(app::dispatch::invoke(table, io_.get_executor(), app_, s->call));
+    EXPECT_FALSE(CommandClient::answer_of(*s).has_value());  // the dispatcher returned before the task ran
+  }
+  io_.run();
+  const auto b = CommandClient::answer_of(bad);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->ok);
+  EXPECT_TRUE(b->body.get<std::string>().starts_with("invalid args `on` for command `mic_test`: ")) << b->body;
+  const auto g = CommandClient::answer_of(good);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->body, true);
+  const auto p = CommandClient::answer_of(pull);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->raw);
+  EXPECT_EQ(p->bytes, (app::shell::Bytes{1, 2, 7}));
+  EXPECT_EQ(seen.runs, 1);
+}
+
+TEST_F(Dispatch, StateNotRegisteredYet) {
+  const std::string missing = "state not managed for field `state` on command `{}`. You must call `.manage()` before "
+                              "using this command";
+  for (const char* name : {"get_settings", "set_sound"}) {
+    const auto a = call(name, {{"which", "dialTones"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, fmt::format(fmt::runtime(missing), name));
+  }
+  auto async_call = CommandClient::make("mic_test", {{"on", true}});
+  ASSERT_TRUE(app::dispatch::invoke(table, io_.get_executor(), app_, async_call.call));
+  io_.run();
+  EXPECT_EQ(CommandClient::answer_of(async_call)->body, fmt::format(fmt::runtime(missing), "mic_test"));
+  EXPECT_EQ(seen.runs, 0);
+  // Registered, the same call works; a failed call left nothing behind.
+  manage();
+  EXPECT_TRUE(call("get_settings", json::object()).ok);
+}
+
+// The program's table: every name is one the pages know, with its mode; the commands of the
+// program itself answer null.
+TEST_F(Dispatch, ProgramTable) {
+  using Mode = app::dispatch::Mode;
+  const std::set<std::string_view> sync_names = {
+      "get_settings", "set_viewer_defaults", "set_share_history", "set_allow_capture", "set_password_only",
+      "set_allow_privacy", "set_session_glow", "set_close_to_tray", "set_send_diagnostics", "set_speaker_device",
+      "set_sound", "set_tone", "set_sound_volume", "preview_tone", "set_app_icon", "quit_app", "set_autostart",
+      "get_autostart", "tray_labels", "update_apply", "update_state", "dev_autoconnect", "recent_forget_password",
+      "recent_list", "recent_macs", "recent_remove", "recent_rename", "reveal_download", "save_screenshot",
+      "save_text_download", "viewer_abandon", "viewer_app_only", "viewer_cancel_connect", "viewer_cancel_transfer",
+      "viewer_chat", "viewer_clipboard_files_cancel", "viewer_cooldown", "viewer_ctrl_alt_del",
+      "viewer_decode_stats", "viewer_device_screen", "viewer_disconnect", "viewer_download", "viewer_fit_screen",
+      "viewer_hold", "viewer_input", "viewer_list_apps", "viewer_list_dir", "viewer_list_windows", "viewer_manage",
+      "viewer_note", "viewer_open_app", "viewer_phone_scale", "viewer_phone_turn", "viewer_printing",
+      "viewer_quit_shown", "viewer_request_keyframe", "viewer_select_display", "viewer_set_cursor",
+      "viewer_set_host_audio", "viewer_set_mic", "viewer_set_stream", "viewer_set_video_codecs", "viewer_set_volume",
+      "viewer_show_window", "viewer_video_keyframe", "viewer_video_shown", "viewer_watch_text_focus",
+      "glow_notices", "host_answer", "host_chat_open", "host_chat_send", "host_chat_state",
+      "host_disconnect_viewer", "host_info", "host_mute_request", "host_new_id", "host_new_key", "host_reconnect",
+      "host_set_viewer_muted", "host_set_voice", "host_still_deciding", "set_accept_incoming",
+      "set_unattended_password", "account_info", "open_account_page", "open_site_page", "share_by_email",
+      "share_by_whatsapp", "support_close", "support_decline", "support_info", "take_deep_link",
+      "take_program_link", "ai_enabled", "ai_forget", "ai_frame", "analysis_chunk", "analysis_start",
+      "analysis_status", "analysis_stop", "history_clear", "history_list", "history_remove", "program_shortcuts",
+      "recording_alive", "recording_cancel", "recording_chunk", "recording_confirm", "recording_start",
+      "recording_stream", "recording_stream_pause", "viewer_ai_analysis"};
+  const std::set<std::string_view> async_names = {
+      "audio_inputs", "audio_outputs", "mic_test", "set_mic_device", "update_check", "errand", "presence",
+      "recent_wake", "viewer_clipboard_files_inspect", "viewer_clipboard_files_paste", "viewer_clipboard_offer_get",
+      "viewer_connect", "viewer_files_inspect", "viewer_files_paste", "viewer_print_answer", "viewer_upload",
+      "viewer_video_pull", "account_logout", "account_passkey_poll", "account_passkey_start", "account_referral",
+      "account_start", "account_verify", "account_verify_mfa", "ai_summary", "open_team_link", "recording_policy",
+      "support_agree", "team_call", "create_program_shortcut", "recording_stop", "remove_program_shortcut"};
+  ASSERT_EQ(sync_names.size() + async_names.size(), 144u);
+
+  std::set<std::string_view> registered;
+  for (const auto& group : app::program_commands().groups())
+    for (const auto& c : group) {
+      EXPECT_TRUE(registered.insert(c.name).second) << c.name << " twice";
+      if (c.mode == Mode::Sync) {
+        EXPECT_TRUE(sync_names.contains(c.name)) << c.name;
+        EXPECT_NE(c.sync, nullptr);
+      } else {
+        EXPECT_TRUE(async_names.contains(c.name)) << c.name;
+        EXPECT_NE(c.async, nullptr);
+      }
+    }
+  for (std::string_view name : {"get_settings", "set_viewer_defaults", "set_share_history", "set_allow_capture",
+                                "set_password_only", "set_allow_privacy", "set_session_glow", "set_close_to_tray",
+                                "set_send_diagnostics", "set_app_icon", "quit_app", "dev_autoconnect"})
+    EXPECT_TRUE(registered.contains(name)) << name;
+
+  manage();
+  auto run = [&](std::string name, json args) {
+    auto sent = CommandClient::make(std::move(name), std::move(args));
+    EXPECT_TRUE(app::dispatch::invoke(app::program_commands(), io_.get_executor(), app_, sent.call));
+    return CommandClient::answer_of(sent).value_or(tl_test::CommandAnswer{});
+  };
+  for (const json& args : {json::object(), json{{"id", "123"}}}) {
+    const auto a = run("dev_autoconnect", args);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.body, nullptr);
+  }
+  for (const json& args : {json::object(), json{{"icon", nullptr}}, json{{"icon", "data:image/png;base64,iVBORw0KGgo="}},
+                           json{{"icon", "not a data URL"}}}) {
+    const auto a = run("set_app_icon", args);
+    EXPECT_TRUE(a.ok) << args.dump();
+    EXPECT_EQ(a.body, nullptr);
+  }
+}
+
+}  // namespace

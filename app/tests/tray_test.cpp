@@ -1,0 +1,760 @@
+// The tray icon, its menu and the exit paths on a real desktop: Xvfb with openbox on a private
+// session bus (the program runs itself again under dbus-run-session, with private HOME and XDG
+// folders), where the test serves the StatusNotifierWatcher that the indicator library registers
+// its icon with, and reads and clicks the icon's menu over D-Bus as a panel would. Shut-down runs
+// once per process, so its cases run this program again in a role and read what it wrote.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/autostart.hpp"
+#include "app/dispatch.hpp"
+#include "app/exit.hpp"
+#include "app/run.hpp"
+#include "app/shell/app.hpp"
+#include "app/shell/assets.hpp"
+#include "app/shell/tray.hpp"
+#include "app/tray.hpp"
+#include "app/tray_commands.hpp"
+#include "base/runtime.hpp"
+#include "core/sound/chime.hpp"
+#include "testing/command.hpp"
+#include "testing/desktop.hpp"
+#include "testing/log_capture.hpp"
+
+extern char** environ;
+
+namespace app::shell {
+const AssetTable& fixture_pages();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using app::shell::Application;
+using app::shell::RunEvent;
+using app::shell::WindowEvent;
+using app::shell::WindowSpec;
+using tl_test::pump_until;
+
+// ---- the desktop's side: a StatusNotifierWatcher, and calls as a panel makes them ----
+
+constexpr const char* watcher_xml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+struct Item {
+  std::string bus, path;
+};
+
+class Watcher {
+public:
+  void start() {
+    GError* err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    ASSERT_TRUE(bus_) << (err ? err->message : "");
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* inv, gpointer self) {
+          auto* w = static_cast<Watcher*>(self);
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
+            w->items.push_back(item);
+            const std::string name = item.bus + item.path;
+            g_dbus_connection_emit_signal(c, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                          "StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()), nullptr);
+          }
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer self) -> GVariant* {
+          auto* w = static_cast<Watcher*>(self);
+          const std::string_view p = property;
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "ProtocolVersion") return g_variant_new_int32(0);
+          GVariantBuilder b;
+          g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+          for (const auto& i : w->items) g_variant_builder_add(&b, "s", (i.bus + i.path).c_str());
+          return g_variant_builder_end(&b);
+        },
+        nullptr,
+        {}};
+    ASSERT_GT(g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                nullptr, nullptr),
+              0u);
+    g_dbus_node_info_unref(node);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->owned = true; }, nullptr,
+        this, nullptr);
+    ASSERT_TRUE(pump_until([&] { return owned; }));
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint owner_ = 0;
+  bool owned = false;
+  std::vector<Item> items;
+};
+
+Watcher watcher;
+
+// A method call answered while the main loop turns (the item lives in this process); null
+// after an error, whose text goes to `error`.
+GVariant* bus_call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                   GVariant* params, std::string* error = nullptr) {
+  struct Result {
+    bool done = false;
+    GVariant* value = nullptr;
+    std::string error;
+  };
+  auto result = std::make_shared<Result>();
+  g_dbus_connection_call(
+      watcher.bus_, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
+      nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::shared_ptr<Result>> held(static_cast<std::shared_ptr<Result>*>(p));
+        GError* err = nullptr;
+        (*held)->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+        if (err) {
+          (*held)->error = err->message;
+          g_error_free(err);
+        }
+        (*held)->done = true;
+      },
+      new std::shared_ptr<Result>(result));
+  pump_until([&] { return result->done; }, std::chrono::seconds(30));
+  if (error) *error = result->error;
+  return result->value;
+}
+
+std::string item_property(const Item& item, const char* name) {
+  GVariant* r = bus_call(item.bus, item.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (!r) return "<none>";
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(v, nullptr)
+                        : "<not a string>";
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return out;
+}
+
+struct Entry {
+  int id;
+  std::string label;  // "–" for a separator
+};
+
+// The menu as a panel reads it: the root's children in order.
+std::vector<Entry> menu_entries(const Item& item) {
+  const std::string path = item_property(item, "Menu");
+  GVariant* r = bus_call(item.bus, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new_parsed("(0, -1, @as [])"));
+  std::vector<Entry> out;
+  if (!r) return out;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* type = nullptr;
+    const gchar* label = nullptr;
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (visible) out.push_back({id, type && std::string_view(type) == "separator" ? "–" : (label ? label : "")});
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return out;
+}
+
+std::string menu_text(const Item& item) {
+  std::string out;
+  for (const auto& e : menu_entries(item)) out += (out.empty() ? "" : " / ") + e.label;
+  return out;
+}
+
+// Clicks the entry labelled `label`, as a panel does.
+bool click(const Item& item, const std::string& label) {
+  for (const auto& e : menu_entries(item)) {
+    if (e.label != label) continue;
+    const std::string path = item_property(item, "Menu");
+    GVariant* r = bus_call(item.bus, path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+  return false;
+}
+
+// ---- the program's side ----
+
+json js(WebKitWebView* view, const std::string& body) { return tl_test::run_js(view, body); }
+
+bool page_ready(WebKitWebView* view) {
+  if (!pump_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); })) return false;
+  return js(view, "return !!window.__TESSALINE__ && document.documentElement.dataset.page !== undefined;") == true;
+}
+
+WindowSpec window_spec(const std::string& label, const std::string& url, bool visible) {
+  WindowSpec s;
+  s.label = label;
+  s.url = url;
+  s.title = label == "main" ? "Tessaline" : "Tessaline " + label;
+  s.width = 720;
+  s.height = 480;
+  s.visible = visible;
+  return s;
+}
+
+app::shell::Config config(const std::string& identifier, bool main_visible) {
+  app::shell::Config c;
+  c.identifier = identifier;
+  c.windows = {window_spec("main", "index.html", main_visible)};
+  c.assets = &app::shell::fixture_pages();
+  c.version = "2.1.1";
+  return c;
+}
+
+const app::dispatch::Table& commands() {
+  static const std::span<const app::dispatch::Command> groups[] = {app::tray_commands()};
+  static const app::dispatch::Table table(groups);
+  return table;
+}
+
+// The program's handlers on `app`: commands, window, menu and run events.
+void wire(Application& app) {
+  app.invoke_handler = [&app](app::shell::Call call) {
+    return app::dispatch::invoke(commands(), base::Runtime::shared().executor(), app, std::move(call));
+  };
+  app.on_window_event = [&app](WindowEvent& e) { app::run::on_window_event(app, e); };
+  app.on_menu_event = [&app](const std::string& id) { app::run::on_menu_event(app, id); };
+}
+
+std::shared_ptr<app::AppState> make_state(Application& app, bool close_to_tray) {
+  app::Settings settings;
+  settings.close_to_tray = close_to_tray;
+  auto state = std::make_shared<app::AppState>(app::AppPaths::in(app.config_dir(), app.cache_dir()),
+                                               proto::SigningKey::generate(), settings, app::StoredAccount{});
+  EXPECT_TRUE(app.manage(state));
+  return state;
+}
+
+// Stand-ins for the pieces that hiding and shut-down stop, counting what was done to them.
+struct Parts {
+  int host_stops = 0, viewer_closes = 0, video_ends = 0, mic_stops = 0;
+  void install() {
+    app::exit_parts() = {[this](Application&) { ++host_stops; }, [this](Application&) { ++viewer_closes; },
+                         [this](Application&) { ++video_ends; }, [this](Application&) { ++mic_stops; }};
+  }
+  ~Parts() { app::exit_parts() = {}; }
+};
+
+void reset_labels() {
+  app::tray::stored_labels().with([](auto& l) { l.reset(); });
+}
+
+// A chime on ALSA's null device, with the flag that tells whether it was stopped.
+core::audio::Ringer ringer(core::audio::StopFlag& flag) {
+  flag = std::make_shared<std::atomic<bool>>(false);
+  return core::audio::play(core::audio::Tone::Classic, flag, true, 0.5f);
+}
+
+fs::path session_dir() { return std::getenv("TL_TRAY_SESSION"); }
+
+void publish(const fs::path& p, const std::string& text) {
+  std::ofstream(p.string() + ".tmp", std::ios::binary) << text;
+  fs::rename(p.string() + ".tmp", p);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts this program again in `role` with `args`; its exit status.
+int run_role(const std::string& role, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text{fs::read_symlink("/proc/self/exe").string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text{"TL_TRAY_ROLE=" + role};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TL_TRAY_ROLE=")) env_text.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& e : env_text) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  // The role runs its own main loop; this one waits (nothing of this process is needed).
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ---- one X server with openbox and the watcher for the whole program ----
+
+class Screen : public ::testing::Environment {
+public:
+  void SetUp() override {
+    ASSERT_NO_THROW(desktop = std::make_unique<tl_test::Desktop>("1280x800x24"));
+    watcher.start();
+  }
+  void TearDown() override { desktop.reset(); }
+  std::unique_ptr<tl_test::Desktop> desktop;
+};
+Screen* const screen = static_cast<Screen*>(::testing::AddGlobalTestEnvironment(new Screen));
+
+// A command against the test's X server (a role has it in DISPLAY).
+std::string x(const std::string& command) {
+  const std::string display = screen->desktop ? screen->desktop->display() : std::getenv("DISPLAY");
+  return tl_test::output_of("DISPLAY=" + display + " " + command + " 2>/dev/null");
+}
+bool visible_window(const std::string& title) {
+  return !x("xdotool search --onlyvisible --name '^" + title + "$'").empty();
+}
+
+// Runs the shell; `body` runs when it is ready, then the shell exits. An exit asked for while
+// `body` runs sets `exit_asked`.
+void run_shell(Application& app, const std::function<void()>& body, bool* exit_asked = nullptr) {
+  bool done = false;
+  app.on_run_event = [&](const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::ExitRequested && !done && exit_asked) *exit_asked = true;
+    if (e.kind != RunEvent::Kind::Ready) return;
+    body();
+    done = true;
+    app.exit(0);
+  };
+  app.run();
+}
+
+class Tray : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(screen->desktop);
+    watcher.items.clear();
+    reset_labels();
+    app_ = std::make_unique<Application>(config(app::shell::identifier, false), std::vector<std::string>{"tray-test"});
+    wire(*app_);
+  }
+  void TearDown() override { app_.reset(); }
+
+  // The registered icon, once the watcher has it.
+  Item icon() {
+    EXPECT_TRUE(pump_until([&] { return !watcher.items.empty(); })) << "no icon registered";
+    return watcher.items.empty() ? Item{} : watcher.items.back();
+  }
+  WebKitWebView* page(const std::string& label) { return app_->window(label)->web_view(); }
+  // Listens in a page to `event`; `got(label)` reads what it heard.
+  void listen(const std::string& label, const std::string& event) {
+    ASSERT_TRUE(page_ready(page(label)));
+    ASSERT_EQ(js(page(label), "window.got = []; await window.__TESSALINE__.listen(" + json(event).dump() +
+                                  ", e => window.got.push(e.payload)); return true;"),
+              true);
+  }
+  json got(const std::string& label) { return js(page(label), "return window.got;"); }
+  json invoke(const std::string& command, const json& args) {
+    return js(page("main"), "try { return {ok: await window.__TESSALINE__.invoke(" + json(command).dump() + ", " +
+                                args.dump() + ")}; } catch (e) { return {err: e}; }");
+  }
+  bool wait_menu(const Item& item, const std::string& text) {
+    return pump_until([&] { return menu_text(item) == text; }, std::chrono::seconds(20));
+  }
+
+  std::unique_ptr<Application> app_;
+};
+
+const std::string default_menu = "Open Tessaline / – / Settings / Connection history / – / Quit";
+
+TEST_F(Tray, IconRegistersWithItsTitleAndTheMenuFollowsTheLabels) {
+  run_shell(*app_, [&] {
+    ASSERT_TRUE(app::tray::install(*app_)) << "install";
+    EXPECT_TRUE(app::tray::available(*app_));
+    const Item item = icon();
+    EXPECT_EQ(item_property(item, "Title"), "Tessaline");
+    EXPECT_EQ(item_property(item, "Status"), "Active");
+    // The picture is a private file the indicator names.
+    const fs::path picture = app::shell::tray_icons(*app_).find("main")->icon_path();
+    EXPECT_EQ(item_property(item, "IconName"), picture.string());
+    EXPECT_EQ(fs::file_size(picture), 2204u);
+    EXPECT_EQ(fs::status(picture).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(wait_menu(item, default_menu)) << menu_text(item);
+
+    listen("main", "menu-action");
+    json labels = {{"show", "Öffnen"},      {"quit", "Beenden"}, {"settings", "Einstellungen"},
+                   {"history", "Verlauf"},  {"book", "Adressbuch"}, {"reports", "Berichte"},
+                   {"colour", "ignored"}};
+    EXPECT_EQ(invoke("tray_labels", {{"labels", labels}}), json({{"ok", nullptr}}));
+    const std::string german =
+        "Öffnen / – / Einstellungen / Verlauf / Adressbuch / Berichte / – / Beenden";
+    EXPECT_TRUE(wait_menu(item, german)) << menu_text(item);
+
+    labels["book"] = nullptr;
+    EXPECT_EQ(invoke("tray_labels", {{"labels", labels}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(wait_menu(item, "Öffnen / – / Einstellungen / Verlauf / Berichte / – / Beenden")) << menu_text(item);
+
+    // Refused before the handler: the menu stays as it was.
+    json no_history = labels;
+    no_history.erase("history");
+    EXPECT_EQ(invoke("tray_labels", {{"labels", no_history}}),
+              json({{"err", "invalid args `labels` for command `tray_labels`: missing field `history`"}}));
+    const json six = invoke("tray_labels", {{"labels", {"a", "b", "c", "d", "e", "f"}}});
+    EXPECT_NE(six.value("err", "").find("struct MenuLabels with 7 elements"), std::string::npos) << six;
+    EXPECT_EQ(menu_text(item), "Öffnen / – / Einstellungen / Verlauf / Berichte / – / Beenden");
+  });
+}
+
+TEST_F(Tray, ClicksBringMainForwardAndReachItsPageOnly) {
+  bool exit_asked = false;
+  run_shell(*app_, [&] {
+    ASSERT_TRUE(app::tray::install(*app_));
+    const Item item = icon();
+    ASSERT_TRUE(wait_menu(item, default_menu));
+    ASSERT_TRUE(app_->create_window(window_spec("settings", "settings.html", true)));
+    listen("main", "menu-action");
+    listen("settings", "menu-action");
+    EXPECT_FALSE(visible_window("Tessaline"));
+
+    ASSERT_TRUE(click(item, "Settings"));
+    EXPECT_TRUE(pump_until([&] { return got("main") == json({"settings"}); })) << got("main");
+    EXPECT_TRUE(app_->window("main")->is_visible());
+    EXPECT_TRUE(pump_until([&] { return visible_window("Tessaline"); }));
+
+    // Quit only asks the page; the program goes on.
+    app_->window("main")->hide();
+    ASSERT_TRUE(click(item, "Quit"));
+    EXPECT_TRUE(pump_until([&] { return got("main") == json({"settings", "quit"}); })) << got("main");
+    EXPECT_TRUE(app_->window("main")->is_visible());
+    EXPECT_EQ(got("settings"), json::array());
+    EXPECT_FALSE(exit_asked);
+
+    for (const char* id : {"show", "quit", "app-quit"}) EXPECT_FALSE(app::tray::handle_action(*app_, id)) << id;
+    EXPECT_TRUE(app::tray::handle_action(*app_, "invite"));
+    EXPECT_TRUE(pump_until([&] { return got("main").size() == 3; }));
+    EXPECT_EQ(got("main"), json({"settings", "quit", "invite"}));
+    EXPECT_EQ(got("settings"), json::array());
+  }, &exit_asked);
+  EXPECT_FALSE(exit_asked);
+}
+
+TEST_F(Tray, LabelsSentWithoutATrayShowOnTheTrayBuiltLater) {
+  run_shell(*app_, [&] {
+    app::shell::tray_icons(*app_).set_libraries({"libnot-an-indicator.so.1", "libnot-one-either.so"});
+    const auto failed = app::tray::install(*app_);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("libnot-an-indicator.so.1"), std::string::npos) << failed.error().message();
+    EXPECT_FALSE(app::tray::available(*app_));
+
+    ASSERT_TRUE(page_ready(page("main")));
+    const json labels = {{"show", "Show"}, {"quit", "Leave"}, {"settings", "Options"}, {"history", "Past"},
+                         {"invite", "Invite"}};
+    EXPECT_EQ(invoke("tray_labels", {{"labels", labels}}), json({{"ok", nullptr}}));
+
+    app::shell::tray_icons(*app_).set_libraries(app::shell::default_indicator_libraries());
+    ASSERT_TRUE(app::tray::install(*app_));
+    EXPECT_TRUE(wait_menu(icon(), "Show / – / Options / Past / Invite / – / Leave")) << menu_text(icon());
+  });
+}
+
+TEST_F(Tray, ShowAndHideMain) {
+  run_shell(*app_, [&] {
+    ASSERT_TRUE(app_->create_window(window_spec("history", "history.html", true)));
+    app::tray::show_main(*app_);
+    EXPECT_TRUE(app_->window("main")->is_visible());
+    // From a runtime thread the request goes to the main loop.
+    app_->window("main")->hide();
+    std::atomic<bool> returned = false;
+    asio::post(base::Runtime::shared().executor(), [&] {
+      app::tray::show_main(*app_);
+      returned = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return returned && app_->window("main")->is_visible(); }));
+
+    app::tray::hide_main(*app_);
+    EXPECT_FALSE(app_->window("main")->is_visible());
+    EXPECT_TRUE(pump_until([&] { return app_->window("history") == nullptr; }));
+  });
+  // Without a main window nothing happens.
+  Application bare(config("io.tessaline.TrayBare", false), {"tray-test"});
+  app::tray::show_main(bare);
+  EXPECT_EQ(bare.window("main"), nullptr);
+}
+
+// ---- exit paths ----
+
+TEST_F(Tray, ClosingMainWithTrayAndCloseToTrayHides) {
+  Parts parts;
+  parts.install();
+  bool exit_asked = false;
+  run_shell(*app_, [&] {
+    auto state = make_state(*app_, true);
+    ASSERT_TRUE(app::tray::install(*app_));
+    ASSERT_TRUE(app_->create_window(window_spec("settings", "settings.html", true)));
+    app::tray::show_main(*app_);
+    listen("main", "viewer-ended");
+    ASSERT_TRUE(pump_until([&] { return visible_window("Tessaline"); }));
+    const auto attempt = state->connect_attempt.load();
+
+    ASSERT_EQ(screen->desktop->run("wmctrl -F -c Tessaline"), 0);
+    EXPECT_TRUE(pump_until([&] { return !app_->window("main")->is_visible(); }));
+    EXPECT_TRUE(pump_until([&] { return app_->window("settings") == nullptr; }));
+    EXPECT_TRUE(pump_until([&] { return got("main") == json({nullptr}); })) << got("main");
+    EXPECT_EQ(parts.viewer_closes, 1);
+    EXPECT_EQ(parts.video_ends, 1);
+    EXPECT_EQ(parts.host_stops, 0);
+    EXPECT_EQ(state->connect_attempt.load(), attempt + 1);
+    EXPECT_FALSE(app::shutting_down());
+    EXPECT_NE(app_->window("main"), nullptr);
+  }, &exit_asked);
+  EXPECT_FALSE(exit_asked);
+}
+
+TEST_F(Tray, AppQuitWithCloseToTrayOffAsksTheMainPage) {
+  Parts parts;
+  parts.install();
+  run_shell(*app_, [&] {
+    make_state(*app_, false);
+    ASSERT_TRUE(app::tray::install(*app_));
+    listen("main", "menu-action");
+    app_->on_menu_event("app-quit");
+    EXPECT_TRUE(pump_until([&] { return got("main") == json({"quit"}); })) << got("main");
+    EXPECT_TRUE(app_->window("main")->is_visible());
+    EXPECT_EQ(parts.viewer_closes, 0);
+  });
+}
+
+TEST_F(Tray, SettingsWindowGoneStopsTheMicTestAndThePreviewOnly) {
+  Parts parts;
+  parts.install();
+  run_shell(*app_, [&] {
+    auto state = make_state(*app_, true);
+    core::audio::StopFlag preview, ring;
+    state->tone_preview.with([&](auto& p) { p = ringer(preview); });
+    state->ringers.with([&](auto& r) { r.emplace(7, ringer(ring)); });
+    ASSERT_TRUE(app_->create_window(window_spec("settings", "settings.html", true)));
+    ASSERT_TRUE(page_ready(page("settings")));
+    app_->window("settings")->destroy();
+    EXPECT_TRUE(pump_until([&] { return app_->window("settings") == nullptr; }));
+    EXPECT_EQ(parts.mic_stops, 1);
+    EXPECT_TRUE(preview->load());
+    EXPECT_FALSE(state->tone_preview.with([](auto& p) { return p.has_value(); }));
+    EXPECT_FALSE(ring->load());
+    EXPECT_EQ(parts.viewer_closes + parts.host_stops + parts.video_ends, 0);
+    state->ringers.with([](auto& r) { r.clear(); });
+  });
+}
+
+// Roles: each ends the program one way and writes what it saw to the file named by TL_TRAY_OUT.
+
+// Closing main without a tray: the program ends with 0 and shuts down once.
+int role_close_without_tray(std::vector<std::string> args) {
+  LogCapture log;
+  Parts parts;
+  parts.install();
+  Application app(config("io.tessaline.TrayRole", true), std::move(args));
+  wire(app);
+  app.on_run_event = [&](const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::Ready) {
+      make_state(app, true);
+      app::shell::tray_icons(app).set_libraries({"libnot-an-indicator.so.1"});
+      if (app::tray::install(app)) return;
+      // Closed through the window manager as a user would, once it is on screen.
+      g_timeout_add(50, [](gpointer) {
+        if (!visible_window("Tessaline")) return gboolean(G_SOURCE_CONTINUE);
+        x("wmctrl -F -c Tessaline");
+        return gboolean(G_SOURCE_REMOVE);
+      }, nullptr);
+      return;
+    }
+    app::run::on_run_event(app, e);
+  };
+  const int code = app.run();
+  int lines = 0;
+  for (const auto& l : log.lines()) lines += l.find("[app] shutting down") != std::string::npos;
+  publish(std::getenv("TL_TRAY_OUT"), json({{"code", code}, {"lines", lines}, {"hostStops", parts.host_stops},
+                                            {"viewerCloses", parts.viewer_closes}, {"micStops", parts.mic_stops}})
+                                           .dump());
+  return code;
+}
+
+// Shut-down with two requests ringing and a dial tone: all three stop.
+int role_shut_down_rings(std::vector<std::string> args) {
+  LogCapture log;
+  Application app(config("io.tessaline.TrayRole", false), std::move(args));
+  wire(app);
+  core::audio::StopFlag one, two, dial;
+  std::shared_ptr<app::AppState> state;
+  app.on_run_event = [&](const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::Ready) {
+      state = make_state(app, true);
+      state->ringers.with([&](auto& r) {
+        r.emplace(1, ringer(one));
+        r.emplace(2, ringer(two));
+      });
+      const auto attempt = state->next_attempt();
+      state->busy_tone.with([&](app::BusyTone& t) {
+        t.attempt = attempt;
+        t.ringer = ringer(dial);
+      });
+      app.exit(0);
+      return;
+    }
+    app::run::on_run_event(app, e);
+  };
+  const int code = app.run();
+  publish(std::getenv("TL_TRAY_OUT"),
+          json({{"code", code},
+                {"stopped", {one->load(), two->load(), dial->load()}},
+                {"ringers", state->ringers.with([](auto& r) { return r.size(); })},
+                {"tone", state->busy_tone.with([](app::BusyTone& t) { return t.ringer.has_value(); })},
+                {"cancelled", state->attempt_cancelled(1)},
+                {"hostGeneration", state->host_generation.load()}})
+              .dump());
+  return code;
+}
+
+TEST_F(Tray, ClosingMainWithoutATrayEndsTheProgramAfterOneShutDown) {
+  const fs::path out = session_dir() / "close-without-tray.json";
+  setenv("TL_TRAY_OUT", out.c_str(), 1);
+  EXPECT_EQ(run_role("close-without-tray", {}), 0);
+  const json r = json::parse(read_file(out), nullptr, false);
+  EXPECT_EQ(r, json({{"code", 0}, {"lines", 1}, {"hostStops", 1}, {"viewerCloses", 1}, {"micStops", 1}})) << r;
+}
+
+TEST_F(Tray, ShutDownSilencesRingsAndTheDialTone) {
+  const fs::path out = session_dir() / "shut-down.json";
+  setenv("TL_TRAY_OUT", out.c_str(), 1);
+  EXPECT_EQ(run_role("shut-down", {}), 0);
+  const json r = json::parse(read_file(out), nullptr, false);
+  EXPECT_EQ(r, json({{"code", 0},
+                     {"stopped", {true, true, true}},
+                     {"ringers", 0},
+                     {"tone", false},
+                     {"cancelled", true},
+                     {"hostGeneration", 1}}))
+      << r;
+}
+
+
+
+// ---- the link scheme ----
+
+// A start of the program by the desktop for a link: it hands the link to the running program.
+int role_link(std::vector<std::string> args) {
+  Application app(config(app::shell::identifier, false), std::move(args));
+  app.on_run_event = [&](const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::Ready) app.exit(3);  // must not run while the program runs
+  };
+  return app.run();
+}
+
+TEST_F(Tray, LinksOpenedByTheDesktopReachTheRunningProgram) {
+  // The program as an AppImage in a folder whose name needs quoting in the entry. (No "%": GLib's
+  // launcher looks for the program under the path with the doubled "%%" and finds nothing.)
+  const fs::path folder = session_dir() / "My Apps" / "$x `y`";
+  fs::create_directories(folder);
+  const fs::path program = folder / "tessaline";
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), program);
+  setenv("APPIMAGE", program.c_str(), 1);
+  std::vector<std::string> opened;
+  app_->on_second_instance = [&](const std::vector<std::string>& a) { app::run::on_second_instance(*app_, a); };
+  app_->listen(app::run::deep_link_event, [&](const json& payload) {
+    app::run::on_deep_link(*app_, payload, [&](Application&, const std::vector<std::string>& links) {
+      opened.insert(opened.end(), links.begin(), links.end());
+    });
+  });
+  run_shell(*app_, [&] {
+    LogCapture log;
+    app::tray::register_scheme(*app_);
+    EXPECT_FALSE(log.contains("[link] register")) << log.lines().back();
+    EXPECT_EQ(tl_test::output_of("xdg-mime query default x-scheme-handler/tessaline"),
+              std::string(app::shell::identifier) + ".desktop\n");
+    EXPECT_FALSE(app_->window("main")->is_visible());
+
+    // The desktop starts the program for the link, as a user's click in a browser would.
+    gchar* argv[] = {const_cast<gchar*>("gio"), const_cast<gchar*>("open"), const_cast<gchar*>("tessaline://app/123"),
+                     nullptr};
+    gchar** envp = g_environ_setenv(g_get_environ(), "TL_TRAY_ROLE", "link", TRUE);
+    GError* err = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err))
+        << (err ? err->message : "");
+    g_strfreev(envp);
+    EXPECT_TRUE(pump_until([&] { return !opened.empty(); })) << "no link arrived";
+    EXPECT_EQ(opened, std::vector<std::string>{"tessaline://app/123"});
+    EXPECT_TRUE(pump_until([&] { return app_->window("main")->is_visible(); }));
+  });
+  unsetenv("APPIMAGE");
+}
+
+// ---- start-up: roles, and the private session ----
+
+using Role = int (*)(std::vector<std::string>);
+const std::map<std::string, Role> roles = {
+    {"close-without-tray", role_close_without_tray}, {"shut-down", role_shut_down_rings}, {"link", role_link}};
+
+struct Session {
+  Session() {
+    if (const char* role = std::getenv("TL_TRAY_ROLE"); role && *role) {
+      // Chimes play on ALSA's null device.
+      const fs::path conf = session_dir() / "asound.conf";
+      std::ofstream(conf) << "pcm.null { type null }\npcm.!default { type null }\n";
+      setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+      std::vector<std::string> args;
+      std::ifstream in("/proc/self/cmdline", std::ios::binary);
+      for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+      const auto it = roles.find(role);
+      std::fflush(nullptr);
+      _exit(it == roles.end() ? 127 : it->second(args));
+    }
+    tl_test::rerun_in_private_session({.marker = "TL_TRAY_SESSION", .folder_prefix = "tl-tray"});
+    if (!std::getenv("TL_TRAY_SESSION")) return;
+    const fs::path conf = session_dir() / "asound.conf";
+    std::ofstream(conf) << "pcm.null { type null }\npcm.!default { type null }\n";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  }
+} session;
+
+}  // namespace

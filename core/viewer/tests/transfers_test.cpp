@@ -1,0 +1,210 @@
+// The viewer's transfer table on a real outbox: ids across both directions, cancels, waiters,
+// requests that cannot be queued, and the loop's reception of downloads into a folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "core/viewer/transfers.hpp"
+#include "testing/run_task.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::viewer::TransferOutcome;
+using core::viewer::Transfers;
+using proto::FileMsg;
+using proto::ViewerMsg;
+namespace tu = core::files::transfer_update;
+
+class TransfersTest : public tl_test::ScratchDir {
+protected:
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  core::viewer::EventSender events;
+  std::pair<core::viewer::Outbox, core::viewer::Inbox> lanes = core::outbox::outbox<ViewerMsg>();
+  Transfers transfers{lanes.first, events, io.get_executor(), &pool};
+
+  // Runs the io_context until `p` holds (bounded).
+  template <typename P>
+  bool run_until(P p) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!p() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      if (io.run_for(5ms) == 0) std::this_thread::sleep_for(1ms);  // the pool is reading
+    }
+    return p();
+  }
+  // Every message queued so far, by lane priority.
+  std::vector<ViewerMsg> queued() {
+    std::vector<ViewerMsg> out;
+    while (auto m = lanes.second.try_next()) out.push_back(std::move(*m));
+    return out;
+  }
+  std::vector<core::viewer::event::Transfer> transfer_events() {
+    std::vector<core::viewer::event::Transfer> out;
+    while (auto e = events.try_recv())
+      if (auto* t = std::get_if<core::viewer::event::Transfer>(&*e)) out.push_back(*t);
+    return out;
+  }
+  static ViewerMsg cancel_msg(std::uint32_t id) { return ViewerMsg(ViewerMsg::File{FileMsg(FileMsg::Cancel{id})}); }
+  std::optional<TransferOutcome> wait(core::viewer::Waiters::Receiver& r) {
+    return tl_test::run(io, r.recv());
+  }
+};
+
+TEST_F(TransfersTest, IdsRunAcrossBothDirectionsAndAFinishedUploadCancelsNothing) {
+  put(dir_ / "a.txt", "abc");
+  auto up = transfers.upload(dir_ / "a.txt", true);
+  auto down = transfers.download("/host/b.txt", false);
+  auto up2 = transfers.upload(dir_ / "missing", false);
+  EXPECT_EQ(up.id, 1u);
+  EXPECT_EQ(down.id, 2u);
+  EXPECT_EQ(up2.id, 3u);
+  EXPECT_TRUE(transfers.expected()->with([](auto& ids) { return ids.contains(2u); }));
+
+  ASSERT_TRUE(up.waiter);
+  auto outcome = wait(*up.waiter);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, TransferOutcome(std::nullopt));
+  std::vector<ViewerMsg> seen;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& m : queued()) seen.push_back(std::move(m));
+    return seen.size() >= 5;  // Download; Start, Chunk, End of 1; Error of 3
+  }));
+  EXPECT_EQ(seen[0], ViewerMsg(ViewerMsg::Download{2, "/host/b.txt"}));
+  std::vector<ViewerMsg> of_one;
+  std::optional<FileMsg> of_three;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    auto& f = seen[i].get_if<ViewerMsg::File>()->msg;
+    if (auto* e = f.get_if<FileMsg::Error>(); e && e->id == 3) of_three = f;
+    else of_one.push_back(seen[i]);
+  }
+  EXPECT_EQ(of_one, (std::vector<ViewerMsg>{ViewerMsg(ViewerMsg::File{FileMsg(FileMsg::Start{1, "a.txt", 3})}),
+                                            ViewerMsg(ViewerMsg::File{FileMsg(FileMsg::Chunk{1, {'a', 'b', 'c'}})}),
+                                            ViewerMsg(ViewerMsg::File{FileMsg(FileMsg::End{1})})}));
+  EXPECT_TRUE(of_three);
+
+  // Upload events carry the upload mark.
+  auto evs = transfer_events();
+  ASSERT_FALSE(evs.empty());
+  for (const auto& e : evs) EXPECT_TRUE(e.upload);
+  EXPECT_TRUE(std::any_of(evs.begin(), evs.end(), [](const auto& e) {
+    return e.update == core::files::TransferUpdate(tu::Started{1, "a.txt", 3});
+  }));
+
+  // The finished upload's entry goes without a word to the host; the second cancel of the same
+  // id, like an id never used, asks the host to cancel.
+  transfers.cancel(1);
+  EXPECT_TRUE(queued().empty());
+  transfers.cancel(1);
+  transfers.cancel(99);
+  EXPECT_EQ(queued(), (std::vector<ViewerMsg>{cancel_msg(1), cancel_msg(99)}));
+}
+
+TEST_F(TransfersTest, CancelledUploadFailsItsWaiter) {
+  // Big enough that the lane (4 messages) holds it back until the test reads.
+  {
+    std::ofstream f(dir_ / "big.bin", std::ios::binary);
+    std::string block(65536, 'x');
+    for (int i = 0; i < 16; ++i) f << block;
+  }
+  auto up = transfers.upload(dir_ / "big.bin", true);
+  ASSERT_TRUE(run_until([&] { return lanes.second.try_next().has_value(); }));
+  transfers.cancel(up.id);
+  std::vector<ViewerMsg> seen;
+  ASSERT_TRUE(run_until([&] {
+    while (auto m = lanes.second.try_next()) seen.push_back(std::move(*m));
+    return transfers.waiters().size() == 0;
+  }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), cancel_msg(up.id));
+  auto outcome = wait(*up.waiter);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, TransferOutcome(std::unexpected(std::string("cancelled"))));
+}
+
+TEST_F(TransfersTest, ASecondWaiterClosesTheFirstAndAnUnknownIdChangesNothing) {
+  auto& w = transfers.waiters();
+  auto first = w.register_(5);
+  auto second = w.register_(5);
+  EXPECT_EQ(wait(first), std::nullopt);  // closed without a value
+  w.update(tu::Progress{5, 10});         // not an end
+  w.update(tu::Finished{6, std::nullopt});  // nobody waits for 6
+  EXPECT_EQ(w.size(), 1u);
+  w.update(tu::Finished{5, std::filesystem::path("/x/y")});
+  EXPECT_EQ(wait(second), std::optional(TransferOutcome(std::filesystem::path("/x/y"))));
+
+  auto third = w.register_(7);
+  w.clear();
+  EXPECT_EQ(wait(third), std::nullopt);
+}
+
+TEST_F(TransfersTest, ADownloadThatCannotBeQueuedFailsItsWaiterAtOnce) {
+  // Lane 0 full (64 messages): "not sent".
+  for (int i = 0; i < 64; ++i)
+    ASSERT_TRUE(lanes.first.try_send(core::outbox::Lane::Control, ViewerMsg(ViewerMsg::Bye{})));
+  auto full = transfers.download("/host/a", true);
+  ASSERT_TRUE(full.waiter);
+  EXPECT_EQ(wait(*full.waiter), std::optional(TransferOutcome(std::unexpected(std::string("not sent")))));
+  EXPECT_FALSE(transfers.expected()->with([&](auto& ids) { return ids.contains(full.id); }));
+
+  // The writer gone: "session closed".
+  { auto gone = std::move(lanes.second); }
+  auto closed = transfers.download("/host/b", true);
+  EXPECT_EQ(wait(*closed.waiter), std::optional(TransferOutcome(std::unexpected(std::string("session closed")))));
+  EXPECT_TRUE(transfers.expected()->with([](auto& ids) { return ids.empty(); }));
+}
+
+TEST_F(TransfersTest, DownloadsLandOnlyWhenAskedFor) {
+  core::files::ReceiverIo rio;
+  rio.pool = &pool;
+  rio.free_space = [](const std::filesystem::path&) {
+    return base::Result<std::optional<std::uint64_t>>(std::uint64_t{1} << 40);
+  };
+  core::viewer::Downloads downloads(transfers, dir_ / "in", rio);
+  auto handle = [&](FileMsg msg) {
+    auto apply = [](core::viewer::Downloads& d, FileMsg m) -> base::Task<bool> {
+      co_await d.handle(std::move(m));
+      co_return true;
+    };
+    tl_test::run(io, apply(downloads, std::move(msg)));
+  };
+
+  // A Start never asked for is ignored, and so is its data.
+  handle(FileMsg::Start{42, "stray.txt", 2});
+  handle(FileMsg::Chunk{42, {'h', 'i'}});
+  EXPECT_TRUE(transfer_events().empty());
+  EXPECT_EQ(downloads.in_progress(), 0u);
+
+  auto asked = transfers.download("/host/note.txt", true);
+  (void)queued();
+  handle(FileMsg::Start{asked.id, "note.txt", 2});
+  handle(FileMsg::Chunk{asked.id, {'h', 'i'}});
+  handle(FileMsg::End{asked.id});
+  const auto landed = dir_ / "in" / "note.txt";
+  EXPECT_EQ(read(landed), "hi");
+  EXPECT_EQ(wait(*asked.waiter), std::optional(TransferOutcome(landed)));
+  auto evs = transfer_events();
+  ASSERT_EQ(evs.size(), 3u);
+  for (const auto& e : evs) EXPECT_FALSE(e.upload);
+  EXPECT_EQ(evs.back().update, core::files::TransferUpdate(tu::Finished{asked.id, landed}));
+
+  // The host's refusal fails the waiter with its reason; a teardown leaves no partial file.
+  auto refused = transfers.download("/host/key", true);
+  handle(FileMsg::Error{refused.id, "not_allowed"});
+  EXPECT_EQ(wait(*refused.waiter), std::optional(TransferOutcome(std::unexpected(std::string("not_allowed")))));
+  auto cut = transfers.download("/host/big", false);
+  handle(FileMsg::Start{cut.id, "big.bin", 100});
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "in" / "big.bin.part"));
+  downloads.abort_all();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "in" / "big.bin.part"));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The session's single-file transfers in both directions: `Transfers` hands out the transfer
+// ids, starts uploads, asks the host for downloads and cancels either kind; `Waiters` lets code
+// inside the session wait for the end of one transfer; `Downloads` is the session loop's
+// reception of what the host sends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/asio.hpp"
+#include "base/channel.hpp"
+#include "base/guarded.hpp"
+#include "core/services/file_transfer.hpp"
+#include "core/services/files.hpp"
+#include "core/viewer/events.hpp"
+#include "core/viewer/session.hpp"
+#include "proto/session.hpp"
+
+namespace core::viewer {
+
+// How one transfer ended: success with the local path of a download (none for an upload), or
+// the failure's reason ("cancelled", "session closed", "not_allowed", a file error …).
+using TransferOutcome = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// Completion waiters by transfer id. Clones share one table ("waiters lock").
+class Waiters {
+public:
+  using Receiver = base::Oneshot<TransferOutcome>::Receiver;
+
+  // The receiver of `id`'s outcome; a waiter already there sees its channel close.
+  [[nodiscard]] Receiver register_(std::uint32_t id);
+  // Completes the waiter of a finished or failed transfer; other updates change nothing.
+  void update(const files::TransferUpdate& u);
+  // Closes every waiter (at the end of the session).
+  void clear();
+  [[nodiscard]] std::size_t size() const;
+
+private:
+  using Table = std::unordered_map<std::uint32_t, base::Oneshot<TransferOutcome>::Sender>;
+  std::shared_ptr<base::Guarded<Table>> table_ = std::make_shared<base::Guarded<Table>>("waiters");
+};
+
+// The session's transfer table. Copies share every table; each operation only takes its lock
+// and queues without waiting.
+class Transfers {
+public:
+  // Requests and cancels go on lane 0 of `outbox`, upload data on lane 2; upload tasks run on
+  // `ex` and read on `pool` (the shared runtime's blocking pool when null).
+  Transfers(Outbox outbox, EventSender events, asio::any_io_executor ex, asio::thread_pool* pool = nullptr);
+
+  [[nodiscard]] Transfers clone() const { return *this; }
+
+  struct Started {
+    std::uint32_t id = 0;
+    std::optional<Waiters::Receiver> waiter;  // when one was asked for
+  };
+  // Starts sending a local file to the host; its updates go to the waiters and out as
+  // Transfer events with the upload mark.
+  Started upload(std::filesystem::path path, bool wants_waiter);
+  // Asks the host for one of its files. A request that cannot be queued fails its waiter at once
+  // ("session closed" when lane 0 is closed, else "not sent") and is not expected.
+  Started download(std::string host_path, bool wants_waiter);
+  // Flags an upload of this session (its entry goes); any other id is cancelled on the host.
+  void cancel(std::uint32_t id);
+  // Flags every upload (the entries stay), when the session is closed from this side.
+  void cancel_uploads();
+
+  [[nodiscard]] Waiters& waiters() { return waiters_; }
+  [[nodiscard]] const std::shared_ptr<files::ExpectedIds>& expected() const { return expected_; }
+  [[nodiscard]] const EventSender& events() const { return events_; }
+
+private:
+  using Uploads = std::unordered_map<std::uint32_t, files::CancelFlag>;
+  std::uint32_t next_id() { return ids_->fetch_add(1); }
+
+  Outbox outbox_;
+  std::shared_ptr<std::atomic<std::uint32_t>> ids_ = std::make_shared<std::atomic<std::uint32_t>>(1);
+  std::shared_ptr<base::Guarded<Uploads>> uploads_ = std::make_shared<base::Guarded<Uploads>>("uploads");
+  std::shared_ptr<files::ExpectedIds> expected_ = std::make_shared<files::ExpectedIds>("expected");
+  Waiters waiters_;
+  EventSender events_;
+  asio::any_io_executor ex_;
+  asio::thread_pool* pool_;
+};
+
+// The session loop's downloads: the host's file messages into the downloads folder, each
+// update to the waiters and then out as a Transfer event.
+class Downloads {
+public:
+  Downloads(Transfers transfers, std::filesystem::path dir, files::ReceiverIo io = {});
+  // Applies one FileMsg of the host.
+  base::Task<void> handle(proto::FileMsg msg);
+  // Drops every incoming download with its partial file; no events.
+  void abort_all() { receiver_.abort_all(); }
+  [[nodiscard]] std::size_t in_progress() const { return receiver_.in_progress(); }
+
+private:
+  Transfers transfers_;
+  files::Receiver receiver_;
+};
+
+}  // namespace core::viewer
