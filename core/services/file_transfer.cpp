@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files.hpp"
@@ -40,30 +41,7 @@ std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 base::Error os_error(int err) { return base::Error(std::error_code(err, std::generic_category())); }
 
 // An open file descriptor, closed when dropped.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
-private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 using base::offload;
 

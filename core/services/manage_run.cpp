@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "core/services/files.hpp"
@@ -30,30 +31,7 @@ base::Error system_error(int err, std::string_view what) {
 }
 
 // A file descriptor closed on drop.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 // What the runner and its reader share.
 struct Shared {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files.hpp"
@@ -46,14 +47,6 @@ template <typename F>
 base::Task<std::invoke_result_t<F>> offload(asio::thread_pool* pool, F f) {
   return base::offload(pool ? *pool : base::Runtime::shared().blocking_pool(), std::move(f));
 }
-
-// A file descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string trimmed(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -173,23 +166,23 @@ base::Status print_pdf(const fs::path& file, const std::string& title) {
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(std::error_code(errno, std::generic_category()));
-  Fd read_end{pipe_fds[0]};
-  Fd write_end{pipe_fds[1]};
+  base::Fd read_end(pipe_fds[0]);
+  base::Fd write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
+  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
   pid_t pid = 0;
   const int started = ::posix_spawnp(&pid, "lp", &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return base::fail(base::Error(std::error_code(started, std::generic_category())).context("lp"));
-  ::close(std::exchange(write_end.fd, -1));
+  write_end.reset();
 
   std::string errors;
   std::array<char, 4096> chunk;
   for (;;) {
-    const auto n = ::read(read_end.fd, chunk.data(), chunk.size());
+    const auto n = ::read(read_end.get(), chunk.data(), chunk.size());
     if (n > 0) {
       if (errors.size() < 65536) errors.append(chunk.data(), static_cast<std::size_t>(n));
       continue;
