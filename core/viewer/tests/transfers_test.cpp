@@ -116,9 +116,12 @@ TEST_F(TransfersTest, CancelledUploadFailsItsWaiter) {
     for (int i = 0; i < 16; ++i) f << block;
   }
   auto up = transfers.upload(dir_ / "big.bin", true);
-  ASSERT_TRUE(run_until([&] { return lanes.second.try_next().has_value(); }));
-  transfers.cancel(up.id);
   std::vector<ViewerMsg> seen;
+  ASSERT_TRUE(run_until([&] {
+    if (auto m = lanes.second.try_next()) seen.push_back(std::move(*m));
+    return !seen.empty();
+  }));
+  transfers.cancel(up.id);
   ASSERT_TRUE(run_until([&] {
     while (auto m = lanes.second.try_next()) seen.push_back(std::move(*m));
     return transfers.waiters().size() == 0;
