@@ -2,7 +2,7 @@
 # installers, the screenshot, the health report, system updates and app-only mode's rules.
 tl_library(tl_core_services_errand
   SOURCES errand.cpp errand_files.cpp install.cpp screenshot.cpp health.cpp sysupdate.cpp device_screen.cpp
-  DEPS tl_base tl_proto_session tl_core_host tl_core_services_files tl_core_services_input tl_capture
+  DEPS tl_base tl_proto_session tl_core_host tl_core_services_files tl_core_services_input tl_core_services_manage tl_capture
        PkgConfig::PNG PkgConfig::ICU)
 
 tl_test(core_services_errand_test

@@ -17,6 +17,7 @@
 #include "core/services/files.hpp"
 #include "core/services/health.hpp"
 #include "core/services/host_apps.hpp"
+#include "core/services/power.hpp"
 #include "core/services/screenshot.hpp"
 #include "core/services/sysupdate.hpp"
 #include "proto/random.hpp"
@@ -114,36 +115,13 @@ std::vector<proto::RunningApp> running_with_usage() {
   return apps;
 }
 
-// Starts `command` in a shell with its standard streams on the null device, without waiting.
-base::Status shell(const char* command) {
-  pid_t pid = ::fork();
-  if (pid < 0) return base::fail(std::error_code(errno, std::generic_category()));
-  if (pid == 0) {
-    // A second fork leaves the shell to init, so nobody has to reap it.
-    if (::fork() == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {};
-}
-
-// The power actions after their 2 s grace; a restart goes on whatever the errand's state.
+// The power actions after their 2 s grace; the errand's restart goes on whatever the errand's
+// state.
 base::Status power(proto::PowerAction a) {
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   switch (a) {
-    case proto::PowerAction::Restart: return shell("sleep 1; systemctl reboot || reboot");
-    case proto::PowerAction::ShutDown: return shell("systemctl poweroff || poweroff");
-    case proto::PowerAction::Sleep: return shell("systemctl suspend");
+    case proto::PowerAction::Restart: return manage::restart([] { return true; });
+    case proto::PowerAction::ShutDown: return manage::power_off(false);
+    case proto::PowerAction::Sleep: return manage::power_off(true);
   }
   return {};
 }

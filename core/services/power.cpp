@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,12 +39,18 @@ base::Status start_shell(const char* script) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+  std::string background = "(" + std::string(script) + ") &";
+  std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), background.data(), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::fail(base::Error(std::error_code(rc, std::system_category())).context("start sh"));
+  // The outer shell only puts the script in the background and ends at once; reaping it leaves
+  // no zombie, and nobody waits for the script itself.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return {};
 }
 
