@@ -236,11 +236,8 @@ TEST_F(ErrandPower, AnsweredFirstThenTheShell) {
   EXPECT_EQ(s.next(), "ok ");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "asked"));  // the action waits its 2 s
   EXPECT_EQ(s.reported().at(0).action, "shutdown");
-  bool asked = false;
-  for (int i = 0; i < 3000 && !asked; ++i) {  // a bound against a hang, generous on a loaded machine
-    std::this_thread::sleep_for(10ms);
-    asked = read(dir_ / "asked") == "poweroff\n";
-  }
-  EXPECT_TRUE(asked);
+  // The serving loop goes on running: the action is started only after the answer went out.
+  s.run_until([&] { return read(dir_ / "asked") == "poweroff\n"; }, 30s);
+  EXPECT_EQ(read(dir_ / "asked"), "poweroff\n");
   ::setenv("PATH", old_path.c_str(), 1);
 }
