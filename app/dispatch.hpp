@@ -106,7 +106,8 @@ public:
   [[nodiscard]] base::Result<std::shared_ptr<AppState>> state() const;
 
   // A required named argument: "invalid args `<key>` for command `<name>`: …" when the payload
-  // is raw, not an object, lacks the key, or holds a value of another type or out of range.
+  // is raw, not an object, lacks the key, holds a value of another type or out of range, or
+  // gives a key twice inside the value ("duplicate field `<key>`").
   template <typename T>
   [[nodiscard]] base::Result<T> get(std::string_view key) const {
     return read<T>(key, false, [](const nlohmann::json& v) { return ArgReader<T>::read(v); });
@@ -126,6 +127,11 @@ public:
     const proto::json_form::CommandArgs a{command(), call_.is_raw() ? nullptr : &call_.args()};
     auto value = proto::json_form::command_value(a, key, optional);
     if (!value) return base::fail(std::move(value.error()));
+    // A key given twice leaves the value in doubt: refused, whatever the argument's type.
+    if (auto twice = call_.repeated_key(key)) {
+      auto cause = base::Error::format("duplicate field `{}`", *twice);
+      return base::fail(proto::json_form::invalid_command_arg(a, key, std::move(cause)));
+    }
     if (!*value) return T{};
     auto r = reader(**value);
     if (!r) return base::fail(proto::json_form::invalid_command_arg(a, key, std::move(r.error())));

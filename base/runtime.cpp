@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include "base/log.hpp"
+#include "base/spawn_signal.hpp"
 
 namespace base {
 
@@ -76,6 +77,15 @@ asio::any_io_executor serialised(asio::any_io_executor ex) {
 
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what) {
   asio::co_spawn(serialised(std::move(ex)), std::move(task), log_end(what));
+}
+
+void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what,
+                  std::shared_ptr<asio::cancellation_signal> signal) {
+  auto slot = signal->slot();
+  asio::co_spawn(serialised(std::move(ex)), std::move(task),
+                 asio::bind_cancellation_slot(slot, [end = log_end(what), keep = std::move(signal)](std::exception_ptr e) {
+                   end(std::move(e));
+                 }));
 }
 
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot) {

@@ -2,7 +2,7 @@
 # CPU time of our capture source and encoder against a bare ximagesrc ! x264enc pipeline (on an
 # Xvfb the program starts itself, with a drawing process of its own).
 tl_bench(capture_bench
-  SOURCES capture_bench.cpp
+  SOURCES capture_bench.cpp capture_rig.cpp
   DEPS tl_capture tl_testing)
 if(TARGET PkgConfig::SWSCALE)
   target_link_libraries(capture_bench PRIVATE PkgConfig::SWSCALE)

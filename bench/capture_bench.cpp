@@ -14,38 +14,25 @@
 // screen; the number read from a grabbed picture ties the frame our source hands out to the
 // grab it came from (the bare pipeline drops nothing, so its grabs and access units pair up in
 // order).
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-
+#include "bench/capture_rig.hpp"
 #include "capture-engine/capture.hpp"
 #include "capture-engine/encode.hpp"
 #include "capture-engine/gst.hpp"
 #include "capture-engine/scale.hpp"
-#include "testing/xvfb.hpp"
 #include "testing/command.hpp"
 
 #if defined(TL_HAVE_SWSCALE)
@@ -55,25 +42,9 @@ extern "C" {
 }
 #endif
 
-// Last: Xlib defines macros (Status, Bool ...) that clash with ordinary names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::duration<double, std::milli>;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(p * (v.size() - 1))];
-}
+using namespace bench::rig;
 
 std::vector<std::uint8_t> test_picture(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
@@ -157,173 +128,6 @@ void bench_scale() {
 #endif
 }
 
-// --- Moving content --------------------------------------------------------------------------
-
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr int kStrip = 16;      // height of the numbered strip at the top; also the block size
-constexpr int kCounterBits = 32;
-
-// Draws on the root window 60 times a second until killed: the picture below the strip scrolls
-// left by one block and a new column of random blocks comes in at the right; then the strip
-// (the picture's number in 32 blocks, white for 1, followed by its complement) is put in one
-// request, so a grab sees a whole number or the previous one.
-int run_drawer() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 1;
-  const int screen = DefaultScreen(d);
-  const Window root = RootWindow(d, screen);
-  GC gc = XCreateGC(d, root, 0, nullptr);
-  XSetGraphicsExposures(d, gc, False);
-  std::mt19937 rng(11);
-  auto random_blocks = [&](int x0, int x1) {
-    for (int y = kStrip; y < kHeight; y += kStrip)
-      for (int x = x0; x < x1; x += kStrip) {
-        XSetForeground(d, gc, rng() & 0xFFFFFF);
-        XFillRectangle(d, root, gc, x, y, kStrip, kStrip);
-      }
-  };
-  random_blocks(0, kWidth);
-  const int strip_w = 2 * kCounterBits * kStrip;
-  auto* pixels = static_cast<char*>(std::calloc(static_cast<std::size_t>(strip_w) * kStrip, 4));
-  XImage* strip = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
-                               pixels, static_cast<unsigned>(strip_w), kStrip, 32, 0);
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (std::uint32_t n = 0;; ++n) {
-    XCopyArea(d, root, root, gc, kStrip, kStrip, kWidth - kStrip, kHeight - kStrip, 0, kStrip);
-    random_blocks(kWidth - kStrip, kWidth);
-    for (int i = 0; i < 2 * kCounterBits; ++i) {
-      const bool bit = ((n >> (kCounterBits - 1 - (i % kCounterBits))) & 1) != (i >= kCounterBits);
-      for (int y = 0; y < kStrip; ++y)
-        for (int x = 0; x < kStrip; ++x) XPutPixel(strip, i * kStrip + x, y, bit ? 0xFFFFFF : 0);
-    }
-    XPutImage(d, root, gc, strip, 0, 0, 0, 0, static_cast<unsigned>(strip_w), kStrip);
-    XSync(d, False);
-    next.tv_nsec += 1'000'000'000 / 60;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-  }
-}
-
-// The number in the strip of a BGRx or BGRA picture; nothing when the strip is torn or absent.
-std::optional<std::uint32_t> read_number(const std::uint8_t* pixels, std::size_t size, std::size_t stride) {
-  const std::size_t y = kStrip / 2;
-  if (size < (y + 1) * stride || stride < std::size_t{2} * kCounterBits * kStrip * 4) return std::nullopt;
-  auto bit = [&](int i) { return pixels[y * stride + static_cast<std::size_t>(i * kStrip + kStrip / 2) * 4 + 1] > 127; };
-  std::uint32_t n = 0;
-  for (int i = 0; i < kCounterBits; ++i) {
-    if (bit(i) == bit(i + kCounterBits)) return std::nullopt;
-    n = (n << 1) | (bit(i) ? 1u : 0u);
-  }
-  return n;
-}
-
-// --- Timing points --------------------------------------------------------------------------
-
-std::int64_t cpu_ns() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (static_cast<std::int64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
-          u.ru_stime.tv_usec) *
-         1000;
-}
-
-long minor_faults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
-// What the tracer hooks see during one round.
-struct Round {
-  std::mutex m;
-  std::condition_variable cv;
-  int warmup = 0;  // access units before the measured stretch
-  int measured = 0;
-  std::vector<Clock::time_point> grabs;                    // every picture ximagesrc pushed
-  std::unordered_map<std::uint32_t, Clock::time_point> grab_of;  // picture number -> first grab showing it
-  int repeated = 0;                                        // grabs that showed an already seen number
-  std::vector<Clock::time_point> outs;                     // every access unit reaching an appsink
-  std::int64_t cpu_from = 0, cpu_to = 0;
-  long faults_from = 0, faults_to = 0;
-  Clock::time_point wall_from, wall_to;
-};
-
-std::mutex g_round_m;
-Round* g_round = nullptr;
-
-const char* factory_of(GstObject* element) {
-  if (!element || !GST_IS_ELEMENT(element)) return "";
-  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(element));
-  return f ? GST_OBJECT_NAME(f) : "";
-}
-
-bool carries_h264(GstPad* pad) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) return false;
-  const bool h264 = gst_caps_get_size(caps) > 0 &&
-                    gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
-  gst_caps_unref(caps);
-  return h264;
-}
-
-void on_push(GstTracer*, guint64, GstPad* pad, GstBuffer* buffer) {
-  const auto now = Clock::now();
-  std::lock_guard gl(g_round_m);
-  Round* r = g_round;
-  if (!r) return;
-  GstObject* parent = GST_OBJECT_PARENT(pad);
-  if (std::strcmp(factory_of(parent), "ximagesrc") == 0) {
-    std::optional<std::uint32_t> number;
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      number = read_number(map.data, map.size, map.size / kHeight);
-      gst_buffer_unmap(buffer, &map);
-    }
-    std::lock_guard l(r->m);
-    r->grabs.push_back(now);
-    if (number) {
-      if (!r->grab_of.try_emplace(*number, now).second) ++r->repeated;
-    }
-    return;
-  }
-  GstPad* peer = gst_pad_get_peer(pad);
-  if (!peer) return;
-  const bool to_appsink = std::strcmp(factory_of(GST_OBJECT_PARENT(peer)), "appsink") == 0;
-  gst_object_unref(peer);
-  if (!to_appsink || !carries_h264(pad)) return;
-  std::lock_guard l(r->m);
-  r->outs.push_back(now);
-  const int n = static_cast<int>(r->outs.size());
-  if (n == r->warmup) {
-    r->cpu_from = cpu_ns();
-    r->faults_from = minor_faults();
-    r->wall_from = now;
-  }
-  if (n == r->warmup + r->measured) {
-    r->cpu_to = cpu_ns();
-    r->faults_to = minor_faults();
-    r->wall_to = now;
-  }
-  r->cv.notify_all();
-}
-
-struct BenchTracer {
-  GstTracer parent;
-};
-struct BenchTracerClass {
-  GstTracerClass parent_class;
-};
-G_DEFINE_TYPE(BenchTracer, bench_tracer, GST_TYPE_TRACER)
-void bench_tracer_class_init(BenchTracerClass*) {}
-void bench_tracer_init(BenchTracer* self) {
-  gst_tracing_register_hook(GST_TRACER(self), "pad-push-pre", G_CALLBACK(&on_push));
-}
-
 // --- The two sides --------------------------------------------------------------------------
 
 struct Outcome {
@@ -342,9 +146,10 @@ constexpr int kMeasured = 150;
 constexpr std::uint32_t kKbps = 4000;
 constexpr std::uint32_t kKeyint = 60;
 
-void finish(Round& r, Outcome& o) {
+// Waits up to `wait` for the round's last measured access unit, then takes the round's figures.
+void finish(Round& r, Outcome& o, std::chrono::seconds wait) {
   std::unique_lock l(r.m);
-  r.cv.wait_for(l, std::chrono::seconds(10), [&] { return static_cast<int>(r.outs.size()) >= r.warmup + r.measured; });
+  r.cv.wait_for(l, wait, [&] { return static_cast<int>(r.outs.size()) >= r.warmup + r.measured; });
   if (static_cast<int>(r.outs.size()) < r.warmup + r.measured) {
     o.error = "not enough access units";
     return;
@@ -360,95 +165,55 @@ Outcome run_ours() {
   Round r;
   r.warmup = kWarmup;
   r.measured = kMeasured;
-  {
-    std::lock_guard l(g_round_m);
-    g_round = &r;
+  RoundScope scope(r);
+  auto road = open_ours(kKbps, kKeyint);
+  if (!road) {
+    o.error = road.error().message();
+    return o;
   }
-  {
-    auto source = capture::X11GstSource::create(false, 30);
-    capture::EncoderSettings s{kWidth, kHeight, 30, kKbps, kKeyint, false};
-    auto enc = capture::GstEncoder::create(s);
-    if (!source || !enc) {
-      o.error = !source ? source.error().message() : enc.error().message();
+  auto& [source, enc] = *road;
+  std::vector<std::optional<Clock::time_point>> pushed;  // the grab behind each pushed frame
+  auto collect = [&](std::optional<capture::EncodedAu> au) {
+    if (au) o.aus.push_back(std::move(au->data));
+  };
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (static_cast<int>(pushed.size()) < kWarmup + kMeasured && Clock::now() < give_up) {
+    auto f = source->next_frame(std::chrono::seconds(2));
+    if (!f) {
+      o.error = f.error().message();
+      break;
+    }
+    if (!*f) continue;
+    const capture::BgraFrame& frame = **f;
+    pushed.push_back(grab_behind(r, frame));
+    auto au = enc->encode(frame);
+    if (!au) {
+      o.error = au.error().message();
+      break;
+    }
+    collect(std::move(*au));
+    while (auto ready = enc->take_ready()) collect(std::move(ready));
+  }
+  finish(r, o, std::chrono::seconds(10));
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (o.aus.size() < pushed.size() && Clock::now() < until) {
+    if (auto ready = enc->take_ready()) {
+      collect(std::move(ready));
     } else {
-      std::vector<std::optional<Clock::time_point>> pushed;  // the grab behind each pushed frame
-      auto collect = [&](std::optional<capture::EncodedAu> au) {
-        if (au) o.aus.push_back(std::move(au->data));
-      };
-      const auto give_up = Clock::now() + std::chrono::seconds(30);
-      while (static_cast<int>(pushed.size()) < kWarmup + kMeasured && Clock::now() < give_up) {
-        auto f = (*source)->next_frame(std::chrono::seconds(2));
-        if (!f) {
-          o.error = f.error().message();
-          break;
-        }
-        if (!*f) continue;
-        const capture::BgraFrame& frame = **f;
-        const auto number = read_number(frame.data.data(), frame.data.size(), frame.stride);
-        {
-          std::lock_guard l(r.m);
-          auto it = number ? r.grab_of.find(*number) : r.grab_of.end();
-          pushed.push_back(it == r.grab_of.end() ? std::nullopt : std::optional(it->second));
-        }
-        auto au = (*enc)->encode(frame);
-        if (!au) {
-          o.error = au.error().message();
-          break;
-        }
-        collect(std::move(*au));
-        while (auto ready = (*enc)->take_ready()) collect(std::move(ready));
-      }
-      finish(r, o);
-      const auto until = Clock::now() + std::chrono::seconds(2);
-      while (o.aus.size() < pushed.size() && Clock::now() < until) {
-        if (auto ready = (*enc)->take_ready()) {
-          collect(std::move(ready));
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-      std::lock_guard l(r.m);
-      for (int k = kWarmup; k < kWarmup + kMeasured && k < static_cast<int>(r.outs.size()) &&
-                             k < static_cast<int>(pushed.size());
-           ++k) {
-        if (!pushed[k]) {
-          ++o.unmatched;
-          continue;
-        }
-        o.latency.push_back(Ms(r.outs[k] - *pushed[k]).count());
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::lock_guard l(g_round_m);
-  g_round = nullptr;
+  std::lock_guard l(r.m);
+  for (int k = kWarmup; k < kWarmup + kMeasured && k < static_cast<int>(r.outs.size()) &&
+                         k < static_cast<int>(pushed.size());
+       ++k) {
+    if (!pushed[k]) {
+      ++o.unmatched;
+      continue;
+    }
+    o.latency.push_back(Ms(r.outs[k] - *pushed[k]).count());
+  }
   return o;
-}
-
-GstFlowReturn on_bare_sample(GstAppSink* sink, gpointer user) {
-  auto* o = static_cast<Outcome*>(user);
-  GstSample* s = gst_app_sink_pull_sample(sink);
-  if (!s) return GST_FLOW_EOS;
-  if (GstBuffer* b = gst_sample_get_buffer(s)) {
-    GstMapInfo map;
-    if (gst_buffer_map(b, &map, GST_MAP_READ)) {
-      o->aus.emplace_back(map.data, map.data + map.size);
-      gst_buffer_unmap(b, &map);
-    }
-  }
-  gst_sample_unref(s);
-  return GST_FLOW_OK;
-}
-
-// The same x264enc with the same settings as ours (byte-stream output too, which costs nothing
-// and lets the stream be checked as a file), so that only what is around it differs.
-std::string bare_launch() {
-  capture::EncoderSettings s{kWidth, kHeight, 30, kKbps, kKeyint, false};
-  capture::normalize_settings(s);
-  const std::string ours = capture::encoder_launch_string(s);
-  const auto from = ours.find("x264enc ");
-  const auto to = ours.find(" ! ", from);
-  return "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! " +
-         ours.substr(from, to - from) + " ! appsink name=sink emit-signals=false sync=false max-buffers=8 drop=false";
 }
 
 Outcome run_bare() {
@@ -456,34 +221,11 @@ Outcome run_bare() {
   Round r;
   r.warmup = kWarmup;
   r.measured = kMeasured;
-  {
-    std::lock_guard l(g_round_m);
-    g_round = &r;
-  }
-  const std::string launch = bare_launch();
-  GError* err = nullptr;
-  GstElement* p = gst_parse_launch(launch.c_str(), &err);
-  if (err) {
-    o.error = err->message;
-    g_error_free(err);
-    if (p) gst_object_unref(p);
-  } else {
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
-    GstAppSinkCallbacks cb{};
-    cb.new_sample = &on_bare_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, &o, nullptr);
-    gst_object_unref(sink);
-    gst_element_set_state(p, GST_STATE_PLAYING);
-    finish(r, o);
-    gst_element_set_state(p, GST_STATE_NULL);
-    gst_object_unref(p);
-    std::lock_guard l(r.m);
-    // Nothing in this pipeline drops or reorders pictures: grab k became access unit k.
-    for (int k = kWarmup; k < kWarmup + kMeasured && k < static_cast<int>(r.outs.size()); ++k)
-      o.latency.push_back(Ms(r.outs[k] - r.grabs[k]).count());
-  }
-  std::lock_guard l(g_round_m);
-  g_round = nullptr;
+  RoundScope scope(r);
+  o.error = play_bare(r, o.aus, bare_launch(kKbps, kKeyint), kWarmup + kMeasured, std::chrono::seconds(10));
+  if (!o.error.empty()) return o;
+  finish(r, o, std::chrono::seconds(0));  // play_bare has waited already
+  o.latency = bare_latencies(r, kWarmup, kMeasured);
   return o;
 }
 
@@ -503,12 +245,7 @@ std::string check_stream(const std::vector<std::vector<std::uint8_t>>& aus, cons
       ++others;
     }
   }
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tl-capture-bench-" + std::to_string(getpid()) + "-" + side + ".h264");
-  {
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& au : aus) out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
-  }
+  const auto path = write_stream(aus, "tl-capture-bench", side);
   std::string decoded = run_command("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                     "stream=nb_read_frames -of csv=p=0 '" + path.string() + "' 2>/dev/null");
   while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == ',')) decoded.pop_back();
@@ -528,21 +265,9 @@ void bench_encoder(int rounds) {
   std::printf("capture to access unit, %dx%d, x264 ultrafast/zerolatency at %u kbit/s, 30 pictures/s,\n", kWidth,
               kHeight, kKbps);
   std::printf("scrolling content, %d measured pictures per round after %d warm-up ones;\n", kMeasured, kWarmup);
-  std::printf("bare: %s\n", bare_launch().c_str());
-  std::optional<tl_test::Xvfb> x;
-  try {
-    x.emplace(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-  } catch (const std::exception& e) {
-    std::printf("  no Xvfb: %s\n", e.what());
-    return;
-  }
-  const pid_t drawer = fork();
-  if (drawer == 0) {
-    execl("/proc/self/exe", "capture_bench", "--draw", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  g_object_new(bench_tracer_get_type(), nullptr);  // lives as long as the process
+  std::printf("bare: %s\n", bare_launch(kKbps, kKeyint).c_str());
+  DrawnScreen screen;
+  if (!screen.start("  ")) return;
 
   std::vector<double> all_ours, all_bare, cpu_ours, cpu_bare;
   for (int round = 1; round <= rounds; ++round) {
@@ -562,8 +287,7 @@ void bench_encoder(int rounds) {
       (ours ? cpu_ours : cpu_bare).push_back(o.cpu_ms_per_frame);
     }
   }
-  kill(drawer, SIGTERM);
-  waitpid(drawer, nullptr, 0);
+  screen.stop();
   if (all_ours.empty() || all_bare.empty()) return;
   std::printf("  all rounds: ours median %.2f ms, bare median %.2f ms: ours - bare = %+.2f ms per picture\n",
               median(all_ours), median(all_bare), median(all_ours) - median(all_bare));
@@ -574,7 +298,7 @@ void bench_encoder(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--draw") == 0) return run_drawer();
+  if (argc > 1 && std::strcmp(argv[1], "--draw") == 0) return run_drawer(11);
   const bool encoder_only = argc > 1 && std::strcmp(argv[1], "--encoder") == 0;
   if (auto st = capture::gst::init(); !st) {
     std::printf("%s\n", st.error().message().c_str());

@@ -71,7 +71,8 @@ function(tl_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tl_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing the tests of a sanitizer build on a busy machine can take a while.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   # gtest_discover_tests hands on only the first of several labels ("e2e nosan"); a script that
   # CTest reads after the discovered tests gives them all.

@@ -386,7 +386,9 @@ void Application::handle_ipc(WebKitURISchemeRequest* request, Window* window, st
     if (state->body.empty()) {
       state->args = json::object();
     } else {
-      state->args = json::parse(state->body.begin(), state->body.end(), nullptr, false);
+      auto payload = read_json_payload(state->body);
+      state->args = std::move(payload.value);
+      state->repeated = std::move(payload.repeated);
       if (state->args.is_discarded()) {
         call.reply_error(fmt::format("command {}: the arguments are not JSON", state->command));
         return;

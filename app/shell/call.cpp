@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <unordered_set>
+#include <vector>
+
 #include <webkit2/webkit2.h>
 
 #include "app/shell/app.hpp"
@@ -109,6 +112,41 @@ const std::string& Call::command() const { return state_->command; }
 const std::string& Call::label() const { return state_->label; }
 const nlohmann::json& Call::args() const { return state_->args; }
 bool Call::is_raw() const { return state_->raw; }
+
+std::optional<std::string> Call::repeated_key(std::string_view key) const {
+  if (const auto it = state_->repeated.find(key); it != state_->repeated.end()) return it->second;
+  return std::nullopt;
+}
+
+JsonPayload read_json_payload(std::span<const std::uint8_t> text) {
+  using json = nlohmann::json;
+  JsonPayload out;
+  // The keys met so far in each object being read, outermost first, and the top-level member
+  // being read.
+  std::vector<std::unordered_set<std::string>> open;
+  std::string member;
+  const json::parser_callback_t note = [&](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (open.empty() || !parsed.is_string()) break;
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) member = key;
+        if (!open.back().insert(key).second) out.repeated.emplace(member, key);
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  out.value = json::parse(text.begin(), text.end(), note, false);
+  if (out.value.is_discarded()) out.repeated.clear();
+  return out;
+}
+
 std::span<const std::uint8_t> Call::body() const { return state_->body; }
 bool Call::answered() const { return state_->answered.load(); }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +26,15 @@ namespace app::shell {
 using Bytes = std::vector<std::uint8_t>;
 
 struct ChannelHub;
+
+// A command's JSON payload as the page wrote it, with the keys it gives twice: for each member of
+// the top-level object, the first key that an object inside the member's value repeats, or the
+// member's own key when the top level repeats it. `value` is discarded when the text is not JSON.
+struct JsonPayload {
+  nlohmann::json value;
+  std::map<std::string, std::string, std::less<>> repeated;
+};
+[[nodiscard]] JsonPayload read_json_payload(std::span<const std::uint8_t> text);
 
 // Records sent to one channel of one page, in order. Sends made during one turn of the main
 // loop reach the page together. Once the page has gone (closed, reloaded or navigated), a send
@@ -51,6 +62,8 @@ public:
   // JSON payload (null for a raw body).
   [[nodiscard]] const nlohmann::json& args() const;
   [[nodiscard]] bool is_raw() const;
+  // The first key given twice in the named argument `key` (see JsonPayload), if any.
+  [[nodiscard]] std::optional<std::string> repeated_key(std::string_view key) const;
   [[nodiscard]] std::span<const std::uint8_t> body() const;
   // A request header of a raw call, by its name in any case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

@@ -43,6 +43,7 @@ struct Call::State {
 
   std::string command, label;
   nlohmann::json args;
+  std::map<std::string, std::string, std::less<>> repeated;  // see JsonPayload
   bool raw = false;
   Bytes body;
   std::vector<std::pair<std::string, std::string>> headers;

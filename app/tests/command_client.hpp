@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@ public:
     app::shell::Call call;
     std::shared_ptr<std::optional<CommandAnswer>> answer;
     std::shared_ptr<std::mutex> mutex;
+    std::shared_ptr<app::shell::Call::State> state;
   };
 
   // A call of `command` with a JSON payload, or a raw one with `body`.
@@ -57,7 +60,16 @@ public:
       std::lock_guard l(*mutex);
       *answer = std::move(a);
     };
-    return Sent{app::shell::Call(state), answer, mutex};
+    return Sent{app::shell::Call(state), answer, mutex, state};
+  }
+
+  // A call of `command` with the JSON text `text`, read as the shell reads a page's payload.
+  static Sent make_text(std::string command, std::string_view text) {
+    auto payload = app::shell::read_json_payload(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    Sent sent = make(std::move(command), std::move(payload.value));
+    sent.state->repeated = std::move(payload.repeated);
+    return sent;
   }
 
   static std::optional<CommandAnswer> answer_of(const Sent& s) {

@@ -2,7 +2,9 @@
 // are checked against the program's list of names), on a real shell application object.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -228,6 +230,54 @@ TEST_F(Dispatch, OptionalArgumentsAndIgnoredMembers) {
   EXPECT_FALSE(state_->settings.lock()->close_to_tray);
   EXPECT_TRUE(call("viewer_decode_stats", {{"queue", 3}, {"fps", 60}, {"decodeMs", 65535}}).ok);
   EXPECT_EQ(seen.args, json::array({3, 60, 65535}));
+}
+
+// A key given twice is refused by the command that reads the argument holding it; the same
+// key in two different objects, or in a member no command reads, is not.
+TEST(JsonPayload, RecordsTheFirstKeyGivenTwiceUnderItsMember) {
+  using Repeated = std::map<std::string, std::string, std::less<>>;
+  const auto read = [](std::string_view text) {
+    return app::shell::read_json_payload(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const struct {
+    std::string_view text;
+    Repeated repeated;
+  } cases[] = {
+      {R"({"a": {"x": 1, "y": 2}, "b": {"x": 1}})", {}},
+      {R"({"a": [{"x": 1}, {"x": 2}], "x": 3})", {}},
+      {R"({"a": {"x": 1, "x": 2, "y": 1, "y": 2}})", {{"a", "x"}}},
+      {R"({"a": 1, "b": 2, "a": 3})", {{"a", "a"}}},
+      {R"({"a": [1, {"n": {"z": 1, "z": 2}}], "b": {"q": 1, "q": 1}})", {{"a", "z"}, {"b", "q"}}},
+      {R"({"a": {"x": 1, "x": 2})", {}},  // not JSON
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text).repeated, c.repeated) << c.text;
+  EXPECT_TRUE(read(R"({"a": {"x": 1, "x": 2})").value.is_discarded());
+  EXPECT_EQ(read(R"({"a": 1, "a": 2})").value, json({{"a", 2}}));
+}
+
+TEST_F(Dispatch, AKeyGivenTwiceIsRefusedByTheCommandThatReadsIt) {
+  manage();
+  const auto send = [&](const app::dispatch::Table& t, std::string name, std::string_view text) {
+    auto sent = CommandClient::make_text(std::move(name), text);
+    EXPECT_TRUE(app::dispatch::invoke(t, io_.get_executor(), app_, sent.call));
+    return CommandClient::answer_of(sent).value_or(tl_test::CommandAnswer{});
+  };
+  auto a = send(table, "set_sound", R"({"which": "dialTones", "enabled": false, "enabled": true})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "invalid args `enabled` for command `set_sound`: duplicate field `enabled`");
+  EXPECT_EQ(seen.runs, 0);
+  EXPECT_TRUE(state_->settings.lock()->dial_tones);
+
+  a = send(app::program_commands(), "tray_labels",
+           R"({"labels": {"show": "Open", "quit": "Quit", "settings": "Settings", "history": "History",
+                          "book": "Book", "show": "Open again"}})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "invalid args `labels` for command `tray_labels`: duplicate field `show`");
+
+  // Members that the command does not read may repeat keys.
+  a = send(table, "set_close_to_tray", R"({"enabled": false, "x": {"y": 1, "y": 2}, "z": 1, "z": 2})");
+  EXPECT_TRUE(a.ok) << a.body;
+  EXPECT_FALSE(state_->settings.lock()->close_to_tray);
 }
 
 TEST_F(Dispatch, RawBodies) {

@@ -1,6 +1,7 @@
 // The program's real start under Xvfb and openbox on a private session bus with private HOME and
 // XDG folders: the set-up, the main window and a page's command, second starts handing over
-// deep links, and a start that cannot set up. The test runs itself again under
+// deep links, a start that cannot set up, and starts with "--hidden" with and without a tray
+// (the test serves the desktop's StatusNotifierWatcher). The test runs itself again under
 // dbus-run-session (see the end of the file); the second starts are the real program.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -25,7 +26,10 @@
 #include "app/run.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/config.hpp"
+#include "app/shell/tray.hpp"
+#include "app/tray.hpp"
 #include "testing/desktop.hpp"
+#include "testing/desktop_screen.hpp"
 
 namespace {
 
@@ -58,11 +62,18 @@ int run_while_pumping(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+tl_test::StatusNotifierWatcher watcher;
+
+// One X server for every start made here, in-process ones among them.
+tl_test::DesktopScreen* const screen = tl_test::add_screen(new tl_test::DesktopScreen);
+
 class Start : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_NO_THROW(desktop_ = std::make_unique<tl_test::Desktop>("1280x800x24")); }
-  void TearDown() override { desktop_.reset(); }
-  std::unique_ptr<tl_test::Desktop> desktop_;
+  void SetUp() override {
+    ASSERT_TRUE(screen->desktop);
+    desktop_ = screen->desktop.get();
+  }
+  tl_test::Desktop* desktop_ = nullptr;
 };
 
 // Runs first, while no program holds the bus name: a plain file where the configuration folder
@@ -79,6 +90,68 @@ TEST_F(Start, AStartThatCannotSetUpStops) {
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_NE(WEXITSTATUS(status), 124) << "the program did not stop";
   EXPECT_NE(read(err).find("Failed to setup app: "), std::string::npos) << read(err);
+}
+
+// A start as the start-at-login entry makes it: the tray icon is there, no window is mapped
+// until a later start asks for the main window.
+TEST_F(Start, AHiddenStartWithATrayMapsNoWindow) {
+  if (!watcher.bus()) {
+    ASSERT_NO_THROW(watcher.start());
+  }
+  watcher.items.clear();
+  bool tray = false, hidden = false, registered = false, page = false, raised = false;
+  std::string mapped = "?";
+  int second = -1;
+  app::run::Options options;
+  options.after_setup = [&](app::shell::Application& app) {
+    tray = app::tray::available(app);
+    app::shell::Window* main = app.window("main");
+    ASSERT_NE(main, nullptr);
+    hidden = !main->is_visible();
+    registered = tl_test::pump_until([&] { return !watcher.items.empty(); }, 60s);
+    // The page has loaded and answers: a window shown at the start would be mapped by now.
+    page = tl_test::pump_until(
+        [&] { return tl_test::run_js(main->web_view(), "return !!window.__TESSALINE__;", 180s) == true; }, 180s);
+    mapped = desktop_->visible_window("Tessaline");
+    // A later start brings the window forward, which this check sees.
+    second = run_while_pumping(program + " >/dev/null 2>&1");
+    raised = tl_test::pump_until([&] { return !desktop_->visible_window("Tessaline").empty(); }, 60s);
+    app.exit(0);
+  };
+  options.on_setup_failed = [](app::shell::Application& app, const std::string& text) {
+    ADD_FAILURE() << text;
+    app.exit(1);
+  };
+  ASSERT_EQ(app::run::run({program, "--hidden"}, options, false), 0);
+  EXPECT_TRUE(tray);
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(watcher.items.size(), 1u);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(page);
+  EXPECT_EQ(mapped, "");
+  EXPECT_EQ(second, 0);
+  EXPECT_TRUE(raised);
+}
+
+// Without a tray icon a hidden program could not be reached: the main window shows.
+TEST_F(Start, AHiddenStartWithoutATrayShowsTheMainWindow) {
+  app::shell::use_indicator_libraries({"libnot-an-indicator.so.1"});
+  bool tray = true, shown = false;
+  app::run::Options options;
+  options.after_setup = [&](app::shell::Application& app) {
+    tray = app::tray::available(app);
+    shown = tl_test::pump_until([&] { return !desktop_->visible_window("Tessaline").empty(); }, 60s);
+    app.exit(0);
+  };
+  options.on_setup_failed = [](app::shell::Application& app, const std::string& text) {
+    ADD_FAILURE() << text;
+    app.exit(1);
+  };
+  const int code = app::run::run({program, "--hidden"}, options, false);
+  app::shell::use_indicator_libraries(app::shell::default_indicator_libraries());
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(tray);
+  EXPECT_TRUE(shown);
 }
 
 TEST_F(Start, TheProgramStartsAndTakesOverLaterStarts) {

@@ -3,10 +3,6 @@
 // folders), where the test serves the StatusNotifierWatcher that the indicator library registers
 // its icon with, and reads and clicks the icon's menu over D-Bus as a panel would. Shut-down runs
 // once per process, so its cases run this program again in a role and read what it wrote.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -20,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,9 +33,8 @@
 #include "core/sound/chime.hpp"
 #include "testing/command.hpp"
 #include "testing/desktop.hpp"
+#include "testing/desktop_screen.hpp"
 #include "testing/log_capture.hpp"
-
-extern char** environ;
 
 namespace app::shell {
 const AssetTable& fixture_pages();
@@ -56,120 +50,18 @@ using app::shell::WindowEvent;
 using app::shell::WindowSpec;
 using tl_test::pump_until;
 
-// ---- the desktop's side: a StatusNotifierWatcher, and calls as a panel makes them ----
+// ---- the desktop's side: the watcher, and calls as a panel makes them ----
 
-constexpr const char* watcher_xml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
+using Item = tl_test::TrayItem;
+tl_test::StatusNotifierWatcher watcher;
 
-struct Item {
-  std::string bus, path;
-};
-
-class Watcher {
-public:
-  void start() {
-    GError* err = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    ASSERT_TRUE(bus_) << (err ? err->message : "");
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* inv, gpointer self) {
-          auto* w = static_cast<Watcher*>(self);
-          if (std::string_view(method) == "RegisterStatusNotifierItem") {
-            const gchar* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
-            w->items.push_back(item);
-            const std::string name = item.bus + item.path;
-            g_dbus_connection_emit_signal(c, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                          "StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()), nullptr);
-          }
-          g_dbus_method_invocation_return_value(inv, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-           gpointer self) -> GVariant* {
-          auto* w = static_cast<Watcher*>(self);
-          const std::string_view p = property;
-          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-          if (p == "ProtocolVersion") return g_variant_new_int32(0);
-          GVariantBuilder b;
-          g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-          for (const auto& i : w->items) g_variant_builder_add(&b, "s", (i.bus + i.path).c_str());
-          return g_variant_builder_end(&b);
-        },
-        nullptr,
-        {}};
-    ASSERT_GT(g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                                nullptr, nullptr),
-              0u);
-    g_dbus_node_info_unref(node);
-    owner_ = g_bus_own_name_on_connection(
-        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->owned = true; }, nullptr,
-        this, nullptr);
-    ASSERT_TRUE(pump_until([&] { return owned; }));
-  }
-
-  GDBusConnection* bus_ = nullptr;
-  guint owner_ = 0;
-  bool owned = false;
-  std::vector<Item> items;
-};
-
-Watcher watcher;
-
-// A method call answered while the main loop turns (the item lives in this process); null
-// after an error, whose text goes to `error`.
 GVariant* bus_call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                   GVariant* params, std::string* error = nullptr) {
-  struct Result {
-    bool done = false;
-    GVariant* value = nullptr;
-    std::string error;
-  };
-  auto result = std::make_shared<Result>();
-  g_dbus_connection_call(
-      watcher.bus_, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
-      nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer p) {
-        std::unique_ptr<std::shared_ptr<Result>> held(static_cast<std::shared_ptr<Result>*>(p));
-        GError* err = nullptr;
-        (*held)->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-        if (err) {
-          (*held)->error = err->message;
-          g_error_free(err);
-        }
-        (*held)->done = true;
-      },
-      new std::shared_ptr<Result>(result));
-  pump_until([&] { return result->done; }, std::chrono::seconds(30));
-  if (error) *error = result->error;
-  return result->value;
+                   GVariant* params) {
+  return tl_test::bus_call(watcher.bus(), dest, path, iface, method, params);
 }
 
 std::string item_property(const Item& item, const char* name) {
-  GVariant* r = bus_call(item.bus, item.path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-  if (!r) return "<none>";
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "<not a string>";
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return out;
+  return tl_test::item_property(watcher.bus(), item, name);
 }
 
 struct Entry {
@@ -231,11 +123,7 @@ bool click(const Item& item, const std::string& label) {
 // ---- the program's side ----
 
 json js(WebKitWebView* view, const std::string& body) { return tl_test::run_js(view, body); }
-
-bool page_ready(WebKitWebView* view) {
-  if (!pump_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); })) return false;
-  return js(view, "return !!window.__TESSALINE__ && document.documentElement.dataset.page !== undefined;") == true;
-}
+using tl_test::page_ready;
 
 WindowSpec window_spec(const std::string& label, const std::string& url, bool visible) {
   WindowSpec s;
@@ -303,50 +191,27 @@ core::audio::Ringer ringer(core::audio::StopFlag& flag) {
 
 fs::path session_dir() { return std::getenv("TL_TRAY_SESSION"); }
 
-void publish(const fs::path& p, const std::string& text) {
-  std::ofstream(p.string() + ".tmp", std::ios::binary) << text;
-  fs::rename(p.string() + ".tmp", p);
-}
+using tl_test::publish;
+using tl_test::read_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts this program again in `role` with `args`; its exit status.
+// Starts this program again in `role` with `args`; its exit status. (The role runs its own main
+// loop; this one waits, nothing of this process is needed.)
 int run_role(const std::string& role, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{fs::read_symlink("/proc/self/exe").string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text{"TL_TRAY_ROLE=" + role};
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("TL_TRAY_ROLE=")) env_text.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  for (auto& e : env_text) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  // The role runs its own main loop; this one waits (nothing of this process is needed).
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return tl_test::wait_for_exit(tl_test::spawn_self(args, {{"TL_TRAY_ROLE", role}}));
 }
 
 // ---- one X server with openbox and the watcher for the whole program ----
 
-class Screen : public ::testing::Environment {
+class Screen : public tl_test::DesktopScreen {
 public:
   void SetUp() override {
-    ASSERT_NO_THROW(desktop = std::make_unique<tl_test::Desktop>("1280x800x24"));
-    watcher.start();
+    DesktopScreen::SetUp();
+    if (desktop) {
+      ASSERT_NO_THROW(watcher.start());
+    }
   }
-  void TearDown() override { desktop.reset(); }
-  std::unique_ptr<tl_test::Desktop> desktop;
 };
-Screen* const screen = static_cast<Screen*>(::testing::AddGlobalTestEnvironment(new Screen));
+Screen* const screen = tl_test::add_screen(new Screen);
 
 // A command against the test's X server (a role has it in DISPLAY).
 std::string x(const std::string& command) {
@@ -443,6 +308,15 @@ TEST_F(Tray, IconRegistersWithItsTitleAndTheMenuFollowsTheLabels) {
               json({{"err", "invalid args `labels` for command `tray_labels`: missing field `history`"}}));
     const json six = invoke("tray_labels", {{"labels", {"a", "b", "c", "d", "e", "f"}}});
     EXPECT_NE(six.value("err", "").find("struct MenuLabels with 7 elements"), std::string::npos) << six;
+    // A payload written by hand can give a key twice: the page's text reaches the command as
+    // it was written, and the command refuses it.
+    const json twice = js(page("main"), R"(
+      const text = '{"labels": {"show": "A", "quit": "B", "settings": "C", "history": "D", "quit": "E"}}';
+      const headers = {'Content-Type': 'application/json'};
+      try {
+        return {ok: await window.__TESSALINE__.invoke('tray_labels', new TextEncoder().encode(text), {headers})};
+      } catch (e) { return {err: e}; })");
+    EXPECT_EQ(twice, json({{"err", "invalid args `labels` for command `tray_labels`: duplicate field `quit`"}}));
     EXPECT_EQ(menu_text(item), "Öffnen / – / Einstellungen / Verlauf / Berichte / – / Beenden");
   });
 }
@@ -731,26 +605,17 @@ TEST_F(Tray, LinksOpenedByTheDesktopReachTheRunningProgram) {
 
 // ---- start-up: roles, and the private session ----
 
-using Role = int (*)(std::vector<std::string>);
-const std::map<std::string, Role> roles = {
+const std::map<std::string, tl_test::Role> roles = {
     {"close-without-tray", role_close_without_tray}, {"shut-down", role_shut_down_rings}, {"link", role_link}};
 
+// Before main: a role runs and ends the process (it inherits the session's folders and sound
+// set-up); the test program itself runs again under dbus-run-session with private folders.
 struct Session {
   Session() {
-    if (const char* role = std::getenv("TL_TRAY_ROLE"); role && *role) {
-      // Chimes play on ALSA's null device.
-      const fs::path conf = session_dir() / "asound.conf";
-      std::ofstream(conf) << "pcm.null { type null }\npcm.!default { type null }\n";
-      setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-      std::vector<std::string> args;
-      std::ifstream in("/proc/self/cmdline", std::ios::binary);
-      for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-      const auto it = roles.find(role);
-      std::fflush(nullptr);
-      _exit(it == roles.end() ? 127 : it->second(args));
-    }
+    tl_test::run_role_if_asked("TL_TRAY_ROLE", roles);
     tl_test::rerun_in_private_session({.marker = "TL_TRAY_SESSION", .folder_prefix = "tl-tray"});
     if (!std::getenv("TL_TRAY_SESSION")) return;
+    // Chimes play on ALSA's null device.
     const fs::path conf = session_dir() / "asound.conf";
     std::ofstream(conf) << "pcm.null { type null }\npcm.!default { type null }\n";
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);

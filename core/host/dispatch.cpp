@@ -1,9 +1,13 @@
 #include "core/host/dispatch.hpp"
 
+#include <mutex>
+#include <random>
 #include <span>
 #include <tuple>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/spawn_signal.hpp"
 #include "core/services/text_focus.hpp"
 
 namespace core::host {
@@ -42,7 +46,7 @@ const std::array<Rule, kViewerTags> kRules{{
     {"Chat", Need::None},
     {"Printing", Need::Own},      // download, to turn it on
     {"DeviceScreen", Need::Own},  // control, to open
-    {"ListWindows", Need::Control},
+    {"ListWindows", Need::Control, true},
     {"ShowWindow", Need::None},  // needs app-only mode
     {"ListApps", Need::Control, true},
     {"OpenApp", Need::Control},
@@ -151,11 +155,98 @@ base::Task<Step> dispatch(SessionState& s, const Handlers& h, proto::ViewerMsg m
   co_return std::nullopt;
 }
 
-base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handlers& h, Frames frames) {
-  for (;;) {
+namespace {
+
+// A frame read that runs on as a task of its own while the loop takes follow ticks; the frame
+// waits here until the loop takes it. Dropping it cancels the read.
+class FrameAhead {
+public:
+  FrameAhead(asio::any_io_executor ex, const Frames& frames)
+      : state_(std::make_shared<State>()), signal_(std::make_shared<asio::cancellation_signal>()) {
+    seen_ = state_->done.version();
+    base::spawn_logged(ex, read(state_, frames), "session frame read", signal_);
+  }
+  FrameAhead(const FrameAhead&) = delete;
+  FrameAhead& operator=(const FrameAhead&) = delete;
+  ~FrameAhead() { signal_->emit(asio::cancellation_type::terminal); }
+
+  // The frame, once it has been read.
+  std::optional<base::Result<proto::codec::Bytes>> take() {
+    std::lock_guard l(state_->m);
+    return std::exchange(state_->frame, std::nullopt);
+  }
+  // Completes once the frame has been read.
+  base::Task<void> read_done() { (void)co_await state_->done.changed(seen_); }
+
+private:
+  struct State {
+    std::mutex m;
+    std::optional<base::Result<proto::codec::Bytes>> frame;
+    base::Watch<int> done{0};
+  };
+  static base::Task<void> read(std::shared_ptr<State> state, Frames frames) {
     auto frame = co_await frames();
-    if (!frame) co_return base::fail(std::move(frame).error());
-    auto msg = proto::ViewerMsg::decode(*frame);
+    {
+      std::lock_guard l(state->m);
+      state->frame = std::move(frame);
+    }
+    state->done.set(1);
+  }
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  std::uint64_t seen_ = 0;
+};
+
+bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+}  // namespace
+
+base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handlers& h, Frames frames) {
+  using base::operator||;
+  auto ex = co_await asio::this_coro::executor;
+  auto& clock = s.clock ? *s.clock : base::Clock::real();
+  // The follow tick: due at once the first time it is wanted; a late tick is taken once.
+  auto next_tick = clock.now();
+  std::optional<FrameAhead> ahead;
+  for (;;) {
+    std::optional<base::Result<proto::codec::Bytes>> frame;
+    const bool ticking = h.follow.wanted && h.follow.step && h.follow.wanted(s);
+    if (ticking) {
+      // When both are ready, either may go first, so that neither starves.
+      if (clock.now() < next_tick || !coin()) {
+        if (!ahead) ahead.emplace(ex, frames);
+        frame = ahead->take();
+        if (!frame) {
+          const auto due = next_tick;
+          (void)co_await (ahead->read_done() || clock.sleep_until(due));
+          frame = ahead->take();
+        }
+      }
+      if (!frame) {
+        if (clock.now() >= next_tick) {
+          co_await h.follow.step(s);
+          next_tick = clock.now() + kFollowTick;
+        }
+        continue;
+      }
+      ahead.reset();
+    } else if (ahead) {
+      frame = ahead->take();
+      if (!frame) {
+        co_await ahead->read_done();
+        frame = ahead->take();
+      }
+      ahead.reset();
+      if (!frame) continue;
+    } else {
+      frame.emplace(co_await frames());
+    }
+    if (!*frame) co_return base::fail(std::move(*frame).error());
+    auto msg = proto::ViewerMsg::decode(**frame);
     if (!msg) {
       base::log::debug("[host] skipped an unknown message");
       continue;

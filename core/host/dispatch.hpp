@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,10 +41,21 @@ extern const std::array<Rule, kViewerTags> kRules;
 using Step = std::optional<std::string>;
 using Handler = std::function<base::Task<Step>(SessionState&, proto::ViewerMsg)>;
 
-// The handlers by tag, and for the tags that answer a refusal, the refusal handlers.
+inline constexpr std::chrono::milliseconds kFollowTick{700};
+
+// A step the loop takes every kFollowTick beside the viewer's messages, but only while
+// `wanted` holds (a missed tick is taken late, once). Empty: never.
+struct FollowTick {
+  std::function<bool(const SessionState&)> wanted;
+  std::function<base::Task<void>(SessionState&)> step;
+};
+
+// The handlers by tag, and for the tags that answer a refusal, the refusal handlers; and the
+// follow tick of app-only mode.
 struct Handlers {
   std::array<Handler, kViewerTags> on;
   std::array<Handler, kViewerTags> refused;
+  FollowTick follow;
 };
 
 // The session's handlers: Bye ends the loop with "viewer_left"; Input is counted and queued

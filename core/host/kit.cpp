@@ -1,5 +1,6 @@
 #include "core/host/kit.hpp"
 
+#include "core/host/app_only.hpp"
 #include "core/host/clipboard_kit.hpp"
 #include "core/host/files_kit.hpp"
 #include "core/host/manage_kit.hpp"
@@ -10,16 +11,19 @@
 
 namespace core::host {
 
-std::shared_ptr<const SessionKit> full_kit() {
+std::shared_ptr<const SessionKit> full_kit(std::vector<std::filesystem::path> refused) {
   auto kit = std::make_shared<SessionKit>();
   use_video(*kit);
   use_sound(*kit);
   use_clipboard(*kit);
-  use_files(*kit);
+  FilesParts files;
+  files.refused = refused;
+  use_files(*kit, std::move(files));
   use_manage(*kit);
   use_chat(*kit);
   use_print(*kit);
-  errand::use_errands(*kit);
+  use_app_only(*kit);
+  errand::use_errands(*kit, std::move(refused));
   return kit;
 }
 

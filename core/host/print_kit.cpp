@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn_signal.hpp"
 #include "core/services/files.hpp"
 #include "core/services/text_focus.hpp"
 #include "proto/access.hpp"
@@ -86,11 +87,7 @@ base::Task<Step> access_ticket(SessionState& s, ViewerMsg msg) {
 struct Abortable {
   Abortable(asio::any_io_executor ex, base::Task<void> task, const char* what)
       : signal(std::make_shared<asio::cancellation_signal>()) {
-    auto slot = signal->slot();
-    base::spawn_logged(ex, hold(signal, std::move(task)), what, slot);
-  }
-  static base::Task<void> hold(std::shared_ptr<asio::cancellation_signal>, base::Task<void> task) {
-    co_await std::move(task);
+    base::spawn_logged(ex, std::move(task), what, signal);
   }
   void abort() const { signal->emit(asio::cancellation_type::terminal); }
   std::shared_ptr<asio::cancellation_signal> signal;

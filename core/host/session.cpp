@@ -11,6 +11,7 @@
 #include "base/version.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn_signal.hpp"
 #include "base/short_code.hpp"
 #include "core/services/manage.hpp"
 
@@ -91,8 +92,7 @@ public:
   Running() = default;
   Running(asio::any_io_executor ex, base::Task<void> task, const char* what)
       : signal_(std::make_shared<asio::cancellation_signal>()) {
-    auto slot = signal_->slot();
-    base::spawn_logged(ex, hold(signal_, std::move(task)), what, slot);
+    base::spawn_logged(ex, std::move(task), what, signal_);
   }
   void abort() {
     if (signal_) signal_->emit(asio::cancellation_type::terminal);
@@ -100,9 +100,6 @@ public:
   [[nodiscard]] bool started() const { return signal_ != nullptr; }
 
 private:
-  static base::Task<void> hold(std::shared_ptr<asio::cancellation_signal>, base::Task<void> task) {
-    co_await std::move(task);
-  }
   std::shared_ptr<asio::cancellation_signal> signal_;
 };
 

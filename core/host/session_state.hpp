@@ -67,6 +67,7 @@ struct SessionState {
   std::shared_ptr<void> clipboard{};     // the session's clipboard synchroniser and picture slot
   std::shared_ptr<void> screen_fit{};    // the display fit made for this session; dropping it undoes it
   std::shared_ptr<void> print_tasks{};   // the spool watcher and print-job forwarder; dropping them stops both
+  std::shared_ptr<void> app_mode{};      // app-only mode: its screen, pop-up watcher and app keys
   std::optional<base::Channel<SoundItem>> sound{};  // the session's end of the sound channel
   std::unique_ptr<Uploads> uploads{};   // none: nothing can be under way
   std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> downloads{};  // transfer id to cancel flag

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -111,14 +112,19 @@ public:
   virtual bool set(const Content& content) = 0;
 };
 
-// The X11 clipboard (CLIPBOARD selection). Reads convert the selection on a connection of
-// their own; text, HTML and pictures that `set` puts are served by one owner kept for the
-// process's life; files go to the file-clipboard owner.
+// The X11 clipboard (CLIPBOARD selection) of one display. Reads convert the selection on a
+// connection of their own; text, HTML and pictures that `set` puts are served by one owner per
+// display kept for the process's life; files go to the file-clipboard owner.
 class System final : public Board {
 public:
+  // `display` names the X display (":1", …); empty: the display named by DISPLAY.
+  explicit System(std::string display = {}) : display_(std::move(display)) {}
   std::optional<std::uint64_t> change_count() override { return std::nullopt; }
   std::unique_ptr<Formats> open() override;
   bool set(const Content& content) override;
+
+private:
+  std::string display_;
 };
 
 // The result of one poll.

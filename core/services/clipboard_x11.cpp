@@ -37,9 +37,9 @@ constexpr std::uint8_t kind(const xcb_generic_event_t* e) { return e->response_t
 
 // ---- connection ----
 
-base::Result<Connection> Connection::open() {
+base::Result<Connection> Connection::open(const std::string& display) {
   int screen_no = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen_no);
+  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no);
   if (const int err = xcb_connection_has_error(c); err != 0) {
     xcb_disconnect(c);
     return base::failf("cannot connect to the X display (xcb error {})", err);
@@ -347,8 +347,8 @@ struct Owner::State {
   }
 };
 
-base::Result<std::shared_ptr<Owner>> Owner::start() {
-  auto c = Connection::open();
+base::Result<std::shared_ptr<Owner>> Owner::start(const std::string& display) {
+  auto c = Connection::open(display);
   if (!c) return std::unexpected(c.error());
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return base::fail(std::error_code(errno, std::generic_category()));
@@ -589,20 +589,20 @@ std::optional<x11::Offer> offer_of(const Content& content) {
 }  // namespace
 
 namespace keep_x11_owner {
-// The owner kept for the process's life, so the clipboard keeps what `set` put after the call
-// that put it has returned.
-base::Guarded<std::shared_ptr<x11::Owner>> OWNER("clipboard owner");
+// The owners kept for the process's life, one per display name, so the clipboard keeps what
+// `set` put after the call that put it has returned.
+base::Guarded<std::unordered_map<std::string, std::shared_ptr<x11::Owner>>> OWNER("clipboard owner");
 }  // namespace keep_x11_owner
 
 std::unique_ptr<Formats> System::open() {
-  auto c = x11::Connection::open();
+  auto c = x11::Connection::open(display_);
   if (!c) return nullptr;
   return std::make_unique<SystemFormats>(std::move(*c));
 }
 
 bool System::set(const Content& content) {
   const auto* files = std::get_if<Files>(&content);
-  if (files && !capture::capture_loop::unsupported_session()) return x11_files::put(files->paths);
+  if (files && !capture::capture_loop::unsupported_session()) return x11_files::put(files->paths, display_);
   auto failed = [&](std::string_view why) {
     if (files)
       base::log::info("[clipboard] cannot put files on the clipboard: {}", why);
@@ -613,15 +613,16 @@ bool System::set(const Content& content) {
   std::shared_ptr<x11::Owner> owner;
   std::string why;
   {
-    auto slot = keep_x11_owner::OWNER.lock_anyway();
-    if (!*slot || (*slot)->broken()) {
-      auto started = x11::Owner::start();
+    auto owners = keep_x11_owner::OWNER.lock_anyway();
+    auto& slot = (*owners)[display_];
+    if (!slot || slot->broken()) {
+      auto started = x11::Owner::start(display_);
       if (started)
-        *slot = std::move(*started);
+        slot = std::move(*started);
       else
         why = started.error().message();
     }
-    owner = *slot;
+    owner = slot;
   }
   if (!owner) return failed(why);
   auto offer = offer_of(content);

@@ -28,11 +28,12 @@ struct FreeEvent {
 using Event = std::unique_ptr<xcb_generic_event_t, FreeEvent>;
 using Deadline = std::chrono::steady_clock::time_point;
 
-// One connection to the display named by DISPLAY, with an unmapped 1x1 input-only window that
-// hears property changes on itself.
+// One connection to an X display, with an unmapped 1x1 input-only window that hears property
+// changes on itself.
 class Connection {
 public:
-  [[nodiscard]] static base::Result<Connection> open();
+  // Connects to `display` (":1", …); an empty name means the display named by DISPLAY.
+  [[nodiscard]] static base::Result<Connection> open(const std::string& display = {});
   Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
@@ -109,7 +110,8 @@ struct Offer {
 // was last given until another program takes the selection; a new offer claims it again.
 class Owner {
 public:
-  [[nodiscard]] static base::Result<std::shared_ptr<Owner>> start();
+  // The owner of `display`'s clipboard; an empty name means the display named by DISPLAY.
+  [[nodiscard]] static base::Result<std::shared_ptr<Owner>> start(const std::string& display = {});
   ~Owner();
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;

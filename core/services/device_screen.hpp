@@ -83,6 +83,8 @@ public:
   [[nodiscard]] Followed follow_shown();
 
   [[nodiscard]] bool awaiting() const { return awaiting_.has_value(); }
+  // The shown window's program name and title, while one is shown.
+  [[nodiscard]] const std::optional<std::pair<std::string, std::string>>& shown() const { return shown_window_; }
 
 private:
   struct Awaiting {

@@ -410,9 +410,10 @@ host::ErrandServe server(std::shared_ptr<const Config> config) {
   return [config](host::ErrandCall call) { return serve(std::move(call), config); };
 }
 
-void use_errands(host::SessionKit& kit) {
+void use_errands(host::SessionKit& kit, std::vector<std::filesystem::path> refused) {
   auto config = std::make_shared<Config>();
   config->clock = kit.clock;
+  config->refused = std::move(refused);
   kit.errand = server(std::move(config));
 }
 

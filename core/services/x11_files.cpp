@@ -82,8 +82,8 @@ std::string file_uri(const std::filesystem::path& path) {
 }
 
 base::Status serve(const std::vector<std::string>& uris, const std::string& text, x11::Reply owned,
-                   std::stop_token stop) {
-  auto c = x11::Connection::open();
+                   std::stop_token stop, const std::string& display) {
+  auto c = x11::Connection::open(display);
   if (!c) return std::unexpected(c.error());
   const char* names[] = {"CLIPBOARD", "TARGETS", "x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING",
                          "text/plain;charset=utf-8"};
@@ -151,7 +151,7 @@ base::Status serve(const std::vector<std::string>& uris, const std::string& text
   }
 }
 
-bool put(const std::vector<std::filesystem::path>& paths) {
+bool put(const std::vector<std::filesystem::path>& paths, const std::string& display) {
   std::vector<std::string> uris;
   std::string text;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -161,9 +161,9 @@ bool put(const std::vector<std::filesystem::path>& paths) {
   }
   x11::Reply owned;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  base::Thread thread("clipboard-files", [uris = std::move(uris), text = std::move(text), owned,
-                                          done](std::stop_token stop) mutable {
-    if (auto st = serve(uris, text, owned, stop); !st) {
+  base::Thread thread("clipboard-files", [uris = std::move(uris), text = std::move(text), owned, done,
+                                          display](std::stop_token stop) mutable {
+    if (auto st = serve(uris, text, owned, stop, display); !st) {
       base::log::info("[clipboard] X11 file clipboard: {}", st.error());
       owned.send(false);
     }

@@ -7,3 +7,11 @@ tl_test(core_viewer_clipboard_test
   SOURCES tests/clipboard_test.cpp
   DEPS tl_core_viewer
   LABELS unit)
+
+# The clipboard of a real session between two private Xvfb displays: the host core with the
+# program's kit, rendezvous-lab on 127.0.0.1, the viewer over loopback QUIC, xclip on both.
+tl_test(core_viewer_clipboard_live_test
+  SOURCES tests/clipboard_live_test.cpp
+  DEPS tl_core_viewer tl_core_host_kit tl_tools_rendezvous_lab
+  LABELS e2e
+  TIMEOUT 300)

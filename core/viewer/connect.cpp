@@ -279,7 +279,8 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
     base::spawn_logged(ex, ticket_task(lane0, *o.tickets, *ticket_sent, o.host_id, clock), "ticket renewal");
 
   Transfers transfers(out, events, ex);
-  ClipShared clip(clipboard::ClipboardSync(), std::shared_ptr<std::atomic<bool>>(cells, &cells->held));
+  ClipShared clip(seams.clipboard ? clipboard::ClipboardSync(seams.clipboard) : clipboard::ClipboardSync(),
+                  std::shared_ptr<std::atomic<bool>>(cells, &cells->held));
   LoopParts loop{.stream = s.stream,
                  .receiver = std::move(channel.receiver),
                  .host_key = s.path.peer_key,
@@ -291,6 +292,8 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
                  .endpoint = std::move(s.path.endpoint),
                  .writer_done = writer_done,
                  .tap = tap,
+                 .record = o.record,
+                 .start_player = seams.session.stream_player,
                  .video = seams.session.stream_video ? seams.session.stream_video(o.frame_gate) : nullptr,
                  .sound = sound,
                  .clock = &clock,
@@ -306,7 +309,7 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
   base::spawn_logged(ex, forward_state(ai_analysis, lane0, &ViewerMsg::ai_analysis, clock), "analysis forwarder");
 
   ViewerHandle::Parts h{out,    std::move(spill), connection,  cells, sound, events, recording, ai_analysis, tap,
-                        seams.session.mic_start, s.path.relayed, avsync, transfers, clip, &clock};
+                        seams.session.mic_start, s.path.relayed, avsync, transfers, clip, &clock, ex};
   co_return ViewerHandle(std::move(h));
 }
 

@@ -78,6 +78,8 @@ base::Task<base::Result<Opened>> open_direct_retrying(std::string server, std::u
 struct ConnectSeams {
   Seams session;
   OpenDirect open_direct = route_open();
+  // The session's clipboard; none: the system clipboard of the display named by DISPLAY.
+  std::shared_ptr<clipboard::Board> clipboard;
 };
 
 // How long a refusing close (identity, refused, rejected, no ticket) is given to reach the host

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/route/punch.hpp"
 #include "core/services/files.hpp"
 #include "proto/random.hpp"
@@ -33,15 +35,45 @@ base::Error timeout() { return route::punch::server_error(proto::ServerError::Ti
 base::Error access_denied() { return secure::auth_error(secure::AuthError::AccessDenied); }
 base::Error os_error(int e) { return base::Error(std::error_code(e, std::generic_category())); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// Runs `f` (which gives a Result) on the shared blocking pool and resumes with its result.
+template <typename F>
+base::Task<std::invoke_result_t<F>> on_pool(F f) {
+  try {
+    co_return co_await base::offload(base::Runtime::shared().blocking_pool(), std::move(f));
+  } catch (const std::exception&) {
   }
+  co_return base::fail("background task failed");
+}
+
+// A local file opened for reading, with its length.
+struct Source {
+  base::Fd fd;
+  std::uint64_t size = 0;
 };
+
+base::Result<Source> open_source(const std::filesystem::path& file) {
+  base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(os_error(errno));
+  return Source{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Created exclusively: an existing file is never truncated by a fetch.
+base::Result<base::Fd> create_target(const std::filesystem::path& to) {
+  base::Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return base::fail(os_error(errno));
+  return fd;
+}
+
+// Up to `buf.size()` bytes; 0 at the end of the file.
+base::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buf) {
+  for (;;) {
+    auto n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return base::fail(os_error(errno));
+  }
+}
 
 base::Task<base::Status> say(ErrandLink& link, const ViewerMsg& m) {
   auto bytes = proto::codec::encode(m);
@@ -136,11 +168,10 @@ base::Task<base::Result<ErrandReply>> errand_answer(ErrandLink& link, base::Cloc
 
 base::Task<base::Result<ErrandReply>> send_errand_file(ErrandLink& link, std::filesystem::path file,
                                                        std::optional<std::string> folder) {
-  auto f = std::make_shared<Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f->fd < 0) co_return base::fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(f->fd, &st) != 0) co_return base::fail(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto source = co_await on_pool([&file] { return open_source(file); });
+  if (!source) co_return base::fail(std::move(source).error());
+  const auto size = source->size;
+  const int fd = source->fd.get();
   auto name = files::lossy_utf8(file.filename().native());
   ErrandAsk ask = folder ? ErrandAsk(ErrandAsk::Put{*folder, name, size}) : ErrandAsk(ErrandAsk::Install{name, size});
   const ViewerMsg announce{ViewerMsg::Errand{std::move(ask)}};
@@ -151,12 +182,11 @@ base::Task<base::Result<ErrandReply>> send_errand_file(ErrandLink& link, std::fi
   if (auto* d = first->get_if<ErrandReply::Done>(); !d || !d->ok) co_return first;
   std::vector<std::uint8_t> buf(errand_chunk);
   for (;;) {
-    auto n = ::read(f->fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return base::fail(os_error(errno));
-    if (n == 0) break;
-    const ViewerMsg piece{
-        ViewerMsg::Errand{ErrandAsk::Data{proto::codec::Bytes(buf.begin(), buf.begin() + n)}}};
+    auto n = co_await on_pool([fd, &buf] { return read_some(fd, buf); });
+    if (!n) co_return base::fail(std::move(n).error());
+    if (*n == 0) break;
+    const ViewerMsg piece{ViewerMsg::Errand{
+        ErrandAsk::Data{proto::codec::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))}}};
     auto sent = co_await say(link, piece);
     if (!sent) co_return base::fail(std::move(sent).error());
   }
@@ -173,9 +203,9 @@ base::Task<base::Result<ErrandReply>> fetch_errand_file(ErrandLink& link, std::s
   auto* fetching = first->get_if<ErrandReply::Fetching>();
   if (!fetching) co_return first;
   const auto size = fetching->size;
-  // Created exclusively: an existing file is never truncated by a fetch.
-  Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.fd < 0) co_return base::fail(os_error(errno));
+  auto file = co_await on_pool([&to] { return create_target(to); });
+  if (!file) co_return base::fail(std::move(file).error());
+  const int fd = file->get();
   std::uint64_t count = 0;
   bool over = false;
   base::Status broke;
@@ -193,7 +223,7 @@ base::Task<base::Result<ErrandReply>> fetch_errand_file(ErrandLink& link, std::s
       over = true;  // more than announced: the host does not get to fill the disk
       break;
     }
-    auto w = write_all(file.fd, data->bytes);
+    auto w = co_await on_pool([fd, data] { return write_all(fd, data->bytes); });
     if (!w) {
       broke = std::move(w);
       break;

@@ -45,7 +45,8 @@ void ViewerHandle::close() {
   set_mic(false);
   if (p_->transfers) p_->transfers->cancel_uploads();
   (void)p_->outbox.try_send(outbox::Lane::Control, proto::ViewerMsg{proto::ViewerMsg::Bye{}});
-  base::spawn_logged(base::Runtime::shared().executor(), close_later(p_->connection), "viewer close");
+  auto ex = p_->executor ? p_->executor : base::Runtime::shared().executor();
+  base::spawn_logged(ex, close_later(p_->connection), "viewer close");
 }
 
 void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {

@@ -42,6 +42,9 @@ public:
     std::optional<Transfers> transfers;
     std::optional<ClipShared> clip;
     base::Clock* clock = &base::Clock::real();  // the clock of the batches' waits
+    // Where the session and its connection run; the delayed close runs there too, so it never
+    // outlives the connection's own executor. Empty: the shared runtime.
+    asio::any_io_executor executor{};
   };
   explicit ViewerHandle(Parts p) : p_(std::make_unique<Parts>(std::move(p))) {}
   ViewerHandle(ViewerHandle&&) noexcept = default;

@@ -35,10 +35,16 @@ std::uint32_t received_kbps(std::uint64_t bytes, double secs) {
 namespace {
 
 struct Loop {
+  explicit Loop(LoopParts parts) : p(std::move(parts)) {}
+
   LoopParts p;
   std::string fingerprint;
   std::optional<base::Clock::Mono> last_stats;
   std::optional<Downloads> downloads;
+  // The player of stream sound, whether starting it has failed, and the volume it plays at.
+  std::optional<audio::Player> player;
+  bool player_failed = false;
+  float player_volume = std::numeric_limits<float>::quiet_NaN();
 
   // Acts on one message; the close reason when it ends the session.
   std::optional<std::string> dispatch(HostMsg m) {
@@ -55,8 +61,6 @@ struct Loop {
               p.cells->video_bytes.fetch_add(v.annexb.size());
               if (p.video) p.video->frame(v, p.lane0, ev);
             }
-          } else if constexpr (std::is_same_v<T, HostMsg::Audio>) {
-            stream_sound(v.packet);
           } else if constexpr (std::is_same_v<T, HostMsg::AudioUnavailable>) {
             emit(ev, event::HostAudioUnavailable{});
           } else if constexpr (std::is_same_v<T, HostMsg::DirListing>) {
@@ -120,9 +124,9 @@ struct Loop {
             emit(ev, event::DeviceScreenRefused{std::move(v.reason)});
           } else {
             // Admission answers (Accepted, Rejected, AccessRequired, StillDeciding), errand
-            // replies, scratch text and reserved kinds are passed over. Clipboard contents and
-            // offers, paste answers, downloads and print jobs are taken by the clipboard, file
-            // and print services of the session, which this loop does not run yet.
+            // replies, scratch text and reserved kinds are passed over. Stream sound, clipboard
+            // contents and offers, paste answers, downloads and print jobs are taken before
+            // this dispatch (they wait for blocking work or for the session's services).
           }
           return std::nullopt;
         },
@@ -141,14 +145,52 @@ struct Loop {
     emit(p.events, event::Stats{kbps, s.rtt_ms});
   }
 
-  void stream_sound(const proto::AudioPacket& packet) {
-    if (!p.tap) return;
-    auto slot = p.tap->lock();
-    if (!*slot) return;
-    if (auto ok = (*slot)->push(packet); !ok) {
-      base::log::warn("[viewer] analysis sound: {}", ok.error());
-      slot->reset();
+  // Sound the host sends on the stream: recorded (without a capture stamp), written to the
+  // analysis tap, then played by the loop's own player at the handle's volume. The player is
+  // started once, on the blocking pool; a start that fails is not tried again.
+  base::Task<void> stream_sound(proto::AudioPacket packet) {
+    if (p.record) p.record->tap_audio(packet, std::nullopt);
+    if (p.tap) {
+      auto slot = p.tap->lock();
+      if (*slot) {
+        if (auto ok = (*slot)->push(packet); !ok) {
+          base::log::warn("[viewer] analysis sound: {}", ok.error());
+          slot->reset();
+        }
+      }
     }
+    if (!player) {
+      if (player_failed) co_return;
+      auto started = co_await start_stream_player();
+      if (!started) {
+        base::log::info("[viewer] cannot play host sound: {}", started.error());
+        player_failed = true;
+        co_return;
+      }
+      player.emplace(std::move(*started));
+    }
+    const float v = p.cells->volume.load();
+    // NaN never equals itself, so the first packet always sets the volume.
+    if (!(v == player_volume)) {
+      player->set_volume(v);
+      player_volume = v;
+    }
+    (void)player->push_inner(packet);
+  }
+
+  base::Task<base::Result<audio::Player>> start_stream_player() {
+    auto start = p.start_player ? p.start_player : std::function<base::Result<audio::Player>()>(&audio::Player::start);
+    // What the pool hands back needs an empty state; a start that throws fails like one that
+    // cannot open the device.
+    auto work = [start = std::move(start)]() -> std::optional<base::Result<audio::Player>> {
+      try {
+        return start();
+      } catch (const std::exception& e) {
+        return base::fail(e.what());
+      }
+    };
+    auto got = co_await base::offload(base::Runtime::shared().blocking_pool(), std::move(work));
+    co_return std::move(*got);
   }
 };
 
@@ -167,6 +209,7 @@ base::Task<void> teardown(Loop& l, std::string reason, asio::cancellation_signal
   p.outbox.reset();
   if (l.downloads) l.downloads->abort_all();
   if (p.transfers) p.transfers->waiters().clear();
+  l.player.reset();
   {
     auto done = p.writer_done.recv();
     auto limit = p.clock->sleep(writer_wait);
@@ -205,7 +248,7 @@ void offer_print(LoopParts& p, const asio::any_io_executor& ex, proto::PrintJob 
 }  // namespace
 
 base::Task<void> session_loop(LoopParts parts) {
-  Loop l{std::move(parts), {}, {}, {}};
+  Loop l(std::move(parts));
   auto& p = l.p;
   l.fingerprint = pins::fingerprint(p.host_key);
   if (p.transfers) {
@@ -237,6 +280,11 @@ base::Task<void> session_loop(LoopParts parts) {
     if (auto* f = m->get_if<HostMsg::File>(); f && l.downloads) {
       auto receiving = l.downloads->handle(std::move(f->msg));
       co_await std::move(receiving);
+      continue;
+    }
+    if (auto* a = m->get_if<HostMsg::Audio>()) {
+      auto playing = l.stream_sound(std::move(a->packet));
+      co_await std::move(playing);
       continue;
     }
     if (auto* j = m->get_if<HostMsg::PrintJob>()) {

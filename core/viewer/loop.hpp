@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "core/net/quic.hpp"
+#include "core/record/record_thread.hpp"
+#include "core/sound/player.hpp"
 #include "core/sound/tap.hpp"
 #include "core/viewer/clipboard.hpp"
 #include "core/viewer/events.hpp"
@@ -39,6 +42,11 @@ struct LoopParts {
   // Gets one value when the session writer has ended.
   base::Channel<bool> writer_done{1};
   std::shared_ptr<base::Guarded<std::optional<audio::WavTap>>> tap;
+  // The recording slot; none: nothing is recorded.
+  std::shared_ptr<rec::Slot> record;
+  // Starts the player of the host's sound that comes on the stream (run on the blocking pool);
+  // none: the speaker's player.
+  std::function<base::Result<audio::Player>()> start_player;
   std::unique_ptr<StreamVideo> video;
   // The microphone's sound channel, closed at teardown so that the sound sender ends.
   std::optional<base::Channel<SoundItem>> sound;

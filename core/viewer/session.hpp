@@ -25,6 +25,7 @@
 #include "core/net/quic.hpp"
 #include "core/record/record_thread.hpp"
 #include "core/sound/avsync.hpp"
+#include "core/sound/player.hpp"
 #include "core/sound/tap.hpp"
 #include "core/session/outbox.hpp"
 #include "core/services/print.hpp"
@@ -106,8 +107,9 @@ struct SoundSlots {
 };
 
 // How the session reaches what lives outside it. Empty starters get the real ones when the
-// session starts (the sound sender and datagram reader of the host's sound road, the video
-// receiver on the seams' clock); a test that wants none gives starters that do nothing.
+// session starts (the sound sender and datagram reader of the host's sound road, the player of
+// stream sound, the video receiver on the seams' clock); a test that wants none gives starters
+// that do nothing.
 struct Seams {
   base::Clock* clock = &base::Clock::real();
   MicStart mic_start = default_mic_start();
@@ -123,6 +125,9 @@ struct Seams {
   std::function<base::Task<void>(VideoDatagrams, std::shared_ptr<Cells>, Lane, EventSender,
                                  std::shared_ptr<std::atomic<std::uint64_t>> frame_gate)>
       receive_video;
+  // Starts the player of the host's sound that comes on the stream (the session loop runs it
+  // on the blocking pool and waits for it); absent: the speaker's player.
+  std::function<base::Result<audio::Player>()> stream_player;
   // The loop's handler of stream video; absent: stream video is counted and dropped.
   std::function<std::unique_ptr<StreamVideo>(std::shared_ptr<std::atomic<std::uint64_t>> frame_gate)> stream_video;
 };

@@ -40,6 +40,7 @@ base::Task<void> read_datagrams_from(DatagramSource next, proto::secure::Datagra
 void install_sound(Seams& seams) {
   if (!seams.send_sound) seams.send_sound = send_mic_sound;
   if (!seams.play_sound) seams.play_sound = read_datagrams;
+  if (!seams.stream_player) seams.stream_player = [] { return audio::Player::start(); };
 }
 
 }  // namespace core::viewer

@@ -1,6 +1,7 @@
 // The session's sound on the viewer side, on the host's sound road: the sound sender that
 // seals the microphone's packets into datagrams (without capture stamps), and the datagram
-// reader that plays the host's sound and passes the video datagrams on.
+// reader that plays the host's sound and passes the video datagrams on. Sound that the host
+// sends on the stream is played by the session loop (loop.cpp).
 #pragma once
 
 #include <functional>
@@ -25,7 +26,8 @@ using DatagramSource = std::function<base::Task<base::Result<std::vector<std::ui
 base::Task<void> read_datagrams_from(DatagramSource next, proto::secure::DatagramOpener opener,
                                      std::shared_ptr<Cells> cells, VideoDatagrams video, SoundSlots slots);
 
-// Fills the sound sender and the datagram reader of the seams where they are empty.
+// Fills the sound sender, the datagram reader and the stream player of the seams where they
+// are empty.
 void install_sound(Seams& seams);
 
 }  // namespace core::viewer

@@ -31,6 +31,7 @@
 #include "core/viewer/sound.hpp"
 #include "core/viewer/video_in.hpp"
 #include "proto/id.hpp"
+#include "tools/session-probe/annexb.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -213,7 +214,8 @@ int run_host(const HostArgs& a) {
   core::host::EventSender events;
   core::host::Wiring w;
   w.executor = t.io.get_executor();
-  w.hand_off = core::host::session_hand_off(core::host::full_kit());
+  // The device key is never sent, whatever path a viewer names it by.
+  w.hand_off = core::host::session_hand_off(core::host::full_kit({a.config / "host.key"}));
   auto handle = core::host::start(core::host::HostConfig{a.server, a.password, a.config / "known-viewers.txt", *key},
                                   events, std::move(w));
   bool in_session = false;
@@ -296,36 +298,6 @@ core::viewer::DatagramSource lossy(core::quic::Connection connection, double los
       if (!d || !s->drop(s->rng)) co_return d;
     }
   };
-}
-
-// An H.264 access unit in the page's form back in Annex-B; a keyframe gets the parameter sets
-// of the decoder configuration record in front.
-void append_annexb(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> record,
-                   std::span<const std::uint8_t> frame, bool key) {
-  static constexpr std::uint8_t start[] = {0, 0, 0, 1};
-  auto put = [&](std::span<const std::uint8_t> nal) {
-    out.insert(out.end(), std::begin(start), std::end(start));
-    out.insert(out.end(), nal.begin(), nal.end());
-  };
-  if (key && record.size() >= 11) {
-    const std::size_t n = (std::size_t{record[6]} << 8) | record[7];
-    if (record.size() >= 11 + n) {
-      const std::size_t p = (std::size_t{record[9 + n]} << 8) | record[10 + n];
-      if (record.size() >= 11 + n + p) {
-        put(record.subspan(8, n));
-        put(record.subspan(11 + n, p));
-      }
-    }
-  }
-  std::size_t i = 0;
-  while (i + 4 <= frame.size()) {
-    const std::size_t len = (std::size_t{frame[i]} << 24) | (std::size_t{frame[i + 1]} << 16) |
-                            (std::size_t{frame[i + 2]} << 8) | frame[i + 3];
-    i += 4;
-    if (len > frame.size() - i) break;
-    put(frame.subspan(i, len));
-    i += len;
-  }
 }
 
 int fail_with(const base::Error& e) {
@@ -416,9 +388,14 @@ int run_view(const ViewArgs& a) {
         ++frames;
         if (f->key) ++keyframes;
         unit.clear();
-        if (config) append_annexb(unit, config->description, f->data, f->key);
+        if (config) session_probe::append_annexb(unit, config->description, f->data, f->key);
         bytes += unit.size();
-        if (video) video->write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+        if (video) {
+          // Each picture reaches the file as it comes, so the file is whole up to the last one
+          // even when the probe is stopped.
+          video->write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+          video->flush();
+        }
       } else if (auto* closed = std::get_if<ev::Closed>(&*e)) {
         ended = closed->reason;
       }

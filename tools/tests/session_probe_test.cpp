@@ -26,6 +26,7 @@
 #include <xcb/xcb.h>
 
 #include "testing/command.hpp"
+#include "testing/watched_clock.hpp"
 #include "testing/xclient.hpp"
 #include "testing/xvfb.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
@@ -261,7 +262,7 @@ TEST_F(SessionProbe, AWholeSessionPictureSoundAndInput) {
 
   const auto video = g_dir / "session.h264";
   const auto sound = g_dir / "session.wav";
-  auto args = view_args("secret", "8");
+  auto args = view_args("secret", "15");
   for (std::string a : {"--video", video.c_str(), "--sound", sound.c_str(), "--click", "0.5,0.5", "--type", "hi"})
     args.push_back(a);
   Probe view(args);
@@ -270,7 +271,14 @@ TEST_F(SessionProbe, AWholeSessionPictureSoundAndInput) {
   const auto c = fields(*connected);
   EXPECT_TRUE(c.at("route") == "lan" || c.at("route") == "direct" || c.at("route") == "relay") << *connected;
   EXPECT_GT(std::stoi(c.at("ms")), 0);
-  std::this_thread::sleep_for(3s);
+  // The first picture shows the first colour; the change comes after it has arrived.
+  ASSERT_TRUE(tl_test::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(video, ec) > 0 && !ec;
+      },
+      60s));
+  std::this_thread::sleep_for(1s);
   ASSERT_EQ(xvfb.run("xsetroot -solid '#c06030'"), 0);
 
   ASSERT_EQ(view.wait(60s), 0);

@@ -3,10 +3,7 @@
 // Pages are the fixture pages; the tests drive them through call_async_javascript_function.
 // Some tests start this program again in a role (a second start, a restart, a later run) and
 // watch what it does.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shell/app.hpp"
@@ -33,9 +31,8 @@
 #include "base/runtime.hpp"
 #include "testing/command.hpp"
 #include "testing/desktop.hpp"
+#include "testing/desktop_screen.hpp"
 #include "testing/xvfb.hpp"
-
-extern char** environ;
 
 namespace app::shell {
 const AssetTable& fixture_pages();
@@ -58,17 +55,9 @@ using tl_test::pump_until;
 // Runs `body` as an async function in the page; its value as JSON, or {"error": message}.
 json js(WebKitWebView* view, const std::string& body) { return tl_test::run_js(view, body); }
 
-bool page_ready(WebKitWebView* view) {
-  if (!pump_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); })) return false;
-  return js(view, "return !!window.__TESSALINE__ && document.documentElement.dataset.page !== undefined;") == true;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tl_test::page_ready;
+using tl_test::publish;
+using tl_test::read_file;
 
 fs::path session_dir() {
   const char* s = std::getenv("TL_SHELL_SESSION");
@@ -84,12 +73,7 @@ fs::path output_dir() {
 
 struct Child {
   pid_t pid = -1;
-  int wait() {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait() { return tl_test::wait_for_exit(std::exchange(pid, -1)); }
   ~Child() {
     if (pid > 0) {
       kill(pid, SIGKILL);
@@ -100,28 +84,11 @@ struct Child {
 
 // Starts this test program again in `role`, with `args` after the program path.
 std::unique_ptr<Child> spawn_role(const std::string& role, const std::vector<std::string>& args,
-                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  std::vector<std::string> argv_text{fs::read_symlink("/proc/self/exe").string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text{"TL_SHELL_ROLE=" + role};
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("TL_SHELL_ROLE=")) env_text.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  for (auto& e : env_text) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+  env.emplace_back("TL_SHELL_ROLE", role);
   auto child = std::make_unique<Child>();
-  if (posix_spawn(&child->pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) child->pid = -1;
+  child->pid = tl_test::spawn_self(args, env);
   return child;
-}
-
-// Writes `text` so that a reader never sees half of it.
-void publish(const fs::path& p, const std::string& text) {
-  const fs::path tmp = p.string() + ".tmp";
-  std::ofstream(tmp, std::ios::binary) << text;
-  fs::rename(tmp, p);
 }
 
 bool wait_for_file(const fs::path& p, std::chrono::seconds timeout = std::chrono::seconds(60)) {
@@ -270,15 +237,8 @@ int role_storage(std::vector<std::string> args) {
 
 // ---- the session ----
 
-// One X server with openbox for the whole test program: GTK opens its display once per process
-// and ends the process when that server goes away, so the server outlives every test.
-class Screen : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_NO_THROW(desktop = std::make_unique<tl_test::Desktop>("1280x800x24")); }
-  void TearDown() override { desktop.reset(); }
-  std::unique_ptr<tl_test::Desktop> desktop;
-};
-Screen* const screen = static_cast<Screen*>(::testing::AddGlobalTestEnvironment(new Screen));
+// One X server with openbox for the whole test program.
+tl_test::DesktopScreen* const screen = tl_test::add_screen(new tl_test::DesktopScreen);
 
 class Desktop : public ::testing::Test {
 protected:
@@ -309,12 +269,7 @@ protected:
     return tl_test::output_of("DISPLAY=" + xvfb_->display() + " " + command + " 2>/dev/null");
   }
   // The X window of the visible window titled `title`, or "".
-  std::string visible_window(const std::string& title) const {
-    auto id = x("xdotool search --onlyvisible --name '^" + title + "$'");
-    while (!id.empty() && (id.back() == '\n')) id.pop_back();
-    if (const auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-    return id;
-  }
+  std::string visible_window(const std::string& title) const { return screen->desktop->visible_window(title); }
   std::pair<int, int> geometry(const std::string& id) const {
     int w = -1, h = -1;
     std::istringstream in(x("xdotool getwindowgeometry --shell " + id));
@@ -692,8 +647,7 @@ TEST_F(Desktop, RestartStartsTheAppImageWithExactlyTheGivenArguments) {
 
 // ---- start-up: roles, and the private session ----
 
-using Role = int (*)(std::vector<std::string>);
-const std::map<std::string, Role> roles = {
+const std::map<std::string, tl_test::Role> roles = {
     {"primary", role_primary}, {"start", role_start}, {"restart", role_restart}, {"storage", role_storage}};
 
 // Before main: a role runs and ends the process; the test program itself runs again under
@@ -701,14 +655,7 @@ const std::map<std::string, Role> roles = {
 // neither).
 struct Session {
   Session() {
-    if (const char* role = std::getenv("TL_SHELL_ROLE"); role && *role) {
-      std::vector<std::string> args;
-      std::ifstream in("/proc/self/cmdline", std::ios::binary);
-      for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-      const auto it = roles.find(role);
-      std::fflush(nullptr);
-      _exit(it == roles.end() ? 127 : it->second(args));
-    }
+    tl_test::run_role_if_asked("TL_SHELL_ROLE", roles);
     tl_test::rerun_in_private_session({.marker = "TL_SHELL_SESSION", .folder_prefix = "tl-shell"});
   }
 } session;

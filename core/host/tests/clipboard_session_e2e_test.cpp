@@ -65,11 +65,8 @@ TEST(ClipboardSession, HostCopiesAreOfferedAndViewerContentsArePutOnTheBoard) {
     auto link = std::make_shared<Link>();
     Plan plan;
     plan.link = link;
-    auto visit = lab.start_visit(plan);
-    auto request = lab.next<HostEvent::Request>();
-    ASSERT_TRUE(request);
-    lab.handle->answer(request->request_id, proto::Permissions{.control = true, .download = true, .upload = true});
-    ASSERT_TRUE(lab.next<HostEvent::SessionStarted>());
+    auto [visit, started] = lab.join(plan, proto::Permissions{.control = true, .download = true, .upload = true});
+    ASSERT_TRUE(started);
 
     // The local user copies two files and a folder.
     const auto uris = fmt::format("file://{}\r\nfile://{}\r\nfile://{}\r\n", (dir / "a.txt").string(),

@@ -12,10 +12,7 @@
 #include "base/runtime.hpp"
 #include "core/host/handle.hpp"
 #include "core/host/session.hpp"
-#include "core/host/stream_io.hpp"
-#include "core/host/tests/host_fixture.hpp"
-#include "core/net/datagram_socket.hpp"
-#include "core/net/transport.hpp"
+#include "core/host/tests/session_rig.hpp"
 #include "core/services/tests/manage_fakes.hpp"
 #include "testing/log_capture.hpp"
 
@@ -29,168 +26,31 @@ namespace {
 constexpr std::uint64_t kHostId = 700'000'011;
 constexpr std::uint64_t kViewerId = 900'000'012;
 
-using core::host::QuicFrames;
-
-base::Task<void> run_writer(core::outbox::Inbox<HostMsg> inbox, core::host::SealedWriter side,
-                            std::shared_ptr<core::quic::Stream> stream, base::Oneshot<base::Status>::Sender done) {
-  auto r = co_await core::outbox::run_writer(std::move(inbox), std::move(side), std::move(stream),
-                                             [](const HostMsg& m) { return m.is<HostMsg::Bye>(); });
-  if (r) done.send(base::Status{});
-  else done.send(base::fail(std::move(r).error()));
-}
-
-template <typename P>
-base::Task<void> until(P p) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!p()) {
-    t.expires_after(2ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
-
 // One host session and its viewer on loopback, the host's state on a virtual clock.
-struct Bench {
-  asio::io_context io;
-  base::VirtualClock clock;
-  core::host::EventSender events;
-  std::shared_ptr<core::host::Shared> shared = host_test::make_shared_state(clock, events);
-  proto::SigningKey viewer_key = proto::SigningKey::generate();
-  core::host::SessionKit kit;
-
-  core::quic::Endpoint host_ep, viewer_ep;
-  core::quic::Connection host_conn, viewer_conn;
-  std::shared_ptr<core::quic::Stream> host_stream;
-  core::quic::Stream viewer_stream;
-  std::optional<proto::secure::Channel> viewer;
-  std::atomic<bool> handed_over{false};
-
-  explicit Bench(core::host::ManageParts parts = {}) {
-    kit.clock = &clock;
+struct Bench : host_test::SessionRig {
+  explicit Bench(core::host::ManageParts parts = {}) : SessionRig(kHostId, kViewerId) {
     kit.macs = [] { return std::vector<core::wol::Mac>{}; };
     core::host::use_manage(kit, std::move(parts));
   }
 
   void run(std::function<base::Task<void>(Bench&)> scenario) {
-    std::exception_ptr err;
-    bool finished = false;
-    asio::co_spawn(asio::make_strand(io), scenario(*this), [&](std::exception_ptr e) {
-      err = e;
-      finished = true;
-      io.stop();
-    });
-    asio::steady_timer guard(io, 60s);
-    guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    if (err) std::rethrow_exception(err);
-    ASSERT_TRUE(finished) << "the scenario did not finish";
+    run_scenario([&] { return scenario(*this); });
   }
 
-  // Connects, runs the handshake and hands the viewer to the session; skips the opening
-  // messages (Accepted up to HostVersion, and ClipboardFiles with control).
+  // Hands the viewer to the session; skips the opening messages (Accepted up to HostVersion,
+  // and ClipboardFiles with control).
   base::Task<void> accept(proto::Permissions perms) {
-    auto ex = co_await asio::this_coro::executor;
-    auto udp = [&] {
-      core::transport::udp::socket s(io, core::transport::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-      return std::make_shared<core::transport::UdpDatagrams>(std::move(s));
-    };
-    auto hs = udp();
-    auto host = core::transport::host_endpoint_on(hs, ex);
-    auto view = core::transport::viewer_endpoint_on(udp(), ex);
-    EXPECT_TRUE(host && view);
-    host_ep = std::move(*host);
-    viewer_ep = std::move(*view);
-    auto [h, v] = co_await (core::transport::host_accept(host_ep) &&
-                            core::transport::viewer_connect(viewer_ep, hs->local_endpoint()));
-    EXPECT_TRUE(h && v);
-    host_conn = *h;
-    viewer_conn = *v;
-
-    auto opened = co_await host_conn.open_bi();
-    EXPECT_TRUE(opened);
-    host_stream = std::make_shared<core::quic::Stream>(std::move(*opened));
-    auto host_side = [&]() -> base::Task<base::Result<proto::secure::HostResult>> {
-      QuicFrames frames(*host_stream);
-      proto::secure::HostParams p{&shared->identity, viewer_key.public_key(), kHostId, std::nullopt, false, false, false};
-      co_return co_await proto::secure::host_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
-    };
-    auto viewer_side = [&]() -> base::Task<base::Result<proto::secure::Channel>> {
-      auto s = co_await viewer_conn.accept_bi();
-      if (!s) co_return base::fail(std::move(s).error());
-      viewer_stream = std::move(*s);
-      QuicFrames frames(viewer_stream);
-      proto::secure::ViewerParams p{&viewer_key, shared->identity.public_key(), kHostId, "viewer", std::nullopt, false};
-      co_return co_await proto::secure::viewer_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
-    };
-    auto [hr, vr] = co_await (host_side() && viewer_side());
-    EXPECT_TRUE(hr && vr);
-    viewer.emplace(std::move(*vr));
-
-    auto [out, inbox] = core::outbox::outbox<HostMsg>();
-    auto done = base::Oneshot<base::Status>::make();
-    base::spawn_logged(ex, run_writer(std::move(inbox), core::host::SealedWriter{std::move(hr->channel.sender)}, host_stream,
-                                      std::move(done.first)),
-                       "writer");
-    EXPECT_TRUE(out.try_send(core::outbox::Lane::Control, HostMsg::Accepted{}));
-
-    auto deciding = core::host::DecidingHold::take(shared->deciding);
-    EXPECT_TRUE(deciding);
-    base::Channel<std::string> chat;
-    core::host::Admitted a{.shared = shared,
-                           .path = {{std::move(host_ep), host_conn, false}, viewer_key.public_key(), kViewerId},
-                           .stream = host_stream,
-                           .receiver = std::move(hr->channel.receiver),
-                           .sealer = std::move(hr->channel.sealer),
-                           .opener = std::move(hr->channel.opener),
-                           .out = std::move(out),
-                           .writer_done = std::move(done.second),
-                           .chat = chat,
-                           .chat_guard = core::host::ChatOpen::open(shared->chat, chat),
-                           .pre = {},
-                           .viewer_id = kViewerId,
-                           .viewer_key = viewer_key.public_key(),
-                           .name = "viewer",
-                           .permissions = perms,
-                           .deciding = std::move(*deciding)};
-    auto kit_copy = std::make_shared<const core::host::SessionKit>(kit);
-    asio::co_spawn(asio::make_strand(io), core::host::accepted(std::move(a), kit_copy),
-                   [this](std::exception_ptr e, base::Status) {
-                     if (e) std::rethrow_exception(e);
-                     handed_over = true;
-                   });
-    for (;;) {
-      auto m = co_await next();
-      if (m.is<HostMsg::HostVersion>()) break;
-    }
-    if (perms.control) (void)co_await next();  // ClipboardFiles
+    co_await hand_over(perms);
+    co_await skip_opening(perms);
   }
 
-  base::Task<HostMsg> next() {
-    QuicFrames frames(viewer_stream);
-    auto body = co_await frames.read(proto::secure::stream_limit);
-    if (!body) throw std::runtime_error("viewer read: " + body.error().message());
-    auto plain = viewer->receiver.open(*body);
-    if (!plain) throw std::runtime_error("viewer open: " + plain.error().message());
-    auto m = HostMsg::decode(*plain);
-    if (!m) throw std::runtime_error("viewer decode: " + m.error().message());
-    co_return std::move(*m);
-  }
   base::Task<void> ask(std::uint32_t id, ManageAction action) {
-    const ViewerMsg m{ViewerMsg::Manage{id, std::move(action)}};
-    auto sealed = viewer->sender.seal(proto::codec::encode(m));
-    EXPECT_TRUE(sealed);
-    auto w = co_await viewer_stream.write_all(QuicFrames::framed(*sealed));
-    EXPECT_TRUE(w);
+    const ViewerMsg::Manage m{id, std::move(action)};
+    co_await send(m);
   }
   base::Task<void> bye() {
-    const ViewerMsg m{ViewerMsg::Bye{}};
-    auto sealed = viewer->sender.seal(proto::codec::encode(m));
-    auto w = co_await viewer_stream.write_all(QuicFrames::framed(*sealed));
-    EXPECT_TRUE(w);
-    co_await until([this] { return handed_over.load(); });
+    co_await send(ViewerMsg::Bye{});
+    co_await finished();
   }
 };
 
@@ -203,6 +63,26 @@ std::string text_of(const HostMsg& m) {
 }
 
 class ManageSession : public tl_test::FakePath {};
+
+// Manage parts of a host that does not run as root.
+core::host::ManageParts as_user() {
+  core::host::ManageParts parts;
+  parts.power.euid = [] { return 1000u; };
+  return parts;
+}
+
+// An admin viewer asks for a restart with `id`; the two messages that come back.
+std::vector<HostMsg> ask_restart(Bench& b, std::uint32_t id) {
+  std::vector<HostMsg> got;
+  b.run([&](Bench&) -> base::Task<void> {
+    co_await b.accept(proto::Permissions{.control = true, .admin = true});
+    co_await b.ask(id, ManageAction{ManageAction::Restart{}});
+    got.push_back(co_await b.next());
+    got.push_back(co_await b.next());
+    co_await b.bye();
+  });
+  return got;
+}
 
 TEST_F(ManageSession, RequestsFollowTheOfferedRights) {
   LogCapture logs;
@@ -257,17 +137,8 @@ TEST_F(ManageSession, AFifthJobIsBusy) {
 
 TEST_F(ManageSession, RestartSendsAGrantFirst) {
   fake("busctl", "echo 's \"yes\"'");
-  core::host::ManageParts parts;
-  parts.power.euid = [] { return 1000u; };
-  Bench b(parts);
-  std::vector<HostMsg> got;
-  b.run([&](Bench&) -> base::Task<void> {
-    co_await b.accept(proto::Permissions{.control = true, .admin = true});
-    co_await b.ask(7, ManageAction{ManageAction::Restart{}});
-    got.push_back(co_await b.next());
-    got.push_back(co_await b.next());
-    co_await b.bye();
-  });
+  Bench b(as_user());
+  const auto got = ask_restart(b, 7);
   ASSERT_EQ(got.size(), 2u);
   auto* grant = got[0].get_if<HostMsg::ReconnectGrant>();
   ASSERT_TRUE(grant) << text_of(got[0]);
@@ -281,17 +152,8 @@ TEST_F(ManageSession, RestartSendsAGrantFirst) {
 TEST_F(ManageSession, AFailedRestartRevokesTheGrant) {
   LogCapture logs;
   fake("busctl", "echo 's \"no\"'");
-  core::host::ManageParts parts;
-  parts.power.euid = [] { return 1000u; };
-  Bench b(parts);
-  std::vector<HostMsg> got;
-  b.run([&](Bench&) -> base::Task<void> {
-    co_await b.accept(proto::Permissions{.control = true, .admin = true});
-    co_await b.ask(8, ManageAction{ManageAction::Restart{}});
-    got.push_back(co_await b.next());
-    got.push_back(co_await b.next());
-    co_await b.bye();
-  });
+  Bench b(as_user());
+  const auto got = ask_restart(b, 8);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].is<HostMsg::ReconnectGrant>());
   EXPECT_EQ(text_of(got[1]), "8 failed failed");

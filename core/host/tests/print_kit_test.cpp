@@ -13,10 +13,7 @@
 #include "base/runtime.hpp"
 #include "core/host/handle.hpp"
 #include "core/host/session.hpp"
-#include "core/host/stream_io.hpp"
-#include "core/host/tests/host_fixture.hpp"
-#include "core/net/datagram_socket.hpp"
-#include "core/net/transport.hpp"
+#include "core/host/tests/session_rig.hpp"
 #include "proto/hex.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
@@ -33,26 +30,7 @@ namespace {
 constexpr std::uint64_t kHostId = 700'000'031;
 constexpr std::uint64_t kViewerId = 900'000'032;
 
-using core::host::QuicFrames;
-
-base::Task<void> run_writer(core::outbox::Inbox<HostMsg> inbox, core::host::SealedWriter side,
-                            std::shared_ptr<core::quic::Stream> stream, base::Oneshot<base::Status>::Sender done) {
-  auto r = co_await core::outbox::run_writer(std::move(inbox), std::move(side), std::move(stream),
-                                             [](const HostMsg& m) { return m.is<HostMsg::Bye>(); });
-  if (r) done.send(base::Status{});
-  else done.send(base::fail(std::move(r).error()));
-}
-
-// Waits in real time until `p` holds (a bound against a hang: the run's guard ends a test that
-// never gets there).
-template <typename P>
-base::Task<void> until(P p) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!p()) {
-    t.expires_after(2ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
+using host_test::until;
 
 // Threads of this process named `name`.
 int threads_named(const std::string& name) {
@@ -67,23 +45,8 @@ int threads_named(const std::string& name) {
 }
 
 // One host session and its scripted viewer on loopback, the host's state on a virtual clock.
-struct Bench {
-  asio::io_context io;
-  base::VirtualClock clock;
-  core::host::EventSender events;
-  std::shared_ptr<core::host::Shared> shared = host_test::make_shared_state(clock, events);
-  proto::SigningKey viewer_key = proto::SigningKey::generate();
-  core::host::SessionKit kit;
-
-  core::quic::Endpoint host_ep, viewer_ep;
-  core::quic::Connection host_conn, viewer_conn;
-  std::shared_ptr<core::quic::Stream> host_stream;
-  core::quic::Stream viewer_stream;
-  std::optional<proto::secure::Channel> viewer;
-  std::atomic<bool> handed_over{false};
-
-  explicit Bench(bool print_available = false, core::host::PrintParts parts = {}) {
-    kit.clock = &clock;
+struct Bench : host_test::SessionRig {
+  explicit Bench(bool print_available = false, core::host::PrintParts parts = {}) : SessionRig(kHostId, kViewerId) {
     kit.macs = [] { return std::vector<core::wol::Mac>{}; };
     kit.print_available = [print_available] { return print_available; };
     core::host::use_chat(kit);
@@ -91,154 +54,43 @@ struct Bench {
   }
 
   void run(std::function<base::Task<void>(Bench&)> scenario) {
-    std::exception_ptr err;
-    bool finished = false;
-    asio::co_spawn(asio::make_strand(io), scenario(*this), [&](std::exception_ptr e) {
-      err = e;
-      finished = true;
-      io.stop();
-    });
-    asio::steady_timer guard(io, 60s);
-    guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    if (err) std::rethrow_exception(err);
-    ASSERT_TRUE(finished) << "the scenario did not finish";
+    run_scenario([&] { return scenario(*this); });
   }
 
-  // Connects, runs the handshake and hands the viewer to the session (with a ticket that runs
-  // out at `ticket_expiry`, if given); skips the opening messages up to Manageable.
+  // Hands the viewer to the session (with a ticket that runs out at `ticket_expiry`, if given);
+  // skips the opening messages up to HostVersion (and ClipboardFiles with control).
   base::Task<void> accept(proto::Permissions perms, std::optional<std::uint64_t> ticket_expiry = std::nullopt) {
-    auto ex = co_await asio::this_coro::executor;
-    auto udp = [&] {
-      core::transport::udp::socket s(io, core::transport::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-      return std::make_shared<core::transport::UdpDatagrams>(std::move(s));
+    const Fill fill = [&](core::host::Admitted& a) {
+      a.ticket = ticket_expiry.has_value();
+      a.ticket_expiry = ticket_expiry;
     };
-    auto hs = udp();
-    auto host = core::transport::host_endpoint_on(hs, ex);
-    auto view = core::transport::viewer_endpoint_on(udp(), ex);
-    EXPECT_TRUE(host && view);
-    host_ep = std::move(*host);
-    viewer_ep = std::move(*view);
-    auto [h, v] = co_await (core::transport::host_accept(host_ep) &&
-                            core::transport::viewer_connect(viewer_ep, hs->local_endpoint()));
-    EXPECT_TRUE(h && v);
-    host_conn = *h;
-    viewer_conn = *v;
-
-    auto opened = co_await host_conn.open_bi();
-    EXPECT_TRUE(opened);
-    host_stream = std::make_shared<core::quic::Stream>(std::move(*opened));
-    auto host_side = [&]() -> base::Task<base::Result<proto::secure::HostResult>> {
-      QuicFrames frames(*host_stream);
-      proto::secure::HostParams p{&shared->identity, viewer_key.public_key(), kHostId, std::nullopt, false, false, false};
-      co_return co_await proto::secure::host_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
-    };
-    auto viewer_side = [&]() -> base::Task<base::Result<proto::secure::Channel>> {
-      auto s = co_await viewer_conn.accept_bi();
-      if (!s) co_return base::fail(std::move(s).error());
-      viewer_stream = std::move(*s);
-      QuicFrames frames(viewer_stream);
-      proto::secure::ViewerParams p{&viewer_key, shared->identity.public_key(), kHostId, "viewer", std::nullopt, false};
-      co_return co_await proto::secure::viewer_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
-    };
-    auto [hr, vr] = co_await (host_side() && viewer_side());
-    EXPECT_TRUE(hr && vr);
-    viewer.emplace(std::move(*vr));
-
-    auto [out, inbox] = core::outbox::outbox<HostMsg>();
-    auto done = base::Oneshot<base::Status>::make();
-    base::spawn_logged(ex, run_writer(std::move(inbox), core::host::SealedWriter{std::move(hr->channel.sender)}, host_stream,
-                                      std::move(done.first)),
-                       "writer");
-    EXPECT_TRUE(out.try_send(core::outbox::Lane::Control, HostMsg::Accepted{}));
-
-    auto deciding = core::host::DecidingHold::take(shared->deciding);
-    EXPECT_TRUE(deciding);
-    base::Channel<std::string> chat;
-    core::host::Admitted a{.shared = shared,
-                           .path = {{std::move(host_ep), host_conn, false}, viewer_key.public_key(), kViewerId},
-                           .stream = host_stream,
-                           .receiver = std::move(hr->channel.receiver),
-                           .sealer = std::move(hr->channel.sealer),
-                           .opener = std::move(hr->channel.opener),
-                           .out = std::move(out),
-                           .writer_done = std::move(done.second),
-                           .chat = chat,
-                           .chat_guard = core::host::ChatOpen::open(shared->chat, chat),
-                           .pre = {},
-                           .viewer_id = kViewerId,
-                           .viewer_key = viewer_key.public_key(),
-                           .name = "viewer",
-                           .permissions = perms,
-                           .deciding = std::move(*deciding)};
-    a.ticket = ticket_expiry.has_value();
-    a.ticket_expiry = ticket_expiry;
-    auto kit_copy = std::make_shared<const core::host::SessionKit>(kit);
-    asio::co_spawn(asio::make_strand(io), core::host::accepted(std::move(a), kit_copy),
-                   [this](std::exception_ptr e, base::Status) {
-                     if (e) std::rethrow_exception(e);
-                     handed_over = true;
-                   });
-    for (;;) {
-      auto m = co_await next();
-      if (m.is<HostMsg::HostVersion>()) break;
-    }
-    if (perms.control) (void)co_await next();  // ClipboardFiles
+    co_await hand_over(perms, &fill);
+    co_await skip_opening(perms);
   }
 
-  base::Task<HostMsg> next() {
-    QuicFrames frames(viewer_stream);
-    auto body = co_await frames.read(proto::secure::stream_limit);
-    if (!body) throw std::runtime_error("viewer read: " + body.error().message());
-    auto plain = viewer->receiver.open(*body);
-    if (!plain) throw std::runtime_error("viewer open: " + plain.error().message());
-    auto m = HostMsg::decode(*plain);
-    if (!m) throw std::runtime_error("viewer decode: " + m.error().message());
-    co_return std::move(*m);
-  }
-  // Takes the bare message kind by reference: GCC 12 destroys a temporary that owns memory
-  // twice when it lives across the caller's co_await, so such kinds are named first.
-  template <typename Kind>
-  base::Task<void> send(const Kind& kind) {
-    const ViewerMsg m{kind};
-    auto sealed = viewer->sender.seal(proto::codec::encode(m));
-    EXPECT_TRUE(sealed);
-    auto w = co_await viewer_stream.write_all(QuicFrames::framed(*sealed));
-    EXPECT_TRUE(w);
-  }
   // A Chat line sent after everything before it, whose event marks that those were carried out.
   base::Task<void> mark(std::string_view text) {
     const ViewerMsg::Chat line{std::string(text)};
     co_await send(line);
   }
-  // Events until SessionEnded (that one included).
-  base::Task<std::vector<HostEvent>> events_to_end() {
-    std::vector<HostEvent> out;
-    for (;;) {
-      auto e = co_await events.recv();
-      if (!e) co_return out;
-      out.push_back(std::move(*e));
-      if (out.back().is<HostEvent::SessionEnded>()) co_return out;
-    }
-  }
-  // The chat and notice events up to the chat line `text` (included).
+  // The chat and notice events up to the chat line `text` (included), or up to the session's
+  // end (SessionEnded included) when it ends first.
   base::Task<std::vector<HostEvent>> events_to_mark(std::string_view text) {
     std::vector<HostEvent> out;
     for (;;) {
       auto e = co_await events.recv();
       if (!e) co_return out;
-      if (!e->is<HostEvent::Chat>() && !e->is<HostEvent::ViewerRecording>() && !e->is<HostEvent::ViewerAi>()) continue;
+      if (!e->is<HostEvent::Chat>() && !e->is<HostEvent::ViewerRecording>() && !e->is<HostEvent::ViewerAi>() &&
+          !e->is<HostEvent::SessionEnded>())
+        continue;
       out.push_back(std::move(*e));
+      if (out.back().is<HostEvent::SessionEnded>()) co_return out;
       if (auto* c = out.back().get_if<HostEvent::Chat>(); c && c->text == text) co_return out;
     }
   }
   base::Task<void> bye() {
     co_await send(ViewerMsg::Bye{});
-    co_await until([this] { return handed_over.load(); });
+    co_await finished();
   }
 };
 
@@ -282,9 +134,9 @@ TEST(ChatRows, ViewerLinesAndNoticesReachTheApplication) {
                                              "ai false", "chat end"}));
 }
 
-// Disabled: HostHandle::send_chat drops an empty line before the forwarder sees it; to be
-// rewritten to feed the chat channel directly.
-TEST(ChatRows, DISABLED_HostLinesReachTheViewerInOrderEmptyOnesToo) {
+// The local user's lines reach the viewer in order. The handle cleans them (a line of white
+// space never leaves it); the forwarder passes on whatever its channel holds, an empty line too.
+TEST(ChatRows, HostLinesReachTheViewerInOrderEmptyOnesToo) {
   LogCapture logs;
   Bench b;
   core::host::HostHandle handle(b.shared, base::Watch<bool>(false));
@@ -292,7 +144,11 @@ TEST(ChatRows, DISABLED_HostLinesReachTheViewerInOrderEmptyOnesToo) {
   b.run([&](Bench&) -> base::Task<void> {
     co_await b.accept({});
     handle.send_chat("one");
-    handle.send_chat("");
+    handle.send_chat(" \t ");
+    {
+      auto slot = b.shared->chat.lock();
+      EXPECT_TRUE(*slot && (*slot)->lines.try_send(""));
+    }
     handle.send_chat("  three ");
     while (got.size() < 3) {
       auto m = co_await b.next();
@@ -300,7 +156,7 @@ TEST(ChatRows, DISABLED_HostLinesReachTheViewerInOrderEmptyOnesToo) {
     }
     co_await b.bye();
   });
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "  three "}));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "three"}));
 }
 
 // An analysis starts the text-focus watcher without control; WatchTextFocus needs control.
@@ -347,19 +203,23 @@ proto::AccessTicket ticket_for(const proto::SigningKey& org_key, std::uint64_t o
   return t;
 }
 
+// A ticket session runs out at its first expiry unless a renewal checks out; a good renewal
+// moves the deadline to the new ticket's expiry (no further), a refused one only logs, and a
+// session admitted by password ignores tickets.
 TEST(TicketRow, ARenewalMovesTheDeadlineARefusalOnlyLogsAndAPasswordSessionIgnoresIt) {
   constexpr std::uint64_t kOrg = 77;
-  enum class Ticket { None, Renewing, Foreign };
   struct Row {
     const char* what;
-    Ticket session;
+    bool ticket_session;
     bool good_renewal;
+    bool past_first_expiry;  // the session is still there after its first expiry
     const char* reason;
     bool warned;
   };
   const Row rows[] = {
-      {"password session", Ticket::None, true, "viewer_left", false},
-      {"refused ticket", Ticket::Renewing, false, "access_revoked", true},
+      {"password session", false, true, true, "viewer_left", false},
+      {"renewing ticket", true, true, true, "access_revoked", false},
+      {"refused ticket", true, false, false, "access_revoked", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -370,25 +230,41 @@ TEST(TicketRow, ARenewalMovesTheDeadlineARefusalOnlyLogsAndAPasswordSessionIgnor
     *b.shared->access_policy.lock() = proto::AccessPolicy{org_key.public_key(), kOrg};
     *b.shared->id.lock() = kHostId;
     const auto now = core::host::unix_now(b.clock);
-    std::vector<HostEvent> events;
+    // The renewal lives as long as a ticket may: it runs out 60 s after the first expiry.
+    const auto renewed_expiry = now + proto::ticket_max_lifetime_s;
+    std::vector<HostEvent> before, events;
     b.run([&](Bench&) -> base::Task<void> {
       std::optional<std::uint64_t> expiry;
-      if (row.session == Ticket::Renewing) expiry = now + 60;
+      if (row.ticket_session) expiry = now + 60;
       co_await b.accept({}, expiry);
-      const ViewerMsg::AccessTicket renewal{ticket_for(row.good_renewal ? org_key : other_key, kOrg, b, now, now + 3600)};
+      const ViewerMsg::AccessTicket renewal{
+          ticket_for(row.good_renewal ? org_key : other_key, kOrg, b, now, renewed_expiry)};
       co_await b.send(renewal);
       co_await b.mark("renewed");
       (void)co_await b.events_to_mark("renewed");
-      if (row.session != Ticket::None) co_await until([&] { return b.clock.sleepers() > 0; });
+      if (row.ticket_session) co_await until([&] { return b.clock.sleepers() > 0; });
       b.clock.advance(61s);  // past the first expiry
-      if (row.reason == std::string("viewer_left")) {
+      if (row.past_first_expiry) {
         co_await b.mark("still here");
-        (void)co_await b.events_to_mark("still here");
-        co_await b.send(ViewerMsg::Bye{});
+        before = co_await b.events_to_mark("still here");
+        if (ended(before)) {  // it ended after all: nothing more to do
+          co_await b.finished();
+          co_return;
+        }
+        if (row.ticket_session) {
+          co_await until([&] { return b.clock.sleepers() > 0; });
+          b.clock.advance(60s);  // past the renewed expiry
+        } else {
+          co_await b.send(ViewerMsg::Bye{});
+        }
       }
       events = co_await b.events_to_end();
-      co_await until([&] { return b.handed_over.load(); });
+      co_await b.finished();
     });
+    if (row.past_first_expiry) {
+      ASSERT_FALSE(before.empty());
+      ASSERT_EQ(describe(before.back()), "chat still here");
+    }
     ASSERT_TRUE(ended(events));
     EXPECT_EQ(ended(events)->reason, row.reason);
     EXPECT_EQ(logs.contains("[host] a ticket that does not renew the session"), row.warned);

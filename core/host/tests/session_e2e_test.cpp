@@ -11,10 +11,7 @@
 #include "base/runtime.hpp"
 #include "core/host/handle.hpp"
 #include "core/host/session.hpp"
-#include "core/host/stream_io.hpp"
-#include "core/host/tests/host_fixture.hpp"
-#include "core/net/datagram_socket.hpp"
-#include "core/net/transport.hpp"
+#include "core/host/tests/session_rig.hpp"
 #include "testing/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -27,15 +24,7 @@ namespace {
 constexpr std::uint64_t kHostId = 700'000'001;
 constexpr std::uint64_t kViewerId = 900'000'002;
 
-using core::host::QuicFrames;
-
-base::Task<void> run_writer(core::outbox::Inbox<HostMsg> inbox, core::host::SealedWriter side,
-                            std::shared_ptr<core::quic::Stream> stream, base::Oneshot<base::Status>::Sender done) {
-  auto r = co_await core::outbox::run_writer(std::move(inbox), std::move(side), std::move(stream),
-                                             [](const HostMsg& m) { return m.is<HostMsg::Bye>(); });
-  if (r) done.send(base::Status{});
-  else done.send(base::fail(std::move(r).error()));
-}
+using host_test::until;
 
 // What the test notes from its fakes, across threads.
 struct Notes {
@@ -67,165 +56,27 @@ base::Task<void> parked(std::shared_ptr<Notes> notes, std::string name) {
   (void)co_await never.recv();
 }
 
-// Waits in real time, on the caller's executor, until `p` holds (a bound against a hang, not a
-// measurement: the run's guard ends a test that never gets there).
-template <typename P>
-base::Task<void> until(P p) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!p()) {
-    t.expires_after(2ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
-
 // One host and one viewer on loopback, with the host's state on a virtual clock.
-struct Bench {
-  asio::io_context io;
-  base::VirtualClock clock;
-  core::host::EventSender events;
-  std::shared_ptr<core::host::Shared> shared = host_test::make_shared_state(clock, events);
-  proto::SigningKey viewer_key = proto::SigningKey::generate();
+struct Bench : host_test::SessionRig {
   std::shared_ptr<Notes> notes = std::make_shared<Notes>();
-  core::host::SessionKit kit;
 
-  // Host side, until the hand-off.
-  core::quic::Endpoint host_ep, viewer_ep;
-  core::quic::Connection host_conn, viewer_conn;
-  std::shared_ptr<core::quic::Stream> host_stream;
-  core::quic::Stream viewer_stream;
-  std::optional<proto::secure::Channel> viewer;  // the viewer's keys
-
-  std::atomic<bool> handed_over{false};
-  std::optional<base::Status> outcome;
-
-  Bench() {
-    kit.clock = &clock;
+  Bench() : SessionRig(kHostId, kViewerId) {
     kit.macs = [] { return std::vector<core::wol::Mac>{{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}}; };
   }
 
   // Runs the scenario on two threads; the session runs on a strand of its own.
   void run(std::function<base::Task<void>(Bench&)> scenario) {
-    std::exception_ptr err;
-    bool finished = false;
-    asio::co_spawn(asio::make_strand(io), scenario(*this), [&](std::exception_ptr e) {
-      err = e;
-      finished = true;
-      io.stop();
-    });
-    asio::steady_timer guard(io, 60s);
-    guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    if (err) std::rethrow_exception(err);
-    ASSERT_TRUE(finished) << "the scenario did not finish";
+    run_scenario([&] { return scenario(*this); });
   }
 
-  // Connects, runs the handshake, starts the writer, queues Accepted and hands the viewer to
-  // the session with `fill` applied to the record.
-  using Fill = std::function<void(core::host::Admitted&)>;
-  base::Task<void> accept(proto::Permissions perms, const Fill* fill = nullptr) {
-    auto ex = co_await asio::this_coro::executor;
-    auto udp = [&] {
-      core::transport::udp::socket s(io, core::transport::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-      return std::make_shared<core::transport::UdpDatagrams>(std::move(s));
-    };
-    auto hs = udp();
-    auto host = core::transport::host_endpoint_on(hs, ex);
-    auto view = core::transport::viewer_endpoint_on(udp(), ex);
-    EXPECT_TRUE(host && view);
-    host_ep = std::move(*host);
-    viewer_ep = std::move(*view);
-    auto [h, v] = co_await (core::transport::host_accept(host_ep) &&
-                            core::transport::viewer_connect(viewer_ep, hs->local_endpoint()));
-    EXPECT_TRUE(h && v);
-    host_conn = *h;
-    viewer_conn = *v;
+  // Hands the viewer to the session with `fill` applied to the record.
+  base::Task<void> accept(proto::Permissions perms, const Fill* fill = nullptr) { return hand_over(perms, fill); }
 
-    auto opened = co_await host_conn.open_bi();
-    EXPECT_TRUE(opened);
-    host_stream = std::make_shared<core::quic::Stream>(std::move(*opened));
-    auto host_side = [&]() -> base::Task<base::Result<proto::secure::HostResult>> {
-      QuicFrames frames(*host_stream);
-      proto::secure::HostParams p{&shared->identity, viewer_key.public_key(), kHostId, std::nullopt, false, false, false};
-      co_return co_await proto::secure::host_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
-    };
-    auto viewer_side = [&]() -> base::Task<base::Result<proto::secure::Channel>> {
-      auto s = co_await viewer_conn.accept_bi();
-      if (!s) co_return base::fail(std::move(s).error());
-      viewer_stream = std::move(*s);
-      QuicFrames frames(viewer_stream);
-      proto::secure::ViewerParams p{&viewer_key, shared->identity.public_key(), kHostId, "viewer", std::nullopt, false};
-      co_return co_await proto::secure::viewer_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
-    };
-    auto [hr, vr] = co_await (host_side() && viewer_side());
-    EXPECT_TRUE(hr && vr);
-    viewer.emplace(std::move(*vr));
-
-    auto [out, inbox] = core::outbox::outbox<HostMsg>();
-    auto done = base::Oneshot<base::Status>::make();
-    base::spawn_logged(ex, run_writer(std::move(inbox), core::host::SealedWriter{std::move(hr->channel.sender)}, host_stream,
-                                      std::move(done.first)),
-                       "writer");
-    EXPECT_TRUE(out.try_send(core::outbox::Lane::Control, HostMsg::Accepted{}));
-
-    auto deciding = core::host::DecidingHold::take(shared->deciding);
-    EXPECT_TRUE(deciding);
-    base::Channel<std::string> chat;
-    core::host::Admitted a{.shared = shared,
-                           .path = {{std::move(host_ep), host_conn, false}, viewer_key.public_key(), kViewerId},
-                           .stream = host_stream,
-                           .receiver = std::move(hr->channel.receiver),
-                           .sealer = std::move(hr->channel.sealer),
-                           .opener = std::move(hr->channel.opener),
-                           .out = std::move(out),
-                           .writer_done = std::move(done.second),
-                           .chat = chat,
-                           .chat_guard = core::host::ChatOpen::open(shared->chat, chat),
-                           .pre = {},
-                           .viewer_id = kViewerId,
-                           .viewer_key = viewer_key.public_key(),
-                           .name = "viewer",
-                           .permissions = perms,
-                           .deciding = std::move(*deciding)};
-    if (fill) (*fill)(a);
-    auto kit_copy = std::make_shared<const core::host::SessionKit>(kit);
-    asio::co_spawn(asio::make_strand(io), core::host::accepted(std::move(a), kit_copy),
-                   [this](std::exception_ptr e, base::Status s) {
-                     if (e) std::rethrow_exception(e);
-                     outcome = std::move(s);
-                     handed_over = true;
-                   });
-  }
-
-  // The viewer's next message.
-  base::Task<HostMsg> next() {
-    QuicFrames frames(viewer_stream);
-    auto body = co_await frames.read(proto::secure::stream_limit);
-    if (!body) throw std::runtime_error("viewer read: " + body.error().message());
-    auto plain = viewer->receiver.open(*body);
-    if (!plain) throw std::runtime_error("viewer open: " + plain.error().message());
-    auto m = HostMsg::decode(*plain);
-    if (!m) throw std::runtime_error("viewer decode: " + m.error().message());
-    co_return std::move(*m);
-  }
-  // The kinds of the next `n` messages (kind names), keeping the messages.
+  // The next `n` messages.
   base::Task<std::vector<HostMsg>> next_n(std::size_t n) {
     std::vector<HostMsg> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(co_await next());
     co_return out;
-  }
-  // Takes the bare message kind: a temporary ViewerMsg must not live across the caller's
-  // co_await (GCC 12).
-  template <typename Kind>
-  base::Task<void> send(Kind kind) {
-    const ViewerMsg m{std::move(kind)};
-    auto sealed = viewer->sender.seal(proto::codec::encode(m));
-    EXPECT_TRUE(sealed);
-    auto w = co_await viewer_stream.write_all(QuicFrames::framed(*sealed));
-    EXPECT_TRUE(w);
   }
   // The viewer's end of the stream once the host is done with it: true when nothing more comes
   // before it ends (or the connection closes).
@@ -233,21 +84,6 @@ struct Bench {
     std::array<std::uint8_t, 64> buf{};
     auto n = co_await viewer_stream.read_some(buf);
     co_return !n || *n == 0;
-  }
-
-  // Events until SessionEnded (that one included).
-  base::Task<std::vector<HostEvent>> events_to_end() {
-    std::vector<HostEvent> out;
-    for (;;) {
-      auto e = co_await events.recv();
-      if (!e) co_return out;
-      out.push_back(std::move(*e));
-      if (out.back().is<HostEvent::SessionEnded>()) co_return out;
-    }
-  }
-  // Waits until the hand-off has returned.
-  base::Task<void> finished() {
-    co_await until([this] { return handed_over.load(); });
   }
 };
 

@@ -84,11 +84,7 @@ TEST(SessionInput, TheViewersPointerMovesAndClicksOnlyWithControl) {
     auto link = std::make_shared<Link>();
     Plan plan;
     plan.link = link;
-    auto visit = lab.start_visit(plan);
-    auto request = lab.next<HostEvent::Request>();
-    ASSERT_TRUE(request);
-    lab.handle->answer(request->request_id, row.perms);
-    auto started = lab.next<HostEvent::SessionStarted>();
+    auto [visit, started] = lab.join(plan, row.perms);
     ASSERT_TRUE(started);
     EXPECT_FALSE(started->unattended);
 

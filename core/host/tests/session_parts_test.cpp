@@ -207,7 +207,7 @@ TEST(Dispatch, EveryTagFollowsItsPermission) {
   // What each tag needs; tags that answer a refusal are marked.
   struct Need {
     std::set<std::size_t> control{0, 3, 11, 27, 33, 35, 36, 38}, download{7, 8}, microphone{6}, control_upload{12},
-        answers{7, 8, 12, 35};
+        answers{7, 8, 12, 33, 35};
   } need;
   const P none{};
   const P all{true, true, true, true, true, true};
@@ -292,6 +292,75 @@ TEST(MessageLoop, AReadErrorEndsIt) {
   auto r = run.run(core::host::message_loop(run.state, core::host::default_handlers(), source));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unexpected end of stream");
+}
+
+}  // namespace
+
+namespace {
+
+// The follow tick beside the viewer's messages: due at once when wanted, then every 700 ms of
+// the session's clock; a late tick is taken once; none while not wanted. A frame whose read
+// began while the loop waited for a tick is handled in its turn.
+TEST(MessageLoop, TheFollowTickRunsOnlyWhileWantedAndLosesNoFrame) {
+  LoopRun run(proto::Permissions{});
+  run.state.clock = &run.clock;
+  base::Channel<proto::codec::Bytes> wire;
+  bool wanted = true;
+  int ticks = 0;
+  auto h = run.recording();
+  h.on[4] = core::host::default_handlers().on[4];
+  h.on[30] = [&](core::host::SessionState&, ViewerMsg m) -> base::Task<core::host::Step> {
+    run.seen.push_back(m.get_if<ViewerMsg::Chat>()->text);
+    co_return std::nullopt;
+  };
+  h.follow.wanted = [&](const core::host::SessionState&) { return wanted; };
+  h.follow.step = [&](core::host::SessionState&) -> base::Task<void> {
+    ++ticks;
+    co_return;
+  };
+  core::host::Frames source = [&]() -> base::Task<base::Result<proto::codec::Bytes>> {
+    auto f = co_await wire.recv();
+    if (!f) co_return base::fail("unexpected end of stream");
+    co_return std::move(*f);
+  };
+  auto chat = [](const char* text) { return proto::codec::encode(ViewerMsg(ViewerMsg::Chat{text})); };
+  std::optional<base::Result<std::string>> end;
+  asio::co_spawn(run.io, core::host::message_loop(run.state, h, source),
+                 [&](std::exception_ptr e, base::Result<std::string> r) {
+                   if (e) std::rethrow_exception(e);
+                   end.emplace(std::move(r));
+                 });
+  host_test::settle(run.io);
+  EXPECT_EQ(ticks, 1);  // due at once
+  wire.try_send(chat("a"));
+  host_test::settle(run.io);
+  EXPECT_EQ(run.seen, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ticks, 1);
+  run.clock.advance(core::host::kFollowTick - 1ms);
+  host_test::settle(run.io);
+  EXPECT_EQ(ticks, 1);
+  run.clock.advance(1ms);
+  host_test::settle(run.io);
+  EXPECT_EQ(ticks, 2);
+  run.clock.advance(core::host::kFollowTick * 3);  // late: taken once, not three times
+  host_test::settle(run.io);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(run.clock.next_deadline(), run.clock.now() + core::host::kFollowTick);
+
+  wanted = false;
+  wire.try_send(chat("b"));  // read by the loop that still waited for a tick
+  host_test::settle(run.io);
+  run.clock.advance(10s);
+  host_test::settle(run.io);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(run.clock.sleepers(), 0u);
+  wire.try_send(chat("c"));
+  wire.try_send(proto::codec::encode(ViewerMsg(ViewerMsg::Bye{})));
+  host_test::settle(run.io);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(*end);
+  EXPECT_EQ(**end, "viewer_left");
+  EXPECT_EQ(run.seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

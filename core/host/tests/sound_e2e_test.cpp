@@ -24,6 +24,7 @@
 #include "core/host/voice.hpp"
 #include "core/sound/adpcm.hpp"
 #include "core/sound/capture.hpp"
+#include "testing/tone.hpp"
 #include "testing/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -76,14 +77,6 @@ public:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
 
-double zero_crossing_hz(const std::vector<std::int16_t>& x, std::size_t channels, double rate) {
-  int crossings = 0;
-  const std::size_t frames = x.size() / channels;
-  for (std::size_t i = 1; i < frames; ++i)
-    if ((x[(i - 1) * channels] < 0) != (x[i * channels] < 0)) ++crossings;
-  return frames == 0 ? 0.0 : crossings / 2.0 / (double(frames) / rate);
-}
-
 // What the viewer heard of the host's system sound.
 struct Heard {
   std::mutex m;
@@ -107,7 +100,7 @@ struct Heard {
       rate = p.sample_rate;
       ch = p.channels;
     }
-    return rate ? zero_crossing_hz(pcm, ch, rate) : 0.0;
+    return rate ? tl_test::tone_hz(pcm, ch, rate) : 0.0;
   }
 };
 
@@ -165,11 +158,7 @@ struct Session {
                                             proto::secure::DatagramSealer s) {
       return hear_and_speak(std::move(c), std::move(o), std::move(s), heard, speak);
     };
-    visit = lab->start_visit(plan);
-    auto request = lab->next<HostEvent::Request>();
-    EXPECT_TRUE(request);
-    if (request) lab->handle->answer(request->request_id, perms);
-    EXPECT_TRUE(lab->next<HostEvent::SessionStarted>());
+    visit = lab->join(plan, perms).visit;
   }
   std::size_t count_of(bool (*is)(const HostMsg&)) {
     auto all = link->after_accepted();
@@ -245,7 +234,7 @@ TEST(SessionSound, TheViewersMicrophoneIsPlayedOnlyWithThePermission) {
       ASSERT_GT(left.size(), at + 2400 + 9600);
       std::vector<std::int16_t> part(left.begin() + static_cast<std::ptrdiff_t>(at + 2400),
                                      left.begin() + static_cast<std::ptrdiff_t>(at + 2400 + 9600));
-      EXPECT_NEAR(zero_crossing_hz(part, 1, 48000), 440.0, 25.0);
+      EXPECT_NEAR(tl_test::tone_hz(part, 1, 48000), 440.0, 25.0);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "core/net/datagram_socket.hpp"
 #include "core/net/transport.hpp"
 #include "core/sound/adpcm.hpp"
+#include "testing/tone.hpp"
 #include "testing/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -71,14 +72,6 @@ public:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
 
-double zero_crossing_hz(const std::vector<std::int16_t>& x, std::size_t channels, double rate) {
-  int crossings = 0;
-  std::size_t frames = x.size() / channels;
-  for (std::size_t i = 1; i < frames; ++i)
-    if ((x[(i - 1) * channels] < 0) != (x[i * channels] < 0)) ++crossings;
-  return crossings / 2.0 / (double(frames) / rate);
-}
-
 // The frequency of the sound in `items` of one stream.
 double frequency_of(const std::vector<SoundItem>& items, SoundStream stream) {
   std::vector<std::int16_t> pcm;
@@ -91,7 +84,7 @@ double frequency_of(const std::vector<SoundItem>& items, SoundStream stream) {
     rate = p.sample_rate;
     ch = p.channels;
   }
-  return rate ? zero_crossing_hz(pcm, ch, rate) : 0.0;
+  return rate ? tl_test::tone_hz(pcm, ch, rate) : 0.0;
 }
 
 // A session's sound parts with its own pool, the loop's state and the viewer's lane 0.
@@ -636,5 +629,5 @@ TEST(SoundOverQuic, SystemSoundToTheViewerAndTheViewersMicrophoneToTheSpeaker) {
   const std::size_t at = loud_start(left);
   ASSERT_GT(left.size(), at + kMeasured) << "the speaker got " << left.size() << " frames";
   std::vector<std::int16_t> body(left.begin() + std::ptrdiff_t(at), left.begin() + std::ptrdiff_t(at + kMeasured));
-  EXPECT_NEAR(zero_crossing_hz(body, 1, 48000), 440.0, 30.0);
+  EXPECT_NEAR(tl_test::tone_hz(body, 1, 48000), 440.0, 30.0);
 }

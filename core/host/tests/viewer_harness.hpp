@@ -333,6 +333,7 @@ public:
   struct Options {
     std::optional<std::string> password;
     core::host::HandOff hand_off;  // empty: the recording hand-off
+    core::host::OpenPath open_path{};  // empty: the real route
   };
 
   base::VirtualClock vclock;
@@ -350,7 +351,8 @@ public:
   std::uint64_t id = 0;
   base::Clock::Mono online_at;
 
-  explicit HostLab(Options o = {}) {
+  HostLab() : HostLab(Options{}) {}
+  explicit HostLab(Options o) {
     EXPECT_TRUE(lab.start());
     core::host::Wiring w;
     w.executor = io.get_executor();
@@ -359,6 +361,7 @@ public:
                                     proto::Token token, const core::route::punch::Timings&) {
       return open_real(std::move(rv), k, token, zero);
     };
+    if (o.open_path) w.open_path = o.open_path;
     w.hand_off = o.hand_off ? o.hand_off
                             : core::host::HandOff([to = handed](core::host::Admitted a) { return record(to, std::move(a)); });
     for (int i = 0; i < 3; ++i) threads.emplace_back("host-e2e-io", [this] { io.run(); });
@@ -407,6 +410,24 @@ public:
     auto v = f.get();
     EXPECT_TRUE(idle());
     return v;
+  }
+  // A viewer with `plan` let in with `perms`: its request answered and its session started
+  // (`started` is empty, with the failure added, when either does not come).
+  struct Joined {
+    std::future<Visit> visit;
+    std::optional<core::host::HostEvent::SessionStarted> started;
+  };
+  Joined join(Plan plan, proto::Permissions perms) {
+    Joined j{start_visit(std::move(plan)), std::nullopt};
+    auto request = next<core::host::HostEvent::Request>();
+    if (!request) {
+      ADD_FAILURE() << "no request came";
+      return j;
+    }
+    handle->answer(request->request_id, perms);
+    j.started = next<core::host::HostEvent::SessionStarted>();
+    if (!j.started) ADD_FAILURE() << "the session did not start";
+    return j;
   }
   // No admission holds the host.
   bool idle() {

@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/netns.hpp"
+
 namespace {
 
 using core::wol::Mac;
@@ -45,25 +47,7 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
-// Runs `fn` on a thread inside network namespace `ns`. When the thread cannot enter it, `fn`
-// does not run and the result is empty.
-template <typename F>
-auto in_netns(const std::string& ns, F fn) -> std::optional<decltype(fn())> {
-  std::optional<decltype(fn())> result;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat want {};
-    struct stat now {};
-    const bool entered = ::fstat(fd, &want) == 0 && ::setns(fd, CLONE_NEWNET) == 0 &&
-                         ::stat("/proc/thread-self/ns/net", &now) == 0 && now.st_ino == want.st_ino &&
-                         now.st_dev == want.st_dev;
-    ::close(fd);
-    if (entered) result.emplace(fn());
-  });
-  t.join();
-  return result;
-}
+using tl_test::in_netns;
 
 struct Received {
   std::uint16_t port;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
@@ -183,6 +186,32 @@ TEST_F(SystemBoard, LargeContentsSetAreServedWhole) {
   const std::string text(3 << 20, 'y');
   ASSERT_TRUE(board_.set(cb::Text{text}));
   EXPECT_EQ(xclip_out("UTF8_STRING").out, text);
+}
+
+// A board given a display name works on that display while $DISPLAY names another, and each
+// display keeps its own owner.
+TEST_F(SystemBoard, ABoardOfANamedDisplayLeavesDisplayAlone) {
+  tl_test::Xvfb other;
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);  // the second server took $DISPLAY
+  cb::System there(other.display());
+  auto out_there = [&](std::string_view target) {
+    return shell(fmt::format("DISPLAY={} xclip -selection clipboard -o -t '{}' 2>/dev/null", other.display(), target));
+  };
+
+  ASSERT_TRUE(board_.set(cb::Text{"here"}));
+  ASSERT_TRUE(there.set(cb::Text{"there"}));
+  EXPECT_EQ(out_there("UTF8_STRING").out, "there");
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "here");
+
+  ASSERT_TRUE(there.set(cb::Files{{"/tmp/f g"}}));
+  EXPECT_EQ(out_there("text/uri-list").out, "file:///tmp/f%20g\r\n");
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "here");
+  cb::Poller fresh;
+  auto r = fresh.poll(there, true);
+  auto* read_there = std::get_if<cb::Changed>(&r);
+  ASSERT_TRUE(read_there);
+  EXPECT_EQ(read_there->content, cb::Content(cb::Files{{"/tmp/f g"}}));
+  EXPECT_EQ(read(), cb::Content(cb::Text{"here"}));
 }
 
 base::Task<bool> forward(base::Channel<cb::Change> out, cb::Change c) { co_return out.try_send(std::move(c)); }

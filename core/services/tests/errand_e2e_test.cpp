@@ -5,10 +5,8 @@
 
 #include <random>
 
-#include "core/host/session.hpp"
-#include "core/host/tests/viewer_harness.hpp"
 #include "core/services/errand.hpp"
-#include "core/viewer/errand.hpp"
+#include "core/services/tests/errand_rig.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -18,6 +16,7 @@ using proto::ErrandAsk;
 using proto::ErrandReply;
 using proto::HostMsg;
 using proto::ViewerMsg;
+using errand_test::done_text;
 using viewer_test::HostLab;
 namespace fs = std::filesystem;
 
@@ -30,32 +29,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string done_text(const ErrandReply& r) {
-  if (auto* d = r.get_if<ErrandReply::Done>()) return fmt::format("{} {}", d->ok ? "ok" : "no", d->reason);
-  return fmt::format("reply {}", r.index());
-}
-
-base::Task<base::Result<std::vector<ErrandReply>>> viewer_errand(std::string server, std::uint64_t id,
-                                                                 const proto::SigningKey* key,
-                                                                 std::vector<ErrandAsk> asks,
-                                                                 std::optional<core::viewer::ErrandTransfer> transfer) {
-  core::route::diag::ConnectTrace trace;
-  auto opened =
-      co_await core::route::viewer::open_direct(server, id, *key, trace, std::nullopt, viewer_test::real_timings());
-  if (!opened) co_return base::fail(std::move(opened).error());
-  core::viewer::ErrandParams p;
-  p.key = key;
-  p.host_key = opened->peer_key;
-  p.name = "phone";
-  p.password = "secret";
-  p.host_id = id;
-  p.asks = std::move(asks);
-  p.transfer = std::move(transfer);
-  auto r = co_await core::viewer::errand(opened->connection, std::move(p));
-  opened->connection.close();
-  co_return r;
-}
-
 class ErrandE2e : public tl_test::ScratchDir {
 protected:
   void SetUp() override {
@@ -64,10 +37,8 @@ protected:
     fs::create_directories(dir_ / "home");
   }
 
-  // The kit; the errand server takes the lab's clock once the lab is up (`use_clock`).
-  std::shared_ptr<const core::host::SessionKit> kit() {
-    auto k = std::make_shared<core::host::SessionKit>();
-    k->macs = [] { return std::vector<core::wol::Mac>{}; };
+  // The real errand server; it takes the lab's clock once the lab is up.
+  core::host::ErrandServe server() {
     auto c = config;
     c->refused = {dir_ / "device.key"};
     c->health = [] {
@@ -75,29 +46,16 @@ protected:
       h.cpu = 7;
       return h;
     };
-    k->errand = core::errand::server(c);
-    return k;
+    return core::errand::server(c);
   }
 
-  // One errand of the viewer's own steps, with every right (the password).
-  base::Result<std::vector<ErrandReply>> run_errand(HostLab& lab, std::vector<ErrandAsk> asks,
-                                                    std::optional<core::viewer::ErrandTransfer> transfer) {
-    auto task = viewer_errand(lab.server(), lab.id, &viewer_key, std::move(asks), std::move(transfer));
-    auto f = asio::co_spawn(asio::make_strand(lab.io), std::move(task), asio::use_future);
-    if (f.wait_for(120s) != std::future_status::ready) return base::fail("the viewer did not finish");
-    auto r = f.get();
-    EXPECT_TRUE(lab.idle());
-    return r;
-  }
-
-  std::vector<HostEvent::Errand> errand_events(HostLab& lab) {
+  static std::vector<HostEvent::Errand> errand_events(HostLab& lab) {
     std::vector<HostEvent::Errand> out;
     for (auto& e : lab.drain())
       if (auto* x = e.get_if<HostEvent::Errand>()) out.push_back(*x);
     return out;
   }
 
-  proto::SigningKey viewer_key = proto::SigningKey::generate();
   std::shared_ptr<core::errand::Config> config = std::make_shared<core::errand::Config>();
 };
 
@@ -105,7 +63,8 @@ protected:
 
 TEST_F(ErrandE2e, PutFetchListDeleteAndAsksInOrder) {
   LogCapture log;
-  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  errand_test::ErrandRig rig(server());
+  auto& lab = rig.lab;
   config->clock = &lab.clock;
   ASSERT_NE(lab.id, 0u);
   const auto content = random_bytes(3 * 1048576, 5);
@@ -114,7 +73,7 @@ TEST_F(ErrandE2e, PutFetchListDeleteAndAsksInOrder) {
   put(dir_ / "device.key", "not a real key");
 
   // Two asks and a put on one connection: answered in order, each reported.
-  auto put_run = run_errand(lab, {ErrandAsk::Health{}, ErrandAsk::MakeDir{(dir_ / "host" / "sub").string()},
+  auto put_run = rig.run({ErrandAsk::Health{}, ErrandAsk::MakeDir{(dir_ / "host" / "sub").string()},
                                   ErrandAsk::Manage{proto::ManageAction{proto::ManageAction::Programs{}}}},
                             core::viewer::errand_transfer::Put{dir_ / "local" / "big.bin", (dir_ / "host").string()});
   ASSERT_TRUE(put_run) << put_run.error().message();
@@ -133,7 +92,7 @@ TEST_F(ErrandE2e, PutFetchListDeleteAndAsksInOrder) {
   EXPECT_EQ(events[2].viewer, "phone");
 
   // Fetched back whole; the list shows it; the delete removes it.
-  auto fetched = run_errand(lab, {ErrandAsk::ListDir{(dir_ / "host").string()}},
+  auto fetched = rig.run({ErrandAsk::ListDir{(dir_ / "host").string()}},
                             core::viewer::errand_transfer::Fetch{(dir_ / "host" / "big.bin").string(),
                                                                  dir_ / "local" / "back.bin"});
   ASSERT_TRUE(fetched) << fetched.error().message();
@@ -148,17 +107,17 @@ TEST_F(ErrandE2e, PutFetchListDeleteAndAsksInOrder) {
 
   // The fetch never overwrites a local file; the device key is never sent.
   put(dir_ / "local" / "mine.txt", "mine");
-  auto again = run_errand(lab, {}, core::viewer::errand_transfer::Fetch{(dir_ / "host" / "big.bin").string(),
+  auto again = rig.run({}, core::viewer::errand_transfer::Fetch{(dir_ / "host" / "big.bin").string(),
                                                                         dir_ / "local" / "mine.txt"});
   EXPECT_FALSE(again);
   EXPECT_EQ(read(dir_ / "local" / "mine.txt"), "mine");
-  auto key = run_errand(lab, {}, core::viewer::errand_transfer::Fetch{(dir_ / "device.key").string(),
+  auto key = rig.run({}, core::viewer::errand_transfer::Fetch{(dir_ / "device.key").string(),
                                                                       dir_ / "local" / "key"});
   ASSERT_TRUE(key);
   EXPECT_EQ(done_text(key->back()), "no not_allowed");
   EXPECT_FALSE(fs::exists(dir_ / "local" / "key"));
 
-  auto deleted = run_errand(lab, {ErrandAsk::Delete{(dir_ / "host" / "big.bin").string()}}, std::nullopt);
+  auto deleted = rig.run({ErrandAsk::Delete{(dir_ / "host" / "big.bin").string()}}, std::nullopt);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(done_text(deleted->at(0)), "ok ");
   EXPECT_FALSE(fs::exists(dir_ / "host" / "big.bin"));
@@ -168,7 +127,7 @@ TEST_F(ErrandE2e, PutFetchListDeleteAndAsksInOrder) {
   EXPECT_EQ(events.back().program, "big.bin");
 
   // An errand with no asks and no transfer gets an empty list once accepted.
-  auto empty = run_errand(lab, {}, std::nullopt);
+  auto empty = rig.run({}, std::nullopt);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -225,14 +184,15 @@ T wait(std::future<T>& f) {
 
 TEST_F(ErrandE2e, UnknownAskChatAndSilence) {
   LogCapture log;
-  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  errand_test::ErrandRig rig(server());
+  auto& lab = rig.lab;
   config->clock = &lab.clock;
   ASSERT_NE(lab.id, 0u);
   auto raw = std::make_shared<Raw>();
   auto ex = asio::make_strand(lab.io);
   auto spawn = [&](auto task) { return asio::co_spawn(ex, std::move(task), asio::use_future); };
 
-  auto opened = spawn(raw->open(lab.server(), lab.id, viewer_key));
+  auto opened = spawn(raw->open(lab.server(), lab.id, rig.viewer_key));
   auto o = wait(opened);
   ASSERT_TRUE(o) << o.error().message();
   auto first = spawn(raw->next());

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/net/wol.hpp"
+#include "testing/netns.hpp"
 
 namespace {
 
@@ -32,24 +33,7 @@ using proto::ManageAction;
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Runs `fn` on a thread that has entered namespace `ns` (checked); nothing when it cannot.
-template <typename F>
-auto in_netns(const std::string& ns, F fn) -> std::optional<decltype(fn())> {
-  std::optional<decltype(fn())> result;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat want {};
-    struct stat now {};
-    const bool entered = ::fstat(fd, &want) == 0 && ::setns(fd, CLONE_NEWNET) == 0 &&
-                         ::stat("/proc/thread-self/ns/net", &now) == 0 && now.st_ino == want.st_ino &&
-                         now.st_dev == want.st_dev;
-    ::close(fd);
-    if (entered) result.emplace(fn());
-  });
-  t.join();
-  return result;
-}
+using tl_test::in_netns;
 
 class WakeJob : public ::testing::Test {
 protected:

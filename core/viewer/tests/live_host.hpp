@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -131,39 +130,6 @@ std::optional<T> next_event(core::viewer::EventSender& events, std::chrono::mill
         return std::nullopt;
       },
       limit);
-}
-
-// An access unit as the page gets it (4-byte big-endian lengths, parameter sets in the
-// decoder configuration) turned back into Annex-B; a keyframe gets the SPS and PPS of the
-// AVCDecoderConfigurationRecord in front.
-inline std::vector<std::uint8_t> to_annexb(std::span<const std::uint8_t> avcc_record,
-                                           std::span<const std::uint8_t> frame, bool key) {
-  static constexpr std::uint8_t start[] = {0, 0, 0, 1};
-  std::vector<std::uint8_t> out;
-  auto put = [&](std::span<const std::uint8_t> nal) {
-    out.insert(out.end(), std::begin(start), std::end(start));
-    out.insert(out.end(), nal.begin(), nal.end());
-  };
-  if (key && avcc_record.size() >= 11) {
-    const std::size_t n = (std::size_t{avcc_record[6]} << 8) | avcc_record[7];
-    if (avcc_record.size() >= 11 + n) {
-      const std::size_t p = (std::size_t{avcc_record[9 + n]} << 8) | avcc_record[10 + n];
-      if (avcc_record.size() >= 11 + n + p) {
-        put(avcc_record.subspan(8, n));
-        put(avcc_record.subspan(11 + n, p));
-      }
-    }
-  }
-  std::size_t i = 0;
-  while (i + 4 <= frame.size()) {
-    const std::size_t len = (std::size_t{frame[i]} << 24) | (std::size_t{frame[i + 1]} << 16) |
-                            (std::size_t{frame[i + 2]} << 8) | frame[i + 3];
-    i += 4;
-    if (len > frame.size() - i) break;
-    put(frame.subspan(i, len));
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace live_test

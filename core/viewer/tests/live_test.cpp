@@ -2,7 +2,8 @@
 // Xvfb and on user-space ALSA (a 1 kHz monitor input, a speaker file), rendezvous-lab on
 // 127.0.0.1, and viewer::connect by device ID with the password. The viewer gets the picture
 // in the page's form (which, turned back into Annex-B, ffmpeg decodes without a complaint)
-// and the host's sound on its speaker; both ends see who ended the session.
+// and the host's sound on its speaker; both ends see who ended the session. A scripted host
+// that sends its sound on the stream instead reaches the same speaker.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/sound/adpcm.hpp"
 #include "core/viewer/tests/live_host.hpp"
+#include "core/viewer/tests/scripted_host.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/xvfb.hpp"
+#include "tools/session-probe/annexb.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -83,6 +87,16 @@ std::string ffmpeg_errors(const fs::path& file) {
   return out;
 }
 
+// A viewer with the host's password ("secret"); what its connect came to.
+LiveHost::Outcome connect_with_password(LiveHost& host, core::viewer::EventSender events,
+                                        const proto::SigningKey& viewer_key) {
+  auto o = host.options(viewer_key);
+  o.password = "secret";
+  auto f = host.connect(std::move(events), std::move(o));
+  if (f.wait_for(60s) != std::future_status::ready) return base::fail("the viewer did not connect within 60 s");
+  return f.get();
+}
+
 TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
   LogCapture log;  // first in, last out: the host's threads log until they are joined
   tl_test::Xvfb xvfb{"1280x720x24"};
@@ -93,11 +107,7 @@ TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
   // First session: picture, sound, then the viewer leaves.
   {
     core::viewer::EventSender events;
-    auto o = host.options(viewer_key);
-    o.password = "secret";
-    auto f = host.connect(events, std::move(o));
-    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-    auto r = f.get();
+    auto r = connect_with_password(host, events, viewer_key);
     ASSERT_TRUE(r) << r.error().message();
     auto& handle = *r;
     auto started = host.next<HostEvent::SessionStarted>(30s);
@@ -117,8 +127,7 @@ TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
       auto frame = next_event<event::VideoFrame>(events, 20s);
       ASSERT_TRUE(frame) << "after " << frames << " frames";
       if (frames == 0) first_key = frame->key;
-      auto unit = live_test::to_annexb(config->description, frame->data, frame->key);
-      annexb.insert(annexb.end(), unit.begin(), unit.end());
+      session_probe::append_annexb(annexb, config->description, frame->data, frame->key);
       ++frames;
     }
     EXPECT_TRUE(first_key);
@@ -146,11 +155,7 @@ TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
   // Second session: the host stops.
   {
     core::viewer::EventSender events;
-    auto o = host.options(viewer_key);
-    o.password = "secret";
-    auto f = host.connect(events, std::move(o));
-    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-    auto r = f.get();
+    auto r = connect_with_password(host, events, viewer_key);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(host.next<HostEvent::SessionStarted>(30s));
     host.handle->stop();
@@ -158,6 +163,68 @@ TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, "host_disconnected");
   }
+}
+
+// A host that sends its sound on the session stream, in real time: 1.5 s of a 1 kHz tone in
+// 20 ms packets of 48 kHz stereo. The viewer plays it with the speaker's player.
+TEST(ViewerLive, SoundOnTheStreamReachesTheSpeaker) {
+  LogCapture log;
+  viewer_test::ScriptedHost h({.password = "pw"});
+  base::Channel<bool> go;
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  h.serve([go, sent](viewer_test::HostEnd& e) mutable -> base::Task<void> {
+    proto::HostMsg accepted{proto::HostMsg::Accepted{}};
+    (void)co_await e.send(std::move(accepted));
+    constexpr std::size_t frames = 960;
+    core::audio::StepState st{};
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t n = 0; n < 75; ++n) {
+      std::vector<std::int16_t> pcm(frames * 2);
+      for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(n * frames + i) / 48000.0;
+        pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 1000.0 * t));
+      }
+      proto::HostMsg sound{proto::HostMsg::Audio{proto::AudioPacket{48000, 2, core::audio::encode_from(pcm, 2, st)}}};
+      (void)co_await e.send(std::move(sound));
+      next += 20ms;
+      pace.expires_at(next);
+      co_await pace.async_wait(asio::use_awaitable);
+    }
+    sent->store(true);
+    (void)co_await go.recv();
+    proto::HostMsg bye{proto::HostMsg::Bye{}};
+    (void)co_await e.send(std::move(bye));
+    co_await e.drain();
+  });
+  auto seams = h.seams();
+  seams.session.stream_player = {};  // the speaker's player
+  auto o = h.options();
+  o.password = "pw";
+  core::viewer::EventSender events;
+  auto f = h.connect(events, std::move(o), std::move(seams));
+  auto r = viewer_test::ScriptedHost::outcome(f);
+  ASSERT_TRUE(r && *r);
+
+  const auto speaker = g_dir / "speaker.raw";
+  EXPECT_TRUE(live_test::poll(
+      [&] { return sent->load() && fs::exists(speaker) && fs::file_size(speaker) > 48000 * 4 / 2; }, 30s))
+      << "no stream sound played";
+  EXPECT_NEAR(tone_hz(speaker), 1000.0, 50.0);
+  EXPECT_FALSE(log.contains("cannot play host sound"));
+
+  go.try_send(true);
+  auto closed = live_test::poll(
+      [&]() -> std::optional<event::Closed> {
+        // The teardown's bounded waits run on the host's virtual clock.
+        if (h.clock.asked(h.vclock.now() + 1s)) h.vclock.advance(1s);
+        while (auto e = events.try_recv())
+          if (auto* c = std::get_if<event::Closed>(&*e)) return *c;
+        return std::nullopt;
+      },
+      30s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "host_disconnected");
 }
 
 }  // namespace

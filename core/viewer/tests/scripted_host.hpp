@@ -3,7 +3,8 @@
 // (route::host::open_direct), opens the session stream, runs the real host handshake over
 // loopback QUIC and then plays a script: it sends the HostMsgs the test gives and records every
 // ViewerMsg that arrives. The viewer under test, viewer::connect, runs on the same io threads
-// with a virtual clock for all its waits; the routes themselves run on real time.
+// with a virtual clock for all its waits; the routes themselves run on real time. Sound the
+// host sends on the stream goes to players without a device (`players`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "base/thread.hpp"
 #include "core/rendezvous/rendezvous.hpp"
 #include "core/route/host_route.hpp"
+#include "core/sound/player.hpp"
 #include "core/route/tests/loopback_lab.hpp"
 #include "core/viewer/connect.hpp"
 #include "proto/random.hpp"
@@ -103,6 +105,35 @@ struct HostEnd {
   }
 };
 
+// The players of stream sound the viewer starts: without a device (nothing drains them), so
+// that a test reads what was queued and at which volume. Starts run on the blocking pool.
+struct StreamPlayers {
+  std::mutex m;
+  std::vector<core::audio::SharedPlayback> started;  // one per start, in start order
+  std::optional<base::Error> refuse;                  // starts fail with this
+  int starts = 0;
+
+  base::Result<core::audio::Player> start() {
+    auto pb = core::audio::make_playback(48000, 1);
+    {
+      std::lock_guard l(m);
+      ++starts;
+      if (refuse) return base::fail(*refuse);
+      started.push_back(pb);
+    }
+    return core::audio::Player::start_with(
+        [pb]() -> base::Result<core::audio::OpenedOutput> { return core::audio::OpenedOutput{core::audio::AnyStream{}, pb}; });
+  }
+  [[nodiscard]] int count() {
+    std::lock_guard l(m);
+    return starts;
+  }
+  [[nodiscard]] core::audio::SharedPlayback player(std::size_t i) {
+    std::lock_guard l(m);
+    return i < started.size() ? started[i] : nullptr;
+  }
+};
+
 // What the host does on one connection once the handshake is through.
 using Script = std::function<base::Task<void>(HostEnd&)>;
 
@@ -126,6 +157,7 @@ public:
   std::promise<std::string> close_reason;
   std::shared_future<std::string> closed = close_reason.get_future().share();
   std::promise<void> handshake_done;
+  std::shared_ptr<StreamPlayers> players = std::make_shared<StreamPlayers>();
 
   explicit ScriptedHost(HostOptions o = {}) : options_(std::move(o)) {
     EXPECT_TRUE(lab.start());
@@ -176,6 +208,7 @@ public:
     s.session.receive_video = [](core::viewer::VideoDatagrams, std::shared_ptr<core::viewer::Cells>,
                                  core::viewer::Lane, core::viewer::EventSender,
                                  std::shared_ptr<std::atomic<std::uint64_t>>) -> base::Task<void> { co_return; };
+    s.session.stream_player = [players = players] { return players->start(); };
     s.open_direct = core::viewer::route_open(timings());
     return s;
   }

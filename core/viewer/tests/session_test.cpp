@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/short_code.hpp"
+#include "core/sound/adpcm.hpp"
 #include "core/viewer/tests/scripted_host.hpp"
 #include "testing/log_capture.hpp"
 
@@ -210,6 +211,90 @@ TEST(ViewerSessionLoop, TearsDownWhenNobodyReadsEvents) {
   }));
   EXPECT_NE(s.h.closed.get().find("bye"), std::string::npos) << s.h.closed.get();
   EXPECT_TRUE(eventually([&] { return s.handle->cells()->ended.load(); }));
+}
+
+// 20 ms of 48 kHz mono sound, as the host sends it.
+proto::AudioPacket tone_packet() {
+  std::vector<std::int16_t> pcm(960);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.13));
+  core::audio::StepState st{};
+  return {48000, 1, core::audio::encode_from(pcm, 1, st)};
+}
+
+// The host sends `packets` sound packets on the stream, then its version `mark`, by which the
+// test knows that the loop has handled the sound.
+base::Task<void> sound_then_mark(HostEnd& e, int packets, std::string mark) {
+  for (int i = 0; i < packets; ++i) {
+    HostMsg sound{HostMsg::Audio{tone_packet()}};
+    (void)co_await e.send(std::move(sound));
+  }
+  HostMsg version{HostMsg::HostVersion{std::move(mark)}};
+  (void)co_await e.send(std::move(version));
+}
+
+TEST(ViewerSessionLoop, StreamSoundPlaysOnOnePlayerAtTheVolumeUntilTheTeardown) {
+  base::Channel<bool> go;
+  Session s([go](HostEnd& e) mutable -> base::Task<void> {
+    co_await sound_then_mark(e, 3, "first");
+    (void)co_await go.recv();
+    co_await sound_then_mark(e, 1, "second");
+    (void)co_await go.recv();
+    HostMsg bye{HostMsg::Bye{}};
+    (void)co_await e.send(std::move(bye));
+    co_await e.drain();
+  });
+  ASSERT_TRUE(s.handle);
+  auto& players = *s.h.players;
+  auto first = next_event<event::HostVersion>(s.events);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, "first");
+  ASSERT_EQ(players.count(), 1);
+  auto pb = players.player(0);
+  ASSERT_TRUE(pb);
+  EXPECT_EQ(pb->lock()->queue.size(), 3u * 960);
+  EXPECT_EQ(pb->lock()->volume, 1.0f);
+
+  s.handle->set_volume(0.25f);
+  go.try_send(true);
+  ASSERT_TRUE(next_event<event::HostVersion>(s.events));
+  EXPECT_EQ(players.count(), 1);  // the same player goes on
+  EXPECT_EQ(pb->lock()->queue.size(), 4u * 960);
+  EXPECT_EQ(pb->lock()->volume, 0.25f);
+
+  go.try_send(true);
+  auto ev = s.until_closed();
+  EXPECT_EQ(Session::reason(ev), "host_disconnected");
+  // The teardown dropped the player: with its output thread gone, only the test holds its state.
+  const std::weak_ptr<core::audio::PlaybackLock> state = pb;
+  pb.reset();
+  {
+    std::lock_guard l(players.m);
+    players.started.clear();
+  }
+  EXPECT_TRUE(state.expired());
+}
+
+TEST(ViewerSessionLoop, StreamPlayerThatCannotStartIsLoggedOnceAndNotRetried) {
+  LogCapture log;
+  base::Channel<bool> go;
+  Session s([go](HostEnd& e) mutable -> base::Task<void> {
+    (void)co_await go.recv();
+    co_await sound_then_mark(e, 3, "played");
+    co_await e.drain();
+  });
+  ASSERT_TRUE(s.handle);
+  {
+    std::lock_guard l(s.h.players->m);
+    s.h.players->refuse = base::Error("no speaker");
+  }
+  go.try_send(true);
+  ASSERT_TRUE(next_event<event::HostVersion>(s.events));
+  EXPECT_EQ(s.h.players->count(), 1);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[viewer] cannot play host sound: no speaker") != std::string::npos; }),
+            1);
+  s.h.close(*s.handle);
 }
 
 TEST(ViewerSessionLoop, NoTicketRenewalWithoutASetUpTicket) {

@@ -1,0 +1,5 @@
+# A whole session on loopback: connect time, picture latency from the host's stamp (and from the
+# drawing) to the viewer's reassembled access unit, and CPU per streamed second, against the
+# host core with its full kit on a private Xvfb with a drawing process of its own.
+tl_bench(session_bench SOURCES session_bench.cpp capture_rig.cpp
+         DEPS tl_core_viewer tl_core_host_kit tl_tools_rendezvous_lab tl_testing tl_capture)

@@ -1,0 +1,413 @@
+// A whole session on loopback: the host core with its full session kit (in this process, on a
+// private Xvfb 1280x720x24 that a drawing process keeps moving) registered at rendezvous-lab on
+// 127.0.0.1, and viewers that connect to it by device ID with the password. Prints:
+//  1. connect time: viewer::connect started to the handle (the host's Accepted), median of 10;
+//  2. picture latency at 1280x720, 30 pictures a second, median and 95th percentile. Every
+//     picture the drawing process puts up carries, in a strip at the top, the monotonic clock's
+//     milliseconds at which it was drawn. A GStreamer tracer hook (process-wide, so it sees the
+//     host's pipelines without reaching into them) notes when ximagesrc pushes a grabbed picture
+//     and when the encoder's appsrc takes it, reading the strip of each. The received stream is
+//     decoded afterwards (ffmpeg) and each access unit's strip read back, so every reassembled
+//     access unit (ViewerEvent::VideoFrame, timed as the viewer takes it) is tied to its grab:
+//     grab to access unit is the headline, split at the encoder's input. Beside it: the stamp
+//     each Video message carries (the host's wall clock in milliseconds, taken as the encoded
+//     access unit goes to the sender) against the same clock, and drawn to access unit;
+//  3. the CPU time of this process per streamed second over the streaming window (host and
+//     viewer together: an upper bound of the host's share), and of its busiest threads.
+// The bench fails when no frames arrive, when the first one is no keyframe or when the
+// received stream does not decode without errors.
+//
+//   session_bench [seconds of streaming, default 10]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/gst.h>
+#include <spdlog/spdlog.h>
+
+#include "bench/capture_rig.hpp"
+#include "capture-engine/gst.hpp"
+
+#include "core/host/capture_shared.hpp"
+#include "core/viewer/tests/live_host.hpp"
+#include "testing/command.hpp"
+#include "testing/xvfb.hpp"
+#include "tools/session-probe/annexb.hpp"
+
+// Last: Xlib defines macros (Status, Bool ...) that clash with ordinary names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace event = core::viewer::event;
+using bench::rig::median;
+using bench::rig::percentile;
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kBlock = 16;  // the strip's height and the size of one of its blocks
+constexpr int kBits = 32;
+constexpr int kConnects = 10;
+constexpr const char* kPassword = "bench-password";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The low 32 bits of the monotonic clock (the one std::chrono::steady_clock reads) in ms.
+std::uint32_t mono_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000u +
+                                    static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000u);
+}
+
+// The drawing time in a picture's strip, `white(i)` telling block i; nothing when it is torn.
+template <typename White>
+std::optional<std::uint32_t> read_strip(White white) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < kBits; ++i) {
+    if (white(i) == white(i + kBits)) return std::nullopt;
+    n = (n << 1) | (white(i) ? 1u : 0u);
+  }
+  return n;
+}
+
+// The same in a decoded grey picture.
+std::optional<std::uint32_t> read_grey(const std::uint8_t* grey) {
+  return read_strip([&](int i) { return grey[(kBlock / 2) * kWidth + static_cast<std::size_t>(i * kBlock + kBlock / 2)] > 127; });
+}
+
+// The grabs: a GStreamer tracer hook notes when ximagesrc pushes a picture, and when the
+// encoder's appsrc pushes one on, and which drawing time its strip shows (the first push showing
+// it counts).
+std::mutex g_grabs_m;
+std::unordered_map<std::uint32_t, std::uint32_t> g_grab_of;     // drawing time -> grab time, both mono ms
+std::unordered_map<std::uint32_t, std::uint32_t> g_encoder_of;  // drawing time -> into the encoder
+
+void on_push(GstTracer*, guint64, GstPad* pad, GstBuffer* buffer) {
+  const std::uint32_t now = mono_ms();
+  GstObject* parent = GST_OBJECT_PARENT(pad);
+  if (!parent || !GST_IS_ELEMENT(parent)) return;
+  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(parent));
+  if (!f) return;
+  const bool grab = std::strcmp(GST_OBJECT_NAME(f), "ximagesrc") == 0;
+  if (!grab && std::strcmp(GST_OBJECT_NAME(f), "appsrc") != 0) return;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  std::optional<std::uint32_t> drawn;
+  const std::size_t stride = map.size / kHeight;
+  if (stride >= std::size_t{kWidth} * 4) {
+    // BGRx: the green byte of each block's centre.
+    drawn = read_strip([&](int i) {
+      return map.data[(kBlock / 2) * stride + static_cast<std::size_t>(i * kBlock + kBlock / 2) * 4 + 1] > 127;
+    });
+  }
+  gst_buffer_unmap(buffer, &map);
+  if (!drawn) return;
+  std::lock_guard l(g_grabs_m);
+  (grab ? g_grab_of : g_encoder_of).try_emplace(*drawn, now);
+}
+
+struct GrabTracer {
+  GstTracer parent;
+};
+struct GrabTracerClass {
+  GstTracerClass parent_class;
+};
+G_DEFINE_TYPE(GrabTracer, grab_tracer, GST_TYPE_TRACER)
+void grab_tracer_class_init(GrabTracerClass*) {}
+void grab_tracer_init(GrabTracer* self) {
+  gst_tracing_register_hook(GST_TRACER(self), "pad-push-pre", G_CALLBACK(&on_push));
+}
+
+// The drawing process: this program run with --draw.
+class Drawer {
+public:
+  bool start(const char* self) {
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>("--draw"), nullptr};
+    return posix_spawn(&pid_, self, nullptr, nullptr, argv, environ) == 0;
+  }
+  ~Drawer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+private:
+  pid_t pid_ = 0;
+};
+
+std::int64_t cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::int64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
+         u.ru_stime.tv_usec;
+}
+
+// CPU ticks (user + system) of this process's threads, summed by thread name.
+std::map<std::string, long> thread_ticks() {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const bool main_thread = task.path().filename() == std::to_string(getpid());
+    const std::string name = main_thread ? "(bench main)" : line.substr(open + 1, close - open - 1);
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::vector<std::string> fields;
+    std::size_t p = close + 2;
+    while (p < line.size() && fields.size() < 13) {
+      const auto space = line.find(' ', p);
+      fields.push_back(line.substr(p, space - p));
+      if (space == std::string::npos) break;
+      p = space + 1;
+    }
+    if (fields.size() < 13) continue;
+    out[name] += std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
+  }
+  return out;
+}
+
+// An access unit as the viewer hands it on, back in Annex-B.
+std::vector<std::uint8_t> annexb_of(std::span<const std::uint8_t> record, std::span<const std::uint8_t> frame,
+                                    bool key) {
+  std::vector<std::uint8_t> out;
+  session_probe::append_annexb(out, record, frame, key);
+  return out;
+}
+struct Arrived {
+  std::vector<std::uint8_t> annexb;
+  bool key = false;
+  std::uint32_t mono_ms = 0;    // the monotonic clock when the viewer took it
+  double stamp_latency_ms = 0;  // the host's wall-clock stamp to then
+  bool measured = false;        // inside the streaming window
+};
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "session_bench: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--draw") == 0)
+    return bench::rig::run_drawer(7, kWidth, kHeight, [](std::uint32_t) { return mono_ms(); });
+  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
+  spdlog::set_level(spdlog::level::warn);
+
+  tl_test::Xvfb xvfb{"1280x720x24"};
+  Drawer drawer;
+  if (!drawer.start("/proc/self/exe")) return fail("the drawing process did not start");
+  if (auto ok = capture::gst::init(); !ok) return fail(ok.error().message());
+  g_object_new(grab_tracer_get_type(), nullptr);  // lives as long as the process
+  live_test::LiveHost host(kPassword);
+  const auto viewer_key = proto::SigningKey::generate();
+  auto options = [&] {
+    auto o = host.options(viewer_key);
+    o.password = kPassword;
+    o.host_audio = false;  // no sound card needed
+    o.stream = proto::StreamSettings{720, 30, 4000};
+    return o;
+  };
+  auto open = [&](core::viewer::EventSender& events) -> base::Result<core::viewer::ViewerHandle> {
+    auto f = host.connect(events, options());
+    if (f.wait_for(90s) != std::future_status::ready) return base::fail(base::Error("connect did not finish"));
+    return f.get();
+  };
+  auto leave = [&](core::viewer::ViewerHandle& h, core::viewer::EventSender& events) {
+    h.close();
+    (void)live_test::next_event<event::Closed>(events, 30s);
+    (void)host.next<core::host::HostEvent::SessionEnded>(30s);
+  };
+
+  // 1. Connect time.
+  std::vector<double> connect_ms;
+  for (int i = 0; i < kConnects; ++i) {
+    core::viewer::EventSender events;
+    const auto t0 = Clock::now();
+    auto r = open(events);
+    if (!r) return fail(fmt::format("connect {}: {}", i, r.error().message()));
+    connect_ms.push_back(ms_since(t0));
+    auto frame = live_test::next_event<event::VideoFrame>(events, 30s);
+    if (!frame || !frame->key) return fail(fmt::format("connect {}: no keyframe came", i));
+    leave(*r, events);
+  }
+
+  // 2. and 3. One session streaming; the first two seconds warm up.
+  core::viewer::EventSender events;
+  auto session = open(events);
+  if (!session) return fail(fmt::format("streaming session: {}", session.error().message()));
+  auto config = live_test::next_event<event::VideoConfig>(events, 30s);
+  if (!config || config->width != kWidth || config->height != kHeight || config->codec.rfind("avc1", 0) != 0)
+    return fail("no H.264 configuration of 1280x720 came");
+  std::vector<Arrived> arrived;
+  const auto began = Clock::now();
+  const auto window_from = began + 2s;
+  const auto window_to = window_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bool in_window = false;
+  std::int64_t cpu_from = 0, cpu_to = 0;
+  Clock::time_point wall_from, wall_to;
+  std::map<std::string, long> ticks_from, ticks_to;
+  std::optional<std::string> closed;
+  while (!closed) {
+    const auto now = Clock::now();
+    if (!in_window && now >= window_from) {
+      in_window = true;
+      ticks_from = thread_ticks();
+      cpu_from = cpu_us();
+      wall_from = Clock::now();
+    }
+    if (now >= window_to) {
+      cpu_to = cpu_us();
+      wall_to = Clock::now();
+      ticks_to = thread_ticks();
+      break;
+    }
+    while (auto e = events.try_recv()) {
+      if (auto* f = std::get_if<event::VideoFrame>(&*e)) {
+        Arrived a;
+        a.mono_ms = mono_ms();
+        a.stamp_latency_ms =
+            static_cast<double>(static_cast<std::int32_t>(core::host::capture_shared::now_ms() - f->stamp));
+        a.key = f->key;
+        a.measured = in_window;
+        a.annexb = annexb_of(config->description, f->data, f->key);
+        arrived.push_back(std::move(a));
+      } else if (auto* c = std::get_if<event::Closed>(&*e)) {
+        closed = c->reason;
+      } else if (auto* vc = std::get_if<event::VideoConfig>(&*e)) {
+        if (vc->width != kWidth || vc->height != kHeight) return fail("the picture size changed while streaming");
+        config = *vc;
+      }
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  if (closed) return fail(fmt::format("the session closed while streaming: {}", *closed));
+  leave(*session, events);
+
+  // The output is checked before any figure is given.
+  if (arrived.empty()) return fail("no frames arrived");
+  if (!arrived.front().key) return fail("the first frame is no keyframe");
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("session_bench-{}.h264", getpid());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& a : arrived)
+      out.write(reinterpret_cast<const char*>(a.annexb.data()), static_cast<std::streamsize>(a.annexb.size()));
+  }
+  const auto errors = tl_test::output_of(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - 2>&1", path.string()));
+  const auto grey = tl_test::output_of(fmt::format(
+      "ffmpeg -nostdin -v error -i '{}' -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null", path.string()));
+  std::filesystem::remove(path);
+  if (!errors.empty()) return fail("the received stream does not decode cleanly: " + errors.substr(0, 300));
+  const std::size_t picture = std::size_t{kWidth} * kHeight;
+  if (grey.size() != picture * arrived.size())
+    return fail(fmt::format("{} access units arrived but {} pictures decoded", arrived.size(), grey.size() / picture));
+
+  std::vector<double> stamp_ms, draw_ms, draw_grab_ms, grab_au_ms, grab_encoder_ms, encoder_au_ms;
+  std::optional<std::uint32_t> last_drawn;
+  std::size_t measured = 0, keyframes = 0, torn = 0;
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    const auto& a = arrived[i];
+    const auto drawn = read_grey(reinterpret_cast<const std::uint8_t*>(grey.data()) + i * picture);
+    const bool fresh = drawn && drawn != last_drawn;
+    if (drawn) last_drawn = drawn;
+    if (!a.measured) continue;
+    ++measured;
+    if (a.key) ++keyframes;
+    stamp_ms.push_back(a.stamp_latency_ms);
+    if (!drawn) ++torn;
+    // A picture shown again (a still screen encoded again) is not a new drawing.
+    if (!fresh) continue;
+    draw_ms.push_back(static_cast<double>(static_cast<std::int32_t>(a.mono_ms - *drawn)));
+    std::lock_guard l(g_grabs_m);
+    if (auto g = g_grab_of.find(*drawn); g != g_grab_of.end()) {
+      draw_grab_ms.push_back(static_cast<double>(static_cast<std::int32_t>(g->second - *drawn)));
+      grab_au_ms.push_back(static_cast<double>(static_cast<std::int32_t>(a.mono_ms - g->second)));
+      if (auto e = g_encoder_of.find(*drawn); e != g_encoder_of.end()) {
+        grab_encoder_ms.push_back(static_cast<double>(static_cast<std::int32_t>(e->second - g->second)));
+        encoder_au_ms.push_back(static_cast<double>(static_cast<std::int32_t>(a.mono_ms - e->second)));
+      }
+    }
+  }
+  const double window_s = std::chrono::duration<double>(wall_to - wall_from).count();
+  if (measured == 0 || window_s <= 0) return fail("no frames arrived in the streaming window");
+
+  std::printf("session on loopback through rendezvous-lab, host core with its full kit, Xvfb 1280x720x24 drawn at 60/s\n");
+  std::printf("connect, viewer::connect to the handle (host's Accepted), %d connects: median %.1f ms, best %.1f ms (goal <= 150 ms)\n",
+              kConnects, median(connect_ms), *std::min_element(connect_ms.begin(), connect_ms.end()));
+  std::printf("streaming %.1f s at 1280x720, 30/s asked: %zu access units (%.1f/s), %zu keyframes, decoded without errors\n",
+              window_s, measured, static_cast<double>(measured) / window_s, keyframes);
+  // The goal is for the grab; without grabs seen (another capture source) the stamp carries it.
+  if (!grab_au_ms.empty()) {
+    std::printf("latency, grab (ximagesrc push) to reassembled access unit: median %.1f ms, p95 %.1f ms, %zu pictures (goal <= 50 ms median)\n",
+                median(grab_au_ms), percentile(grab_au_ms, 0.95), grab_au_ms.size());
+    if (!encoder_au_ms.empty())
+      std::printf("  grab to the encoder's input (appsrc push): median %.1f ms, p95 %.1f ms; encoder's input to reassembled access unit: median %.1f ms, p95 %.1f ms\n",
+                  median(grab_encoder_ms), percentile(grab_encoder_ms, 0.95), median(encoder_au_ms),
+                  percentile(encoder_au_ms, 0.95));
+    std::printf("  Video stamp (taken as the access unit goes to the sender) to reassembled access unit: median %.1f ms, p95 %.1f ms\n",
+                median(stamp_ms), percentile(stamp_ms, 0.95));
+  } else {
+    std::printf("latency, no grab could be tied to a picture; Video stamp (taken as the access unit goes to the sender) to reassembled access unit: median %.1f ms, p95 %.1f ms (goal <= 50 ms median)\n",
+                median(stamp_ms), percentile(stamp_ms, 0.95));
+  }
+  if (draw_ms.empty()) {
+    std::printf("  drawn to reassembled access unit: no strip could be read (%zu torn)\n", torn);
+  } else {
+    std::printf("  drawn to reassembled access unit (adds the wait for the next grab): median %.1f ms, p95 %.1f ms; drawn to grab: median %.1f ms (%zu pictures, %zu torn)\n",
+                median(draw_ms), percentile(draw_ms, 0.95), median(draw_grab_ms), draw_ms.size(), torn);
+  }
+  const double cpu_s = static_cast<double>(cpu_to - cpu_from) / 1e6;
+  std::printf("CPU of the process (host and viewer) per streamed second: %.2f s/s (%.0f%% of one core)\n", cpu_s / window_s,
+              100 * cpu_s / window_s);
+  std::vector<std::pair<long, std::string>> busiest;
+  for (const auto& [name, t] : ticks_to) {
+    const auto it = ticks_from.find(name);
+    const long d = t - (it == ticks_from.end() ? 0 : it->second);
+    if (d > 0) busiest.emplace_back(d, name);
+  }
+  std::sort(busiest.rbegin(), busiest.rend());
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  {
+    const auto to = ticks_to.find("(bench main)"), from = ticks_from.find("(bench main)");
+    const long main_ticks = (to == ticks_to.end() ? 0 : to->second) - (from == ticks_from.end() ? 0 : from->second);
+    const double hz0 = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double rest = cpu_s - static_cast<double>(main_ticks) / hz0;
+    std::printf("  without the bench's own polling thread: %.2f s/s (%.0f%% of one core)\n", rest / window_s,
+                100 * rest / window_s);
+  }
+  std::printf("  by thread name:");
+  for (std::size_t i = 0; i < busiest.size() && i < 6; ++i)
+    std::printf(" %s %.0f%%", busiest[i].second.c_str(), 100 * static_cast<double>(busiest[i].first) / hz / window_s);
+  std::printf("\n");
+  return 0;
+}
