@@ -83,15 +83,6 @@ base::Task<Step> access_ticket(SessionState& s, ViewerMsg msg) {
 // ---------------------------------------------------------------------------------------------
 // Printing
 
-// A task the printing row can abort; the signal lives as long as the task.
-struct Abortable {
-  Abortable(asio::any_io_executor ex, base::Task<void> task, const char* what)
-      : signal(std::make_shared<asio::cancellation_signal>()) {
-    base::spawn_logged(ex, std::move(task), what, signal);
-  }
-  void abort() const { signal->emit(asio::cancellation_type::terminal); }
-  std::shared_ptr<asio::cancellation_signal> signal;
-};
 
 // The running spool watcher and forwarder of a session, in its `print_tasks` slot. Their end
 // (a new Printing message, or the session's end when the slot goes) aborts both; the jobs
@@ -113,7 +104,7 @@ struct PrintTasks {
   fs::path folder;
   asio::thread_pool* pool;
   base::Channel<print::SpoolJob> jobs{print::kJobQueue};
-  std::optional<Abortable> watcher, forwarder;
+  std::optional<base::AbortableTask> watcher, forwarder;
   bool running = false;
 };
 

@@ -85,23 +85,8 @@ Starters SessionKit::default_starters() {
 
 namespace {
 
-// A task the session can abort. The signal lives as long as the task, so that an aborted task
-// that is slow to unwind still finds it.
-class Running {
-public:
-  Running() = default;
-  Running(asio::any_io_executor ex, base::Task<void> task, const char* what)
-      : signal_(std::make_shared<asio::cancellation_signal>()) {
-    base::spawn_logged(ex, std::move(task), what, signal_);
-  }
-  void abort() {
-    if (signal_) signal_->emit(asio::cancellation_type::terminal);
-  }
-  [[nodiscard]] bool started() const { return signal_ != nullptr; }
-
-private:
-  std::shared_ptr<asio::cancellation_signal> signal_;
-};
+// A task the session can abort.
+using Running = base::AbortableTask;
 
 // Waits for `task` at most `limit`; false when the limit passed first.
 template <typename T>

@@ -1,12 +1,7 @@
 #include "core/services/errand.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include <boost/describe/enum_to_string.hpp>
 
