@@ -197,10 +197,10 @@ std::map<std::string, long> thread_ticks() {
 }
 
 // An access unit as the viewer hands it on, back in Annex-B.
-std::vector<std::uint8_t> annexb_of(std::span<const std::uint8_t> record, std::span<const std::uint8_t> frame,
-                                    bool key) {
+std::vector<std::uint8_t> annexb_of(const core::viewer::event::VideoConfig& config,
+                                    std::span<const std::uint8_t> frame, bool key) {
   std::vector<std::uint8_t> out;
-  session_probe::append_annexb(out, record, frame, key);
+  session_probe::append_annexb(out, config.codec, config.description, frame, key);
   return out;
 }
 struct Arrived {
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
             static_cast<double>(static_cast<std::int32_t>(core::host::capture_shared::now_ms() - f->stamp));
         a.key = f->key;
         a.measured = in_window;
-        a.annexb = annexb_of(config->description, f->data, f->key);
+        a.annexb = annexb_of(*config, f->data, f->key);
         arrived.push_back(std::move(a));
       } else if (auto* c = std::get_if<event::Closed>(&*e)) {
         closed = c->reason;

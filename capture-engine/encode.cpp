@@ -71,6 +71,8 @@ struct GstEncoder::State {
   gst::Ref<GstElement> src;
   gst::Ref<GstElement> enc;
   std::unique_ptr<gst::BusWatch> watch;
+  std::uint64_t pushed = 0;  // pictures pushed that the pipeline is expected to answer
+  std::uint32_t late_waits = 0;  // waits in a row that ran out
 };
 
 namespace {
@@ -87,7 +89,10 @@ GstFlowReturn on_encoded_sample(GstAppSink* sink, gpointer user) {
   std::vector<std::uint8_t> bytes(map.size);
   if (map.size) std::memcpy(bytes.data(), map.data, map.size);
   gst_buffer_unmap(buffer, &map);
-  if (bytes.empty()) return GST_FLOW_OK;
+  if (bytes.empty()) {
+    s->aus.answered_empty();
+    return GST_FLOW_OK;
+  }
 
   EncodedAu au;
   au.keyframe = is_keyframe(bytes);
@@ -190,6 +195,20 @@ base::Result<std::optional<EncodedAu>> GstEncoder::encode(const BgraFrame& frame
   if (flow != GST_FLOW_OK) {
     if (auto reason = s_->aus.ended()) return std::unexpected(base::Error(*reason).context("encode pipeline ended"));
     return base::failf("appsrc push_buffer: {}", gst::flow_text(flow));
+  }
+
+  // x264 (zero latency, no B-frames) answers each picture with one access unit a few
+  // milliseconds later. Waiting for it here, up to one frame time, sends the picture now instead
+  // of one pass later. Every answer is counted, so a unit that comes late (the first ones come
+  // after several frame times, while x264 starts) is still owed and is not mistaken for the next
+  // picture's. Only when the waits have run out for about a second in a row are the missing
+  // answers taken as never coming.
+  ++s_->pushed;
+  if (s_->aus.wait_answers(s_->pushed, std::chrono::nanoseconds(GST_SECOND / settings_.fps))) {
+    s_->late_waits = 0;
+  } else if (++s_->late_waits >= std::max<std::uint32_t>(settings_.fps, 2)) {
+    s_->pushed = s_->aus.answers();
+    s_->late_waits = 0;
   }
 
   auto taken = s_->aus.try_take();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,35 @@ public:
   Offer offer(T value) {
     std::lock_guard l(m_);
     if (receiver_gone_) return Offer::receiver_gone;
-    if (ended_ || q_.size() >= capacity_) return Offer::full;
+    ++answers_;
+    if (ended_ || q_.size() >= capacity_) {
+      cv_.notify_all();
+      return Offer::full;
+    }
     q_.push_back(std::move(value));
-    cv_.notify_one();
+    cv_.notify_all();
     return Offer::sent;
+  }
+
+  // The sender answered an input without an item to offer (an empty buffer): it still counts as
+  // an answer for wait_answers.
+  void answered_empty() {
+    std::lock_guard l(m_);
+    ++answers_;
+    cv_.notify_all();
+  }
+
+  // Waits at most `timeout` until the sender has answered `n` inputs in all (offers, refused ones
+  // included, and empty answers) or has ended; tells whether it had.
+  template <typename Rep, typename Period>
+  bool wait_answers(std::uint64_t n, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return answers_ >= n || ended_; });
+  }
+
+  [[nodiscard]] std::uint64_t answers() const {
+    std::lock_guard l(m_);
+    return answers_;
   }
 
   // Takes the next item, waiting at most `timeout`.
@@ -86,6 +112,7 @@ private:
   std::deque<T> q_;
   std::optional<std::string> ended_;
   bool receiver_gone_ = false;
+  std::uint64_t answers_ = 0;
 };
 
 }  // namespace capture

@@ -15,8 +15,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TL_WARNINGS -Wno-maybe-uninitialized -Wno-dangling-reference -Wno-mismatched-new-delete)
 endif()
 
+# The test executables link most of the program statically, and with full debug info each one
+# weighs hundreds of megabytes. Line tables are all that sanitizer reports, backtraces and
+# profilers need; full debug info is a switch away.
+option(TL_FULL_DEBUG_INFO "Full debug info instead of line tables only" OFF)
+if(NOT TL_FULL_DEBUG_INFO)
+  foreach(_tl_lang C CXX)
+    foreach(_tl_cfg DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_tl_lang}_FLAGS_${_tl_cfg}
+             "${CMAKE_${_tl_lang}_FLAGS_${_tl_cfg}}")
+    endforeach()
+  endforeach()
+endif()
+
 if(TL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UBSan's null and alignment checks leave a data record with a relocation at every memory
+  # access: about ten times the code's own size, in every test executable (700+ MB each). A null
+  # dereference still stops the run under ASan, with its stack.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -120,6 +120,30 @@ TEST(H264Encoder, FirstAccessUnitCarriesParameterSetsAndIdr) {
   EXPECT_TRUE(profile == 77 || (profile == 66 && (constraints & 0x40))) << int(profile) << " " << int(constraints);
 }
 
+// A picture's access unit comes out of the call that pushed it (encode, then take_ready until
+// nothing is left), not one picture later: also after x264's start, whose first units come
+// several frame times late. A loaded machine may make a unit late now and then; one picture late
+// throughout would miss every time.
+TEST(H264Encoder, EachPictureComesOutOfTheCallThatPushedIt) {
+  EncoderSettings s{1920, 1080, 30, 4000, 60, false};
+  auto enc = GstEncoder::create(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  std::vector<BgraFrame> pictures;
+  for (int i = 0; i < 4; ++i) pictures.push_back(pattern(1920, 1080, i));
+  std::size_t out = 0;
+  int late = 0;
+  for (int i = 0; i < 40; ++i) {
+    BgraFrame f = pictures[static_cast<std::size_t>(i) % pictures.size()];
+    f.pts = std::chrono::milliseconds(i * 33);
+    auto r = (*enc)->encode(f);
+    ASSERT_TRUE(r) << r.error().message();
+    if (*r) ++out;
+    while ((*enc)->take_ready()) ++out;
+    if (i >= 10 && out < static_cast<std::size_t>(i) + 1) ++late;
+  }
+  EXPECT_LE(late, 6) << "of 30 pictures, this many came out only after a later picture was pushed";
+}
+
 TEST(H264Encoder, ForcedKeyframeIsAnIdrWithHeaders) {
   EncoderSettings s{320, 240, 30, 800, 1000, false};
   auto enc = GstEncoder::create(s);

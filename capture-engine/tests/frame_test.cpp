@@ -1,5 +1,7 @@
 #include <cstdlib>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "capture-engine/capture.hpp"
@@ -155,6 +157,27 @@ TEST(HandOff, KeepsTheFirstTwoAndReportsTheEnd) {
   EXPECT_FALSE(nothing.ended);
   r.drop_receiver();
   EXPECT_EQ(r.offer(1), HandOff<int>::Offer::receiver_gone);
+}
+
+TEST(HandOff, CountsEveryAnswerAndWaitsForACount) {
+  HandOff<int> q(1);
+  EXPECT_FALSE(q.wait_answers(1, 10ms));
+  EXPECT_EQ(q.offer(1), HandOff<int>::Offer::sent);
+  EXPECT_EQ(q.offer(2), HandOff<int>::Offer::full);  // refused, but answered
+  q.answered_empty();
+  EXPECT_EQ(q.answers(), 3u);
+  EXPECT_TRUE(q.wait_answers(3, 0ms));
+  EXPECT_FALSE(q.wait_answers(4, 10ms));
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    q.answered_empty();
+  });
+  EXPECT_TRUE(q.wait_answers(4, 10s));
+  late.join();
+
+  q.end("gone");
+  EXPECT_TRUE(q.wait_answers(100, 10s));  // an ended sender answers nothing more
 }
 
 }  // namespace

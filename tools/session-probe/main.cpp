@@ -388,7 +388,7 @@ int run_view(const ViewArgs& a) {
         ++frames;
         if (f->key) ++keyframes;
         unit.clear();
-        if (config) session_probe::append_annexb(unit, config->description, f->data, f->key);
+        if (config) session_probe::append_annexb(unit, config->codec, config->description, f->data, f->key);
         bytes += unit.size();
         if (video) {
           // Each picture reaches the file as it comes, so the file is whole up to the last one

@@ -127,7 +127,7 @@ TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
       auto frame = next_event<event::VideoFrame>(events, 20s);
       ASSERT_TRUE(frame) << "after " << frames << " frames";
       if (frames == 0) first_key = frame->key;
-      session_probe::append_annexb(annexb, config->description, frame->data, frame->key);
+      session_probe::append_annexb(annexb, config->codec, config->description, frame->data, frame->key);
       ++frames;
     }
     EXPECT_TRUE(first_key);

@@ -14,7 +14,9 @@
 #include "capture-engine/hevc.hpp"
 #include "core/session/outbox.hpp"
 #include "testing/command.hpp"
+#include "testing/ffmpeg_stream.hpp"
 #include "testing/scratch_dir.hpp"
+#include "tools/session-probe/annexb.hpp"
 
 using core::viewer::EventSender;
 using core::viewer::VideoIn;
@@ -29,24 +31,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class VideoCodec : public tl_test::ScratchDir {
 protected:
-  // The stream that ffmpeg writes for `args`, split into access units at each delimiter.
   std::vector<Bytes> stream(const std::string& args, const char* format, std::uint8_t delimiter, bool h265) {
-    const auto path = dir_ / (std::string("stream.") + format);
-    const std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=640x360:rate=25 -frames:v 5 "
-                            "-pix_fmt yuv420p " + args + " -f " + format + " '" + path.string() + "' 2>&1";
-    EXPECT_EQ(tl_test::output_of(cmd), "");
-    const std::string text = read(path);
-    const Bytes all(text.begin(), text.end());
-    std::vector<Bytes> units;
-    const auto starts = annexb::collect_nal_starts(all);
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      const auto nal = annexb::nal_unit(all, starts, i);
-      const std::uint8_t type = h265 ? static_cast<std::uint8_t>((nal[0] >> 1) & 0x3F) : (nal[0] & 0x1F);
-      if (type == delimiter || units.empty()) units.emplace_back();
-      units.back().insert(units.back().end(), {0, 0, 0, 1});
-      units.back().insert(units.back().end(), nal.begin(), nal.end());
-    }
-    return units;
+    return tl_test::ffmpeg_units(dir_, args, format, delimiter, h265);
   }
 
   // Feeds the units (the first a keyframe) and returns the events.
@@ -172,6 +158,36 @@ TEST_F(VideoCodec, H265CodecStrings) {
     const auto patched = feed({with_constraint_byte(units[0], row.constraint)}, proto::VideoCodec::Hevc);
     ASSERT_EQ(patched.size(), 2u);
     EXPECT_EQ(std::get<event::VideoConfig>(patched[0]).codec, row.codec);
+  }
+}
+
+// What the viewer hands on, turned back into an Annex-B file by the command-line probe, is a
+// stream ffmpeg reads as the codec that was sent, every picture decoding cleanly.
+TEST_F(VideoCodec, ProbeFilesOfBothCodecsDecode) {
+  struct Row {
+    const char* args;
+    const char* format;
+    std::uint8_t delimiter;
+    proto::VideoCodec codec;
+  };
+  for (const Row row : {Row{"-c:v libx264 -bf 0 -x264-params aud=1", "h264", 9, proto::VideoCodec::H264},
+                        Row{"-c:v libx265 -x265-params log-level=error:bframes=0:aud=1", "hevc", hevc::kAud,
+                            proto::VideoCodec::Hevc}}) {
+    SCOPED_TRACE(row.format);
+    const auto events = feed(stream(row.args, row.format, row.delimiter, row.codec == proto::VideoCodec::Hevc),
+                             row.codec);
+    ASSERT_FALSE(events.empty());
+    const auto& config = std::get<event::VideoConfig>(events[0]);
+    Bytes file;
+    for (const auto& e : events)
+      if (const auto* f = std::get_if<event::VideoFrame>(&e))
+        session_probe::append_annexb(file, config.codec, config.description, f->data, f->key);
+    const auto path = dir_ / (std::string("probe.") + row.format);
+    put(path, std::string(file.begin(), file.end()));
+    EXPECT_EQ(tl_test::output_of("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                 "stream=codec_name,nb_read_frames -of csv=p=0 '" + path.string() + "'"),
+              std::string(row.format) + ",5\n");
+    EXPECT_EQ(tl_test::output_of("ffmpeg -v error -nostdin -i '" + path.string() + "' -f null - 2>&1"), "");
   }
 }
 
