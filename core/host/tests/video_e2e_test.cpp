@@ -342,9 +342,11 @@ TEST_F(VideoSession, PicturesArriveAsH264OnEachPath) {
 // The host's socket drops a share of what it sends (seeded). The viewer keeps getting pictures to
 // the end of a ten-second run, every loss is repaired by a keyframe, and what it put together
 // decodes cleanly.
-// Disabled for now: under heavy load the 20 % row once saw the viewer wait for a keyframe for a
-// whole minute (no frame came after a loss); the rows pass otherwise, also under ASan. To be looked
-// into on the host's side before it is switched on.
+// Disabled for now: under load the 20 % row sometimes sees no frame at all for a minute. The host
+// keeps encoding, but its QUIC connection stops sending: the congestion window (down to one or two
+// packets) is taken by bytes in flight that no loss timer covers (no ack-eliciting packet
+// outstanding), so nothing is sent, acknowledged or declared lost again. The video channel then
+// stays full. The rows pass otherwise, also under ASan.
 TEST_F(VideoSession, DISABLED_LostDatagramsAreFollowedByKeyframesAndTheFileDecodes) {
   LogCapture log;
   tl_test::Xvfb xvfb{"1280x720x24"};
@@ -397,7 +399,18 @@ TEST_F(VideoSession, DISABLED_LostDatagramsAreFollowedByKeyframesAndTheFileDecod
           return true;
         },
         60s))
-        << "the last loss had no keyframe";
+        << "the last loss had no keyframe; " << [&] {
+             std::lock_guard l(got->m);
+             std::string say = fmt::format("{} frames, {} losses, {} repaired, awaiting {}, last frame {} ms ago; log:",
+                                           got->frames.size(), got->losses, got->keyframes_after_loss,
+                                           got->awaiting_key,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - got->last).count());
+             for (const auto& line : log.lines())
+               if (line.find("[video]") != std::string::npos || line.find("[capture]") != std::string::npos ||
+                   line.find("[rate]") != std::string::npos || line.find("[host]") != std::string::npos)
+                 say += "\n  " + line;
+             return say;
+           }();
     const auto sent = impaired->counts();
     link->say.try_send(ViewerMsg::Bye{});
     auto end = lab.next<HostEvent::SessionEnded>();
