@@ -1,9 +1,15 @@
 // Test helpers that drive a coroutine on an io_context from plain test code.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/asio.hpp"
 
@@ -30,6 +36,37 @@ T run(asio::io_context& io, base::Task<T> task) {
   io.run();
   io.restart();
   return std::move(*out);
+}
+
+// Runs a coroutine on two threads of the context until it finishes and returns its result; an
+// exception escaping it is rethrown, and one that has not finished within `limit` throws. It runs
+// on a strand: the children of `||` and `&&` must not run on two threads at once.
+template <typename T>
+T run_threaded(asio::io_context& io, base::Task<T> task, std::chrono::steady_clock::duration limit) {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::optional<Value> out;
+  std::exception_ptr err;
+  auto finish = [&](std::exception_ptr e, auto&&... v) {
+    if (e) err = e;
+    else out.emplace(std::forward<decltype(v)>(v)...);
+    io.stop();
+  };
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(asio::make_strand(io), std::move(task), [&](std::exception_ptr e) { finish(e); });
+  } else {
+    asio::co_spawn(asio::make_strand(io), std::move(task), [&](std::exception_ptr e, T v) { finish(e, std::move(v)); });
+  }
+  asio::steady_timer guard(io, limit);
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  io.restart();
+  if (err) std::rethrow_exception(err);
+  if (!out) throw std::runtime_error("the task did not finish in time");
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 }  // namespace tl_test

@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -23,6 +22,7 @@
 #include "core/host/tests/host_fixture.hpp"
 #include "core/net/datagram_socket.hpp"
 #include "core/net/transport.hpp"
+#include "testing/run_task.hpp"
 
 namespace host_test {
 
@@ -76,22 +76,7 @@ struct SessionRig {
 
   // Runs the scenario on two threads, on a strand; at most 60 s of real time.
   void run_scenario(std::function<base::Task<void>()> scenario) {
-    std::exception_ptr err;
-    bool finished = false;
-    asio::co_spawn(asio::make_strand(io), scenario(), [&](std::exception_ptr e) {
-      err = e;
-      finished = true;
-      io.stop();
-    });
-    asio::steady_timer guard(io, std::chrono::seconds(60));
-    guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
-    if (err) std::rethrow_exception(err);
-    if (!finished) throw std::runtime_error("the scenario did not finish");
+    tl_test::run_threaded(io, scenario(), std::chrono::seconds(60));
   }
 
   // Connects, runs the handshake, starts the writer, queues Accepted and hands the viewer to

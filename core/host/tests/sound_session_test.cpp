@@ -19,8 +19,9 @@
 #include "core/net/datagram_socket.hpp"
 #include "core/net/transport.hpp"
 #include "core/sound/adpcm.hpp"
-#include "testing/tone.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/run_task.hpp"
+#include "testing/tone.hpp"
 
 using namespace std::chrono_literals;
 namespace audio = core::audio;
@@ -605,22 +606,7 @@ TEST(SoundOverQuic, SystemSoundToTheViewerAndTheViewersMicrophoneToTheSpeaker) {
   fs::remove(speaker);
   asio::io_context io;
   Quic q;
-  std::exception_ptr err;
-  bool finished = false;
-  asio::co_spawn(asio::make_strand(io), both_ways(io, q), [&](std::exception_ptr e) {
-    err = e;
-    finished = true;
-    io.stop();
-  });
-  asio::steady_timer guard(io, 30s);
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
-  if (err) std::rethrow_exception(err);
-  ASSERT_TRUE(finished);
+  tl_test::run_threaded(io, both_ways(io, q), 30s);
 
   EXPECT_NEAR(frequency_of(q.at_viewer, SoundStream::Main), 1000.0, 30.0);
   EXPECT_TRUE(q.heard->load());

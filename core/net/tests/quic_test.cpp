@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"
+#include "testing/run_task.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -31,25 +32,7 @@ udp::socket loopback_socket(asio::io_context& io) {
 // Runs `task` on a small pool until it finishes; fails the test after `limit`.
 template <typename T>
 T run(asio::io_context& io, base::Task<T> task, std::chrono::seconds limit = 60s) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  // On a strand: `||` and `&&` must not run their children on two threads at once.
-  asio::co_spawn(asio::make_strand(io), std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) err = e;
-    else out.emplace(std::move(v));
-    io.stop();
-  });
-  asio::steady_timer guard(io, limit);
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
-  io.restart();
-  if (err) std::rethrow_exception(err);
-  if (!out) throw std::runtime_error("test task did not finish in time");
-  return std::move(*out);
+  return tl_test::run_threaded(io, std::move(task), limit);
 }
 
 struct Pair {
