@@ -635,6 +635,47 @@ ngtcp2_ssize ConnState::write_stream(std::int64_t sid, StreamState& st, ngtcp2_p
   return nwrite;
 }
 
+namespace {
+
+std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
+
+// What max_datagram_size() leaves free in a packet for the empty STREAM frame of
+// write_probe_frame: type, a 2-byte stream ID, a 4-byte offset and the length.
+constexpr std::size_t probe_frame_room = 1 + 2 + 4 + 1;
+
+}  // namespace
+
+// A packet holding DATAGRAM frames only asks for an acknowledgement, but ngtcp2 arms no probe
+// time-out for it. When the packets in flight are such packets and all of them are lost, nothing
+// acknowledges anything newer and nothing times out: their bytes stay in flight for good, the
+// congestion window (by then one packet) stays full and the connection never sends again. An
+// empty STREAM frame at the start of each datagram packet makes it count for the probe time-out,
+// as any ack-eliciting packet should; max_datagram_size() leaves room for it.
+//
+// The probes that time-out asks for need the same frame: with nothing else to send, ngtcp2 looks
+// for frames to send again in the packets in flight, finds only these empty ones, takes the
+// packets off the time-out and sends no probe at all. So while probes are due, a packet without
+// a datagram carries the empty frame too (`datagram` null).
+ngtcp2_ssize ConnState::write_probe_frame(const std::vector<std::uint8_t>* datagram, std::size_t max_udp,
+                                          ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* dest,
+                                          ngtcp2_tstamp ts) {
+  // A bidirectional stream the peer knows: its own, or ours once something went on it.
+  for (auto& [sid, st] : streams_) {
+    bool local = ((sid & 1) != 0) == server_;
+    if ((sid & 2) != 0 || st.closed || st.fin_queued || st.tx_error || (local && st.tx_sent == 0)) continue;
+    if (datagram) {
+      std::size_t frame = 1 + varint_len(static_cast<std::uint64_t>(sid)) + (st.tx_sent ? varint_len(st.tx_sent) : 0) + 1;
+      std::size_t room = max_udp - std::min(max_udp, 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16);
+      if (frame + 1 + varint_len(datagram->size()) + datagram->size() > room) return 0;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    return ngtcp2_conn_writev_stream(conn_, path, pi, dest, max_udp, &ndatalen,
+                                     datagram ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE, sid,
+                                     nullptr, 0, ts);
+  }
+  return 0;
+}
+
 void ConnState::flush() {
   if (reason_ || tx_blocked_ || !conn_) return;
   auto ts = now_ts();
@@ -649,22 +690,33 @@ void ConnState::flush() {
   ngtcp2_pkt_info pi{};
   std::size_t pkts = 0;
   bool more = false;
+  bool open = false;  // ngtcp2 is filling a packet (it answered NGTCP2_ERR_WRITE_MORE)
   while (pkts < max_pkts) {
     ngtcp2_ssize nwrite;
     std::uint8_t* dest = txbuf_.data() + pkts * max_udp;
     auto [sid, st] = cursor_.current(streams_);
     // Datagrams and streams take turns, a packet each.
     if (!dgram_tx_.empty() && (prefer_dgram_ || !st)) {
-      nwrite = write_datagram(&ps.path, &pi, dest, max_udp, ts);
-      if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE)
-        continue;
+      nwrite = open ? 0 : write_probe_frame(&dgram_tx_.front(), max_udp, &ps.path, &pi, dest, ts);
+      open = open || nwrite == NGTCP2_ERR_WRITE_MORE;
+      if (nwrite <= 0) {  // a packet of its own when it came out whole: the datagram waits for the next
+        nwrite = write_datagram(&ps.path, &pi, dest, max_udp, ts);
+        if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
+            nwrite == NGTCP2_ERR_INVALID_STATE) {
+          open = nwrite == NGTCP2_ERR_WRITE_MORE || open;
+          continue;
+        }
+      }
     } else if (st) {
       nwrite = write_stream(sid, *st, &ps.path, &pi, dest, max_udp, ts);
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND || nwrite == NGTCP2_ERR_WRITE_MORE)
+          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND || nwrite == NGTCP2_ERR_WRITE_MORE) {
+        open = nwrite == NGTCP2_ERR_WRITE_MORE || open;
         continue;  // a blocked stream comes back when flow control lets it (extend_max_stream_data)
+      }
     } else {
-      nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, max_udp, ts);
+      nwrite = probes_due_ > 0 && !open ? write_probe_frame(nullptr, max_udp, &ps.path, &pi, dest, ts) : 0;
+      if (nwrite <= 0) nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, max_udp, ts);
     }
     if (nwrite < 0) {
       if (pkts > 0) send_packets(std::span(batch, pkts));
@@ -672,6 +724,8 @@ void ConnState::flush() {
       return;
     }
     if (nwrite == 0) break;
+    open = false;
+    if (probes_due_ > 0) --probes_due_;
     batch[pkts] = {std::span<const std::uint8_t>(dest, static_cast<std::size_t>(nwrite)), remote_, std::nullopt};
     ++pkts;
     if (pkts == max_pkts) more = true;
@@ -706,7 +760,12 @@ void ConnState::on_expiry() {
   armed_ = UINT64_MAX;
   after_.wake = true;
   if (reason_ || !conn_) return;
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_, &before);
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn_, &after);
+  if (handshake_done_ && after.pto_count > before.pto_count) probes_due_ = 2;  // as ngtcp2 sends after a time-out
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     close(quic_error(Errc::timed_out, "timed out"), nullptr);
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -868,8 +927,8 @@ std::optional<std::size_t> ConnState::max_datagram_size() const {
   std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
   // Short header (1 + DCID + up to 4 bytes of packet number), AEAD tag, DATAGRAM frame type
-  // and a 2-byte length.
-  std::size_t overhead = 1 + dcid + 4 + 16 + 3;
+  // and a 2-byte length, and room for the frame that keeps the probe time-out armed (flush).
+  std::size_t overhead = 1 + dcid + 4 + 16 + 3 + probe_frame_room;
   std::size_t by_path = payload > overhead ? payload - overhead : 0;
   std::size_t by_peer = rp->max_datagram_frame_size > 3 ? static_cast<std::size_t>(rp->max_datagram_frame_size) - 3 : 0;
   return std::min(by_path, by_peer);

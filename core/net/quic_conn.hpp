@@ -205,6 +205,12 @@ private:
                               ngtcp2_tstamp ts);
   ngtcp2_ssize write_stream(std::int64_t sid, StreamState& st, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                             std::uint8_t* dest, std::size_t max, ngtcp2_tstamp ts);
+  // Starts the packet of `datagram` with an empty STREAM frame, so that the packet arms the probe
+  // time-out, or (null) writes a packet of that frame alone, as a probe. NGTCP2_ERR_WRITE_MORE
+  // when it started a packet; a packet's size when one came out whole; anything else leaves the
+  // packet to the next write.
+  ngtcp2_ssize write_probe_frame(const std::vector<std::uint8_t>* datagram, std::size_t max_udp, ngtcp2_path* path,
+                                 ngtcp2_pkt_info* pi, std::uint8_t* dest, ngtcp2_tstamp ts);
 
   const std::shared_ptr<EndpointCore> ep_;
   const bool server_;
@@ -231,6 +237,7 @@ private:
   StreamCursor cursor_;
   DatagramQueue dgram_tx_;
   bool prefer_dgram_ = true;  // datagrams and streams take turns
+  int probes_due_ = 0;        // packets the last probe time-out asks for (see write_probe_frame)
   std::deque<std::vector<std::uint8_t>> dgram_rx_;
   std::size_t dgram_rx_bytes_ = 0;
 

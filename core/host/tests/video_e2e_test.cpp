@@ -342,12 +342,7 @@ TEST_F(VideoSession, PicturesArriveAsH264OnEachPath) {
 // The host's socket drops a share of what it sends (seeded). The viewer keeps getting pictures to
 // the end of a ten-second run, every loss is repaired by a keyframe, and what it put together
 // decodes cleanly.
-// Disabled for now: under load the 20 % row sometimes sees no frame at all for a minute. The host
-// keeps encoding, but its QUIC connection stops sending: the congestion window (down to one or two
-// packets) is taken by bytes in flight that no loss timer covers (no ack-eliciting packet
-// outstanding), so nothing is sent, acknowledged or declared lost again. The video channel then
-// stays full. The rows pass otherwise, also under ASan.
-TEST_F(VideoSession, DISABLED_LostDatagramsAreFollowedByKeyframesAndTheFileDecodes) {
+TEST_F(VideoSession, LostDatagramsAreFollowedByKeyframesAndTheFileDecodes) {
   LogCapture log;
   tl_test::Xvfb xvfb{"1280x720x24"};
   ASSERT_EQ(xvfb.run("xsetroot -solid '#802040'"), 0);

@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -623,6 +625,24 @@ TEST(Quic, StrayPunchPacketsAreIgnored) {
   }());
 }
 
+// Connects with no 8 s limit: over a lossy socket, lost handshake packets wait for their probe
+// time-outs.
+base::Task<std::optional<Pair>> connect_patiently(std::shared_ptr<transport::DatagramSocket> hs,
+                                                  std::shared_ptr<transport::DatagramSocket> vs) {
+  auto ex = co_await asio::this_coro::executor;
+  auto host = transport::host_endpoint_on(hs, ex);
+  auto viewer = transport::viewer_endpoint_on(vs, ex);
+  auto connecting = viewer->connect(hs->local_endpoint(), transport::server_name);
+  EXPECT_TRUE(connecting);
+  auto incoming = co_await host->accept();
+  EXPECT_TRUE(incoming);
+  if (!connecting || !incoming) co_return std::nullopt;
+  auto [h, v] = co_await (incoming->established() && connecting->established());
+  EXPECT_TRUE(h && v);
+  if (!h || !v) co_return std::nullopt;
+  co_return Pair{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
+}
+
 TEST(Quic, StreamEchoSurvivesLossAndReordering) {
   asio::io_context io;
   auto data = pattern(4u << 20, 11);
@@ -631,24 +651,108 @@ TEST(Quic, StreamEchoSurvivesLossAndReordering) {
   how.seed = 43;
   auto vs = std::make_shared<transport::ImpairedSocket>(udp_on(io), how, io.get_executor());
   auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto host = transport::host_endpoint_on(hs, ex);
-    auto viewer = transport::viewer_endpoint_on(vs, ex);
-    // No 8 s limit here: lost handshake packets wait for their probe time-outs.
-    auto connecting = viewer->connect(hs->local_endpoint(), transport::server_name);
-    EXPECT_TRUE(connecting);
-    auto incoming = co_await host->accept();
-    EXPECT_TRUE(incoming);
-    auto [h, v] = co_await (incoming->established() && connecting->established());
-    EXPECT_TRUE(h && v);
-    if (!h || !v) co_return std::vector<std::uint8_t>{};
-    Pair p{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
-    co_return co_await echo(p, data);
+    auto p = co_await connect_patiently(hs, vs);
+    if (!p) co_return std::vector<std::uint8_t>{};
+    co_return co_await echo(*p, data);
   }(), 150s);
   EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
   auto c = hs->counts();
   EXPECT_GT(c.dropped, 0u);
   EXPECT_GT(c.reordered, 0u);
+}
+
+// The host sends small bursts of datagrams, as the video sender does for small pictures, while
+// the viewer writes small acknowledgements on a stream; both sockets drop a fifth of what they
+// send. When the packets in flight held datagrams only and were all lost, the sender kept a full
+// congestion window with nothing left to time out, and never sent again.
+TEST(Quic, DatagramsKeepFlowingThroughHeavyLoss) {
+  asio::io_context io;
+  constexpr std::size_t size = 1000;
+  constexpr auto run_for = 8s;
+  constexpr std::uint32_t burst = 4;  // every 33 ms: about 1 Mbit/s, a small picture
+  auto hs = std::make_shared<transport::ImpairedSocket>(udp_on(io), transport::Impairment{.loss = 0.2, .seed = 7},
+                                                        io.get_executor());
+  auto vs = std::make_shared<transport::ImpairedSocket>(udp_on(io), transport::Impairment{.loss = 0.2, .seed = 8},
+                                                        io.get_executor());
+  std::atomic<std::size_t> received{0};
+  std::atomic<std::uint32_t> newest{0};
+  struct Sent {
+    std::uint32_t count = 0, last_second_start = 0;
+  };
+  auto sent = run(io, [&]() -> base::Task<Sent> {
+    auto p = co_await connect_patiently(hs, vs);
+    if (!p) co_return Sent{};
+    auto ex = co_await asio::this_coro::executor;
+    auto hstream = co_await p->hc.open_bi();
+    EXPECT_TRUE(hstream);
+    if (!hstream) co_return Sent{};
+    const std::array<std::uint8_t, 5> hello{'h', 'e', 'l', 'l', 'o'};
+    EXPECT_TRUE(co_await hstream->write_all(hello));
+
+    auto sender = [&]() -> base::Task<Sent> {
+      Sent s;
+      const auto start = std::chrono::steady_clock::now();
+      asio::steady_timer tick(ex);
+      for (auto at = start; at - start < run_for; at += 33ms) {
+        if (at - start >= run_for - 1s && s.last_second_start == 0) s.last_second_start = s.count;
+        for (std::uint32_t i = 0; i < burst; ++i) {
+          // Like the media senders: what the queue has no room for is dropped, not waited for.
+          if (p->hc.datagram_send_buffer_space() < 256 * 1024) continue;
+          if (co_await p->hc.send_datagram(numbered(s.count, size)) == quic::DatagramOutcome::sent) ++s.count;
+        }
+        tick.expires_at(at + 33ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      // Time for the last ones to arrive.
+      for (int i = 0; i < 100 && newest + 1 < s.count; ++i) {
+        tick.expires_after(10ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_return s;
+    };
+    auto receiver = [&]() -> base::Task<void> {
+      for (;;) {
+        auto d = co_await p->vc.read_datagram();
+        if (!d) co_return;
+        if (d->size() != size) continue;
+        std::uint32_t i = 0;
+        for (std::size_t k = 0; k < 4; ++k) i |= static_cast<std::uint32_t>((*d)[k]) << (8 * k);
+        if (*d != numbered(i, size)) continue;
+        ++received;
+        if (i > newest) newest = i;
+      }
+    };
+    auto acknowledger = [&]() -> base::Task<void> {
+      auto vstream = co_await p->vc.accept_bi();
+      EXPECT_TRUE(vstream);
+      if (!vstream) co_return;
+      std::array<std::uint8_t, 5> got{};
+      auto n = co_await vstream->read_some(got);
+      EXPECT_TRUE(n);
+      asio::steady_timer t(ex);
+      for (std::uint64_t k = 0;; ++k) {
+        t.expires_after(33ms);
+        co_await t.async_wait(asio::use_awaitable);
+        std::array<std::uint8_t, 8> ack{};
+        std::memcpy(ack.data(), &k, sizeof k);
+        if (!co_await vstream->write_all(ack)) co_return;
+      }
+    };
+    auto drain = [&]() -> base::Task<void> {
+      std::array<std::uint8_t, 4096> buf{};
+      for (;;) {
+        auto n = co_await hstream->read_some(buf);
+        if (!n || *n == 0) co_return;
+      }
+    };
+    auto r = co_await (sender() || receiver() || acknowledger() || drain());
+    co_return std::get<0>(r);
+  }(), 60s);
+  EXPECT_GT(sent.count, 500u);
+  EXPECT_GT(hs->counts().dropped, 0u);
+  EXPECT_GE(received.load(), sent.count / 2);
+  // Datagrams of the run's last second arrived: the sender did not stall on the way.
+  EXPECT_GE(newest.load(), sent.last_second_start) << received.load() << " of " << sent.count << " arrived";
 }
 
 // Counts the waiting tasks whose frames still exist.
