@@ -27,8 +27,8 @@ using bench::seconds;
 
 using proto::codec::Bytes;
 
-constexpr int rounds = 15;
-constexpr double sample_seconds = 0.004;  // one side of one round takes about this long
+constexpr int rounds = 41;
+constexpr double sample_seconds = 0.002;  // one side of one round takes about this long: short samples, many rounds, so that a noisy machine still gives each side quiet ones
 
 [[noreturn]] void die(std::string_view name, std::string_view what) {
   std::fprintf(stderr, "wire_bench: %.*s: %.*s\n", int(name.size()), name.data(), int(what.size()), what.data());

@@ -171,6 +171,8 @@ public:
   [[nodiscard]] std::uint8_t* data() { return data_.get(); }
   [[nodiscard]] const std::uint8_t* data() const { return data_.get(); }
   [[nodiscard]] std::size_t size() const { return size_; }
+  // Keeps the first `n` bytes (n ≤ size); the allocation stays as it is.
+  void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
   std::uint8_t* begin() { return data_.get(); }
   std::uint8_t* end() { return data_.get() + size_; }
@@ -225,7 +227,19 @@ struct SizeSink {
   }
 };
 
-// Writes into a buffer that the size pass made exactly large enough.
+// Counts at most the bytes a value takes, without looking at the values of integers (each
+// takes its longest form), so that a run of integers is counted from its length alone.
+struct BoundSink {
+  std::size_t n = 0;
+  void byte(std::uint8_t) { ++n; }
+  void bytes(const void*, std::size_t len) { n += len; }
+  template <typename U>
+  void le(U) {
+    n += sizeof(U);
+  }
+};
+
+// Writes into a buffer that the size pass made large enough.
 struct BufSink {
   std::uint8_t* p;
   void byte(std::uint8_t b) { *p++ = b; }
@@ -292,6 +306,8 @@ template <typename Sink>
 [[gnu::always_inline]] inline void put_varint(Sink& s, std::uint64_t v) {
   if constexpr (std::is_same_v<Sink, SizeSink>) {
     s.n += varint_size(v);
+  } else if constexpr (std::is_same_v<Sink, BoundSink>) {
+    s.n += 9;
   } else if (v <= 250) {
     s.byte(static_cast<std::uint8_t>(v));
   } else if (v <= 0xFFFF) {
@@ -353,6 +369,8 @@ template <typename Sink, typename T>
     s.bytes(data, n);
   } else if constexpr (std::is_same_v<Sink, SizeSink> && is_uint_vector<T>::value) {
     s.n += varint_size(v.size()) + varint_sizes(v.data(), v.size());
+  } else if constexpr (std::is_same_v<Sink, BoundSink> && is_uint_vector<T>::value) {
+    s.n += 9 + 9 * v.size();
   } else if constexpr (is_vector<T>::value) {
     put_varint(s, v.size());
     // The loop works on a local copy of the sink, which the optimiser keeps in registers: the
@@ -393,13 +411,17 @@ std::size_t encoded_size(const T& v) {
   return s.n;
 }
 
-// Encodes a value into a buffer of exactly its encoded size: a size pass, one allocation (not
-// filled first), then the write pass.
+// Encodes a value: a pass that bounds its size (cheaper than the exact size: integers are not
+// looked at), one allocation of that bound (not filled first), then the write pass. The buffer's
+// size is what was written.
 template <typename T>
 Buffer encode(const T& v) {
-  Buffer out(encoded_size(v));
+  BoundSink bound;
+  write(bound, v);
+  Buffer out(bound.n);
   BufSink s{out.data()};
   write(s, v);
+  out.truncate(static_cast<std::size_t>(s.p - out.data()));
   return out;
 }
 
