@@ -229,15 +229,7 @@ struct SizeSink {
 
 // Counts at most the bytes a value takes, without looking at the values of integers (each
 // takes its longest form), so that a run of integers is counted from its length alone.
-struct BoundSink {
-  std::size_t n = 0;
-  void byte(std::uint8_t) { ++n; }
-  void bytes(const void*, std::size_t len) { n += len; }
-  template <typename U>
-  void le(U) {
-    n += sizeof(U);
-  }
-};
+struct BoundSink : SizeSink {};
 
 // Writes into a buffer that the size pass made large enough.
 struct BufSink {
