@@ -28,7 +28,9 @@ using bench::seconds;
 using proto::codec::Bytes;
 
 constexpr int rounds = 41;
-constexpr double sample_seconds = 0.002;  // one side of one round takes about this long: short samples, many rounds, so that a noisy machine still gives each side quiet ones
+// One side of one round takes about this long: short samples and many rounds, so that a noisy
+// machine still gives each side quiet ones.
+constexpr double sample_seconds = 0.002;
 
 [[noreturn]] void die(std::string_view name, std::string_view what) {
   std::fprintf(stderr, "wire_bench: %.*s: %.*s\n", int(name.size()), name.data(), int(what.size()), what.data());

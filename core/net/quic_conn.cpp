@@ -643,6 +643,10 @@ std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v 
 // write_probe_frame: type, a 2-byte stream ID, a 4-byte offset and the length.
 constexpr std::size_t probe_frame_room = 1 + 2 + 4 + 1;
 
+// A short-header packet's bytes around its frames: first byte, DCID, up to 4 bytes of packet
+// number and the AEAD tag.
+std::size_t packet_overhead(ngtcp2_conn* conn) { return 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16; }
+
 }  // namespace
 
 // A packet holding DATAGRAM frames only asks for an acknowledgement, but ngtcp2 arms no probe
@@ -665,7 +669,7 @@ ngtcp2_ssize ConnState::write_probe_frame(const std::vector<std::uint8_t>* datag
     if ((sid & 2) != 0 || st.closed || st.fin_queued || st.tx_error || (local && st.tx_sent == 0)) continue;
     if (datagram) {
       std::size_t frame = 1 + varint_len(static_cast<std::uint64_t>(sid)) + (st.tx_sent ? varint_len(st.tx_sent) : 0) + 1;
-      std::size_t room = max_udp - std::min(max_udp, 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16);
+      std::size_t room = max_udp - std::min(max_udp, packet_overhead(conn_));
       if (frame + 1 + varint_len(datagram->size()) + datagram->size() > room) return 0;
     }
     ngtcp2_ssize ndatalen = -1;
@@ -925,10 +929,9 @@ std::optional<std::size_t> ConnState::max_datagram_size() const {
   auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!rp || rp->max_datagram_frame_size == 0) return std::nullopt;
   std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
-  // Short header (1 + DCID + up to 4 bytes of packet number), AEAD tag, DATAGRAM frame type
-  // and a 2-byte length, and room for the frame that keeps the probe time-out armed (flush).
-  std::size_t overhead = 1 + dcid + 4 + 16 + 3 + probe_frame_room;
+  // The packet's own bytes, DATAGRAM frame type and a 2-byte length, and room for the frame that
+  // keeps the probe time-out armed (flush).
+  std::size_t overhead = packet_overhead(conn_) + 3 + probe_frame_room;
   std::size_t by_path = payload > overhead ? payload - overhead : 0;
   std::size_t by_peer = rp->max_datagram_frame_size > 3 ? static_cast<std::size_t>(rp->max_datagram_frame_size) - 3 : 0;
   return std::min(by_path, by_peer);
