@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
   }
   for (const auto level : levels) against_isal(level);
   for (const auto level : levels) {
-    with_pool(level, pool, threads, {Case{1000, 100, 100}, Case{128, 128, 128}}, false);
+    with_pool(level, pool, threads, {Case{1000, 100, 100}, Case{128, 128, 128}, Case{4096, 4096, 4096}}, false);
   }
   std::printf("goals: encode >= 4295 MB/s (4 GiB/s) at 128/128 and >= 0.7x ISA-L; rebuild >= 1074 MB/s at 1000/100\n");
   return 0;

@@ -40,16 +40,14 @@ enum class Errc {
 const std::error_category& category();
 std::error_code make_error_code(Errc e);
 
-// Work (points transformed × padded shard size) from which a pool is used: where the
-// caller-only time is about ten times the hand-off to a pool thread. Measured with `fec_bench
-// crossover` (AVX2-GFNI, 1400-byte shards, a 4-thread pool): the hand-off to an idle pool
-// thread took 6-43 µs at the median (49-100 µs at p90); caller-only, encode 128/128 (352 KiB of
-// work) took 31-38 µs, rebuild 128/128 (704 KiB) 100-120 µs, encode 1000/100 (1.5 MiB) ~170 µs
-// and rebuild 1000/100 (5.5 MiB) ~1 ms. The pooled/caller-only ratios could not place the
-// crossover on that machine: shared by other builds (load 25-35 on 8 cores), it gave one
-// process between one and two cores' worth of CPU, and pooled runs came out at 0.45-0.95 of
-// caller-only up to 2048/2048 and at 0.75-2.5 beyond.
-inline constexpr std::size_t kParallelFrom = std::size_t{640} << 10;
+// Work (points transformed × padded shard size) from which a pool is used. Measured with
+// `fec_bench crossover` (AVX2-GFNI, 1400-byte shards, a 4-thread pool) on an idle 8-core virtual
+// machine: the hand-off to an idle pool thread took ~40 µs at the median and up to 1 ms at p90
+// (a sleeping virtual CPU is slow to wake), and a helper must first pull the shards it works on
+// from the caller's cache. Pooled runs came out at 0.15-0.85 of caller-only up to 5.5 MiB of
+// work (rebuild 1024/1024, 1.4 ms alone), at 0.56-1.55 at 11 MiB (encode 4096/4096, 5 ms alone;
+// rebuild 2048/2048) and at 1.5-2.7 at 22 MiB (rebuild 4096/4096, 15 ms alone).
+inline constexpr std::size_t kParallelFrom = std::size_t{16} << 20;
 
 struct Options {
   // Kernel level; the best one of this CPU when unset. Tests and benches compare levels.
