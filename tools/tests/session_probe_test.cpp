@@ -330,7 +330,9 @@ TEST_F(SessionProbe, AWholeSessionPictureSoundAndInput) {
 
 TEST_F(SessionProbe, WithLossTheStreamStillDecodesAndTheFiguresAreHonest) {
   const auto video = g_dir / "lossy.h264";
-  auto args = view_args("secret", "5");
+  // Ten seconds: under the sanitizers and a loaded machine the host's capture can take five
+  // from the connection to its first picture.
+  auto args = view_args("secret", "10");
   for (std::string a : {"--video", video.c_str(), "--loss", "0.1"}) args.push_back(a);
   Probe view(args);
   ASSERT_EQ(view.wait(90s), 0);
