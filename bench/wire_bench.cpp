@@ -1,11 +1,12 @@
 // Encode and decode speed of wire messages, each against a plain copy of its own encoded size
 // into a buffer that is reused, measured in the same run. Every round times the copy, the encode
 // and the decode once each (after one untimed call that brings the round's buffers into the
-// cache), the side that goes first alternating from round to round; the best round of each side
-// counts. The messages take turns round by round, so that a busy spell on the machine costs
-// every message a few rounds instead of one message all of them. Each message is decoded and
-// compared with the original before it is timed, and every timed encode must give the same
-// size: the bench stops with an error when either fails.
+// cache), the side that goes first alternating from round to round. A side's speed is that of
+// its best round; a ratio is the median over the rounds of the copy's time ÷ the side's time in
+// the same round, so that a busy spell weighs on both sides alike. The messages take turns round
+// by round, so that such a spell costs every message a few rounds instead of one message all of
+// them. Each message is decoded and compared with the original before it is timed, and every
+// timed encode must give the same size: the bench stops with an error when either fails.
 //
 // Each side works on one of several copies of its input (and the copy on one of several
 // destinations), a new one every few rounds: on this machine where the buffers land in memory
@@ -47,6 +48,11 @@ constexpr int placements = 8;
   std::exit(1);
 }
 
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // One message's row: its copies, and the best time of each side so far.
 class Row {
 public:
@@ -81,25 +87,31 @@ public:
     auto copy = [&] { copy_once(); };
     auto encode = [&] { encode_once(); };
     auto decode = [&] { decode_once(); };
+    double c = 0, e = 0, d = 0;
     if (r % 2 == 0) {
-      best_copy_ = std::min(best_copy_, timed(copy));
-      best_encode_ = std::min(best_encode_, timed(encode));
-      best_decode_ = std::min(best_decode_, timed(decode));
+      c = timed(copy);
+      e = timed(encode);
+      d = timed(decode);
     } else {
-      best_decode_ = std::min(best_decode_, timed(decode));
-      best_encode_ = std::min(best_encode_, timed(encode));
-      best_copy_ = std::min(best_copy_, timed(copy));
+      d = timed(decode);
+      e = timed(encode);
+      c = timed(copy);
     }
+    best_copy_ = std::min(best_copy_, c);
+    best_encode_ = std::min(best_encode_, e);
+    best_decode_ = std::min(best_decode_, d);
+    encode_ratios_.push_back(c / e);
+    decode_ratios_.push_back(c / d);
   }
 
   bool print() const override {
     auto mbps = [&](double s) { return double(batch_) * double(n_) / s / 1e6; };
-    const double encode_ratio = best_copy_ / best_encode_;
+    const double encode_ratio = median(encode_ratios_);
     const bool met = goal_ <= 0 || encode_ratio >= goal_;
     char verdict[32] = "";
     if (goal_ > 0) std::snprintf(verdict, sizeof verdict, "%s %.2f", met ? "meets" : "SHORT OF", goal_);
     std::printf("%-26.*s %10zu  %9.1f  %9.1f  %9.1f   %6.3fx  %6.3fx  %s\n", int(name_.size()), name_.data(), n_,
-                mbps(best_copy_), mbps(best_encode_), mbps(best_decode_), encode_ratio, best_copy_ / best_decode_,
+                mbps(best_copy_), mbps(best_encode_), mbps(best_decode_), encode_ratio, median(decode_ratios_),
                 verdict);
     return met;
   }
@@ -138,6 +150,7 @@ private:
   std::vector<proto::codec::Buffer> sources_;
   std::vector<Bytes> dsts_;  // the copy's reused destinations
   double best_copy_ = 1e30, best_encode_ = 1e30, best_decode_ = 1e30;
+  std::vector<double> encode_ratios_, decode_ratios_;  // copy time ÷ the side's time, per round
 };
 
 template <typename T, typename Decode>
@@ -226,6 +239,7 @@ int main() {
               "dec MB/s", "enc/copy", "dec/copy", "goal (enc/copy)");
   bool short_of_goal = false;
   for (const auto& x : rows) short_of_goal |= !x->print();
+  std::printf("(speeds: each side's best round; ratios: the median over rounds of the two times in one round)\n");
   if (short_of_goal) std::printf("some messages are short of their goal\n");
   return 0;
 }
