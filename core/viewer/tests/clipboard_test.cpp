@@ -101,7 +101,12 @@ protected:
     return out;
   }
   std::shared_ptr<std::optional<ClipFilesResult>> paste(std::vector<std::filesystem::path> paths) {
-    return start(true, [paths](BatchRun r) { return core::viewer::paste_paths(std::move(r), paths); });
+    const auto sent = got.size();
+    auto out = start(true, [paths](BatchRun r) { return core::viewer::paste_paths(std::move(r), paths); });
+    // The files are looked at on the blocking pool, which settle() does not watch: wait (at most
+    // about ten seconds) for what follows, a result or a message to the host.
+    for (int i = 0; i < 500 && !out->has_value() && got.size() == sent; ++i) settle();
+    return out;
   }
   std::shared_ptr<std::optional<ClipFilesResult>> fetch(std::uint32_t n) {
     return start(false, [n](BatchRun r) { return core::viewer::get_offer(std::move(r), n); });
