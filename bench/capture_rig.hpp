@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bench/rounds.hpp"
 #include "capture-engine/capture.hpp"
 #include "capture-engine/encode.hpp"
 #include "testing/xvfb.hpp"
@@ -36,15 +37,8 @@ constexpr int kHeight = 1080;
 constexpr int kStrip = 16;  // height of the numbered strip at the top; also the block size
 constexpr int kCounterBits = 32;
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-inline double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using bench::median;
+using bench::percentile;
 
 // Draws on the root window of $DISPLAY 60 times a second until killed: the picture below the
 // strip scrolls left by one block and a new column of random blocks (from `seed`) comes in at the

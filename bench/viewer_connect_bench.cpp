@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/rounds.hpp"
 #include "core/viewer/tests/live_host.hpp"
 #include "testing/xvfb.hpp"
 
@@ -18,14 +19,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace event = core::viewer::event;
 
+using bench::median;
+
 namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 namespace {
 
 using bench::keep;
+using bench::median;
 using bench::seconds;
 
 using proto::codec::Bytes;
@@ -46,11 +47,6 @@ constexpr int placements = 8;
 [[noreturn]] void die(std::string_view name, std::string_view what) {
   std::fprintf(stderr, "wire_bench: %.*s: %.*s\n", int(name.size()), name.data(), int(what.size()), what.data());
   std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
 }
 
 // One message's row: its copies, and the best time of each side so far.
