@@ -63,6 +63,8 @@ auto log_end(const char* what) {
   };
 }
 
+}  // namespace
+
 // Every spawned task runs on a strand of its own. On the multi-threaded runtime the children
 // that `||` and `&&` start would otherwise run on several threads at once, and the group's
 // cancellation of the losing child could race that child's own completion (Asio's per-operation
@@ -72,8 +74,6 @@ asio::any_io_executor serialised(asio::any_io_executor ex) {
     return ex;
   return asio::make_strand(std::move(ex));
 }
-
-}  // namespace
 
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what) {
   asio::co_spawn(serialised(std::move(ex)), std::move(task), log_end(what));
@@ -90,6 +90,15 @@ void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what,
 
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot) {
   asio::co_spawn(serialised(std::move(ex)), std::move(task), asio::bind_cancellation_slot(slot, log_end(what)));
+}
+
+void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot,
+                  std::move_only_function<void()> ended) {
+  asio::co_spawn(serialised(std::move(ex)), std::move(task),
+                 asio::bind_cancellation_slot(slot, [end = log_end(what), ended = std::move(ended)](std::exception_ptr e) mutable {
+                   end(std::move(e));
+                   ended();
+                 }));
 }
 
 }  // namespace base

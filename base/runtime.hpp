@@ -69,12 +69,21 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// The executor a task spawned on `ex` runs on: `ex` itself when it is a strand already, a new
+// strand of it otherwise.
+[[nodiscard]] asio::any_io_executor serialised(asio::any_io_executor ex);
+
 // Spawns a task that logs and swallows an unrecoverable exception: only that task ends. A task
 // ended by cancellation (operation_aborted) ends without a word. This is how library code
-// starts a task.
+// starts a task. It runs on serialised(ex).
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what);
 // The same with the task's cancellation slot bound to `slot`: emitting on the signal that owns
 // the slot cancels what the task waits for.
 void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot);
+// The same, then runs `ended` on the task's strand once the task has ended and its failure, if
+// any, is logged; the task's frame is gone by then. A task destroyed unrun with its io_context
+// destroys `ended` unrun.
+void spawn_logged(asio::any_io_executor ex, Task<> task, const char* what, asio::cancellation_slot slot,
+                  std::move_only_function<void()> ended);
 
 }  // namespace base

@@ -1,0 +1,93 @@
+// Blocking work (file system, child processes, device start-up) run from a task on the blocking
+// pool.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/asio.hpp"
+
+namespace base {
+
+namespace detail {
+
+// `pool`, or the shared runtime's blocking pool when `pool` is empty.
+[[nodiscard]] asio::any_io_executor blocking_pool_or_shared(asio::any_io_executor pool);
+// Logs that the blocking work named `what` threw `e`.
+void log_blocking_failure(const char* what, const std::exception_ptr& e) noexcept;
+
+template <typename R>
+using BlockingBox = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
+
+// Runs `f` on `pool` and completes on the awaiting task's executor with its result, or with the
+// exception it threw (logged). `f` is destroyed on the pool before the task resumes. The task's
+// cancellation is not passed on: it cannot interrupt `f`, and the task stays suspended, its frame
+// alive, until `f` has returned.
+template <typename F>
+auto run_blocking(asio::any_io_executor pool, F f, const char* what) {
+  using R = std::invoke_result_t<F&>;
+  using Box = BlockingBox<R>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Box)>(
+      [](auto handler, asio::any_io_executor on, F fn, const char* name) {
+        auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(on, [handler = std::move(handler), back = std::move(back), fn = std::move(fn), name]() mutable {
+          Box box;
+          std::exception_ptr error;
+          {
+            F work = std::move(fn);
+            try {
+              if constexpr (std::is_void_v<R>) {
+                work();
+                box.emplace();
+              } else {
+                box.emplace(work());
+              }
+            } catch (...) {
+              error = std::current_exception();
+              log_blocking_failure(name, error);
+            }
+          }
+          auto ex = back.get_executor();
+          asio::dispatch(ex, [handler = std::move(handler), error, box = std::move(box)]() mutable {
+            std::move(handler)(error, std::move(box));
+          });
+          back.reset();
+        });
+      },
+      asio::use_awaitable, std::move(pool), std::move(f), what);
+}
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool `pool` (the shared runtime's when empty) and resumes the caller
+// on its own executor with what `f` returns. An exception thrown by `f` is logged as "`what`
+// failed: ..." and rethrown to the caller. Work once started runs to its end: a caller cancelled
+// meanwhile (the loser of `||`, a task of an aborted group) resumes when `f` has returned and
+// sees its cancellation at its next wait; so whatever `f` refers to in the caller's frame stays
+// alive while `f` runs.
+template <typename F>
+  requires(!std::is_void_v<std::invoke_result_t<F&>>)
+Task<std::invoke_result_t<F&>> on_blocking(asio::any_io_executor pool, F f, const char* what) {
+  static_assert(!std::is_reference_v<std::invoke_result_t<F&>>, "blocking work returns a value");
+  auto op = detail::run_blocking(detail::blocking_pool_or_shared(std::move(pool)), std::move(f), what);
+  auto box = co_await std::move(op);
+  co_return std::move(*box);
+}
+
+template <typename F>
+  requires std::is_void_v<std::invoke_result_t<F&>>
+Task<> on_blocking(asio::any_io_executor pool, F f, const char* what) {
+  auto op = detail::run_blocking(detail::blocking_pool_or_shared(std::move(pool)), std::move(f), what);
+  (void)co_await std::move(op);
+}
+
+// The same on the shared runtime's blocking pool.
+template <typename F>
+Task<std::invoke_result_t<F&>> on_blocking(F f, const char* what) {
+  return on_blocking(asio::any_io_executor(), std::move(f), what);
+}
+
+}  // namespace base

@@ -1,0 +1,133 @@
+#include "base/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "base/task_group.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_task.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A result with no default value that can only be moved.
+struct Opened {
+  explicit Opened(int v) : value(std::make_unique<int>(v)) {}
+  std::unique_ptr<int> value;
+  std::thread::id by;
+};
+
+}  // namespace
+
+TEST(OnBlocking, GivesTheResultBackOnTheCallersThread) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  struct Seen {
+    int value = 0;
+    bool off_caller = false;
+    bool back_on_caller = false;
+  };
+  auto body = [](asio::any_io_executor on) -> base::Task<Seen> {
+    const auto caller = std::this_thread::get_id();
+    auto open = [] {
+      Opened o(42);
+      o.by = std::this_thread::get_id();
+      return o;
+    };
+    Opened got = co_await base::on_blocking(on, std::move(open), "[test] opening");
+    co_return Seen{*got.value, got.by != caller, std::this_thread::get_id() == caller};
+  };
+  auto seen = tl_test::run(io, body(pool.get_executor()));
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_TRUE(seen.off_caller);
+  EXPECT_TRUE(seen.back_on_caller);
+}
+
+TEST(OnBlocking, RunsVoidWorkToItsEnd) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto body = [](asio::any_io_executor on) -> base::Task<int> {
+    int calls = 0;
+    auto work = [&calls] {
+      std::this_thread::sleep_for(5ms);
+      ++calls;
+    };
+    co_await base::on_blocking(on, std::move(work), "[test] touching");
+    co_return calls;
+  };
+  EXPECT_EQ(tl_test::run(io, body(pool.get_executor())), 1);
+}
+
+TEST(OnBlocking, AnExceptionIsLoggedAndRethrownToTheCaller) {
+  LogCapture log;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto body = [](asio::any_io_executor on) -> base::Task<std::string> {
+    try {
+      auto work = []() -> int { throw std::runtime_error("disk gone"); };
+      (void)co_await base::on_blocking(on, std::move(work), "[test] reading");
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  };
+  EXPECT_EQ(tl_test::run(io, body(pool.get_executor())), "disk gone");
+  EXPECT_TRUE(log.contains("[test] reading failed: disk gone"));
+}
+
+TEST(OnBlocking, WithoutAPoolUsesTheSharedOne) {
+  asio::io_context io;
+  auto body = []() -> base::Task<bool> {
+    const auto caller = std::this_thread::get_id();
+    auto where = [] { return std::this_thread::get_id(); };
+    auto first = co_await base::on_blocking(where, "[test] shared");
+    auto second = co_await base::on_blocking(asio::any_io_executor(), where, "[test] empty");
+    co_return first != caller && second != caller;
+  };
+  EXPECT_TRUE(tl_test::run(io, body()));
+}
+
+// A caller aborted while its work runs resumes only when the work has returned: the work writes
+// into the caller's frame, which must still be there.
+TEST(OnBlocking, AnAbortedCallerWaitsForItsWork) {
+  base::Runtime rt(2, 1);
+  auto pool = asio::any_io_executor(rt.blocking_pool().get_executor());
+  std::promise<void> started;
+  std::atomic<bool> returned = false;
+  std::atomic<bool> after = false;
+  base::TaskGroup group(rt.executor());
+  group.spawn([](asio::any_io_executor on, std::promise<void>& s, std::atomic<bool>& r,
+                 std::atomic<bool>& a) -> base::Task<> {
+    std::string text;
+    auto work = [&] {
+      s.set_value();
+      std::this_thread::sleep_for(30ms);
+      text.assign(1000, 'x');
+      r = true;
+      return text.size();
+    };
+    const auto n = co_await base::on_blocking(on, std::move(work), "[test] slow");
+    a = n == text.size();
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }(pool, started, returned, after), "[test] caller");
+  started.get_future().wait();
+  std::promise<bool> stopped;
+  base::spawn_logged(rt.executor(), [](base::TaskGroup& g, std::atomic<bool>& r, std::promise<bool>& done) -> base::Task<> {
+    co_await g.stop();
+    done.set_value(r.load());
+  }(group, returned, stopped), "[test] stopper");
+  auto f = stopped.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(after);
+}
