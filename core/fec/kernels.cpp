@@ -85,323 +85,92 @@ constexpr Kernels kPortable{fft_portable, ifft_portable, mul_add_portable, mul_p
 
 #ifdef TL_RS16_X86
 
+// Vector levels: each one defines its operations and includes the shared kernels, which take
+// the level's target through TL_SIMD. The operations are always inlined, also into a level that
+// extends the one they were written for (AVX2 into AVX2 with GFNI).
+
 // --- SSSE3 -----------------------------------------------------------------------------------
-#define TL_SSSE3 __attribute__((target("ssse3")))
 #define TL_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
-#define TL_LD128(p) _mm_load_si128(reinterpret_cast<const __m128i*>(p))
-#define TL_ST128(p, v) _mm_store_si128(reinterpret_cast<__m128i*>(p), v)
 
-struct Sse {
-  __m128i l[4];
-  __m128i h[4];
-};
+namespace sse_ops {
+using V = __m128i;
+inline constexpr std::size_t kLanes = 16;
+TL_SSSE3_INLINE V ld(const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+TL_SSSE3_INLINE void st(std::uint8_t* p, V v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+TL_SSSE3_INLINE V vxor(V a, V b) { return _mm_xor_si128(a, b); }
+TL_SSSE3_INLINE V vand(V a, V b) { return _mm_and_si128(a, b); }
+TL_SSSE3_INLINE V shr4(V a) { return _mm_srli_epi64(a, 4); }
+TL_SSSE3_INLINE V splat(char b) { return _mm_set1_epi8(b); }
+TL_SSSE3_INLINE V table16(const std::uint8_t* p) { return ld(p); }
+TL_SSSE3_INLINE V lookup(V t, V i) { return _mm_shuffle_epi8(t, i); }
+}  // namespace sse_ops
 
-TL_SSSE3_INLINE Sse sse_tables(const MulTable& t) {
-  Sse s;
-  for (int q = 0; q < 4; ++q) {
-    s.l[q] = TL_LD128(t.lo[q]);
-    s.h[q] = TL_LD128(t.hi[q]);
-  }
-  return s;
-}
+namespace ssse3 {
+using namespace sse_ops;
+#define TL_SIMD __attribute__((target("ssse3")))
+#define TL_SIMD_INLINE TL_SSSE3_INLINE
+#include "core/fec/kernels_simd.inc"
+#undef TL_SIMD
+#undef TL_SIMD_INLINE
+}  // namespace ssse3
 
-TL_SSSE3_INLINE void sse_mul(const Sse& s, __m128i lo, __m128i hi, __m128i& plo, __m128i& phi) {
-  const __m128i m = _mm_set1_epi8(0x0f);
-  const __m128i a0 = _mm_and_si128(lo, m);
-  const __m128i a1 = _mm_and_si128(_mm_srli_epi64(lo, 4), m);
-  const __m128i b0 = _mm_and_si128(hi, m);
-  const __m128i b1 = _mm_and_si128(_mm_srli_epi64(hi, 4), m);
-  plo = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(s.l[0], a0), _mm_shuffle_epi8(s.l[1], a1)),
-                      _mm_xor_si128(_mm_shuffle_epi8(s.l[2], b0), _mm_shuffle_epi8(s.l[3], b1)));
-  phi = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(s.h[0], a0), _mm_shuffle_epi8(s.h[1], a1)),
-                      _mm_xor_si128(_mm_shuffle_epi8(s.h[2], b0), _mm_shuffle_epi8(s.h[3], b1)));
-}
-
-TL_SSSE3 void fft_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Sse s = sse_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 16) {
-      const __m128i ylo = TL_LD128(y + o), yhi = TL_LD128(y + p + o);
-      __m128i plo, phi;
-      sse_mul(s, ylo, yhi, plo, phi);
-      const __m128i xlo = _mm_xor_si128(TL_LD128(x + o), plo);
-      const __m128i xhi = _mm_xor_si128(TL_LD128(x + p + o), phi);
-      TL_ST128(x + o, xlo);
-      TL_ST128(x + p + o, xhi);
-      TL_ST128(y + o, _mm_xor_si128(ylo, xlo));
-      TL_ST128(y + p + o, _mm_xor_si128(yhi, xhi));
-    }
-  }
-}
-
-TL_SSSE3 void ifft_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Sse s = sse_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 16) {
-      const __m128i xlo = TL_LD128(x + o), xhi = TL_LD128(x + p + o);
-      const __m128i ylo = _mm_xor_si128(TL_LD128(y + o), xlo);
-      const __m128i yhi = _mm_xor_si128(TL_LD128(y + p + o), xhi);
-      TL_ST128(y + o, ylo);
-      TL_ST128(y + p + o, yhi);
-      __m128i plo, phi;
-      sse_mul(s, ylo, yhi, plo, phi);
-      TL_ST128(x + o, _mm_xor_si128(xlo, plo));
-      TL_ST128(x + p + o, _mm_xor_si128(xhi, phi));
-    }
-  }
-}
-
-TL_SSSE3 void mul_add_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Sse s = sse_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 16) {
-      __m128i plo, phi;
-      sse_mul(s, TL_LD128(y + o), TL_LD128(y + p + o), plo, phi);
-      TL_ST128(x + o, _mm_xor_si128(TL_LD128(x + o), plo));
-      TL_ST128(x + p + o, _mm_xor_si128(TL_LD128(x + p + o), phi));
-    }
-  }
-}
-
-TL_SSSE3 void mul_ssse3(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Sse s = sse_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 16) {
-      __m128i plo, phi;
-      sse_mul(s, TL_LD128(x + o), TL_LD128(x + p + o), plo, phi);
-      TL_ST128(y + o, plo);
-      TL_ST128(y + p + o, phi);
-    }
-  }
-}
-
-TL_SSSE3 void add_ssse3(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 16) {
-      TL_ST128(x + o, _mm_xor_si128(TL_LD128(x + o), TL_LD128(y + o)));
-      TL_ST128(x + p + o, _mm_xor_si128(TL_LD128(x + p + o), TL_LD128(y + p + o)));
-    }
-  }
-}
-
-TL_SSSE3 void add_many_ssse3(std::uint8_t* x, const std::uint8_t* const* y, std::size_t n, const Geom& g) {
-  for (std::size_t o = 0; o < g.width; o += 16) {
-    __m128i lo = TL_LD128(x + o), hi = TL_LD128(x + g.plane + o);
-    for (std::size_t i = 0; i < n; ++i) {
-      lo = _mm_xor_si128(lo, TL_LD128(y[i] + o));
-      hi = _mm_xor_si128(hi, TL_LD128(y[i] + g.plane + o));
-    }
-    TL_ST128(x + o, lo);
-    TL_ST128(x + g.plane + o, hi);
-  }
-}
-
-constexpr Kernels kSsse3{fft_ssse3, ifft_ssse3, mul_add_ssse3, mul_ssse3, add_ssse3, add_many_ssse3};
+constexpr Kernels kSsse3 = ssse3::make_kernels<ssse3::NibbleMul>();
 
 // --- AVX2 ------------------------------------------------------------------------------------
-#define TL_AVX2 __attribute__((target("avx2")))
 #define TL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
-#define TL_LD256(p) _mm256_load_si256(reinterpret_cast<const __m256i*>(p))
-#define TL_ST256(p, v) _mm256_store_si256(reinterpret_cast<__m256i*>(p), v)
 
-struct Avx {
-  __m256i l[4];
-  __m256i h[4];
-};
-
-TL_AVX2_INLINE Avx avx_tables(const MulTable& t) {
-  Avx s;
-  for (int q = 0; q < 4; ++q) {
-    s.l[q] = _mm256_broadcastsi128_si256(TL_LD128(t.lo[q]));
-    s.h[q] = _mm256_broadcastsi128_si256(TL_LD128(t.hi[q]));
-  }
-  return s;
+namespace avx_ops {
+using V = __m256i;
+inline constexpr std::size_t kLanes = 32;
+TL_AVX2_INLINE V ld(const std::uint8_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+TL_AVX2_INLINE void st(std::uint8_t* p, V v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+TL_AVX2_INLINE V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
+TL_AVX2_INLINE V vand(V a, V b) { return _mm256_and_si256(a, b); }
+TL_AVX2_INLINE V shr4(V a) { return _mm256_srli_epi64(a, 4); }
+TL_AVX2_INLINE V splat(char b) { return _mm256_set1_epi8(b); }
+TL_AVX2_INLINE V table16(const std::uint8_t* p) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
+TL_AVX2_INLINE V lookup(V t, V i) { return _mm256_shuffle_epi8(t, i); }
+}  // namespace avx_ops
 
-TL_AVX2_INLINE void avx_mul(const Avx& s, __m256i lo, __m256i hi, __m256i& plo, __m256i& phi) {
-  const __m256i m = _mm256_set1_epi8(0x0f);
-  const __m256i a0 = _mm256_and_si256(lo, m);
-  const __m256i a1 = _mm256_and_si256(_mm256_srli_epi64(lo, 4), m);
-  const __m256i b0 = _mm256_and_si256(hi, m);
-  const __m256i b1 = _mm256_and_si256(_mm256_srli_epi64(hi, 4), m);
-  plo = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(s.l[0], a0), _mm256_shuffle_epi8(s.l[1], a1)),
-                         _mm256_xor_si256(_mm256_shuffle_epi8(s.l[2], b0), _mm256_shuffle_epi8(s.l[3], b1)));
-  phi = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(s.h[0], a0), _mm256_shuffle_epi8(s.h[1], a1)),
-                         _mm256_xor_si256(_mm256_shuffle_epi8(s.h[2], b0), _mm256_shuffle_epi8(s.h[3], b1)));
-}
+namespace avx2 {
+using namespace avx_ops;
+#define TL_SIMD __attribute__((target("avx2")))
+#define TL_SIMD_INLINE TL_AVX2_INLINE
+#include "core/fec/kernels_simd.inc"
+#undef TL_SIMD
+#undef TL_SIMD_INLINE
+}  // namespace avx2
 
-TL_AVX2 void fft_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Avx s = avx_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      const __m256i ylo = TL_LD256(y + o), yhi = TL_LD256(y + p + o);
-      __m256i plo, phi;
-      avx_mul(s, ylo, yhi, plo, phi);
-      const __m256i xlo = _mm256_xor_si256(TL_LD256(x + o), plo);
-      const __m256i xhi = _mm256_xor_si256(TL_LD256(x + p + o), phi);
-      TL_ST256(x + o, xlo);
-      TL_ST256(x + p + o, xhi);
-      TL_ST256(y + o, _mm256_xor_si256(ylo, xlo));
-      TL_ST256(y + p + o, _mm256_xor_si256(yhi, xhi));
-    }
-  }
-}
-
-TL_AVX2 void ifft_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Avx s = avx_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      const __m256i xlo = TL_LD256(x + o), xhi = TL_LD256(x + p + o);
-      const __m256i ylo = _mm256_xor_si256(TL_LD256(y + o), xlo);
-      const __m256i yhi = _mm256_xor_si256(TL_LD256(y + p + o), xhi);
-      TL_ST256(y + o, ylo);
-      TL_ST256(y + p + o, yhi);
-      __m256i plo, phi;
-      avx_mul(s, ylo, yhi, plo, phi);
-      TL_ST256(x + o, _mm256_xor_si256(xlo, plo));
-      TL_ST256(x + p + o, _mm256_xor_si256(xhi, phi));
-    }
-  }
-}
-
-TL_AVX2 void mul_add_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Avx s = avx_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      __m256i plo, phi;
-      avx_mul(s, TL_LD256(y + o), TL_LD256(y + p + o), plo, phi);
-      TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), plo));
-      TL_ST256(x + p + o, _mm256_xor_si256(TL_LD256(x + p + o), phi));
-    }
-  }
-}
-
-TL_AVX2 void mul_avx2(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Avx s = avx_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      __m256i plo, phi;
-      avx_mul(s, TL_LD256(x + o), TL_LD256(x + p + o), plo, phi);
-      TL_ST256(y + o, plo);
-      TL_ST256(y + p + o, phi);
-    }
-  }
-}
-
-TL_AVX2 void add_avx2(std::uint8_t* x, std::uint8_t* y, const Geom& g) {
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), TL_LD256(y + o)));
-      TL_ST256(x + p + o, _mm256_xor_si256(TL_LD256(x + p + o), TL_LD256(y + p + o)));
-    }
-  }
-}
-
-TL_AVX2 void add_many_avx2(std::uint8_t* x, const std::uint8_t* const* y, std::size_t n, const Geom& g) {
-  for (std::size_t o = 0; o < g.width; o += 32) {
-    __m256i lo = TL_LD256(x + o), hi = TL_LD256(x + g.plane + o);
-    for (std::size_t i = 0; i < n; ++i) {
-      lo = _mm256_xor_si256(lo, TL_LD256(y[i] + o));
-      hi = _mm256_xor_si256(hi, TL_LD256(y[i] + g.plane + o));
-    }
-    TL_ST256(x + o, lo);
-    TL_ST256(x + g.plane + o, hi);
-  }
-}
-
-constexpr Kernels kAvx2{fft_avx2, ifft_avx2, mul_add_avx2, mul_avx2, add_avx2, add_many_avx2};
+constexpr Kernels kAvx2 = avx2::make_kernels<avx2::NibbleMul>();
 
 // --- AVX2 with GFNI: one constant multiply is four 8×8 bit-matrix products ----------------
-#define TL_GFNI __attribute__((target("avx2,gfni")))
-#define TL_GFNI_INLINE __attribute__((target("avx2,gfni"), always_inline)) inline
+namespace avx2_gfni {
+using namespace avx_ops;
+#define TL_SIMD __attribute__((target("avx2,gfni")))
+#define TL_SIMD_INLINE __attribute__((target("avx2,gfni"), always_inline)) inline
+#include "core/fec/kernels_simd.inc"
 
-struct Gf {
-  __m256i ll, hl, lh, hh;  // source byte → product byte
+struct GfniMul {
+  V ll, hl, lh, hh;  // source byte → product byte
+
+  TL_SIMD_INLINE explicit GfniMul(const MulTable& t)
+      : ll(_mm256_set1_epi64x(static_cast<long long>(t.gf[0]))),
+        hl(_mm256_set1_epi64x(static_cast<long long>(t.gf[1]))),
+        lh(_mm256_set1_epi64x(static_cast<long long>(t.gf[2]))),
+        hh(_mm256_set1_epi64x(static_cast<long long>(t.gf[3]))) {}
+
+  TL_SIMD_INLINE void operator()(V lo, V hi, V& plo, V& phi) const {
+    plo = vxor(_mm256_gf2p8affine_epi64_epi8(lo, ll, 0), _mm256_gf2p8affine_epi64_epi8(hi, hl, 0));
+    phi = vxor(_mm256_gf2p8affine_epi64_epi8(lo, lh, 0), _mm256_gf2p8affine_epi64_epi8(hi, hh, 0));
+  }
 };
+#undef TL_SIMD
+#undef TL_SIMD_INLINE
+}  // namespace avx2_gfni
 
-TL_GFNI_INLINE Gf gf_tables(const MulTable& t) {
-  return {_mm256_set1_epi64x(static_cast<long long>(t.gf[0])), _mm256_set1_epi64x(static_cast<long long>(t.gf[1])),
-          _mm256_set1_epi64x(static_cast<long long>(t.gf[2])), _mm256_set1_epi64x(static_cast<long long>(t.gf[3]))};
-}
-
-TL_GFNI_INLINE void gf_mul(const Gf& s, __m256i lo, __m256i hi, __m256i& plo, __m256i& phi) {
-  plo = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, s.ll, 0), _mm256_gf2p8affine_epi64_epi8(hi, s.hl, 0));
-  phi = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, s.lh, 0), _mm256_gf2p8affine_epi64_epi8(hi, s.hh, 0));
-}
-
-TL_GFNI void fft_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Gf s = gf_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      const __m256i ylo = TL_LD256(y + o), yhi = TL_LD256(y + p + o);
-      __m256i plo, phi;
-      gf_mul(s, ylo, yhi, plo, phi);
-      const __m256i xlo = _mm256_xor_si256(TL_LD256(x + o), plo);
-      const __m256i xhi = _mm256_xor_si256(TL_LD256(x + p + o), phi);
-      TL_ST256(x + o, xlo);
-      TL_ST256(x + p + o, xhi);
-      TL_ST256(y + o, _mm256_xor_si256(ylo, xlo));
-      TL_ST256(y + p + o, _mm256_xor_si256(yhi, xhi));
-    }
-  }
-}
-
-TL_GFNI void ifft_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Gf s = gf_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      const __m256i xlo = TL_LD256(x + o), xhi = TL_LD256(x + p + o);
-      const __m256i ylo = _mm256_xor_si256(TL_LD256(y + o), xlo);
-      const __m256i yhi = _mm256_xor_si256(TL_LD256(y + p + o), xhi);
-      TL_ST256(y + o, ylo);
-      TL_ST256(y + p + o, yhi);
-      __m256i plo, phi;
-      gf_mul(s, ylo, yhi, plo, phi);
-      TL_ST256(x + o, _mm256_xor_si256(xlo, plo));
-      TL_ST256(x + p + o, _mm256_xor_si256(xhi, phi));
-    }
-  }
-}
-
-TL_GFNI void mul_add_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Gf s = gf_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      __m256i plo, phi;
-      gf_mul(s, TL_LD256(y + o), TL_LD256(y + p + o), plo, phi);
-      TL_ST256(x + o, _mm256_xor_si256(TL_LD256(x + o), plo));
-      TL_ST256(x + p + o, _mm256_xor_si256(TL_LD256(x + p + o), phi));
-    }
-  }
-}
-
-TL_GFNI void mul_gfni(std::uint8_t* x, std::uint8_t* y, const MulTable& t, const Geom& g) {
-  const Gf s = gf_tables(t);
-  const std::size_t p = g.plane;
-  for (std::size_t j = 0; j < g.count; ++j, x += g.stride, y += g.stride) {
-    for (std::size_t o = 0; o < g.width; o += 32) {
-      __m256i plo, phi;
-      gf_mul(s, TL_LD256(x + o), TL_LD256(x + p + o), plo, phi);
-      TL_ST256(y + o, plo);
-      TL_ST256(y + p + o, phi);
-    }
-  }
-}
-
-constexpr Kernels kGfni{fft_gfni, ifft_gfni, mul_add_gfni, mul_gfni, add_avx2, add_many_avx2};
+constexpr Kernels kGfni = avx2_gfni::make_kernels<avx2_gfni::GfniMul>();
 
 #endif  // TL_RS16_X86
 
