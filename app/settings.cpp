@@ -11,7 +11,19 @@
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "proto/describe_json.hpp"
 #include "proto/session_json.hpp"
+
+// The file's keys: camel case inside the viewer defaults and the team policy. The records' JSON
+// is written and read only through this file.
+template <>
+struct proto::json_form::JsonForm<app::ViewerDefaults> {
+  static constexpr Keys keys = Keys::camel;
+};
+template <>
+struct proto::json_form::JsonForm<app::OrgPolicy> {
+  static constexpr Keys keys = Keys::camel;
+};
 
 namespace app::settings {
 
@@ -20,86 +32,15 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// --- The keys, in declaration (and file) order -------------------------------------------------
-
-template <typename V, typename F>
-  requires std::same_as<std::remove_const_t<V>, ViewerDefaults>
-void fields(V& v, F&& f) {
-  f("quality", v.quality);
-  f("bitrateKbps", v.bitrate_kbps);
-  f("showCursor", v.show_cursor);
-  f("hostAudio", v.host_audio);
-  f("analysis", v.analysis);
-  f("analysisMinMinutes", v.analysis_min_minutes);
-  f("autoFps", v.auto_fps);
-  f("fps", v.fps);
-  f("autoHideBar", v.auto_hide_bar);
-  f("toolbar", v.toolbar);
-  f("showStats", v.show_stats);
-  f("statsGraph", v.stats_graph);
-  f("backdrop", v.backdrop);
-  f("backdropStrength", v.backdrop_strength);
-  f("backdropTone", v.backdrop_tone);
-  f("showBackdrop", v.show_backdrop);
-  f("backdropColor", v.backdrop_color);
-  f("blurStyle", v.blur_style);
-  f("responsive", v.responsive);
-  f("phoneScale", v.phone_scale);
-  f("appOnly", v.app_only);
-  f("appIcon", v.app_icon);
-}
-
-template <typename S, typename F>
-  requires std::same_as<std::remove_const_t<S>, Settings>
-void fields(S& s, F&& f) {
-  f("unattended_password", s.unattended_password);
-  f("mic_device", s.mic_device);
-  f("speaker_device", s.speaker_device);
-  f("viewer", s.viewer);
-  f("share_history_since", s.share_history_since);
-  f("share_history_account", s.share_history_account);
-  f("close_to_tray", s.close_to_tray);
-  f("accept_incoming", s.accept_incoming);
-  f("allow_capture", s.allow_capture);
-  f("allow_privacy", s.allow_privacy);
-  f("session_glow", s.session_glow);
-  f("password_only", s.password_only);
-  f("last_id", s.last_id);
-  f("enrolled_key", s.enrolled_key);
-  f("refused_enroll_key", s.refused_enroll_key);
-  f("org_policy", s.org_policy);
-  f("ring_on_request", s.ring_on_request);
-  f("call_sounds", s.call_sounds);
-  f("dial_tones", s.dial_tones);
-  f("session_sounds", s.session_sounds);
-  f("incoming_tone", s.incoming_tone);
-  f("outgoing_tone", s.outgoing_tone);
-  f("sound_volume", s.sound_volume);
-  f("send_diagnostics", s.send_diagnostics);
-}
-
-template <typename O, typename F>
-  requires std::same_as<std::remove_const_t<O>, OrgPolicy>
-void fields(O& o, F&& f) {
-  f("org", o.org);
-  f("requireTicket", o.require_ticket);
-}
-
 template <typename T>
 concept Record = std::same_as<T, Settings> || std::same_as<T, ViewerDefaults> || std::same_as<T, OrgPolicy>;
-
-template <typename T>
-std::size_t field_count() {
-  T t{};
-  std::size_t n = 0;
-  fields(t, [&](std::string_view, auto&) { ++n; });
-  return n;
-}
 
 // Whether `key` is a key of one of the records (and so no text of the user's).
 bool is_field_name(std::string_view key) {
   bool found = false;
-  auto look = [&](auto record) { fields(record, [&](std::string_view k, auto&) { found = found || k == key; }); };
+  auto look = [&](auto record) {
+    proto::json_form::for_each_field(record, [&](std::string_view k, auto&) { found = found || k == key; });
+  };
   look(Settings{});
   look(ViewerDefaults{});
   look(OrgPolicy{});
@@ -191,7 +132,7 @@ base::Status read_value(const Json& j, T& out, std::string_view where) {
   T record{};
   base::Status st;
   if (j.is_object()) {
-    fields(record, [&](std::string_view key, auto& field) {
+    proto::json_form::for_each_field(record, [&](std::string_view key, auto& field) {
       if (!st) return;
       const auto it = j.find(key);
       if (it == j.end()) {
@@ -201,13 +142,13 @@ base::Status read_value(const Json& j, T& out, std::string_view where) {
       st = read_value(*it, field, join(where, key));
     });
   } else if (j.is_array()) {
-    const std::size_t count = field_count<T>();
+    const std::size_t count = proto::json_form::field_count<T>;
     if (j.size() > count)
       return base::failf("invalid length {}, expected fewer elements in array{}", j.size(), at(where));
     if (all_keys_required<T> && j.size() < count)
       return base::failf("invalid length {}, expected {} with {} elements{}", j.size(), record_name<T>, count, at(where));
     std::size_t i = 0;
-    fields(record, [&](std::string_view key, auto& field) {
+    proto::json_form::for_each_field(record, [&](std::string_view key, auto& field) {
       if (st && i < j.size()) st = read_value(j[i], field, join(where, key));
       ++i;
     });
@@ -280,26 +221,6 @@ std::string describe_syntax_error(std::string_view text) {
 
 // --- Writing -----------------------------------------------------------------------------------
 
-Ordered to_ordered(bool v) { return v; }
-Ordered to_ordered(const std::string& v) { return v; }
-template <typename U>
-  requires(std::unsigned_integral<U> && !std::same_as<U, bool>)
-Ordered to_ordered(U v) {
-  return static_cast<std::uint64_t>(v);
-}
-template <typename T>
-Ordered to_ordered(const std::optional<T>& v);
-template <Record T>
-Ordered to_ordered(const T& record) {
-  Ordered o = Ordered::object();
-  fields(record, [&](std::string_view key, const auto& field) { o[std::string(key)] = to_ordered(field); });
-  return o;
-}
-template <typename T>
-Ordered to_ordered(const std::optional<T>& v) {
-  return v ? to_ordered(*v) : Ordered(nullptr);
-}
-
 std::string dump(const Ordered& o, int indent) {
   return o.dump(indent, ' ', false, Ordered::error_handler_t::replace);
 }
@@ -345,7 +266,7 @@ base::Result<Settings> from_file_text(std::string_view text) {
   return s;
 }
 
-std::string to_file_text(const Settings& settings) { return dump(to_ordered(settings), 2); }
+std::string to_file_text(const Settings& settings) { return dump(proto::json_form::to_json(settings), 2); }
 
 base::Result<ViewerDefaults> read_viewer_defaults(const nlohmann::json& value) {
   ViewerDefaults v;
@@ -353,7 +274,7 @@ base::Result<ViewerDefaults> read_viewer_defaults(const nlohmann::json& value) {
   return v;
 }
 
-std::string to_compact_json(const ViewerDefaults& viewer) { return dump(to_ordered(viewer), -1); }
+std::string to_compact_json(const ViewerDefaults& viewer) { return dump(proto::json_form::to_json(viewer), -1); }
 
 Settings load(const std::filesystem::path& path, const base::Clock& clock) {
   auto text = read_whole(path);

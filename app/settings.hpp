@@ -7,7 +7,9 @@
 // unreadable file never stops the start, but it starts with incoming connections off.
 //
 // Writing is whole-file through the private writer (0600): pretty JSON, every key in
-// declaration order, null for an absent value, no newline after the closing brace.
+// declaration order, null for an absent value, no newline after the closing brace. The keys
+// come from the field lists below: as declared in Settings, camel case in the viewer defaults
+// and the team policy ("bitrateKbps", "requireTicket").
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/describe/class.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -29,6 +32,7 @@ struct OrgPolicy {
   bool require_ticket = false;
   bool operator==(const OrgPolicy&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(OrgPolicy, (), (org, require_ticket))
 
 // How new viewer sessions start. The pages interpret most of these; the program keeps them.
 struct ViewerDefaults {
@@ -56,6 +60,10 @@ struct ViewerDefaults {
   bool app_icon = true;
   bool operator==(const ViewerDefaults&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ViewerDefaults, (),
+                      (quality, bitrate_kbps, show_cursor, host_audio, analysis, analysis_min_minutes, auto_fps, fps,
+                       auto_hide_bar, toolbar, show_stats, stats_graph, backdrop, backdrop_strength, backdrop_tone,
+                       show_backdrop, backdrop_color, blur_style, responsive, phone_scale, app_only, app_icon))
 
 struct Settings {
   std::optional<std::string> unattended_password;
@@ -84,6 +92,12 @@ struct Settings {
   bool send_diagnostics = true;
   bool operator==(const Settings&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Settings, (),
+                      (unattended_password, mic_device, speaker_device, viewer, share_history_since,
+                       share_history_account, close_to_tray, accept_incoming, allow_capture, allow_privacy,
+                       session_glow, password_only, last_id, enrolled_key, refused_enroll_key, org_policy,
+                       ring_on_request, call_sounds, dial_tones, session_sounds, incoming_tone, outgoing_tone,
+                       sound_volume, send_diagnostics))
 
 namespace settings {
 

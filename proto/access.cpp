@@ -61,99 +61,42 @@ base::Result<AccessPerms> AccessTicket::check(const PublicKey& verifying_key, st
   return perms;
 }
 
-namespace {
+}  // namespace proto
 
-using json_form::Json;
+namespace proto::json_form {
 
-base::Result<std::uint64_t> json_uint(const Json& v, std::uint64_t max) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-    return base::failf("invalid type: {}, expected an unsigned integer", v.type_name());
-  auto u = v.get<std::uint64_t>();
-  if (u > max) return base::failf("integer {} is out of range", u);
-  return u;
-}
+// The account server's form: camel-case keys; a permission flag it leaves out is not granted.
+template <>
+struct JsonForm<AccessTicket> {
+  static constexpr Keys keys = Keys::camel;
+  static base::Result<AccessPerms> read(Field<&AccessTicket::perms>, const Json& j) {
+    if (!j.is_object()) return wrong_type("an object", j);
+    AccessPerms perms;
+    std::optional<base::Error> err;
+    for_each_field(perms, [&](const std::string& key, bool& flag) {
+      auto it = j.find(key);
+      if (err || it == j.end()) return;
+      auto r = read_value<bool>(*it);
+      if (!r) err = std::move(r.error()).context(fmt::format("field `{}`", key));
+      else flag = *r;
+    });
+    if (err) return base::fail(std::move(*err));
+    return perms;
+  }
+};
 
-base::Result<std::string> json_string(const Json& v) {
-  if (!v.is_string()) return base::failf("invalid type: {}, expected a string", v.type_name());
-  return v.get<std::string>();
-}
+}  // namespace proto::json_form
 
-}  // namespace
+namespace proto {
 
 base::Result<AccessTicket> AccessTicket::from_json(std::string_view text) {
   auto parsed = json_form::parse_strict(text);
   if (!parsed) return base::fail(std::move(parsed.error()).context("access ticket"));
-  const Json& v = *parsed;
-  if (!v.is_object()) return base::failf("access ticket: invalid type: {}, expected an object", v.type_name());
-
-  AccessTicket t;
-  std::optional<base::Error> err;
-  auto field = [&](const char* key, auto&& read) {
-    if (err) return;
-    auto it = v.find(key);
-    if (it == v.end()) {
-      err = base::Error(fmt::format("access ticket: missing field `{}`", key));
-      return;
-    }
-    if (auto e = read(*it)) err = std::move(*e).context(fmt::format("access ticket: field `{}`", key));
-  };
-  auto uint_into = [](auto& out, std::uint64_t max) {
-    return [&out, max](const Json& j) -> std::optional<base::Error> {
-      auto r = json_uint(j, max);
-      if (!r) return std::move(r.error());
-      out = static_cast<std::remove_reference_t<decltype(out)>>(*r);
-      return std::nullopt;
-    };
-  };
-  auto string_into = [](std::string& out) {
-    return [&out](const Json& j) -> std::optional<base::Error> {
-      auto r = json_string(j);
-      if (!r) return std::move(r.error());
-      out = std::move(*r);
-      return std::nullopt;
-    };
-  };
-  constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
-  field("version", uint_into(t.version, std::numeric_limits<std::uint32_t>::max()));
-  field("org", uint_into(t.org, u64max));
-  field("hostPeer", uint_into(t.host_peer, u64max));
-  field("viewerKey", string_into(t.viewer_key));
-  field("perms", [&](const Json& j) -> std::optional<base::Error> {
-    if (!j.is_object()) return base::Error(fmt::format("invalid type: {}, expected an object", j.type_name()));
-    std::optional<base::Error> perr;
-    boost::mp11::mp_for_each<codec::members_of<AccessPerms>>([&](auto D) {
-      if (perr) return;
-      auto it = j.find(D.name);
-      if (it == j.end()) return;  // an absent flag is not granted
-      if (!it->is_boolean()) {
-        perr = base::Error(fmt::format("field `{}`: invalid type: {}, expected a boolean", D.name, it->type_name()));
-        return;
-      }
-      t.perms.*D.pointer = it->template get<bool>();
-    });
-    return perr;
-  });
-  field("issued", uint_into(t.issued, u64max));
-  field("expires", uint_into(t.expires, u64max));
-  field("signature", string_into(t.signature));
-  if (err) return base::fail(std::move(*err));
-  return t;
+  if (!parsed->is_object()) return base::failf("access ticket: invalid type: {}, expected an object", parsed->type_name());
+  return base::with_context(json_form::read_fields<AccessTicket>(*parsed), "access ticket");
 }
 
-std::string AccessTicket::to_json() const {
-  json_form::OrderedJson o = json_form::OrderedJson::object();
-  o["version"] = version;
-  o["org"] = org;
-  o["hostPeer"] = host_peer;
-  o["viewerKey"] = viewer_key;
-  json_form::OrderedJson p = json_form::OrderedJson::object();
-  boost::mp11::mp_for_each<codec::members_of<AccessPerms>>([&](auto D) { p[D.name] = perms.*D.pointer; });
-  o["perms"] = std::move(p);
-  o["issued"] = issued;
-  o["expires"] = expires;
-  o["signature"] = signature;
-  return json_form::dump(o);
-}
+std::string AccessTicket::to_json() const { return json_form::dump(json_form::to_json(*this)); }
 
 Permissions narrow(const Permissions& s, const AccessPerms& t) {
   return Permissions{s.control && t.control, s.download && t.download,     s.upload && t.upload,

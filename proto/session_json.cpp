@@ -1,10 +1,6 @@
 #include "proto/session_json.hpp"
 
-#include <limits>
 #include <set>
-#include <type_traits>
-
-#include <sodium.h>
 
 namespace proto::json_form {
 
@@ -36,113 +32,7 @@ base::Result<Json> parse_strict(std::string_view text) {
   return v;
 }
 
-namespace {
-
-std::unexpected<base::Error> wrong_type(std::string_view expected, const Json& v) {
-  return base::failf("invalid type: {}, expected {}", v.type_name(), expected);
-}
-
-base::Result<MouseButton> mouse_button_named(std::string_view name) {
-  std::optional<MouseButton> found;
-  boost::mp11::mp_for_each<boost::describe::describe_enumerators<MouseButton>>([&](auto D) {
-    if (name == D.name) found = D.value;
-  });
-  if (!found) return base::failf("unknown variant `{}`, expected one of `Left`, `Right`, `Middle`", name);
-  return *found;
-}
-
-template <typename T>
-base::Result<T> read_value(const Json& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return wrong_type("a boolean", v);
-    return v.get<bool>();
-  } else if constexpr (std::is_same_v<T, float>) {
-    if (!v.is_number()) return wrong_type("a number", v);
-    return static_cast<float>(v.get<double>());
-  } else if constexpr (std::is_integral_v<T>) {
-    constexpr auto bits = sizeof(T) * 8;
-    if (!v.is_number_integer()) return wrong_type(std::is_signed_v<T> ? "a signed integer" : "an unsigned integer", v);
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return base::failf("integer {} is out of range for {}{}", u, std::is_signed_v<T> ? "i" : "u", bits);
-      return static_cast<T>(u);
-    }
-    auto s = v.get<std::int64_t>();
-    if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-      return base::failf("integer {} is out of range for {}{}", s, std::is_signed_v<T> ? "i" : "u", bits);
-    return static_cast<T>(s);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return wrong_type("a string", v);
-    return v.get<std::string>();
-  } else if constexpr (std::is_same_v<T, MouseButton>) {
-    return read_mouse_button(v);
-  } else {
-    static_assert(sizeof(T) == 0, "no JSON reader for this field type");
-  }
-}
-
-// Reads a record's fields from an object by their names; unknown keys are skipped.
-template <typename T>
-base::Result<T> read_object(const Json& obj) {
-  T out{};
-  std::optional<base::Error> err;
-  boost::mp11::mp_for_each<codec::members_of<T>>([&](auto D) {
-    if (err) return;
-    auto it = obj.find(D.name);
-    if (it == obj.end()) {
-      err = base::Error(fmt::format("missing field `{}`", D.name));
-      return;
-    }
-    using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
-    auto r = read_value<M>(*it);
-    if (!r) {
-      err = std::move(r.error()).context(fmt::format("field `{}`", D.name));
-      return;
-    }
-    out.*D.pointer = std::move(*r);
-  });
-  if (err) return base::fail(std::move(*err));
-  return out;
-}
-
-// Reads a record's fields from an array, in declaration order.
-template <typename T>
-base::Result<T> read_array(const Json& arr) {
-  constexpr std::size_t n = boost::mp11::mp_size<codec::members_of<T>>::value;
-  if (arr.size() != n) return base::failf("invalid length {}, expected an array of {} values", arr.size(), n);
-  T out{};
-  std::optional<base::Error> err;
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<codec::members_of<T>>([&](auto D) {
-    if (err) return;
-    using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
-    auto r = read_value<M>(arr[i++]);
-    if (!r) {
-      err = std::move(r.error()).context(fmt::format("field `{}`", D.name));
-      return;
-    }
-    out.*D.pointer = std::move(*r);
-  });
-  if (err) return base::fail(std::move(*err));
-  return out;
-}
-
-template <typename T>
-base::Result<T> read_object_or_array(const Json& v, std::string_view what) {
-  if (v.is_object()) return read_object<T>(v);
-  if (v.is_array()) return read_array<T>(v);
-  return wrong_type(what, v);
-}
-
-}  // namespace
-
-base::Result<MouseButton> read_mouse_button(const Json& v) {
-  if (v.is_string()) return mouse_button_named(v.get_ref<const std::string&>());
-  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return mouse_button_named(v.begin().key());
-  return wrong_type("a mouse button name", v);
-}
+base::Result<MouseButton> read_mouse_button(const Json& v) { return read_value<MouseButton>(v); }
 
 base::Result<InputEvent> read_input_event(const Json& v) {
   if (v.is_string())
@@ -160,7 +50,7 @@ base::Result<InputEvent> read_input_event(const Json& v) {
       out = base::failf("the value of input event `{}` must be an object", name);
       return;
     }
-    auto r = read_object<A>(inner);
+    auto r = read_fields<A>(inner);
     if (!r) {
       out = base::fail(std::move(r.error()).context(fmt::format("input event `{}`", name)));
       return;
@@ -174,13 +64,9 @@ base::Result<InputEvent> read_input_event(const Json& v) {
   return std::move(*out);
 }
 
-base::Result<StreamSettings> read_stream_settings(const Json& v) {
-  return read_object_or_array<StreamSettings>(v, "stream settings as an object or an array");
-}
+base::Result<StreamSettings> read_stream_settings(const Json& v) { return from_json<StreamSettings>(v); }
 
-base::Result<Permissions> read_permissions(const Json& v) {
-  return read_object_or_array<Permissions>(v, "permissions as an object or an array");
-}
+base::Result<Permissions> read_permissions(const Json& v) { return from_json<Permissions>(v); }
 
 base::Result<std::optional<Permissions>> read_optional_permissions(const Json& v) {
   if (v.is_null()) return std::optional<Permissions>{};
@@ -253,91 +139,9 @@ base::Result<std::optional<Permissions>> permissions_arg(const CommandArgs& args
 
 // --- Writers ----------------------------------------------------------------------------------
 
-OrderedJson to_json(const ClipFile& f) {
-  OrderedJson o = OrderedJson::object();
-  o["path"] = f.path;
-  o["name"] = f.name;
-  o["size"] = f.size;
-  return o;
-}
-
-OrderedJson to_json(const DirEntry& e) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = e.name;
-  o["is_dir"] = e.is_dir;
-  o["size"] = e.size;
-  o["modified"] = e.modified;
-  return o;
-}
-
-OrderedJson to_json(const DirListing& l) {
-  OrderedJson o = OrderedJson::object();
-  o["path"] = l.path;
-  o["parent"] = l.parent ? OrderedJson(*l.parent) : OrderedJson(nullptr);
-  OrderedJson entries = OrderedJson::array();
-  for (const auto& e : l.entries) entries.push_back(to_json(e));
-  o["entries"] = std::move(entries);
-  o["error"] = l.error ? OrderedJson(*l.error) : OrderedJson(nullptr);
-  return o;
-}
-
-OrderedJson to_json(const DisplayEntry& d) {
-  OrderedJson o = OrderedJson::object();
-  o["x"] = d.x;
-  o["y"] = d.y;
-  o["width"] = d.width;
-  o["height"] = d.height;
-  o["primary"] = d.primary;
-  o["current"] = d.current;
-  return o;
-}
-
-OrderedJson to_json(const HostPopup& p) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = p.id;
-  o["x"] = p.x;
-  o["y"] = p.y;
-  o["width"] = p.width;
-  o["height"] = p.height;
-  o["dialog"] = p.dialog;
-  o["title"] = p.title;
-  return o;
-}
-
-OrderedJson to_json(const Permissions& p) {
-  OrderedJson o = OrderedJson::object();
-  o["control"] = p.control;
-  o["download"] = p.download;
-  o["upload"] = p.upload;
-  o["sound"] = p.sound;
-  o["microphone"] = p.microphone;
-  o["admin"] = p.admin;
-  return o;
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-OrderedJson ui_host_window(const HostWindow& w) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = w.id;
-  o["app"] = w.app;
-  o["title"] = w.title;
-  o["icon"] = w.icon.empty() ? OrderedJson(nullptr) : OrderedJson(fmt::format("data:{};base64,{}", "image/png", base64(w.icon)));
-  return o;
-}
-
-void put_clip_files_offer(OrderedJson& holder, const ClipFilesOffer& offer) {
-  holder["offer"] = offer.offer;
-  OrderedJson files = OrderedJson::array();
-  for (const auto& f : offer.files) files.push_back(to_json(f));
-  holder["files"] = std::move(files);
-  holder["skippedDirs"] = offer.skipped_dirs;
-  holder["truncated"] = offer.truncated;
+OrderedJson JsonForm<HostWindow>::value(Field<&HostWindow::icon>, const codec::Bytes& icon) {
+  if (icon.empty()) return nullptr;
+  return fmt::format("data:{};base64,{}", "image/png", base64(icon));
 }
 
 std::string dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }

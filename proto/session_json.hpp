@@ -1,6 +1,8 @@
 // The JSON forms of session records for the pages: strict readers for what the pages send
 // (input events, stream settings, permissions) and compact writers for what they are shown
-// (copied-file offers, folder listings, displays, pop-ups, windows, permissions).
+// (copied-file offers, folder listings, displays, pop-ups, windows, permissions). Records are
+// written with to_json and put_fields (proto/describe_json.hpp); the forms below that differ
+// from a record's declaration are its JsonForm.
 //
 // Readers refuse missing keys, keys given twice, values of the wrong type or out of range, and
 // arrays of the wrong length; keys a record does not know are skipped. Keys given twice can
@@ -15,12 +17,34 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "proto/describe_json.hpp"
 #include "proto/session_records.hpp"
 
 namespace proto::json_form {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+template <>
+struct JsonForm<MouseButton> {
+  static constexpr std::string_view what = "a mouse button name";
+};
+template <>
+struct JsonForm<StreamSettings> {
+  static constexpr std::string_view what = "stream settings as an object or an array";
+};
+template <>
+struct JsonForm<Permissions> {
+  static constexpr std::string_view what = "permissions as an object or an array";
+};
+// A host window as the viewer page shows it: its icon a PNG data URL, or null without icon bytes.
+template <>
+struct JsonForm<HostWindow> {
+  static OrderedJson value(Field<&HostWindow::icon>, const codec::Bytes& icon);
+};
+// An offer's keys are camel case ("skippedDirs"); the pages take them written into the object
+// that holds the offer (put_fields), not nested.
+template <>
+struct JsonForm<ClipFilesOffer> {
+  static constexpr Keys keys = Keys::camel;
+};
 
 // Parses JSON text, refusing an object that gives a key twice (at any depth).
 [[nodiscard]] base::Result<Json> parse_strict(std::string_view text);
@@ -65,18 +89,6 @@ template <typename T>
 
 // --- Writers ----------------------------------------------------------------------------------
 
-[[nodiscard]] OrderedJson to_json(const ClipFile& f);
-[[nodiscard]] OrderedJson to_json(const DirEntry& e);
-[[nodiscard]] OrderedJson to_json(const DirListing& l);
-[[nodiscard]] OrderedJson to_json(const DisplayEntry& d);
-[[nodiscard]] OrderedJson to_json(const HostPopup& p);
-[[nodiscard]] OrderedJson to_json(const Permissions& p);
-// A host window as the viewer page shows it: "id", "app", "title" and "icon" (a PNG data URL,
-// or null without icon bytes).
-[[nodiscard]] OrderedJson ui_host_window(const HostWindow& w);
-// An offer's four keys written into the object that holds it, not nested.
-void put_clip_files_offer(OrderedJson& holder, const ClipFilesOffer& offer);
-
 // Compact text of a JSON value (no spaces); text that is not UTF-8 is written with U+FFFD.
 [[nodiscard]] std::string dump(const OrderedJson& v);
 
@@ -99,8 +111,5 @@ private:
 void write_clip_files_entry(ObjectWriter& w, std::string_view key, std::span<const ClipFile> files);
 void write_dir_entries_entry(ObjectWriter& w, std::string_view key, std::span<const DirEntry> entries);
 void write_permissions_entry(ObjectWriter& w, std::string_view key, const std::optional<Permissions>& perms);
-
-// Base64 (standard alphabet, with padding).
-[[nodiscard]] std::string base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace proto::json_form

@@ -172,6 +172,10 @@ TEST(AccessTicket, JsonForm) {
   EXPECT_EQ(t->perms, (AccessPerms{true, false, false, false, false, true, false}));
   EXPECT_EQ(t->expires, 620u);
   EXPECT_EQ(t->signature, "cd");
+  EXPECT_EQ(t->to_json(),
+            R"({"version":1,"org":7,"hostPeer":42,"viewerKey":"ab","perms":{"control":true,"download":false,)"
+            R"("upload":false,"sound":false,"microphone":false,"admin":true,"unattended":false},"issued":500,)"
+            R"("expires":620,"signature":"cd"})");
   auto again = AccessTicket::from_json(t->to_json());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *t);

@@ -169,7 +169,7 @@ TEST(PageForms, Writers) {
   DirListing failed{"/net/share", std::string("/net"), {}, std::string("not_allowed")};
   OrderedJson event = OrderedJson::object();
   event["kind"] = "files";
-  put_clip_files_offer(event, ClipFilesOffer{3, {{"/h/a", "a", 5}}, 1, false});
+  put_fields(event, ClipFilesOffer{3, {{"/h/a", "a", 5}}, 1, false});
   const Row rows[] = {
       {"clip file", to_json(ClipFile{"/h/a b", "a b", 18446744073709551615ull}),
        R"({"path":"/h/a b","name":"a b","size":18446744073709551615})"},
@@ -183,9 +183,9 @@ TEST(PageForms, Writers) {
        R"({"id":9,"x":10,"y":-5,"width":200,"height":100,"dialog":true,"title":"Save \"x\""})"},
       {"permissions", to_json(Permissions{true, false, false, true, false, true}),
        R"({"control":true,"download":false,"upload":false,"sound":true,"microphone":false,"admin":true})"},
-      {"window without icon", ui_host_window(HostWindow{4, "Editor", "notes", {}}),
+      {"window without icon", to_json(HostWindow{4, "Editor", "notes", {}}),
        R"({"id":4,"app":"Editor","title":"notes","icon":null})"},
-      {"window with icon", ui_host_window(HostWindow{5, "Term", "sh", {1, 2, 3}}),
+      {"window with icon", to_json(HostWindow{5, "Term", "sh", {1, 2, 3}}),
        R"({"id":5,"app":"Term","title":"sh","icon":"data:image/png;base64,AQID"})"},
       {"offer flattened into an event", event,
        R"({"kind":"files","offer":3,"files":[{"path":"/h/a","name":"a","size":5}],"skippedDirs":1,"truncated":false})"},
