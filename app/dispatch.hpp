@@ -17,7 +17,9 @@
 //   constexpr Command rows[] = {sync("set_close_to_tray", set_close_to_tray), ...};
 //
 // A module's rows are one `std::span<const Command>`, listed once in the program's table
-// (app/commands.cpp, `program_commands`).
+// (app/commands.cpp, `program_commands`). Every command the pages may call is a row of
+// frontend/src/lib/commands.json, with its mode and the page's time-out; the tests hold the
+// program's table and the pages' command client to it.
 #pragma once
 
 #include <cstdint>

@@ -30,13 +30,15 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TL_BRIDGE_SOURC
 file(READ ${TL_BRIDGE_SOURCE} TL_BRIDGE_JS)
 configure_file(${TL_SHELL_DIR}/bridge.cpp.in ${TL_SHELL_GEN}/bridge.cpp @ONLY)
 
-# Lookups and permissions: no GTK, so they also run in the sanitizer build.
+# The asset lookup: no GTK.
 tl_library(tl_app_shell_tables
-  SOURCES shell/assets.cpp shell/permissions.cpp
+  SOURCES shell/assets.cpp
   DEPS tl_base PkgConfig::BROTLI)
 
+# The shell; its command rows carry the handlers with the grants that the permission check reads.
 tl_library(tl_app_shell
-  SOURCES shell/app.cpp shell/window.cpp shell/call.cpp ${TL_SHELL_GEN}/bridge.cpp
+  SOURCES shell/app.cpp shell/window.cpp shell/call.cpp shell/commands.cpp shell/permissions.cpp
+    ${TL_SHELL_GEN}/bridge.cpp
   DEPS tl_app_shell_tables tl_base nlohmann_json::nlohmann_json PkgConfig::WEBKIT)
 
 # The program's pages: the page build of pages.cmake; without it (fuzz builds) the page build
@@ -52,11 +54,12 @@ else()
   tl_asset_table(tl_app_pages ROOT ${TL_PAGES_ROOT} NAME app::shell::program_pages)
 endif()
 
-# Tests. The fixture pages get a table of their own.
+# Tests. The fixture pages get a table of their own. The table tests open no window, so they
+# also run in the sanitizer build.
 tl_asset_table(tl_app_shell_fixture ROOT ${TL_SHELL_DIR}/tests/pages NAME app::shell::fixture_pages)
 tl_test(shell_tables_test
   SOURCES shell/tests/tables_test.cpp
-  DEPS tl_app_shell_tables tl_app_shell_fixture)
+  DEPS tl_app_shell tl_app_shell_fixture)
 if(TL_TESTS AND NOT TL_FUZZ)
   add_test(NAME shell_assetgen_test COMMAND ${TL_NODE} --test ${TL_SHELL_DIR}/gen/assetgen.test.mjs)
   set_tests_properties(shell_assetgen_test PROPERTIES LABELS unit)

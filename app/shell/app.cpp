@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/assets.hpp"
+#include "app/shell/commands.hpp"
 #include "app/shell/hub.hpp"
 #include "app/shell/permissions.hpp"
 #include "base/log.hpp"
@@ -36,16 +37,6 @@ std::filesystem::path xdg(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v) return v;
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home ? home : "/tmp") / fallback;
-}
-
-json monitor_json(GdkMonitor* m) {
-  GdkRectangle r;
-  gdk_monitor_get_geometry(m, &r);
-  const char* model = gdk_monitor_get_model(m);
-  return {{"name", model ? model : ""},
-          {"position", {{"x", r.x}, {"y", r.y}}},
-          {"size", {{"width", r.width}, {"height", r.height}}},
-          {"scaleFactor", gdk_monitor_get_scale_factor(m)}};
 }
 
 }  // namespace
@@ -401,11 +392,8 @@ void Application::handle_ipc(WebKitURISchemeRequest* request, Window* window, st
 
   try {
     if (state->command.starts_with("plugin:")) {
-      if (shell_command(call)) return;
-      const auto bar = state->command.find('|');
-      const auto name = std::string_view(state->command).substr(7, bar == std::string::npos ? 0 : bar - 7);
-      if (const auto it = plugins_.find(name); bar != std::string::npos && it != plugins_.end()) {
-        it->second(call);
+      if (const ShellCommand* c = find_shell_command(state->command)) {
+        c->handler(*this, call);
         return;
       }
     } else if (invoke_handler && invoke_handler(call)) {
@@ -416,248 +404,6 @@ void Application::handle_ipc(WebKitURISchemeRequest* request, Window* window, st
     base::log::error("[shell] command {} failed: {}", state->command, e.what());
     call.reply_error(e.what());
   }
-}
-
-// ---- the shell's own commands ----
-
-bool Application::shell_command(const Call& call) {
-  const std::string_view cmd = call.command();
-  const json& a = call.args();
-  const auto arg = [&](const char* key) -> json {
-    if (a.is_object() && a.contains(key)) return a[key];
-    return nullptr;
-  };
-  const auto target = [&]() -> Window* {
-    const json l = arg("label");
-    return window(l.is_string() ? l.get<std::string>() : call.label());
-  };
-
-  if (cmd.starts_with("plugin:event|")) {
-    const auto op = cmd.substr(13);
-    if (op == "emit" || op == "emit_to") {
-      const json event = arg("event");
-      if (!event.is_string()) {
-        call.reply_error("an event needs a name");
-        return true;
-      }
-      // Page events reach the pages only, never the program's listeners.
-      std::string to;
-      if (op == "emit_to") {
-        const json t = arg("target");
-        if (!t.is_string()) {
-          call.reply_error("emit_to needs a target label");
-          return true;
-        }
-        to = t.get<std::string>();
-      }
-      deliver(to, event.get<std::string>(), arg("payload"));
-      call.reply(nullptr);
-      return true;
-    }
-    if (op == "listen" || op == "unlisten") {
-      // The page's listeners live in the page; the window only notes which events it follows.
-      const json event = arg("event");
-      if (!event.is_string()) {
-        call.reply_error("listening needs an event name");
-        return true;
-      }
-      if (Window* w = window(call.label())) w->page_listen(event.get<std::string>(), op == "listen");
-      call.reply(nullptr);
-      return true;
-    }
-    return false;
-  }
-
-  if (cmd.starts_with("plugin:app|")) {
-    const auto op = cmd.substr(11);
-    if (op == "name") call.reply(config_.product_name);
-    else if (op == "version") call.reply(config_.version);
-    else if (op == "identifier") call.reply(config_.identifier);
-    else if (op == "shell_version")
-      call.reply(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                             webkit_get_micro_version()));
-    else if (op == "bundle_type") call.reply(std::getenv("APPIMAGE") ? json("appimage") : json(nullptr));
-    else if (op == "register_listener" || op == "remove_listener") call.reply(nullptr);
-    else return false;
-    return true;
-  }
-
-  if (cmd.starts_with("plugin:webview|")) {
-    const auto op = cmd.substr(15);
-    if (op == "create_webview_window") {
-      const json o = arg("options").is_object() ? arg("options") : a;
-      WindowSpec spec;
-      spec.label = o.value("label", "");
-      spec.url = o.value("url", "index.html");
-      spec.title = o.value("title", "");
-      spec.width = o.value("width", 800);
-      spec.height = o.value("height", 600);
-      if (o.contains("minWidth")) spec.min_width = o.value("minWidth", 0);
-      if (o.contains("minHeight")) spec.min_height = o.value("minHeight", 0);
-      if (o.contains("x") && o.contains("y")) {
-        spec.x = o.value("x", 0);
-        spec.y = o.value("y", 0);
-      }
-      spec.center = o.value("center", false);
-      spec.visible = o.value("visible", true);
-      spec.decorations = o.value("decorations", true);
-      spec.transparent = o.value("transparent", false);
-      spec.resizable = o.value("resizable", true);
-      spec.focus = o.value("focus", true);
-      spec.always_on_top = o.value("alwaysOnTop", false);
-      spec.skip_taskbar = o.value("skipTaskbar", false);
-      auto w = create_window(std::move(spec));
-      if (!w) call.reply_error(w.error().message());
-      else call.reply(nullptr);
-      return true;
-    }
-    if (op == "get_all_webviews") {
-      call.reply(labels());
-      return true;
-    }
-    Window* w = target();
-    if (!w) {
-      call.reply_error("no such window");
-      return true;
-    }
-    if (op == "webview_position") {
-      const auto p = w->inner_position();
-      call.reply({{"x", p.x}, {"y", p.y}});
-    } else if (op == "webview_size") {
-      const auto s = w->inner_size();
-      call.reply({{"width", s.width}, {"height", s.height}});
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  if (cmd == "plugin:dialog|open") {
-    const json title = arg("title");
-    const bool directory = arg("directory").is_boolean() && arg("directory").get<bool>();
-    const bool multiple = arg("multiple").is_boolean() && arg("multiple").get<bool>();
-    Window* w = window(call.label());
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.is_string() ? title.get<std::string>().c_str() : nullptr, w ? GTK_WINDOW(w->widget()) : nullptr,
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    struct Pending {
-      Call call;
-      bool multiple;
-    };
-    g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-          auto* pending = static_cast<Pending*>(p);
-          json answer = nullptr;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            json paths = json::array();
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-            for (GSList* f = files; f; f = f->next) {
-              paths.push_back(static_cast<char*>(f->data));
-              g_free(f->data);
-            }
-            g_slist_free(files);
-            answer = pending->multiple ? paths : (paths.empty() ? json(nullptr) : paths[0]);
-          }
-          pending->call.reply(answer);
-          g_object_unref(d);
-        }),
-        new Pending{call, multiple}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags{});
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    return true;
-  }
-
-  if (!cmd.starts_with("plugin:window|")) return false;
-  const auto op = cmd.substr(14);
-  if (op == "get_all_windows") {
-    call.reply(labels());
-    return true;
-  }
-  GdkDisplay* display = gdk_display_get_default();
-  if (op == "available_monitors") {
-    json out = json::array();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-      out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    call.reply(out);
-    return true;
-  }
-  if (op == "primary_monitor") {
-    GdkMonitor* m = gdk_display_get_primary_monitor(display);
-    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
-    call.reply(m ? monitor_json(m) : json(nullptr));
-    return true;
-  }
-  if (op == "monitor_from_point") {
-    GdkMonitor* m = gdk_display_get_monitor_at_point(display, arg("x").is_number() ? arg("x").get<int>() : 0,
-                                                     arg("y").is_number() ? arg("y").get<int>() : 0);
-    call.reply(m ? monitor_json(m) : json(nullptr));
-    return true;
-  }
-  if (op == "cursor_position") {
-    gint x = 0, y = 0;
-    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
-    call.reply({{"x", x}, {"y", y}});
-    return true;
-  }
-  Window* w = target();
-  if (!w) {
-    call.reply_error("no such window");
-    return true;
-  }
-  const json value = arg("value");
-  const auto point = [](Point p) { return json{{"x", p.x}, {"y", p.y}}; };
-  const auto size = [](Size s) { return json{{"width", s.width}, {"height", s.height}}; };
-  if (op == "current_monitor") {
-    GdkWindow* g = gtk_widget_get_window(w->widget());
-    GdkMonitor* m = g ? gdk_display_get_monitor_at_window(display, g) : nullptr;
-    call.reply(m ? monitor_json(m) : json(nullptr));
-  } else if (op == "inner_position") call.reply(point(w->inner_position()));
-  else if (op == "outer_position") call.reply(point(w->outer_position()));
-  else if (op == "inner_size") call.reply(size(w->inner_size()));
-  else if (op == "outer_size") call.reply(size(w->outer_size()));
-  else if (op == "scale_factor") call.reply(w->scale_factor());
-  else if (op == "theme") call.reply(w->theme());
-  else if (op == "title") call.reply(w->title());
-  else if (op == "is_focused") call.reply(w->is_focused());
-  else if (op == "is_visible") call.reply(w->is_visible());
-  else if (op == "is_enabled") call.reply(true);
-  else if (op == "is_decorated") call.reply(w->is_decorated());
-  else if (op == "is_resizable") call.reply(w->is_resizable());
-  else if (op == "is_maximizable") call.reply(w->spec().maximizable);
-  else if (op == "is_minimizable") call.reply(w->spec().minimizable);
-  else if (op == "is_closable") call.reply(w->spec().closable);
-  else if (op == "is_always_on_top") call.reply(w->spec().always_on_top);
-  else if (op == "is_maximized") call.reply(w->is_maximized());
-  else if (op == "is_minimized") call.reply(w->is_minimized());
-  else if (op == "is_fullscreen") call.reply(w->is_fullscreen());
-  else {
-    // Operations answer null once done. The window may be gone after close and destroy.
-    if (op == "close") w->close();
-    else if (op == "destroy") w->destroy();
-    else if (op == "hide") w->hide();
-    else if (op == "show") w->show();
-    else if (op == "minimize") w->minimize();
-    else if (op == "unminimize") w->unminimize();
-    else if (op == "toggle_maximize") w->toggle_maximize();
-    else if (op == "set_focus") w->focus();
-    else if (op == "set_size") w->set_size({value.value("width", 0), value.value("height", 0)});
-    else if (op == "set_position") w->set_position({value.value("x", 0), value.value("y", 0)});
-    else if (op == "set_fullscreen") w->set_fullscreen(value.is_boolean() && value.get<bool>());
-    else if (op == "set_decorations") w->set_decorations(value.is_boolean() && value.get<bool>());
-    else if (op == "set_title") w->set_title(value.is_string() ? value.get<std::string>() : "");
-    else if (op == "set_theme") w->set_theme(value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
-    else if (op == "set_background_color") {
-      // [r, g, b, a] in 0..255
-      const auto c = [&](std::size_t i, int d) { return value.is_array() && value.size() > i ? value[i].get<int>() : d; };
-      w->set_background_color(c(0, 0) / 255.0, c(1, 0) / 255.0, c(2, 0) / 255.0, c(3, 255) / 255.0);
-    } else if (op == "set_title_bar_style") {
-      // No title-bar styles on this platform.
-    } else if (op == "start_dragging") w->start_dragging();
-    else return false;
-    call.reply(nullptr);
-  }
-  return true;
 }
 
 }  // namespace app::shell

@@ -72,7 +72,7 @@ public:
   std::function<void(const std::string& id)> on_menu_event;
   // The tray icons by id; kept by the tray layer (app/shell/tray.hpp), which fills it.
   std::shared_ptr<TrayIcons> tray_icons;
-  // Commands "plugin:<name>|<command>" of an extension.
+  // Commands "plugin:<name>|<command>" of an extension (those with a row in commands.hpp).
   void add_plugin(std::string name, std::function<void(Call)> handler);
 
   // Runs the main loop until `exit`. A second start hands its arguments to the running
@@ -133,10 +133,10 @@ private:
   friend class Window;
   friend struct AppSignals;
   friend struct WindowSignals;
+  friend struct ShellCommands;
   void started();
   void handle_request(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, Window* window, std::string command);
-  bool shell_command(const Call& call);
   void window_event(WindowEvent& e);
   void window_gone(Window* w);
   void release_name();

@@ -87,6 +87,7 @@ public:
 
 private:
   friend struct WindowSignals;
+  friend struct ShellCommands;
   void build();
   void new_page();
   void gone();

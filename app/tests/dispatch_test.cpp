@@ -1,7 +1,9 @@
 // The dispatcher with a table of the argument shapes the pages use (the program's own rows
-// are checked against the program's list of names), on a real shell application object.
+// are checked against the pages' list of commands), on a real shell application object.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <span>
@@ -333,52 +335,65 @@ TEST_F(Dispatch, StateNotRegisteredYet) {
   EXPECT_TRUE(call("get_settings", json::object()).ok);
 }
 
-// The program's table: every name is one the pages know, with its mode; the commands of the
+// The pages' commands as frontend/src/lib/commands.json lists them (the page tests read the same
+// file): name and mode of each, read once.
+const std::map<std::string, app::dispatch::Mode, std::less<>>& listed_commands() {
+  static const auto listed = [] {
+    std::map<std::string, app::dispatch::Mode, std::less<>> out;
+    std::ifstream in(std::filesystem::path(TL_SOURCE_DIR) / "frontend/src/lib/commands.json");
+    const json file = json::parse(in, nullptr, false);
+    EXPECT_TRUE(file.is_array() && !file.empty()) << "commands.json is no list of commands";
+    if (!file.is_array()) return out;
+    for (const json& row : file) {
+      const std::string name = row.value("name", "");
+      const std::string mode = row.value("mode", "");
+      EXPECT_TRUE(mode == "sync" || mode == "async") << name << ": mode " << mode;
+      const auto kind = mode == "async" ? app::dispatch::Mode::Async : app::dispatch::Mode::Sync;
+      EXPECT_TRUE(out.emplace(name, kind).second) << name << " listed twice";
+    }
+    return out;
+  }();
+  return listed;
+}
+
+// Every listed name can be found in a table (the dispatcher refuses names of other lengths
+// before it compares them).
+TEST(CommandList, EveryListedNameIsFound) {
+  const auto& listed = listed_commands();
+  ASSERT_FALSE(listed.empty());
+  std::vector<app::dispatch::Command> all;
+  for (const auto& [name, mode] : listed)
+    all.push_back(mode == app::dispatch::Mode::Sync ? app::dispatch::sync(name, set_close_to_tray)
+                                                    : app::dispatch::async(name, mic_test));
+  const std::span<const app::dispatch::Command> all_groups[] = {all};
+  const app::dispatch::Table all_table(all_groups);
+  for (const auto& [name, mode] : listed) {
+    const auto* c = all_table.find(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->name, name);
+  }
+}
+
+// The program's table: every row is a listed command, in the listed mode; the commands of the
 // program itself answer null.
 TEST_F(Dispatch, ProgramTable) {
   using Mode = app::dispatch::Mode;
-  const std::set<std::string_view> sync_names = {
-      "get_settings", "set_viewer_defaults", "set_share_history", "set_allow_capture", "set_password_only",
-      "set_allow_privacy", "set_session_glow", "set_close_to_tray", "set_send_diagnostics", "set_speaker_device",
-      "set_sound", "set_tone", "set_sound_volume", "preview_tone", "set_app_icon", "quit_app", "set_autostart",
-      "get_autostart", "tray_labels", "update_apply", "update_state", "dev_autoconnect", "recent_forget_password",
-      "recent_list", "recent_macs", "recent_remove", "recent_rename", "reveal_download", "save_screenshot",
-      "save_text_download", "viewer_abandon", "viewer_app_only", "viewer_cancel_connect", "viewer_cancel_transfer",
-      "viewer_chat", "viewer_clipboard_files_cancel", "viewer_cooldown", "viewer_ctrl_alt_del",
-      "viewer_decode_stats", "viewer_device_screen", "viewer_disconnect", "viewer_download", "viewer_fit_screen",
-      "viewer_hold", "viewer_input", "viewer_list_apps", "viewer_list_dir", "viewer_list_windows", "viewer_manage",
-      "viewer_note", "viewer_open_app", "viewer_phone_scale", "viewer_phone_turn", "viewer_printing",
-      "viewer_quit_shown", "viewer_request_keyframe", "viewer_select_display", "viewer_set_cursor",
-      "viewer_set_host_audio", "viewer_set_mic", "viewer_set_stream", "viewer_set_video_codecs", "viewer_set_volume",
-      "viewer_show_window", "viewer_video_keyframe", "viewer_video_shown", "viewer_watch_text_focus",
-      "glow_notices", "host_answer", "host_chat_open", "host_chat_send", "host_chat_state",
-      "host_disconnect_viewer", "host_info", "host_mute_request", "host_new_id", "host_new_key", "host_reconnect",
-      "host_set_viewer_muted", "host_set_voice", "host_still_deciding", "set_accept_incoming",
-      "set_unattended_password", "account_info", "open_account_page", "open_site_page", "share_by_email",
-      "share_by_whatsapp", "support_close", "support_decline", "support_info", "take_deep_link",
-      "take_program_link", "ai_enabled", "ai_forget", "ai_frame", "analysis_chunk", "analysis_start",
-      "analysis_status", "analysis_stop", "history_clear", "history_list", "history_remove", "program_shortcuts",
-      "recording_alive", "recording_cancel", "recording_chunk", "recording_confirm", "recording_start",
-      "recording_stream", "recording_stream_pause", "viewer_ai_analysis"};
-  const std::set<std::string_view> async_names = {
-      "audio_inputs", "audio_outputs", "mic_test", "set_mic_device", "update_check", "errand", "presence",
-      "recent_wake", "viewer_clipboard_files_inspect", "viewer_clipboard_files_paste", "viewer_clipboard_offer_get",
-      "viewer_connect", "viewer_files_inspect", "viewer_files_paste", "viewer_print_answer", "viewer_upload",
-      "viewer_video_pull", "account_logout", "account_passkey_poll", "account_passkey_start", "account_referral",
-      "account_start", "account_verify", "account_verify_mfa", "ai_summary", "open_team_link", "recording_policy",
-      "support_agree", "team_call", "create_program_shortcut", "recording_stop", "remove_program_shortcut"};
-  ASSERT_EQ(sync_names.size() + async_names.size(), 144u);
+  const auto& listed = listed_commands();
+  ASSERT_FALSE(listed.empty());
 
   std::set<std::string_view> registered;
   for (const auto& group : app::program_commands().groups())
     for (const auto& c : group) {
       EXPECT_TRUE(registered.insert(c.name).second) << c.name << " twice";
+      const auto it = listed.find(c.name);
+      ASSERT_NE(it, listed.end()) << c.name << " is not in commands.json";
+      EXPECT_EQ(c.mode, it->second) << c.name;
       if (c.mode == Mode::Sync) {
-        EXPECT_TRUE(sync_names.contains(c.name)) << c.name;
-        EXPECT_NE(c.sync, nullptr);
+        EXPECT_NE(c.sync, nullptr) << c.name;
+        EXPECT_EQ(c.async, nullptr) << c.name;
       } else {
-        EXPECT_TRUE(async_names.contains(c.name)) << c.name;
-        EXPECT_NE(c.async, nullptr);
+        EXPECT_NE(c.async, nullptr) << c.name;
+        EXPECT_EQ(c.sync, nullptr) << c.name;
       }
     }
   for (std::string_view name : {"get_settings", "set_viewer_defaults", "set_share_history", "set_allow_capture",

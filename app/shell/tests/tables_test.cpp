@@ -1,6 +1,7 @@
-// The asset lookup on a generated fixture table, and the command permission table.
+// The asset lookup on a generated fixture table, and the shell commands' rows and grants.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -158,6 +159,46 @@ TEST(Permissions, GrantsByLabelCommandAndOrigin) {
       EXPECT_EQ(st.error().message(), "Command " + std::string(c.command) + " not allowed by ACL");
     }
   }
+}
+
+// Every shell command has one row, with a handler; each row's grant covers the program's
+// windows and no other.
+TEST(Permissions, EveryRowIsGrantedToTheProgramsWindowsOnly) {
+  const auto rows = app::shell::shell_commands();
+  ASSERT_FALSE(rows.empty());
+  std::set<std::string_view> names;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+    EXPECT_TRUE(row.name.starts_with("plugin:") && row.name.find('|') != std::string_view::npos) << row.name;
+    EXPECT_NE(row.handler, nullptr) << row.name;
+    EXPECT_EQ(app::shell::find_shell_command(row.name), &row) << row.name;
+  }
+  const struct {
+    std::string_view label;
+    bool pass;
+  } windows[] = {
+      {"main", true},     {"chat", true},      {"glow-1", true},      {"history", true},   {"popup-7", true},
+      {"privacy-2", true}, {"recording", true}, {"recording-3", true}, {"recordings", true}, {"report", true},
+      {"settings", true}, {"teambook", true},  {"foo", false},        {"", false},         {"popup", false},
+      {"glow", false},    {"Main", false},     {"main-2", false},     {"xsettings", false}, {"privacy", false},
+  };
+  for (const auto& row : rows)
+    for (const auto& w : windows)
+      EXPECT_EQ(check_permission(row.name, w.label, own, own).has_value(), w.pass) << row.name << " in " << w.label;
+}
+
+// A grant names its windows by label pattern; a window outside it is refused.
+TEST(Permissions, AGrantCoversItsWindowsOnly) {
+  constexpr std::string_view popups[] = {"popup-*", "report"};
+  const struct {
+    std::string_view label;
+    bool pass;
+  } cases[] = {
+      {"popup-1", true}, {"popup-", true}, {"report", true}, {"main", false},
+      {"popup", false},  {"reports", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::shell::granted(popups, c.label), c.pass) << c.label;
+  EXPECT_FALSE(app::shell::granted({}, "main"));
 }
 
 TEST(Permissions, LabelPatterns) {

@@ -1,12 +1,18 @@
+import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import commandRows from './commands.json';
 import { FakeBridge } from './testing/fakeBridge';
 import {
+  audioInputs,
+  COMMANDS,
   connect,
+  getSettings,
   InvokeTimeout,
   parseVideoFrame,
   pullVideo,
   recordingStart,
   splitVideoFrames,
+  timeoutOf,
   viewerNote,
   watchHostStatus,
   type VideoFrame
@@ -297,5 +303,67 @@ describe('wrappers', () => {
     expect(e.message).toBe('recording_start got no answer in 30000 ms');
     expect(fake.callsOf('recording_start')[0].args).toEqual({ id: 'rec-1', ext: 'mp4', partner: '123456789', opening: null });
     expect(fake.callsOf('recording_cancel').map((c) => c.args)).toEqual([{ id: 'rec-1' }]);
+  });
+});
+
+// commands.json is the backend's list of commands too: its tests check that the program's
+// command table serves these names in these modes.
+describe('command table', () => {
+  const rows = commandRows as Array<Record<string, unknown>>;
+  const source = readFileSync(new URL('./ipc.ts', import.meta.url), 'utf8');
+  // The command named by every call in this module (calls of the shell itself excepted).
+  const called = new Set(
+    [...source.matchAll(/\b(?:call|invoke|invokeWithTimeout|limit|timeoutOf|super)(?:<[^(]*>)?\(\s*'([^']+)'/g)]
+      .map((m) => m[1])
+      .filter((name) => !name.startsWith('plugin:'))
+  );
+
+  it('has one well-formed row per command', () => {
+    expect(rows.length).toBeGreaterThan(0);
+    expect(COMMANDS.size).toBe(rows.length);
+    for (const row of rows) {
+      expect(Object.keys(row).filter((k) => !['name', 'mode', 'timeoutMs'].includes(k)), String(row.name)).toEqual([]);
+      expect(row.name).toMatch(/^[a-z]+(_[a-z]+)*$/);
+      expect(['sync', 'async']).toContain(row.mode);
+      if ('timeoutMs' in row) expect(Number.isInteger(row.timeoutMs) && (row.timeoutMs as number) > 0, String(row.name)).toBe(true);
+    }
+  });
+
+  it('lists every command this module calls, and this module calls every command', () => {
+    expect([...called].filter((name) => !COMMANDS.has(name))).toEqual([]);
+    // Served by the backend; the page that asks for it has no wrapper here yet.
+    const noWrapper = ['glow_notices'];
+    expect([...COMMANDS.keys()].filter((name) => !called.has(name))).toEqual(noWrapper);
+  });
+
+  it.each([
+    ['get_settings', null],
+    ['audio_inputs', 15000],
+    ['viewer_connect', 130000],
+    ['ai_summary', 160000]
+  ])('%s waits %s ms', (name, ms) => {
+    expect(timeoutOf(name)).toBe(ms);
+  });
+
+  it('throws for a name that is no command', () => {
+    expect(() => timeoutOf('get_setting')).toThrow('get_setting is not a backend command');
+  });
+
+  it('a wrapper gives up after the time-out of its row, and one without waits', async () => {
+    vi.useFakeTimers();
+    fake.on('audio_inputs', () => new Promise(() => {}));
+    fake.on('get_settings', () => new Promise(() => {}));
+    const timed = audioInputs().catch((e: unknown) => e);
+    let untimed: unknown = 'pending';
+    getSettings().then(
+      (v) => (untimed = v),
+      (e) => (untimed = e)
+    );
+    await vi.advanceTimersByTimeAsync(timeoutOf('audio_inputs')! - 1);
+    expect(fake.callsOf('audio_inputs')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await timed).toBeInstanceOf(InvokeTimeout);
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(untimed).toBe('pending');
   });
 });

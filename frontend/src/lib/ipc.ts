@@ -1,25 +1,53 @@
 // The pages' command client: one wrapper per backend command (argument keys as the backend
-// reads them), the time-outs, one subscription per backend event, and the page-side protocol
-// of a viewer session (connecting with its event channel, the video pull loop, frame records)
-// and of the host status. Pages never call a program command through the bridge directly.
+// reads them), one subscription per backend event, and the page-side protocol of a viewer
+// session (connecting with its event channel, the video pull loop, frame records) and of the
+// host status. The commands, with how long a page waits for each, are the rows of
+// commands.json, which the backend's tests read too. Pages never call a program command
+// through the bridge directly.
 import { bridge, channel, invoke, listen, type CallOptions, type Unlisten } from './bridge';
+import commandRows from './commands.json';
 import type { InvokeArgs } from './shell/types';
 
+/** One backend command. */
+export interface CommandRow {
+  name: string;
+  /** Answered by the backend's main thread, or by a task of its own. */
+  mode: 'sync' | 'async';
+  /** How long a page waits for the answer; without it, as long as the answer takes. */
+  timeoutMs?: number;
+}
+
+/** The backend's commands, by name. */
+export const COMMANDS: ReadonlyMap<string, Readonly<CommandRow>> = new Map(
+  (commandRows as CommandRow[]).map((row) => [row.name, Object.freeze(row)])
+);
+
+/** The time-out of `cmd` in ms, or null when it has none. A name that is no command throws. */
+export function timeoutOf(cmd: string): number | null {
+  const row = COMMANDS.get(cmd);
+  if (!row) throw new Error(`${cmd} is not a backend command`);
+  return row.timeoutMs ?? null;
+}
+
+const limit = (cmd: string): number => {
+  const ms = timeoutOf(cmd);
+  if (ms === null) throw new Error(`${cmd} has no time-out`);
+  return ms;
+};
+
 export const TIMEOUT = {
-  account: 25000,
-  accountVerify: 45000,
-  device: 15000,
-  disk: 30000,
-  scan: 60000
+  account: limit('account_start'),
+  accountVerify: limit('account_verify'),
+  device: limit('audio_inputs'),
+  disk: limit('recording_start'),
+  scan: limit('viewer_files_inspect')
 } as const;
 
-export const CONNECT_TIMEOUT_MS = 130000;
-export const CLEANUP_TIMEOUT_MS = 5000;
-export const VIDEO_PULL_TIMEOUT_MS = 6000;
-export const KEYFRAME_ASK_TIMEOUT_MS = 3000;
-export const RECORDING_ALIVE_TIMEOUT_MS = 3000;
-const AI_SUMMARY_TIMEOUT_MS = 160000;
-const SHORT_TIMEOUT_MS = 3000;
+export const CONNECT_TIMEOUT_MS = limit('viewer_connect');
+export const CLEANUP_TIMEOUT_MS = limit('viewer_abandon');
+export const VIDEO_PULL_TIMEOUT_MS = limit('viewer_video_pull');
+export const KEYFRAME_ASK_TIMEOUT_MS = limit('viewer_video_keyframe');
+export const RECORDING_ALIVE_TIMEOUT_MS = limit('recording_alive');
 
 export interface Permissions {
   control: boolean;
@@ -107,9 +135,11 @@ export function invokeWithTimeout<T = unknown>(
   });
 }
 
-const call = <T = unknown>(cmd: string, args?: Record<string, unknown>) => invoke<T>(cmd, args ?? {});
-const timed = <T = unknown>(cmd: string, ms: number, args?: Record<string, unknown>) =>
-  invokeWithTimeout<T>(cmd, args ?? {}, ms);
+/** Calls `cmd`, giving up after its time-out when it has one. */
+const call = <T = unknown>(cmd: string, args?: InvokeArgs, options?: CallOptions): Promise<T> => {
+  const ms = timeoutOf(cmd);
+  return ms === null ? invoke<T>(cmd, args ?? {}, options) : invokeWithTimeout<T>(cmd, args ?? {}, ms, options);
+};
 const ignoreErrors = (p: Promise<unknown>): Promise<void> => p.then(
   () => {},
   () => {}
@@ -150,11 +180,11 @@ export const onUpdateState = sub('update-state');
 // ---- application shell ----
 
 export const getSettings = () => call('get_settings');
-export const audioInputs = () => timed<string[]>('audio_inputs', TIMEOUT.device);
-export const audioOutputs = () => timed<string[]>('audio_outputs', TIMEOUT.device);
+export const audioInputs = () => call<string[]>('audio_inputs');
+export const audioOutputs = () => call<string[]>('audio_outputs');
 export const setSpeakerDevice = (device: string | null) => call('set_speaker_device', { device });
-export const setMicDevice = (device: string | null) => timed('set_mic_device', TIMEOUT.device, { device });
-export const micTest = (on: boolean) => timed('mic_test', TIMEOUT.device, { on });
+export const setMicDevice = (device: string | null) => call('set_mic_device', { device });
+export const micTest = (on: boolean) => call('mic_test', { on });
 export const setViewerDefaults = (defaults: unknown) => call('set_viewer_defaults', { defaults });
 export const setShareHistory = (on: boolean) => call('set_share_history', { on });
 export const setPasswordOnly = (enabled: boolean) => call('set_password_only', { enabled });
@@ -184,11 +214,11 @@ export const disconnect = (token: number) => call('viewer_disconnect', { token }
 export const pullVideoFrame = (token: number, seq: number) =>
   invokeWithTimeout<unknown>('viewer_video_pull', { token, seq }, VIDEO_PULL_TIMEOUT_MS, undefined, () => new VideoPullTimeout());
 export const requestKeyframe = () => call('viewer_request_keyframe');
-export const videoShown = (stamp: number) => timed('viewer_video_shown', SHORT_TIMEOUT_MS, { stamp: stamp >>> 0 });
+export const videoShown = (stamp: number) => call('viewer_video_shown', { stamp: stamp >>> 0 });
 export const decodeStats = (queue: number, fps: number, decodeMs: number) =>
   call('viewer_decode_stats', { queue, fps, decodeMs });
 export const viewerNote = (kind: string, value: number) =>
-  ignoreErrors(timed('viewer_note', SHORT_TIMEOUT_MS, { kind, value: Math.max(0, Math.round(value)) }));
+  ignoreErrors(call('viewer_note', { kind, value: Math.max(0, Math.round(value)) }));
 export const sendInput = (event: unknown) => call('viewer_input', { event });
 export const setStream = (settings: unknown, autoSize: unknown = null) =>
   call('viewer_set_stream', { settings, autoSize: autoSize ?? null });
@@ -220,14 +250,14 @@ export const listDir = (path: string) => call('viewer_list_dir', { path });
 export const upload = (paths: string[]) => call('viewer_upload', { paths });
 export const download = (path: string) => call('viewer_download', { path });
 export const cancelTransfer = (id: unknown) => call('viewer_cancel_transfer', { id });
-export const clipboardFilesInspect = () => timed('viewer_clipboard_files_inspect', TIMEOUT.scan);
+export const clipboardFilesInspect = () => call('viewer_clipboard_files_inspect');
 export const clipboardFilesPaste = () => call('viewer_clipboard_files_paste');
-export const filesInspect = (paths: string[]) => timed('viewer_files_inspect', TIMEOUT.scan, { paths });
+export const filesInspect = (paths: string[]) => call('viewer_files_inspect', { paths });
 export const filesPaste = (paths: string[]) => call('viewer_files_paste', { paths });
 export const clipboardOfferGet = (offer: unknown) => call('viewer_clipboard_offer_get', { offer });
 export const clipboardFilesCancel = () => call('viewer_clipboard_files_cancel');
 export const saveScreenshot = (png: Uint8Array | ArrayBuffer, partner: string) =>
-  invokeWithTimeout('save_screenshot', png, TIMEOUT.disk, { headers: { 'x-partner': partner } });
+  call('save_screenshot', png, { headers: { 'x-partner': partner } });
 export const saveTextDownload = (name: string, text: string) => call('save_text_download', { name, text });
 export const revealDownload = (path: string) => call('reveal_download', { path });
 export const errand = (id: string | number, asks: unknown, install: unknown = null, transfer: unknown = null) =>
@@ -264,14 +294,13 @@ export const supportAgree = () => call('support_agree');
 // ---- account, team and uploads ----
 
 export const accountInfo = () => call('account_info');
-export const accountStart = (email: string, lang: string) => timed('account_start', TIMEOUT.account, { email, lang });
-export const accountVerify = (email: string, code: string) =>
-  timed('account_verify', TIMEOUT.accountVerify, { email, code });
-export const accountVerifyMfa = (code: string) => timed('account_verify_mfa', TIMEOUT.accountVerify, { code });
-export const accountPasskeyStart = (lang: string) => timed('account_passkey_start', TIMEOUT.account, { lang });
-export const accountPasskeyPoll = () => timed('account_passkey_poll', TIMEOUT.account);
-export const accountLogout = () => timed('account_logout', TIMEOUT.account);
-export const accountReferral = () => timed('account_referral', TIMEOUT.account);
+export const accountStart = (email: string, lang: string) => call('account_start', { email, lang });
+export const accountVerify = (email: string, code: string) => call('account_verify', { email, code });
+export const accountVerifyMfa = (code: string) => call('account_verify_mfa', { code });
+export const accountPasskeyStart = (lang: string) => call('account_passkey_start', { lang });
+export const accountPasskeyPoll = () => call('account_passkey_poll');
+export const accountLogout = () => call('account_logout');
+export const accountReferral = () => call('account_referral');
 export const openAccountPage = (lang: string, section: string | null = null) =>
   call('open_account_page', { lang, section: section ?? null });
 export const openSitePage = (lang: string, page: string) => call('open_site_page', { lang, page });
@@ -288,9 +317,9 @@ export const supportClose = () => call('support_close');
 export const supportDecline = () => call('support_decline');
 export const takeDeepLink = () => call('take_deep_link');
 export const takeProgramLink = () => call('take_program_link');
-export const recordingPolicy = () => timed('recording_policy', TIMEOUT.disk);
+export const recordingPolicy = () => call('recording_policy');
 export const aiSummary = (peerId: string, peerName: string, sessions: unknown, lang: string) =>
-  timed('ai_summary', AI_SUMMARY_TIMEOUT_MS, { peerId, peerName, sessions, lang });
+  call('ai_summary', { peerId, peerName, sessions, lang });
 
 // ---- history, shortcuts, recording and analysis ----
 
@@ -305,7 +334,7 @@ export const createProgramShortcut = (shortcut: {
   icon: string | null;
   desktop: boolean;
   dock: boolean;
-}) => invoke('create_program_shortcut', shortcut);
+}) => call('create_program_shortcut', shortcut);
 export const removeProgramShortcut = (id: string, program: string) => call('remove_program_shortcut', { id, program });
 
 /**
@@ -314,28 +343,28 @@ export const removeProgramShortcut = (id: string, program: string) => call('remo
  */
 export async function recordingStart(id: string, ext: string, partner: string, opening: unknown = null) {
   try {
-    return await timed('recording_start', TIMEOUT.disk, { id, ext, partner, opening: opening ?? null });
+    return await call('recording_start', { id, ext, partner, opening: opening ?? null });
   } catch (e) {
     if (e instanceof InvokeTimeout) void ignoreErrors(call('recording_cancel', { id }));
     throw e;
   }
 }
-export const recordingConfirm = (id: string) => timed('recording_confirm', TIMEOUT.disk, { id });
-export const recordingAlive = (id: string) => timed('recording_alive', RECORDING_ALIVE_TIMEOUT_MS, { id });
+export const recordingConfirm = (id: string) => call('recording_confirm', { id });
+export const recordingAlive = (id: string) => call('recording_alive', { id });
 export const recordingChunk = (id: string, chunk: Uint8Array | ArrayBuffer) =>
-  invokeWithTimeout('recording_chunk', chunk, TIMEOUT.disk, { headers: { 'x-recording': id } });
-export const recordingStream = (id: string) => timed('recording_stream', TIMEOUT.disk, { id });
-export const recordingStreamPause = (paused: boolean) => timed('recording_stream_pause', TIMEOUT.disk, { paused });
+  call('recording_chunk', chunk, { headers: { 'x-recording': id } });
+export const recordingStream = (id: string) => call('recording_stream', { id });
+export const recordingStreamPause = (paused: boolean) => call('recording_stream_pause', { paused });
 export const recordingStop = (id: string, incomplete = false) =>
-  timed('recording_stop', TIMEOUT.disk, { id, incomplete });
-export const aiEnabled = () => timed<boolean>('ai_enabled', TIMEOUT.disk);
+  call('recording_stop', { id, incomplete });
+export const aiEnabled = () => call<boolean>('ai_enabled');
 export const viewerAiAnalysis = (on: boolean) => call('viewer_ai_analysis', { on });
 export const aiFrame = (peerId: string, at: number, jpeg: string) => call('ai_frame', { peerId, at, jpeg });
 export const aiForget = (peerId: string, sessions: unknown) => call('ai_forget', { peerId, sessions });
 export const analysisStart = (kind: string, peerId: string, peerName: string, lang: string) =>
-  timed('analysis_start', TIMEOUT.disk, { kind, peerId, peerName, lang });
-export const analysisChunk = (chunk: Uint8Array | ArrayBuffer) => invokeWithTimeout('analysis_chunk', chunk, TIMEOUT.disk);
-export const analysisStop = (lang: string, send: boolean) => timed('analysis_stop', TIMEOUT.disk, { lang, send });
+  call('analysis_start', { kind, peerId, peerName, lang });
+export const analysisChunk = (chunk: Uint8Array | ArrayBuffer) => call('analysis_chunk', chunk);
+export const analysisStop = (lang: string, send: boolean) => call('analysis_stop', { lang, send });
 export const analysisStatus = (peerId: string) => call('analysis_status', { peerId });
 
 // ---- phone-host extension ----
@@ -343,6 +372,8 @@ export const analysisStatus = (peerId: string) => call('analysis_status', { peer
 export const phoneEnableVoice = () => invoke('plugin:phone-host|enable_voice', {});
 
 // ---- video records ----
+// The layout is proto/video_record.hpp's: flags (bit 0: keyframe) at 0, the stamp at 1 and the
+// sequence number at 5 (u32, little-endian), the picture bytes from 9 on.
 
 export interface VideoFrame {
   keyframe: boolean;
@@ -376,7 +407,7 @@ export function parseVideoFrame(record: Uint8Array): VideoFrame {
   return { keyframe: (record[0] & 1) === 1, timestampMs: u32(record, 1), data: record.subarray(9) };
 }
 
-const recordSeq = (record: Uint8Array) => u32(record, 5);
+export const recordSeq = (record: Uint8Array) => u32(record, 5);
 
 function answerBytes(answer: unknown): Uint8Array | null {
   if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
@@ -412,7 +443,7 @@ export async function pullVideo(token: number, onFrame: (frame: VideoFrame) => v
     lastAsk = Date.now();
     asking = true;
     try {
-      const more = await invokeWithTimeout('viewer_video_keyframe', { token }, KEYFRAME_ASK_TIMEOUT_MS);
+      const more = await call('viewer_video_keyframe', { token });
       if (more === false) stopWaiting();
     } catch {
       // the next ask follows
@@ -504,14 +535,11 @@ export async function connect(
   });
   let relayed: unknown;
   try {
-    relayed = await invokeWithTimeout(
-      'viewer_connect',
-      { id, password, remember, settings, events, videoToken: token, grant, program },
-      CONNECT_TIMEOUT_MS
-    );
+    const args = { id, password, remember, settings, events, videoToken: token, grant, program };
+    relayed = await call('viewer_connect', args);
   } catch (e) {
     if (e instanceof InvokeTimeout) {
-      void ignoreErrors(invokeWithTimeout('viewer_abandon', { token }, CLEANUP_TIMEOUT_MS));
+      void ignoreErrors(call('viewer_abandon', { token }));
       throw 'timeout';
     }
     throw e;
