@@ -36,7 +36,7 @@
 #include "bench/rounds.hpp"
 #include "core/net/quic.hpp"
 #include "core/net/transport.hpp"
-#include "core/services/file_transfer.hpp"
+#include "core/services/files/file_transfer.hpp"
 #include "core/session/outbox.hpp"
 #include "proto/frame.hpp"
 #include "proto/secure.hpp"

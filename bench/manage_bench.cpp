@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/rounds.hpp"
-#include "core/services/processes.hpp"
+#include "core/services/manage/processes.hpp"
 
 extern char** environ;
 

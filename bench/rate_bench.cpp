@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/rounds.hpp"
-#include "core/host/rate.hpp"
+#include "core/host/video/rate.hpp"
 
 namespace {
 

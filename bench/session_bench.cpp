@@ -47,8 +47,8 @@
 #include "bench/capture_rig.hpp"
 #include "capture-engine/gst.hpp"
 
-#include "core/host/capture_shared.hpp"
-#include "core/viewer/tests/live_host.hpp"
+#include "core/host/session/capture_shared.hpp"
+#include "core/e2e/tests/live_host.hpp"
 #include "testing/command.hpp"
 #include "testing/xvfb.hpp"
 #include "tools/session-probe/annexb.hpp"

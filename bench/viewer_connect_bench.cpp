@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/rounds.hpp"
-#include "core/viewer/tests/live_host.hpp"
+#include "core/e2e/tests/live_host.hpp"
 #include "testing/xvfb.hpp"
 
 using namespace std::chrono_literals;

@@ -1,9 +1,9 @@
 #include "core/host/handle.hpp"
 
 #include "base/runtime.hpp"
-#include "core/host/incoming.hpp"
-#include "core/host/session.hpp"
-#include "core/services/privacy.hpp"
+#include "core/host/admission/incoming.hpp"
+#include "core/host/session/session.hpp"
+#include "core/services/desktop/privacy.hpp"
 #include "proto/session.hpp"
 
 namespace core::host {

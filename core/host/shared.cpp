@@ -31,10 +31,6 @@ std::optional<std::filesystem::path> grants_file(const std::optional<std::filesy
   return std::filesystem::path(*pins_file).replace_filename("reconnect-grants.txt");
 }
 
-std::shared_ptr<base::Guarded<proto::secure::DatagramSealer>> shared_sealer(proto::secure::DatagramSealer sealer) {
-  return std::make_shared<base::Guarded<proto::secure::DatagramSealer>>("sealer", std::move(sealer));
-}
-
 void broadcast_over(base::Guarded<std::optional<HandedOff>>& handoff) {
   auto h = handoff.lock();
   h->reset();

@@ -25,6 +25,7 @@
 #include "core/route/punch.hpp"
 #include "core/trust/grants.hpp"
 #include "core/trust/pins.hpp"
+#include "core/session/sound_item.hpp"
 #include "proto/access.hpp"
 #include "proto/keys.hpp"
 #include "proto/rendezvous.hpp"
@@ -177,9 +178,7 @@ struct Shared {
 // The grants file beside the pins file: the same folder, "reconnect-grants.txt".
 [[nodiscard]] std::optional<std::filesystem::path> grants_file(const std::optional<std::filesystem::path>& pins_file);
 
-// A connection's datagram sealer shared by every sender of that connection, so that all of
-// them seal with one sequence counter ("sealer lock").
-[[nodiscard]] std::shared_ptr<base::Guarded<proto::secure::DatagramSealer>> shared_sealer(proto::secure::DatagramSealer sealer);
+using road::shared_sealer;
 
 // Forgets the session handed to a phone-screen broadcast, once the broadcast is over.
 void broadcast_over(base::Guarded<std::optional<HandedOff>>& handoff);

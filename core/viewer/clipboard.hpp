@@ -16,7 +16,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
-#include "core/services/clipboard_sync.hpp"
+#include "core/services/clipboard/clipboard_sync.hpp"
 #include "core/viewer/events.hpp"
 #include "core/viewer/session.hpp"
 #include "core/viewer/transfers.hpp"

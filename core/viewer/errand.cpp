@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/route/punch.hpp"
-#include "core/services/files.hpp"
+#include "core/services/files/files.hpp"
 #include "proto/random.hpp"
 
 namespace core::viewer {

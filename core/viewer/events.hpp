@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "core/services/file_transfer.hpp"
+#include "core/services/files/file_transfer.hpp"
 #include "proto/codec.hpp"
 #include "proto/session.hpp"
 

@@ -66,7 +66,7 @@ void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
   asio::post(base::Runtime::shared().blocking_pool(), [device = std::move(device), sound = p_->sound, cells,
                                                        events = p_->events, start = p_->mic_start,
                                                        generation]() mutable {
-    auto sink = [sound](proto::AudioPacket packet) mutable { (void)sound.try_send(SoundItem{host::SoundStream::Main, std::move(packet)}); };
+    auto sink = [sound](proto::AudioPacket packet) mutable { (void)sound.try_send(SoundItem{road::SoundStream::Main, std::move(packet)}); };
     auto capture = start ? start(std::move(device), sink) : base::Result<std::unique_ptr<MicCapture>>(base::fail("no microphone"));
     if (!capture) {
       base::log::info("[viewer] microphone: {}", capture.error());

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/services/print.hpp"
+#include "core/services/print/print.hpp"
 
 namespace core::viewer {
 

@@ -21,14 +21,14 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "core/host/session_state.hpp"
+#include "core/session/sound_item.hpp"
 #include "core/net/quic.hpp"
 #include "core/record/record_thread.hpp"
 #include "core/sound/avsync.hpp"
 #include "core/sound/player.hpp"
 #include "core/sound/tap.hpp"
 #include "core/session/outbox.hpp"
-#include "core/services/print.hpp"
+#include "core/services/print/print.hpp"
 #include "core/session/stream_io.hpp"
 #include "core/viewer/events.hpp"
 #include "proto/access.hpp"
@@ -50,7 +50,7 @@ using TicketProvider =
 
 // A sound packet and its stream; the viewer's microphone packets go on the main stream, whose
 // datagrams carry no stream byte.
-using SoundItem = host::SoundItem;
+using SoundItem = road::SoundItem;
 inline constexpr std::size_t sound_capacity = 16;
 // Opened video datagrams on their way to the video receiver.
 using VideoDatagrams = base::Channel<proto::codec::Bytes>;

@@ -1,21 +1,20 @@
 #include "core/viewer/sound.hpp"
 
-#include "core/host/shared.hpp"
-#include "core/host/sound_player.hpp"
-#include "core/host/sound_sender.hpp"
+#include "core/session/datagram_reader.hpp"
+#include "core/session/sound_sender.hpp"
 
 namespace core::viewer {
 
 base::Task<void> send_mic_sound(quic::Connection connection, proto::secure::DatagramSealer sealer,
                                 base::Channel<SoundItem> items) {
   // No stamp flag: the viewer's sound datagrams carry no capture stamp.
-  co_await host::send_sound(host::datagram_out(std::move(connection)), host::shared_sealer(std::move(sealer)),
+  co_await road::send_sound(road::datagram_out(std::move(connection)), road::shared_sealer(std::move(sealer)),
                             std::move(items), nullptr, base::Clock::real());
 }
 
 base::Task<void> read_datagrams(quic::Connection connection, proto::secure::DatagramOpener opener,
                                 std::shared_ptr<Cells> cells, VideoDatagrams video, SoundSlots slots) {
-  return read_datagrams_from(host::datagrams_of(std::move(connection)), std::move(opener), std::move(cells),
+  return read_datagrams_from(road::datagrams_of(std::move(connection)), std::move(opener), std::move(cells),
                              std::move(video), std::move(slots));
 }
 
@@ -26,15 +25,15 @@ base::Task<void> read_datagrams_from(DatagramSource next, proto::secure::Datagra
     VideoDatagrams video;
     ~CloseVideo() { video.close(); }
   } close_video{video};
-  host::SoundIn in;
+  road::SoundIn in;
   in.next = std::move(next);
-  host::SoundHooks hooks;
+  road::SoundHooks hooks;
   hooks.volume = std::shared_ptr<std::atomic<float>>(cells, &cells->volume);
   hooks.video = std::move(video);
   hooks.sync = std::move(slots.avsync);
   hooks.wav = std::move(slots.tap);
   hooks.record = std::move(slots.record);
-  co_await host::play_sound(std::move(in), std::move(opener), std::move(hooks));
+  co_await road::route_datagrams(std::move(in), std::move(opener), std::move(hooks));
 }
 
 void install_sound(Seams& seams) {

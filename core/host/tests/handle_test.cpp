@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "core/host/prompt.hpp"
+#include "core/host/admission/prompt.hpp"
 #include "core/host/tests/host_fixture.hpp"
-#include "core/services/privacy.hpp"
+#include "core/services/desktop/privacy.hpp"
 #include <stdlib.h>
 
 using namespace std::chrono_literals;

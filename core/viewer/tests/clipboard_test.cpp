@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "core/services/clipboard_png.hpp"
-#include "core/services/tests/memory_board.hpp"
+#include "core/services/clipboard/clipboard_png.hpp"
+#include "core/services/clipboard/tests/memory_board.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_task.hpp"
 #include "testing/scratch_dir.hpp"

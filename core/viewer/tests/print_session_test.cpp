@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/viewer/tests/scripted_host.hpp"
+#include "testing/scripted_host.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/short_code.hpp"
 #include "core/sound/adpcm.hpp"
-#include "core/viewer/tests/scripted_host.hpp"
+#include "testing/scripted_host.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {

@@ -1,0 +1,401 @@
+// Files in real sessions: host::start on rendezvous-lab with the session's file rows, and the
+// real viewer (viewer::connect) over loopback QUIC. Uploads land in the host's folder, downloads
+// in the viewer's downloads folder (HOME in a scratch folder); refusals and cancels are seen as
+// the viewer's Transfer events and listings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <random>
+
+#include "core/host/files/files_kit.hpp"
+#include "testing/viewer_harness.hpp"
+#include "core/viewer/connect.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/scratch_dir.hpp"
+
+using namespace std::chrono_literals;
+using core::host::HostEvent;
+using proto::ViewerMsg;
+using viewer_test::HostLab;
+namespace fs = std::filesystem;
+namespace tu = core::files::transfer_update;
+namespace ev = core::viewer::event;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void sparse(const fs::path& p, std::uint64_t size) {
+  std::ofstream(p, std::ios::binary).close();
+  fs::resize_file(p, size);
+}
+
+std::vector<fs::path> parts_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+    if (it->path().extension() == ".part") out.push_back(it->path());
+  return out;
+}
+
+// A listing that waits until the test lets it go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock l(m);
+    ++waiting;
+    cv.wait(l, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard l(m);
+    return waiting;
+  }
+};
+
+class FilesSession : public tl_test::ScratchDir {
+protected:
+  void SetUp() override {
+    tl_test::ScratchDir::SetUp();
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "host-files");
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    put(dir_ / "device.key", "not a real key");
+  }
+
+  fs::path host_dir() const { return dir_ / "host-in"; }
+  fs::path viewer_dir() const { return dir_ / "home" / "Tessaline"; }
+
+  std::shared_ptr<const core::host::SessionKit> kit() {
+    auto k = std::make_shared<core::host::SessionKit>();
+    k->macs = [] { return std::vector<core::wol::Mac>{}; };
+    core::host::FilesParts parts;
+    parts.dir = [d = host_dir()] { return d; };
+    parts.refused = {dir_ / "device.key"};
+    parts.list_dir = [gate = gate](const std::string& path) {
+      if (path == "gated") gate->pass();
+      return core::files::list_dir(path);
+    };
+    core::host::use_files(*k, std::move(parts));
+    return k;
+  }
+
+  // Connects the real viewer; with a password the session has every right, else the host's
+  // user answers with `perms`.
+  std::optional<core::viewer::ViewerHandle> connect(HostLab& lab, std::optional<proto::Permissions> perms) {
+    core::viewer::ConnectOptions o;
+    o.server = lab.server();
+    o.name = "viewer";
+    o.host_id = lab.id;
+    o.identity = &viewer_key;
+    o.stream = proto::StreamSettings{1080, 30, 8000};
+    if (!perms) o.password = "secret";
+    core::viewer::ConnectSeams s;
+    // Only the session itself: no sound or video tasks beside it.
+    s.session.mic_start = {};
+    s.session.send_sound = {};
+    s.session.play_sound = {};
+    s.session.receive_video = {};
+    s.session.stream_video = {};
+    s.open_direct = core::viewer::route_open(viewer_test::real_timings());
+    using Outcome = base::Result<core::viewer::ViewerHandle>;
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto f = done->get_future();
+    auto body = [](base::Task<Outcome> t, std::shared_ptr<std::promise<Outcome>> out) -> base::Task<void> {
+      out->set_value(co_await std::move(t));
+    };
+    asio::co_spawn(asio::make_strand(lab.io), body(core::viewer::connect(events, std::move(o), std::move(s)), done),
+                   [done](std::exception_ptr e) {
+                     if (e) done->set_exception(e);
+                   });
+    if (perms) {
+      auto request = lab.next<HostEvent::Request>();
+      if (!request) return std::nullopt;
+      lab.handle->answer(request->request_id, *perms);
+    }
+    if (f.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    auto r = f.get();
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return std::nullopt;
+    }
+    if (!lab.next<HostEvent::SessionStarted>()) return std::nullopt;
+    return std::move(*r);
+  }
+
+  // Waits for the viewer's next event of type T; the others are kept in `seen`.
+  template <typename T>
+  std::optional<T> next(std::chrono::seconds limit = 60s) {
+    std::optional<T> got;
+    tl_test::eventually(
+        [&] {
+          while (auto e = events.try_recv()) {
+            if (auto* t = std::get_if<T>(&*e)) {
+              got = *t;
+              return true;
+            }
+            if (auto* t = std::get_if<ev::Transfer>(&*e)) note_end(t->update);
+            seen.push_back(std::move(*e));
+          }
+          return false;
+        },
+        limit);
+    return got;
+  }
+  void note_end(const core::files::TransferUpdate& u) {
+    if (std::holds_alternative<tu::Failed>(u)) failures.push_back(u);
+    if (std::holds_alternative<tu::Finished>(u) || std::holds_alternative<tu::Failed>(u))
+      ends.try_emplace(core::files::id_of(u), u);
+  }
+  // The end of transfer `id` (finished or failed), seen as a Transfer event.
+  std::optional<core::files::TransferUpdate> end_of(std::uint32_t id) {
+    auto it = ends.find(id);
+    if (it != ends.end()) return it->second;
+    for (;;) {
+      auto t = next<ev::Transfer>();
+      if (!t) return std::nullopt;
+      note_end(t->update);
+      if (auto it2 = ends.find(id); it2 != ends.end()) return it2->second;
+    }
+  }
+  // Whether transfer `id` fails (at some point) with `reason`.
+  bool fails_with(std::uint32_t id, const std::string& reason) {
+    auto is = [&](const core::files::TransferUpdate& u) {
+      auto* f = std::get_if<tu::Failed>(&u);
+      return f && f->id == id && f->reason == reason;
+    };
+    for (const auto& u : failures)
+      if (is(u)) return true;
+    for (;;) {
+      auto t = next<ev::Transfer>();
+      if (!t) return false;
+      note_end(t->update);
+      if (is(t->update)) return true;
+    }
+  }
+  std::string failure_of(std::uint32_t id) {
+    auto e = end_of(id);
+    if (!e) return "no end";
+    if (auto* f = std::get_if<tu::Failed>(&*e)) return f->reason;
+    return "finished";
+  }
+
+  void end_session(HostLab& lab, core::viewer::ViewerHandle& h, core::host::SessionSummary* summary = nullptr) {
+    h.close();
+    ASSERT_TRUE(next<ev::Closed>());
+    auto ended = lab.next<HostEvent::SessionEnded>();
+    ASSERT_TRUE(ended);
+    if (summary) *summary = ended->summary;
+    EXPECT_TRUE(lab.idle());
+    // The handle's delayed close holds the connection for its 300 ms; it must let go before the
+    // lab's io_context goes.
+    std::this_thread::sleep_for(core::viewer::close_delay + 200ms);
+  }
+
+  LogCapture logs;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  proto::SigningKey viewer_key = proto::SigningKey::generate();
+  core::viewer::EventSender events;
+  std::vector<core::viewer::ViewerEvent> seen;
+  std::map<std::uint32_t, core::files::TransferUpdate> ends;  // the first end of each id
+  std::vector<core::files::TransferUpdate> failures;
+};
+
+TEST_F(FilesSession, UploadsAndADownloadLandWhole) {
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  ASSERT_NE(lab.id, 0u);
+  auto h = connect(lab, std::nullopt);
+  ASSERT_TRUE(h);
+
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"empty.txt", ""}, {"one more.bin", random_bytes(65537, 1)}, {"photo.jpg", random_bytes(300'000, 2)}};
+  std::vector<std::uint32_t> ids;
+  for (const auto& [name, content] : files) {
+    put(dir_ / "viewer-files" / name, content);
+    ids.push_back(h->upload(dir_ / "viewer-files" / name));
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
+  std::vector<HostEvent::FileReceived> received;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto r = lab.next<HostEvent::FileReceived>();
+    ASSERT_TRUE(r);
+    received.push_back(*r);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    EXPECT_EQ(received[i].name, files[i].first);
+    EXPECT_EQ(received[i].path, (host_dir() / files[i].first).string());
+    EXPECT_EQ(read(host_dir() / files[i].first), files[i].second);
+    auto end = end_of(ids[i]);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, core::files::TransferUpdate(tu::Finished{ids[i], std::nullopt}));
+  }
+
+  // A download of a host file, with its updates.
+  const auto report = random_bytes(200'000, 3);
+  put(dir_ / "host-files" / "report.pdf", report);
+  const auto id = h->download((dir_ / "host-files" / "report.pdf").string());
+  EXPECT_EQ(id, 4u);
+  std::vector<core::files::TransferUpdate> updates;
+  for (;;) {
+    auto t = next<ev::Transfer>();
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->upload);
+    updates.push_back(t->update);
+    if (std::holds_alternative<tu::Finished>(t->update) || std::holds_alternative<tu::Failed>(t->update)) break;
+  }
+  ASSERT_GE(updates.size(), 3u);
+  EXPECT_EQ(updates.front(), core::files::TransferUpdate(tu::Started{id, "report.pdf", report.size()}));
+  EXPECT_EQ(updates.back(), core::files::TransferUpdate(tu::Finished{id, viewer_dir() / "report.pdf"}));
+  EXPECT_EQ(read(viewer_dir() / "report.pdf"), report);
+
+  // The host's own key and its grant file are never sent, also through a link.
+  fs::create_symlink(dir_ / "device.key", dir_ / "host-files" / "innocent.txt");
+  const auto key = h->download((dir_ / "host-files" / "innocent.txt").string());
+  EXPECT_EQ(failure_of(key), "not_allowed");
+  EXPECT_FALSE(fs::exists(viewer_dir() / "innocent.txt"));
+
+  core::host::SessionSummary summary;
+  end_session(lab, *h, &summary);
+  ASSERT_EQ(summary.received.size(), 3u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(summary.received[i].name, files[i].first);
+    EXPECT_EQ(summary.received[i].size, files[i].second.size());
+  }
+  ASSERT_EQ(summary.sent.size(), 2u);  // recorded as they start, whatever the outcome
+  EXPECT_EQ(summary.sent[0].name, "report.pdf");
+  EXPECT_EQ(summary.sent[0].size, report.size());
+  EXPECT_EQ(summary.sent[1].name, "innocent.txt");
+}
+
+TEST_F(FilesSession, LimitsAndRefusalsWithEveryRight) {
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  ASSERT_NE(lab.id, 0u);
+  auto h = connect(lab, std::nullopt);
+  ASSERT_TRUE(h);
+
+  // Two listings run; a third is busy at once and is not counted.
+  h->send(ViewerMsg::ListDir{"gated"});
+  h->send(ViewerMsg::ListDir{"gated"});
+  ASSERT_TRUE(tl_test::eventually([&] { return gate->count() == 2; }));
+  h->send(ViewerMsg::ListDir{"/"});
+  auto busy = next<ev::DirListing>();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->listing, (proto::DirListing{"/", std::nullopt, {}, std::string("busy")}));
+  gate->release();
+  for (int i = 0; i < 2; ++i) {
+    auto listed = next<ev::DirListing>();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->listing.path, "gated");
+  }
+
+  // Eight endless downloads run; a ninth and a running id are refused, a network path too.
+  std::vector<std::uint32_t> endless;
+  for (int i = 0; i < 8; ++i) endless.push_back(h->download("/dev/zero"));
+  put(dir_ / "host-files" / "small.txt", "small");
+  const auto ninth = h->download((dir_ / "host-files" / "small.txt").string());
+  EXPECT_TRUE(fails_with(ninth, "too many transfers"));
+  // (The viewer itself gave up each endless file at its first chunk, which outgrew its size.)
+  h->send(ViewerMsg::Download{endless[2], (dir_ / "host-files" / "small.txt").string()});
+  EXPECT_TRUE(fails_with(endless[2], "too many transfers"));
+  for (auto id : endless) h->transfers()->cancel(id);
+  const auto share = h->download("//server/share/a.txt");
+  EXPECT_EQ(failure_of(share), "not_allowed");
+  // Once they are cancelled a download is admitted again.
+  const auto after = h->download((dir_ / "host-files" / "small.txt").string());
+  auto end = end_of(after);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, core::files::TransferUpdate(tu::Finished{after, viewer_dir() / "small.txt"}));
+
+  core::host::SessionSummary summary;
+  end_session(lab, *h, &summary);
+  EXPECT_EQ(summary.folders_browsed, 2u);
+}
+
+TEST_F(FilesSession, WithoutTheDownloadRightNothingIsListedOrSent) {
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  ASSERT_NE(lab.id, 0u);
+  auto h = connect(lab, proto::Permissions{.control = true, .upload = true});
+  ASSERT_TRUE(h);
+  h->send(ViewerMsg::ListDir{""});
+  auto refused = next<ev::DirListing>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->listing, (proto::DirListing{"", std::nullopt, {}, std::string("not_allowed")}));
+  put(dir_ / "host-files" / "a.txt", "a");
+  const auto id = h->download((dir_ / "host-files" / "a.txt").string());
+  EXPECT_EQ(failure_of(id), "not_allowed");
+  core::host::SessionSummary summary;
+  end_session(lab, *h, &summary);
+  EXPECT_EQ(summary.folders_browsed, 0u);
+  EXPECT_TRUE(summary.sent.empty());
+}
+
+TEST_F(FilesSession, CancelNeedsNoUploadRightAndAnEndMidTransferLeavesNoPartFiles) {
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  ASSERT_NE(lab.id, 0u);
+  auto h = connect(lab, proto::Permissions{.download = true});
+  ASSERT_TRUE(h);
+  sparse(dir_ / "host-files" / "big.iso", std::uint64_t{1} << 30);
+  const auto id = h->download((dir_ / "host-files" / "big.iso").string());
+  for (;;) {
+    auto t = next<ev::Transfer>();
+    ASSERT_TRUE(t);
+    if (std::holds_alternative<tu::Progress>(t->update)) break;
+  }
+  h->transfers()->cancel(id);  // the host answers with Cancel
+  EXPECT_EQ(failure_of(id), "cancelled");
+  EXPECT_TRUE(parts_in(viewer_dir()).empty());
+
+  // An upload without the right is dropped by the host: nothing lands there.
+  put(dir_ / "viewer-files" / "x.txt", "x");
+  const auto up = h->upload(dir_ / "viewer-files" / "x.txt");
+  (void)end_of(up);
+  EXPECT_FALSE(fs::exists(host_dir() / "x.txt"));
+
+  // A second download is under way when the session ends.
+  const auto second = h->download((dir_ / "host-files" / "big.iso").string());
+  for (;;) {
+    auto t = next<ev::Transfer>();
+    ASSERT_TRUE(t);
+    if (core::files::id_of(t->update) == second && std::holds_alternative<tu::Progress>(t->update)) break;
+  }
+  EXPECT_FALSE(parts_in(viewer_dir()).empty());
+  end_session(lab, *h);
+  EXPECT_TRUE(parts_in(viewer_dir()).empty());
+}
+
+TEST_F(FilesSession, AnUploadCutByTheSessionsEndLeavesNoPartFile) {
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  ASSERT_NE(lab.id, 0u);
+  auto h = connect(lab, std::nullopt);
+  ASSERT_TRUE(h);
+  fs::create_directories(dir_ / "viewer-files");
+  sparse(dir_ / "viewer-files" / "disk.img", std::uint64_t{1} << 30);
+  const auto id = h->upload(dir_ / "viewer-files" / "disk.img");
+  ASSERT_TRUE(tl_test::eventually([&] { return !parts_in(host_dir()).empty(); }));
+  end_session(lab, *h);
+  EXPECT_TRUE(parts_in(host_dir()).empty());
+  EXPECT_FALSE(fs::exists(host_dir() / "disk.img"));
+  // Flagged by the close; a send already waiting finds the session's writer gone instead.
+  EXPECT_THAT(failure_of(id), testing::AnyOf("cancelled", "session closed"));
+}
+
+}  // namespace

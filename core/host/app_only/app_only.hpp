@@ -1,0 +1,64 @@
+// App-only mode in a host session: the viewer sees one program of the host instead of the
+// whole desktop. The session's rows open, resize and close the app-only screen, list the
+// windows and installed programs, show the one the viewer picks, follow its window every
+// 700 ms while only that program is wanted, and keep capture and the pop-up watcher in line
+// with the shown window. Every call into the app-only screen runs on the blocking pool; the
+// screen is always in exactly one place: the session's state, a running job, or dropped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
+#include "core/host/session/session.hpp"
+#include "core/host/errand/device_screen.hpp"
+#include "core/services/desktop/host_apps.hpp"
+#include "core/services/desktop/popups.hpp"
+
+namespace core::host {
+
+// How long a started program's window is waited for.
+inline constexpr std::chrono::seconds kOpenedWait{6};
+
+// The (key, name) of each program of the last app list, by its id ("app keys lock").
+using AppKeys = base::Guarded<std::vector<std::pair<std::string, std::string>>>;
+
+// A session's app-only state.
+struct AppMode {
+  std::optional<device_screen::DeviceScreen> screen;  // present while app-only mode is open
+  bool app_only = false;                              // only the shown program is wanted
+  std::optional<popups::Watch> popups;                // the pop-up watcher of the shown window
+  std::shared_ptr<AppKeys> keys = std::make_shared<AppKeys>("app keys");
+};
+
+// The installed programs and their opener: the process's provider by default.
+struct AppOnlyParts {
+  std::function<std::vector<host_apps::App>()> installed = [] { return host_apps::installed(); };
+  std::function<std::shared_ptr<host_apps::Provider>()> opener = host_apps::user;
+};
+
+// Points capture at the shown window and keeps the pop-up watcher running for it while a
+// window is shown (the app-only screen exists, only the program is wanted and the screen
+// shows one); otherwise clears both. Gives the ShownApp to send while a window is shown.
+[[nodiscard]] std::optional<proto::HostMsg> shown_window(const device_screen::DeviceScreen* screen, bool app_only,
+                                                         CaptureShared& capture,
+                                                         std::optional<popups::Watch>& popup_watch,
+                                                         const ControlLane& lane);
+
+// The app list: lists the installed programs on the blocking pool (a failure lists none),
+// replaces `keys` with their (key, name) in list order and sends Apps with ids 0, 1, 2, …
+base::Task<void> list_apps(ControlLane lane, std::shared_ptr<AppKeys> keys,
+                           std::function<std::vector<host_apps::App>()> installed, base::Clock& clock);
+
+// The rows DeviceScreen, ListWindows, ShowWindow, ListApps, OpenApp, AppOnly, QuitShown,
+// PhoneScale and PhoneTurn, and the follow tick.
+void use_app_only(SessionKit& kit, AppOnlyParts parts = {});
+
+}  // namespace core::host

@@ -1,0 +1,244 @@
+#include "core/host/clipboard/clipboard_kit.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/services/clipboard/clipboard_png.hpp"
+
+namespace core::host {
+
+namespace clip = core::clipboard;
+using outbox::Lane;
+using proto::HostMsg;
+using proto::ViewerMsg;
+
+namespace {
+
+asio::any_io_executor pool_or(asio::any_io_executor ex) {
+  if (ex) return ex;
+  return base::Runtime::shared().blocking_pool().get_executor();
+}
+
+// The callable travels as a coroutine parameter (GCC 12 mishandles coroutine lambda captures).
+template <typename F>
+base::Task<std::invoke_result_t<F>> call(F f) {
+  co_return f();
+}
+
+// Runs `f` on the blocking pool; nothing when it threw.
+template <typename F>
+base::Task<std::optional<std::invoke_result_t<F>>> on_pool(asio::any_io_executor ex, F f) {
+  try {
+    auto work = asio::co_spawn(ex, call(std::move(f)), asio::use_awaitable);
+    co_return co_await std::move(work);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception& e) {
+    base::log::debug("[clipboard] blocking task failed: {}", e.what());
+  }
+  co_return std::nullopt;
+}
+
+// State the callback keeps across changes.
+struct ChangeState {
+  HostOutbox out;
+  bool files_allowed = false;
+  asio::any_io_executor blocking;
+  std::uint32_t offers = 0;
+};
+
+base::Task<bool> send_files(std::shared_ptr<ChangeState> st, clip::Paths paths) {
+  const auto copied = paths.size();
+  if (!st->files_allowed) {
+    if (copied > 0) base::log::info("[clipboard] {} copied path(s) not offered: the viewer may not take files", copied);
+    co_return true;
+  }
+  const std::uint32_t id = ++st->offers;
+  auto list = std::make_shared<const clip::Paths>(std::move(paths));
+  auto build = [id, list] { return clip::build_offer(id, *list); };
+  auto building = on_pool(st->blocking, std::move(build));
+  auto offer = co_await std::move(building);
+  if (!offer) co_return true;
+  if (copied > 0)
+    base::log::info("[clipboard] {} path(s) copied here: offering {} file(s), {} folder(s) left out", copied,
+                    offer->files.size(), offer->skipped_dirs);
+  HostMsg msg{HostMsg::ClipboardFiles{std::move(*offer)}};
+  auto sending = st->out.send(Lane::Control, std::move(msg));
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+// The watcher's callback body for one change.
+base::Task<bool> on_change(std::shared_ptr<ChangeState> st, clip::Change change) {
+  if (auto* f = std::get_if<clip::change::Files>(&change)) {
+    auto sending = send_files(st, std::move(f->paths));
+    const bool sent = co_await std::move(sending);
+    co_return sent;
+  }
+  struct Queue {
+    ChangeState* st;
+    // Pictures go on the files lane, served after control and video.
+    base::Task<bool> send(HostMsg m) {
+      const bool picture = m.get_if<HostMsg::RichClipboard>() &&
+                           m.get_if<HostMsg::RichClipboard>()->item.get_if<proto::ClipItem::Image>();
+      return st->out.send(picture ? Lane::Files : Lane::Control, std::move(m));
+    }
+  } queue{st.get()};
+  auto sending = clip::send_change(
+      std::move(change), queue, [](std::string text) { return HostMsg{HostMsg::Clipboard{std::move(text)}}; },
+      [](proto::ClipItem item) { return HostMsg{HostMsg::RichClipboard{std::move(item)}}; });
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+// The handlers' bodies take what they use as parameters: no coroutine lambda captures.
+using Find = std::function<SessionClipboard&(SessionState&)>;
+
+base::Task<Step> text_step(SessionState& s, Find find, ViewerMsg m) {
+  if (!s.permissions.control) co_return std::nullopt;
+  auto& text = m.get_if<ViewerMsg::Clipboard>()->text;
+  if (text.empty() || text.size() > clip::max_text_bytes) co_return std::nullopt;
+  auto sync = find(s).sync.clone();
+  auto putting = sync.put(clip::Text{std::move(text)});
+  (void)co_await std::move(putting);
+  co_return std::nullopt;
+}
+
+base::Task<Step> rich_step(SessionState& s, Find find, ViewerMsg m) {
+  if (!s.permissions.control) co_return std::nullopt;
+  auto& item = m.get_if<ViewerMsg::RichClipboard>()->item;
+  auto& board = find(s);
+  if (auto* h = item.get_if<proto::ClipItem::Html>()) {
+    if (h->html.empty() || h->html.size() > clip::max_html_bytes || h->text.size() > clip::max_text_bytes)
+      co_return std::nullopt;
+    auto sync = board.sync.clone();
+    auto putting = sync.put(clip::Html{std::move(h->html), std::move(h->text)});
+    (void)co_await std::move(putting);
+    co_return std::nullopt;
+  }
+  if (!item.get_if<proto::ClipItem::Image>()) co_return std::nullopt;
+  auto permit = PicturePermit::try_take(board.picture_busy);
+  if (!permit) {
+    base::log::debug("[clipboard] picture dropped, one is still decoding");
+    co_return std::nullopt;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  base::spawn_logged(ex, put_picture(board.sync.clone(), std::move(item), std::move(*permit)), "clipboard picture");
+  co_return std::nullopt;
+}
+
+base::Task<void> answer_paste(SessionState& s, std::size_t count, std::string reason) {
+  if (reason.empty())
+    base::log::info("[clipboard] {} file(s) put on the clipboard to paste", count);
+  else
+    base::log::info("[clipboard] file paste of {} file(s) refused: {}", count, reason);
+  HostMsg done{HostMsg::PasteFilesDone{reason.empty(), reason.empty() ? std::nullopt : std::optional(reason)}};
+  auto sending = s.out.send(Lane::Control, std::move(done));
+  (void)co_await std::move(sending);
+}
+
+base::Task<Step> paste_step(SessionState& s, Find find, ViewerMsg m) {
+  const auto ids = std::move(m.get_if<ViewerMsg::PasteFiles>()->ids);
+  std::string reason;
+  std::optional<clip::Paths> paths;
+  if (!s.permissions.control || !s.permissions.upload)
+    reason = "notAllowed";
+  else if (ids.empty())
+    reason = "noFiles";
+  else if (ids.size() > kMaxPasteFiles)
+    reason = "tooMany";
+  else if (paths = s.finished_uploads.resolve(ids); !paths)
+    reason = "unknownFile";
+  if (reason.empty()) {
+    auto sync = find(s).sync.clone();
+    auto putting = sync.apply_files(std::move(*paths));
+    const bool put = co_await std::move(putting);
+    if (!put) reason = "clipboardFailed";
+  }
+  auto answering = answer_paste(s, ids.size(), std::move(reason));
+  co_await std::move(answering);
+  co_return std::nullopt;
+}
+
+base::Task<Step> paste_refused(SessionState& s, ViewerMsg m) {
+  const auto count = m.get_if<ViewerMsg::PasteFiles>()->ids.size();
+  auto answering = answer_paste(s, count, "notAllowed");
+  co_await std::move(answering);
+  co_return std::nullopt;
+}
+
+template <typename M>
+std::size_t tag_of() {
+  return ViewerMsg(M{}).index();
+}
+
+}  // namespace
+
+std::optional<PicturePermit> PicturePermit::try_take(const std::shared_ptr<std::atomic<bool>>& slot) {
+  if (slot->exchange(true)) return std::nullopt;
+  return PicturePermit(slot);
+}
+
+PicturePermit::~PicturePermit() {
+  if (slot_) slot_->store(false);
+}
+
+clip::ClipboardSync::OnChange host_clipboard_changed(HostOutbox out, bool files_allowed,
+                                                     asio::any_io_executor blocking) {
+  auto st = std::make_shared<ChangeState>(ChangeState{std::move(out), files_allowed, pool_or(std::move(blocking)), 0});
+  return [st](clip::Change change) { return on_change(st, std::move(change)); };
+}
+
+base::Task<void> put_picture(clip::ClipboardSync sync, proto::ClipItem item, PicturePermit permit) {
+  auto holding = std::move(permit);
+  auto applying = sync.apply_item(std::move(item));
+  co_await std::move(applying);
+}
+
+void clipboard_handlers(Handlers& h, Find find) {
+  h.on[tag_of<ViewerMsg::Clipboard>()] = [find](SessionState& s, ViewerMsg m) {
+    return text_step(s, find, std::move(m));
+  };
+  h.on[tag_of<ViewerMsg::RichClipboard>()] = [find](SessionState& s, ViewerMsg m) {
+    return rich_step(s, find, std::move(m));
+  };
+  h.on[tag_of<ViewerMsg::PasteFiles>()] = [find](SessionState& s, ViewerMsg m) {
+    return paste_step(s, find, std::move(m));
+  };
+  h.refused[tag_of<ViewerMsg::PasteFiles>()] = [](SessionState& s, ViewerMsg m) {
+    return paste_refused(s, std::move(m));
+  };
+}
+
+namespace {
+
+std::shared_ptr<SessionClipboard> make_session_clipboard(const ClipboardParts& parts) {
+  auto board = parts.board ? parts.board() : std::make_shared<clip::System>();
+  return std::make_shared<SessionClipboard>(
+      clip::ClipboardSync(std::move(board), parts.clock ? *parts.clock : base::Clock::real(), parts.blocking));
+}
+
+base::Task<void> watch_host(HostOutbox out, bool download, std::shared_ptr<void> state, ClipboardParts parts) {
+  if (!state) co_return;
+  auto sync = static_cast<SessionClipboard*>(state.get())->sync.clone();
+  auto watching = sync.watch(false, host_clipboard_changed(std::move(out), download, parts.blocking));
+  co_await std::move(watching);
+}
+
+}  // namespace
+
+void use_clipboard(SessionKit& kit, ClipboardParts parts) {
+  kit.start.clipboard_state = [parts] { return std::shared_ptr<void>(make_session_clipboard(parts)); };
+  kit.start.clipboard = [parts](HostOutbox out, bool download, std::shared_ptr<void> state) {
+    return watch_host(std::move(out), download, std::move(state), parts);
+  };
+  clipboard_handlers(
+      kit.handlers,
+      [parts](SessionState& s) -> SessionClipboard& {
+        if (!s.clipboard) s.clipboard = make_session_clipboard(parts);
+        return *static_cast<SessionClipboard*>(s.clipboard.get());
+      });
+}
+
+}  // namespace core::host

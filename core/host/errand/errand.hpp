@@ -1,0 +1,123 @@
+// The host's errand server: one-shot tasks a viewer runs on a connection of its own, without a
+// screen session. Each ask is checked against the connection's rights, reported to the
+// application as HostEvent::Errand, carried out and answered with one or more ErrandReply
+// values, one ask after the other. Serving ends after 30 s without a message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "core/host/session/session.hpp"
+#include "proto/session.hpp"
+
+namespace core::errand {
+
+inline constexpr std::chrono::seconds kSilence{30};
+
+// Sends one answer, waiting for room; false once the outgoing queue is closed.
+using Send = std::function<base::Task<bool>(proto::ErrandReply)>;
+// Runs `f` on the shared runtime's blocking pool; nothing when it threw. A caller dropped while it
+// waits leaves the step running; its result is thrown away.
+template <typename F>
+base::Task<std::optional<std::invoke_result_t<F>>> on_pool(F f) {
+  using R = std::invoke_result_t<F>;
+  base::Channel<R> done(1);
+  asio::post(base::Runtime::shared().blocking_pool(), [done, f = std::move(f)]() mutable {
+    try {
+      (void)done.try_send(f());
+    } catch (const std::exception&) {
+    }
+    done.close();
+  });
+  auto got = done.recv();
+  co_return co_await std::move(got);
+}
+
+// Sends `r`, moving it out. Named values only cross a co_await here: GCC 12 may destroy a
+// temporary of the awaiting full-expression twice.
+inline base::Task<bool> deliver(const Send& send, proto::ErrandReply& r) {
+  auto task = send(std::move(r));
+  co_return co_await std::move(task);
+}
+
+struct RunningRow {
+  std::uint32_t pid = 0;
+  std::string name;
+  friend bool operator==(const RunningRow&, const RunningRow&) = default;
+};
+struct InstalledRow {
+  std::uint32_t index = 0;
+  std::string key;
+  std::string name;
+  friend bool operator==(const InstalledRow&, const InstalledRow&) = default;
+};
+
+// What the server uses besides its connection; every part has the program's own default.
+struct Config {
+  base::Clock* clock = nullptr;  // none: the real clock
+  // Files never fetched, whatever path names them: the device key and the grant file.
+  std::vector<std::filesystem::path> refused;
+  std::function<std::vector<std::uint8_t>()> screenshot;  // PNG bytes, empty when none
+  std::function<proto::Health()> health;
+  std::function<std::vector<proto::RunningApp>()> running;  // with their usage filled in
+  std::function<bool(std::uint32_t)> quit;
+  // Starts the power action; runs on the blocking pool and is not awaited.
+  std::function<base::Status(proto::PowerAction)> power;
+};
+
+// Serves one errand connection until 30 s pass without a message (success), the stream fails
+// or the outgoing queue closes (failure).
+base::Task<base::Status> serve(host::ErrandCall call, std::shared_ptr<const Config> config);
+// The server as the session kit holds it.
+[[nodiscard]] host::ErrandServe server(std::shared_ptr<const Config> config = std::make_shared<Config>());
+// Puts the errand server into the kit; it never fetches the `refused` files.
+void use_errands(host::SessionKit& kit, std::vector<std::filesystem::path> refused = {});
+
+// Whether a connection with these rights and offered management words may run the ask.
+[[nodiscard]] bool permitted(const proto::ErrandAsk& ask, const proto::Permissions& p,
+                             const std::vector<std::string>& offered);
+// The answer to a message that does not decode: Done {false, "unsupported"}; nothing for one
+// that does.
+[[nodiscard]] std::optional<proto::ErrandReply> unknown_ask(std::span<const std::uint8_t> bytes);
+// The reason code of an error: one of nine words when the error's whole text is that word,
+// otherwise "failed".
+[[nodiscard]] std::string_view code_of(const base::Error& e);
+// A fresh random token: 16 lower-case hexadecimal digits.
+[[nodiscard]] std::string token();
+// The word the application is told for the ask ("screenshot", "restart", "put", ...); empty for
+// a chunk, which is never reported.
+[[nodiscard]] std::string_view action_text(const proto::ErrandAsk& ask);
+
+// The row numbered `wanted`, listing the rows afresh (and replacing them) when it is missing.
+// Blocking when `list` is.
+template <typename Row, typename Number, typename List>
+std::pair<std::optional<Row>, std::vector<Row>> known(std::vector<Row> rows, std::uint32_t wanted, Number number,
+                                                      List list) {
+  auto find = [&]() -> std::optional<Row> {
+    for (const auto& r : rows)
+      if (number(r) == wanted) return r;
+    return std::nullopt;
+  };
+  if (auto r = find()) return {std::move(r), std::move(rows)};
+  rows = list();
+  auto r = find();
+  return {std::move(r), std::move(rows)};
+}
+
+[[nodiscard]] std::vector<RunningRow> running_list();
+[[nodiscard]] std::vector<InstalledRow> installed_list();
+
+}  // namespace core::errand

@@ -1,0 +1,256 @@
+#include "core/host/files/files_kit.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "core/services/files/files.hpp"
+
+namespace core::host {
+
+namespace fs = std::filesystem;
+namespace tu = files::transfer_update;
+using proto::HostMsg;
+using proto::ViewerMsg;
+using Lane = outbox::Lane;
+
+FileRecord file_record(const fs::path& path, std::uint64_t size, std::uint64_t at) {
+  return FileRecord{files::lossy_utf8(path.filename().native()), size, at};
+}
+
+namespace {
+
+template <typename M>
+std::size_t tag_of() {
+  return ViewerMsg(M{}).index();
+}
+
+HostMsg listing_refusal(std::string path, std::string reason) {
+  return HostMsg(HostMsg::DirListing{proto::DirListing{std::move(path), std::nullopt, {}, std::move(reason)}});
+}
+
+HostMsg file_error(std::uint32_t id, std::string reason) {
+  return HostMsg(HostMsg::File{proto::FileMsg(proto::FileMsg::Error{id, std::move(reason)})});
+}
+
+// One of the session's listing slots, given back when dropped.
+struct Slot {
+  std::shared_ptr<std::atomic<int>> count;
+  explicit Slot(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+  Slot(Slot&& o) noexcept : count(std::move(o.count)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() { release(); }
+  void release() {
+    if (count) count->fetch_sub(1);
+    count.reset();
+  }
+  // A slot when one of `limit` is free, taken without waiting.
+  static std::optional<Slot> take(const std::shared_ptr<std::atomic<int>>& c, int limit) {
+    int now = c->load();
+    while (now < limit)
+      if (c->compare_exchange_weak(now, now + 1)) return Slot(c);
+    return std::nullopt;
+  }
+};
+
+// Lists on the blocking pool, gives the slot back, then answers on lane 0 (a failed listing
+// task answers nothing).
+base::Task<void> listing_task(std::string path, Slot slot, ControlLane lane,
+                              std::function<proto::DirListing(const std::string&)> list) {
+  std::optional<proto::DirListing> listing;
+  try {
+    listing = co_await base::Runtime::shared().blocking([&] { return list(path); });
+  } catch (const std::exception&) {
+  }
+  slot.release();
+  if (!listing) co_return;
+  HostMsg answer{HostMsg::DirListing{std::move(*listing)}};
+  (void)co_await lane.send(std::move(answer));
+}
+
+// Marks its download ended whatever way the task ends.
+struct EndMark {
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~EndMark() { ended->store(true); }
+};
+
+// Records the file in the sent list when its metadata can be read, then sends it on lane 2.
+base::Task<void> download_task(std::uint32_t id, fs::path path, files::CancelFlag cancel,
+                               std::shared_ptr<base::Guarded<std::vector<FileRecord>>> sent,
+                               outbox::LaneSender<HostMsg> lane, files::RefusedFiles refused,
+                               std::shared_ptr<std::atomic<bool>> ended, std::uint64_t at) {
+  EndMark mark{std::move(ended)};
+  auto& pool = base::Runtime::shared().blocking_pool();
+  std::optional<std::uint64_t> size;
+  try {
+    size = co_await base::Runtime::shared().blocking([&]() -> std::optional<std::uint64_t> {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+      return static_cast<std::uint64_t>(st.st_size);
+    });
+  } catch (const std::exception&) {
+  }
+  if (size) {
+    auto list = sent->lock();
+    list->push_back(file_record(path, *size, at));
+  }
+  auto wrap = [](proto::FileMsg m) { return HostMsg(HostMsg::File{std::move(m)}); };
+  auto sending = files::send_file(std::move(lane), id, std::move(path), std::move(cancel), wrap,
+                                  [](const files::TransferUpdate&) {}, pool, std::move(refused));
+  co_await std::move(sending);
+}
+
+using Find = std::function<SessionFiles&(SessionState&)>;
+using Parts = std::shared_ptr<const FilesParts>;
+
+base::Task<Step> list_dir_step(SessionState& s, Find find, Parts parts, ViewerMsg m) {
+  auto& files = find(s);
+  auto path = std::move(m.get_if<ViewerMsg::ListDir>()->path);
+  auto slot = Slot::take(files.listings, kListingSlots);
+  if (!slot) {
+    auto busy = listing_refusal(std::move(path), "busy");
+    (void)co_await s.out.send(Lane::Control, std::move(busy));
+    co_return std::nullopt;
+  }
+  ++s.summary.folders_browsed;
+  auto list = parts->list_dir ? parts->list_dir : [](const std::string& p) { return files::list_dir(p); };
+  auto ex = co_await asio::this_coro::executor;
+  base::spawn_logged(ex, listing_task(std::move(path), std::move(*slot), s.out.lane(Lane::Control), std::move(list)),
+                     "folder listing");
+  co_return std::nullopt;
+}
+
+base::Task<Step> list_dir_refused(SessionState& s, ViewerMsg m) {
+  auto refusal = listing_refusal(std::move(m.get_if<ViewerMsg::ListDir>()->path), "not_allowed");
+  (void)co_await s.out.send(Lane::Control, std::move(refusal));
+  co_return std::nullopt;
+}
+
+base::Task<Step> download_refused(SessionState& s, ViewerMsg m) {
+  auto refusal = file_error(m.get_if<ViewerMsg::Download>()->id, "not_allowed");
+  (void)co_await s.out.send(Lane::Control, std::move(refusal));
+  co_return std::nullopt;
+}
+
+// The files never sent: the configured ones and the host's grant file.
+files::RefusedFiles refused_files(const SessionState& s, const FilesParts& parts) {
+  auto refused = parts.refused;
+  if (s.shared && s.shared->grants.path()) refused.push_back(*s.shared->grants.path());
+  return refused;
+}
+
+base::Task<Step> download_step(SessionState& s, Find find, Parts parts, ViewerMsg m) {
+  auto& files = find(s);
+  auto& d = *m.get_if<ViewerMsg::Download>();
+  const auto id = d.id;
+  // Finished downloads leave the table only now.
+  for (auto it = s.downloads.begin(); it != s.downloads.end();) {
+    auto e = files.ended.find(it->first);
+    if (e != files.ended.end() && e->second->load()) {
+      files.ended.erase(e);
+      it = s.downloads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::optional<std::string> refusal;
+  if (s.downloads.size() >= kMaxDownloads || s.downloads.contains(id))
+    refusal = "too many transfers";
+  else if (files::is_network_path(d.path))
+    refusal = "not_allowed";
+  if (refusal) {
+    auto answer = file_error(id, std::move(*refusal));
+    (void)co_await s.out.send(Lane::Control, std::move(answer));
+    co_return std::nullopt;
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  s.downloads[id] = cancel;
+  files.ended[id] = ended;
+  const auto at = unix_now(s.clock ? *s.clock : base::Clock::real());
+  auto ex = co_await asio::this_coro::executor;
+  base::spawn_logged(ex,
+                     download_task(id, fs::path(std::move(d.path)), std::move(cancel), s.sent_files,
+                                   s.out.lane(Lane::Files), refused_files(s, *parts), std::move(ended), at),
+                     "file download");
+  co_return std::nullopt;
+}
+
+// A completed upload: kept for a later paste, recorded in the summary and reported.
+void received(SessionState& s, std::uint32_t id, const fs::path& path) {
+  s.finished_uploads.push(id, path);
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  auto record = file_record(path, size, unix_now(s.clock ? *s.clock : base::Clock::real()));
+  auto name = record.name;
+  s.summary.received.push_back(std::move(record));
+  if (s.shared) s.shared->send(HostEvent::FileReceived{std::move(name), path.string()});
+}
+
+base::Task<Step> file_step(SessionState& s, Find find, ViewerMsg m) {
+  auto& msg = m.get_if<ViewerMsg::File>()->msg;
+  if (auto* c = msg.get_if<proto::FileMsg::Cancel>()) {
+    if (auto it = s.downloads.find(c->id); it != s.downloads.end()) {
+      // The viewer may always stop a file it receives; the task ends on its own.
+      it->second->store(true);
+      s.downloads.erase(it);
+      co_return std::nullopt;
+    }
+  }
+  if (!s.permissions.upload) co_return std::nullopt;
+  auto& files = find(s);
+  auto handling = files.receiver.handle(std::move(msg));
+  auto update = co_await std::move(handling);
+  if (update) {
+    if (auto* f = std::get_if<tu::Finished>(&*update); f && f->path) received(s, f->id, *f->path);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+void files_handlers(Handlers& h, Find find, Parts parts) {
+  h.on[tag_of<ViewerMsg::ListDir>()] = [find, parts](SessionState& s, ViewerMsg m) {
+    return list_dir_step(s, find, parts, std::move(m));
+  };
+  h.refused[tag_of<ViewerMsg::ListDir>()] = [](SessionState& s, ViewerMsg m) {
+    return list_dir_refused(s, std::move(m));
+  };
+  h.on[tag_of<ViewerMsg::Download>()] = [find, parts](SessionState& s, ViewerMsg m) {
+    return download_step(s, find, parts, std::move(m));
+  };
+  h.refused[tag_of<ViewerMsg::Download>()] = [](SessionState& s, ViewerMsg m) {
+    return download_refused(s, std::move(m));
+  };
+  h.on[tag_of<ViewerMsg::File>()] = [find](SessionState& s, ViewerMsg m) { return file_step(s, find, std::move(m)); };
+}
+
+void use_files(SessionKit& kit, FilesParts parts) {
+  auto shared_parts = std::make_shared<const FilesParts>(std::move(parts));
+  auto make = [shared_parts] {
+    auto dir = shared_parts->dir ? shared_parts->dir() : files::downloads_dir();
+    return std::make_unique<SessionFiles>(std::move(dir), shared_parts->io);
+  };
+  kit.start.uploads = [make] { return std::unique_ptr<Uploads>(make()); };
+  files_handlers(
+      kit.handlers,
+      [make](SessionState& s) -> SessionFiles& {
+        auto* files = dynamic_cast<SessionFiles*>(s.uploads.get());
+        if (!files) {
+          auto made = make();
+          files = made.get();
+          s.uploads = std::move(made);
+        }
+        return *files;
+      },
+      shared_parts);
+}
+
+}  // namespace core::host

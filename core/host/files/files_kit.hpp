@@ -1,0 +1,70 @@
+// The host session's files: the viewer browses the host's folders (ListDir), fetches host files
+// (Download, each sent by a task of its own) and sends files to the host (File, written by the
+// session's receiver into the host user's download folder).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.hpp"
+#include "core/host/session/dispatch.hpp"
+#include "core/host/session/session.hpp"
+#include "core/host/session/session_state.hpp"
+#include "core/services/files/file_transfer.hpp"
+#include "proto/session.hpp"
+
+namespace core::host {
+
+// Listings of one session that run at the same time, at most.
+inline constexpr int kListingSlots = 2;
+// Downloads of one session that run at the same time, at most.
+inline constexpr std::size_t kMaxDownloads = 8;
+
+// What the session's file work uses; every part has the program's own default.
+struct FilesParts {
+  // Where uploads land; empty: `files::downloads_dir()` at the session's start.
+  std::function<std::filesystem::path()> dir;
+  // Files never sent, whatever path names them (the device key); the host's grant file is
+  // refused as well.
+  files::RefusedFiles refused;
+  // A folder listing; empty: `files::list_dir`. Runs on the blocking pool.
+  std::function<proto::DirListing(const std::string&)> list_dir;
+  // The receiver's pool, clock and free-space query.
+  files::ReceiverIo io;
+};
+
+// One session's files: the receiver of the viewer's uploads, the running downloads' end marks
+// and the listing slots. The teardown's abort_all drops every upload with its partial file.
+class SessionFiles final : public Uploads {
+public:
+  SessionFiles(std::filesystem::path dir, files::ReceiverIo io) : receiver(std::move(dir), nullptr, std::move(io)) {}
+  void abort_all() override { receiver.abort_all(); }
+
+  files::Receiver receiver;
+  // Set by each download task when it ends, by transfer id (beside the cancel flags of
+  // SessionState::downloads).
+  std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> ended;
+  // Listings running now; a listing holds one of the kListingSlots while it lists.
+  std::shared_ptr<std::atomic<int>> listings = std::make_shared<std::atomic<int>>(0);
+};
+
+// The record of a file: its last path component (lossy UTF-8; empty when none), its size and
+// the time in UNIX seconds.
+[[nodiscard]] FileRecord file_record(const std::filesystem::path& path, std::uint64_t size, std::uint64_t at);
+
+// The loop's rows: ListDir and Download (each also refused with "not_allowed" without the
+// download right) and File. The session's SessionFiles is found (made on first use) by `find`.
+void files_handlers(Handlers& h, std::function<SessionFiles&(SessionState&)> find,
+                    std::shared_ptr<const FilesParts> parts);
+
+// Fills `kit` with the session's files: the receiver of uploads and the loop's file rows.
+void use_files(SessionKit& kit, FilesParts parts = {});
+
+}  // namespace core::host

@@ -1,0 +1,109 @@
+#include "core/host/manage/manage_kit.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/services/manage/jobs.hpp"
+#include "core/services/manage/manage.hpp"
+
+namespace core::host {
+
+namespace {
+
+using proto::HostMsg;
+using proto::ManageAction;
+
+base::Task<std::shared_ptr<void>> take_permit(std::shared_ptr<JobGate> gate) {
+  auto permit = co_await gate->acquire();
+  co_return std::make_shared<JobGate::Permit>(std::move(permit));
+}
+
+manage::Gate gate_of(std::shared_ptr<JobGate> gate) {
+  return [gate = std::move(gate)] { return take_permit(gate); };
+}
+
+// Answers the request; `reason` is null on success.
+base::Task<void> answer(ControlLane& control, std::uint32_t id, const char* reason) {
+  HostMsg done{HostMsg::ManageDone{id, reason == nullptr,
+                                   reason ? std::optional<std::string>(reason) : std::nullopt}};
+  (void)co_await control.send(std::move(done));
+}
+
+// The restart step on the blocking pool.
+struct RestartJob {
+  base::Watch<std::uint64_t> kick;
+  std::uint64_t seen = 0;
+  manage::PowerSeams power;
+  base::Status operator()() { return restart_step(std::move(kick), seen, power); }
+};
+
+base::Task<void> restart(SessionState& s, ControlLane& control, std::uint32_t id, std::uint64_t seen,
+                         const ManageParts& parts) {
+  auto& clock = s.clock ? *s.clock : base::Clock::real();
+  auto secret = s.shared->grants.issue(s.viewer_key, s.permissions, !s.attended, unix_now(clock));
+  HostMsg grant{HostMsg::ReconnectGrant{std::string(reconnect::text_of(secret)),
+                                        static_cast<std::uint32_t>(reconnect::kGrantSeconds)}};
+  (void)co_await control.send(std::move(grant));
+
+  base::Status outcome;
+  try {
+    RestartJob job{s.shared->kick, seen, parts.power};
+    outcome = co_await base::Runtime::shared().blocking(std::move(job));
+  } catch (const std::exception& e) {
+    outcome = base::fail(e.what());
+  }
+  if (outcome) {
+    base::log::info("[host] restarting for the viewer");
+    co_await answer(control, id, nullptr);
+    co_return;
+  }
+  base::log::warn("[host] restart failed: {}", outcome.error());
+  s.shared->grants.revoke(s.viewer_key);
+  co_await answer(control, id, "failed");
+}
+
+base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_ptr<const ManageParts> parts) {
+  auto* request = m.get_if<proto::ViewerMsg::Manage>();
+  if (!request) co_return std::nullopt;
+  // A kick from here on calls a restart off; one made before does not.
+  const auto seen = s.shared->kick.version();
+  const auto id = request->id;
+  auto control = s.out.lane(outbox::Lane::Control);
+  const auto rights = manage::available(s.permissions.control, s.permissions.admin);
+  // Privacy covers are never offered on this platform: the permission test refuses them.
+  if (!manage::permitted(request->action, rights) || request->action.is<ManageAction::Privacy>()) {
+    co_await answer(control, id, "not_allowed");
+    co_return std::nullopt;
+  }
+  if (request->action.is<ManageAction::Restart>()) {
+    co_await restart(s, control, id, seen, *parts);
+    co_return std::nullopt;
+  }
+  if (!s.jobs) s.jobs = std::make_shared<manage::SessionJobs>(gate_of(s.shared->job_gate));
+  auto job = static_cast<manage::SessionJobs*>(s.jobs.get())->admit();
+  if (!job) {
+    co_await answer(control, id, "busy");
+    co_return std::nullopt;
+  }
+  manage::carry_out(id, std::move(request->action), control, std::move(*job));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+base::Status restart_step(base::Watch<std::uint64_t> kick, std::uint64_t seen, const manage::PowerSeams& power) {
+  auto outcome = manage::restart([&] { return kick.version() == seen; }, power);
+  return outcome;
+}
+
+void use_manage(SessionKit& kit, ManageParts parts) {
+  auto shared_parts = std::make_shared<const ManageParts>(std::move(parts));
+  kit.handlers.on[proto::ViewerMsg(proto::ViewerMsg::Manage{}).index()] =
+      [shared_parts](SessionState& s, proto::ViewerMsg m) { return manage_step(s, std::move(m), shared_parts); };
+}
+
+}  // namespace core::host

@@ -1,0 +1,82 @@
+// The session message loop: reads the viewer's sealed messages one at a time and carries each
+// out completely before the next, by wire tag, after the permission the tag needs.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "core/host/session/session_state.hpp"
+#include "core/net/quic.hpp"
+#include "proto/secure.hpp"
+#include "proto/session.hpp"
+
+namespace core::host {
+
+inline constexpr std::size_t kViewerTags = proto::ViewerMsg::variant_count;
+
+// What a tag needs of the session's permissions before its handler sees it. `Own`: the handler
+// looks itself (the need depends on the payload, or some of the message is carried out
+// without the permission).
+enum class Need : std::uint8_t { None, Control, Download, Upload, Microphone, ControlAndUpload, Own };
+
+struct Rule {
+  std::string_view name;
+  Need need = Need::None;
+  bool answers = false;  // refused, the message goes to the refusal handler instead of being dropped
+};
+
+// One row per wire tag, in tag order.
+extern const std::array<Rule, kViewerTags> kRules;
+
+[[nodiscard]] bool permitted(Need need, const proto::Permissions& p);
+
+// A handler carries one message out; it gives an end reason to end the loop, or none to go on.
+using Step = std::optional<std::string>;
+using Handler = std::function<base::Task<Step>(SessionState&, proto::ViewerMsg)>;
+
+inline constexpr std::chrono::milliseconds kFollowTick{700};
+
+// A step the loop takes every kFollowTick beside the viewer's messages, but only while
+// `wanted` holds (a missed tick is taken late, once). Empty: never.
+struct FollowTick {
+  std::function<bool(const SessionState&)> wanted;
+  std::function<base::Task<void>(SessionState&)> step;
+};
+
+// The handlers by tag, and for the tags that answer a refusal, the refusal handlers; and the
+// follow tick of app-only mode.
+struct Handlers {
+  std::array<Handler, kViewerTags> on;
+  std::array<Handler, kViewerTags> refused;
+  FollowTick follow;
+};
+
+// The session's handlers: Bye ends the loop with "viewer_left"; Input is counted and queued
+// for the injector; WatchTextFocus starts the text-focus watcher once; CtrlAltDel,
+// Reserved20, Errand and Waiting do nothing; every other message is dropped until its handler
+// is filled in.
+[[nodiscard]] Handlers default_handlers();
+// A handler that drops the message.
+[[nodiscard]] Handler dropping();
+
+// Carries out one decoded message.
+base::Task<Step> dispatch(SessionState& s, const Handlers& h, proto::ViewerMsg msg);
+
+// The viewer's next opened frame.
+using Frames = std::function<base::Task<base::Result<proto::codec::Bytes>>()>;
+
+// The loop: "viewer_left" after Bye (or what another handler ends it with), or the error that
+// reading failed with. A frame that does not decode is logged and skipped.
+base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handlers& h, Frames frames);
+
+// Frames opened by `receiver` from `stream`; both must outlive the returned function's use.
+[[nodiscard]] Frames stream_frames(quic::Stream& stream, proto::secure::SecureReceiver& receiver);
+
+}  // namespace core::host

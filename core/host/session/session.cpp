@@ -1,0 +1,423 @@
+#include "core/host/session/session.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "base/version.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/spawn_signal.hpp"
+#include "base/short_code.hpp"
+#include "core/services/manage/manage.hpp"
+
+namespace core::host {
+
+using Lane = outbox::Lane;
+using base::operator||;
+using proto::HostMsg;
+
+// ---------------------------------------------------------------------------------------------
+// Capture thread
+
+base::Result<CaptureThread> CaptureThread::start(std::function<void()> body) {
+  CaptureThread t;
+  try {
+    t.thread_ = base::Thread("tessaline-capture", std::move(body));
+  } catch (const std::system_error& e) {
+    return base::fail(base::Error(e.code(), e.what()));
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults
+
+namespace {
+
+base::Task<void> idle() { co_return; }
+
+base::Task<void> forward_chat(base::Channel<std::string> lines, ControlLane lane) {
+  for (;;) {
+    auto line = co_await lines.recv();
+    if (!line) co_return;
+    HostMsg chat{HostMsg::Chat{std::move(*line)}};
+    if (!co_await lane.send(std::move(chat))) co_return;
+  }
+}
+
+}  // namespace
+
+Starters SessionKit::default_starters() {
+  Starters s;
+  s.rate_control = [](quic::Connection, std::shared_ptr<CaptureShared>, std::shared_ptr<StreamCells>, ControlLane) {
+    return idle();
+  };
+  s.send_sound = [](quic::Connection, SharedSealer, base::Channel<SoundItem>, std::shared_ptr<StreamCells>) {
+    return idle();
+  };
+  s.send_video = [](quic::Connection, SharedSealer, base::Channel<HostMsg>, std::shared_ptr<StreamCells>) {
+    return idle();
+  };
+  s.voice = [](base::Watch<VoiceSetting>, base::Channel<SoundItem>, EventSender) { return idle(); };
+  s.viewer_sound = [](quic::Connection, proto::secure::DatagramOpener, std::shared_ptr<std::atomic<float>>,
+                      std::shared_ptr<StreamCells>) { return idle(); };
+  s.chat = [](base::Channel<std::string> lines, ControlLane lane) {
+    return forward_chat(std::move(lines), std::move(lane));
+  };
+  s.clipboard = [](HostOutbox, bool, std::shared_ptr<void>) { return idle(); };
+  s.capture = [](CaptureStart) {
+    return CaptureThread::start([] { base::log::debug("[capture] no capture source on this build"); });
+  };
+  s.injector = [](input::SharedPointerSpace space, bool guard) {
+    return std::make_shared<input::InputInjector>(input::InputInjector::spawn(std::move(space), guard));
+  };
+  s.uploads = [] { return std::unique_ptr<Uploads>(); };
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+// A task the session can abort.
+using Running = base::AbortableTask;
+
+// Waits for `task` at most `limit`; false when the limit passed first.
+template <typename T>
+base::Task<bool> within(base::Task<T> task, base::Clock& clock, base::Clock::Duration limit) {
+  auto r = co_await (std::move(task) || clock.sleep(limit));
+  co_return r.index() == 0;
+}
+
+base::Task<void> never() {
+  base::Channel<char> nothing;
+  (void)co_await nothing.recv();
+}
+
+base::Task<void> writer_end(base::Oneshot<base::Status>::Receiver& done) { (void)co_await done.recv(); }
+
+base::Task<void> until_closed(const quic::Connection& c) { (void)co_await c.closed(); }
+
+base::Task<void> capture_joined(base::Oneshot<bool>::Receiver& joined) { (void)co_await joined.recv(); }
+
+void voice_off(Shared& shared) {
+  shared.voice.modify([](VoiceSetting& v) { v.on = false; });
+}
+
+std::vector<std::string> manage_offer(const Admitted& a) {
+  return manage::available(a.permissions.control, a.permissions.admin);
+}
+
+template <typename F>
+auto on_pool(F f) -> base::Task<std::invoke_result_t<F>> {
+  co_return co_await base::Runtime::shared().blocking(std::move(f));
+}
+
+enum class Branch { Loop, Kick, Ticket, Connection };
+struct Ending {
+  Branch branch = Branch::Loop;
+  std::string reason;
+};
+
+base::Task<Ending> loop_branch(SessionState& s, const Handlers& h, Frames frames) {
+  auto r = co_await message_loop(s, h, std::move(frames));
+  if (r) co_return Ending{Branch::Loop, std::move(*r)};
+  base::log::debug("[host] session loop ended: {}", r.error());
+  co_return Ending{Branch::Loop, std::string(base::short_code(r.error()))};
+}
+
+base::Task<Ending> kick_branch(Shared& shared, std::uint64_t seen) {
+  (void)co_await shared.kick.changed(seen);
+  co_return Ending{Branch::Kick, "host_disconnected"};
+}
+
+base::Task<Ending> ticket_branch(std::shared_ptr<std::atomic<std::uint64_t>> cell, base::Clock& clock) {
+  co_await ticket_deadline(std::move(cell), clock);
+  co_return Ending{Branch::Ticket, "access_revoked"};
+}
+
+base::Task<Ending> connection_branch(const quic::Connection& c) {
+  (void)co_await c.closed();
+  co_return Ending{Branch::Connection, "connection_lost"};
+}
+
+// The first of the four ways a session ends; the others are cancelled where they wait. The
+// branches are started from a random one, so that none is favoured when several are ready.
+base::Task<Ending> end_select(SessionState& s, const Handlers& h, Frames frames, std::uint64_t kick_seen,
+                              const quic::Connection& connection) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<base::Task<Ending>>(), asio::deferred));
+  std::vector<Op> branches;
+  branches.push_back(asio::co_spawn(ex, loop_branch(s, h, std::move(frames)), asio::deferred));
+  branches.push_back(asio::co_spawn(ex, kick_branch(*s.shared, kick_seen), asio::deferred));
+  branches.push_back(asio::co_spawn(ex, ticket_branch(s.ticket_deadline, *s.clock), asio::deferred));
+  branches.push_back(asio::co_spawn(ex, connection_branch(connection), asio::deferred));
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::rotate(branches.begin(), branches.begin() + static_cast<std::ptrdiff_t>(rng() % branches.size()),
+              branches.end());
+  auto [order, errors, endings] = co_await asio::experimental::make_parallel_group(std::move(branches))
+                                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const auto first = order.front();
+  if (errors[first]) std::rethrow_exception(errors[first]);
+  co_return std::move(endings[first]);
+}
+
+// Tells the viewer goodbye on lane 0, allowing a second for room.
+base::Task<void> goodbye(HostOutbox& out, base::Clock& clock) {
+  HostMsg bye{HostMsg::Bye{}};
+  (void)co_await within(out.send(Lane::Control, std::move(bye)), clock, kByeLimit);
+}
+
+}  // namespace
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') {
+    std::string name(buf);
+    if (proto::codec::valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) return name;
+  }
+  return "LocalHost";
+}
+
+base::Task<void> ticket_deadline(std::shared_ptr<std::atomic<std::uint64_t>> cell, base::Clock& clock) {
+  if (!cell) {
+    co_await never();
+    co_return;
+  }
+  for (;;) {
+    const auto now = unix_now(clock);
+    const auto expiry = cell->load();
+    if (expiry <= now) co_return;
+    co_await clock.sleep(std::chrono::seconds(std::min(expiry - now, kLongestSleep)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session
+
+base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& shared = a.shared;
+  auto& clock = kit.clock ? *kit.clock : shared->wiring.clock();
+  auto& connection = a.path.connection;
+  const auto& start = kit.start;
+  // A kick counts from here on; one made before this session does not end it.
+  const auto kick_seen = shared->kick.version();
+
+  SessionState s{.shared = shared,
+                 .clock = &clock,
+                 .permissions = a.permissions,
+                 .attended = !a.unattended,
+                 .viewer_key = a.viewer_key,
+                 .out = std::move(a.out),
+                 .capture = std::make_shared<CaptureShared>(clock)};
+  auto control = s.out.lane(Lane::Control);
+
+  // Rate control, then the sound and video senders over one sealer.
+  Running rate(ex, start.rate_control(connection, s.capture, s.cells, control), "rate control");
+  base::Channel<SoundItem> sound(kSoundQueue);
+  s.sound = sound;
+  auto sealer = shared_sealer(std::move(a.sealer));
+  Running sound_sender(ex, start.send_sound(connection, sealer, sound, s.cells), "sound sender");
+  base::Channel<HostMsg> video(kVideoQueue);
+  Running video_sender(ex, start.send_video(connection, sealer, video, s.cells), "video sender");
+
+  // The host microphone starts off in every session; the viewer's is heard at full volume.
+  voice_off(*shared);
+  shared->viewer_volume->store(1.0f);
+  Running voice(ex, start.voice(shared->voice, sound, shared->events), "host microphone");
+  Running viewer_sound;
+  if (s.permissions.microphone)
+    viewer_sound = Running(ex, start.viewer_sound(connection, std::move(a.opener), shared->viewer_volume, s.cells),
+                           "viewer sound");
+
+  // Failed sends are passed over: the writer may be gone already.
+  HostMsg hello{HostMsg::Hello{host_name(), "linux"}};
+  (void)co_await control.send(std::move(hello));
+  HostMsg version{HostMsg::HostVersion{base::version}};
+  (void)co_await control.send(std::move(version));
+
+  Running chat(ex, start.chat(a.chat, control), "chat forwarder");
+
+  auto capture = start.capture(CaptureStart{control, s.capture, {s.out.lane(Lane::Video), video}, shared->events});
+  if (!capture) {
+    base::log::warn("[host] capture thread: {}", capture.error());
+    HostMsg unavailable{HostMsg::ScreenUnavailable{}};
+    (void)co_await control.send(std::move(unavailable));
+  }
+
+  s.injector = start.injector(s.capture->pointer_display, s.attended);
+  Running clipboard;
+  if (start.clipboard_state) s.clipboard = start.clipboard_state();
+  if (s.permissions.control) {
+    clipboard =
+        Running(ex, start.clipboard(s.out.clone(), s.permissions.download, s.clipboard), "clipboard watcher");
+    HostMsg files{HostMsg::ClipboardFiles{proto::ClipFilesOffer{}}};
+    (void)co_await control.send(std::move(files));
+  }
+
+  s.uploads = start.uploads();
+  if (a.ticket_expiry) s.ticket_deadline = std::make_shared<std::atomic<std::uint64_t>>(*a.ticket_expiry);
+
+  // Running.
+  auto frames = stream_frames(*a.stream, a.receiver);
+  auto ending = co_await end_select(s, kit.handlers, std::move(frames), kick_seen, connection);
+  if (ending.branch == Branch::Kick || ending.branch == Branch::Ticket) {
+    shared->grants.revoke(s.viewer_key);
+    co_await goodbye(s.out, clock);
+  }
+
+  // Teardown, in its fixed order. The management jobs go first (their cancel flag is set), then
+  // the text-focus watcher is told to stop and the stream sound player goes.
+  s.jobs.reset();
+  {
+    // The shown window is cleared: the capture no longer follows one.
+    auto w = s.capture->window.lock();
+    w->reset();
+  }
+  if (s.text_focus_stop) s.text_focus_stop->store(true);
+  s.voice_player.reset();
+  rate.abort();
+  sound_sender.abort();
+  video_sender.abort();
+  voice.abort();
+  chat.abort();
+  voice_off(*shared);
+  viewer_sound.abort();
+  clipboard.abort();
+  s.capture->stop.store(true);
+  for (auto& [id, cancel] : s.downloads) cancel->store(true);
+  if (s.uploads) s.uploads->abort_all();
+  {
+    // The session's own senders go, so that the writer ends once it has written what is queued.
+    auto gone = std::move(s.out);
+    auto lane = std::move(control);
+  }
+  video.close();
+  sound.close();
+  if (capture) {
+    // A pool thread joins the capture thread; the session waits for that at most 3 s and
+    // otherwise leaves the thread to end by itself (the pool thread still joins it then).
+    auto joined = base::Oneshot<bool>::make();
+    asio::post(base::Runtime::shared().blocking_pool(),
+               [thread = capture->take(), done = std::move(joined.first)]() mutable {
+                 thread = base::Thread();
+                 done.send(true);
+               });
+    if (!co_await within(capture_joined(joined.second), clock, kCaptureStopLimit))
+      base::log::warn("[host] capture thread did not stop in time");
+  }
+  s.summary.microphone = s.cells->microphone_heard.load();
+  s.summary.sound = s.cells->sound_sent.load();
+  {
+    auto sent = s.sent_files->lock();
+    for (auto& f : *sent) s.summary.sent.push_back(std::move(f));
+    sent->clear();
+  }
+  s.injector.reset();
+  co_return SessionEnd{std::move(ending.reason), std::move(s.summary)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// After acceptance
+
+namespace {
+
+base::Task<base::Status> errand(Admitted a, const SessionKit& kit) {
+  auto& clock = kit.clock ? *kit.clock : a.shared->wiring.clock();
+  base::log::info("[host] {} on an errand", a.viewer_id);
+  auto manage = manage_offer(a);
+  base::Status served;
+  if (kit.errand) {
+    ErrandCall call{stream_frames(*a.stream, a.receiver), a.out.clone(), a.shared->events, a.viewer_id, a.name,
+                    a.permissions, std::move(manage), {}};
+    if (auto grants = a.shared->grants.path()) call.refused.push_back(*grants);
+    auto r = co_await (kit.errand(std::move(call)) || until_closed(a.path.connection));
+    if (r.index() == 0) served = std::move(std::get<0>(r));
+  }
+  base::log::info("[host] {}'s errand ended", a.viewer_id);
+  {
+    auto gone = std::move(a.out);
+  }
+  (void)co_await within(writer_end(a.writer_done), clock, kWriterLimit);
+  a.path.connection.close(0, "done");
+  co_return served;
+}
+
+base::Status writer_gone() { return base::fail("the session writer is gone"); }
+
+}  // namespace
+
+base::Task<base::Status> accepted(Admitted a, std::shared_ptr<const SessionKit> kit) {
+  if (a.errand) co_return co_await errand(std::move(a), *kit);
+  auto shared = a.shared;
+  auto& clock = kit->clock ? *kit->clock : shared->wiring.clock();
+
+  // The chat from before acceptance: the viewer's lines to the application, the local user's
+  // to the viewer.
+  for (auto& line : std::exchange(a.pre.early, {})) shared->send(HostEvent::Chat{std::move(line)});
+  auto held = a.pre.take_held();
+  for (auto& line : held) {
+    HostMsg chat{HostMsg::Chat{std::move(line)}};
+    (void)co_await a.out.send(Lane::Control, std::move(chat));
+  }
+
+  HostMsg permissions{HostMsg::Permissions{a.permissions}};
+  if (!co_await a.out.send(Lane::Control, std::move(permissions))) co_return writer_gone();
+  HostMsg capture{HostMsg::Capture{a.capture}};
+  if (!co_await a.out.send(Lane::Control, std::move(capture))) co_return writer_gone();
+  auto manage = manage_offer(a);
+  if (a.permissions.download) {
+    bool print = false;
+    try {
+      print = co_await on_pool(kit->print_available);
+    } catch (const std::exception& e) {
+      base::log::debug("[host] print check: {}", e.what());
+    }
+    if (print) manage.emplace_back("print");
+  }
+  HostMsg manageable{HostMsg::Manageable{std::move(manage)}};
+  if (!co_await a.out.send(Lane::Control, std::move(manageable))) co_return writer_gone();
+  if (a.permissions.control) {
+    std::vector<wol::Mac> macs;
+    try {
+      macs = co_await on_pool(kit->macs);
+    } catch (const std::exception& e) {
+      base::log::debug("[host] hardware addresses: {}", e.what());
+    }
+    if (!macs.empty()) {
+      HostMsg::WakeAddresses addresses;
+      addresses.macs.assign(macs.begin(), macs.end());
+      HostMsg wake{std::move(addresses)};
+      if (!co_await a.out.send(Lane::Control, std::move(wake))) co_return writer_gone();
+    }
+  }
+
+  shared->pins.remember(a.viewer_id, a.viewer_key);
+  shared->send(HostEvent::SessionStarted{a.name, a.viewer_id, a.permissions, a.unattended});
+  auto end = co_await run_session(a, *kit);
+
+  (void)co_await within(writer_end(a.writer_done), clock, kWriterLimit);
+  a.path.connection.close(0, "bye");
+  (void)co_await within(until_closed(a.path.connection), clock, kIdleLimit);
+  shared->send(HostEvent::SessionEnded{std::move(end.reason), std::move(end.summary)});
+
+  a.chat_guard.reset();
+  a.pre = PreChat{};
+  a.path.connection = quic::Connection();
+  a.deciding.release();
+  co_return base::Status{};
+}
+
+HandOff session_hand_off(std::shared_ptr<const SessionKit> kit) {
+  if (!kit) kit = std::make_shared<const SessionKit>();
+  return [kit](Admitted a) { return accepted(std::move(a), kit); };
+}
+
+}  // namespace core::host

@@ -1,0 +1,315 @@
+#include "core/host/sound/voice.hpp"
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/session/datagram_reader.hpp"
+#include "core/session/sound_sender.hpp"
+
+namespace core::host {
+
+namespace {
+
+asio::any_io_executor pool_of(const SoundParts& parts) {
+  if (parts.blocking) return parts.blocking;
+  return base::Runtime::shared().blocking_pool().get_executor();
+}
+
+// Posts `f` to the blocking pool; the receiver gets its result, or nothing when it threw.
+template <typename R>
+typename base::Oneshot<std::optional<R>>::Receiver post_blocking(asio::any_io_executor ex, std::function<R()> f) {
+  auto [tx, rx] = base::Oneshot<std::optional<R>>::make();
+  auto sender = std::make_shared<typename base::Oneshot<std::optional<R>>::Sender>(std::move(tx));
+  asio::post(ex, [sender, f = std::move(f)] {
+    std::optional<R> r;
+    try {
+      r.emplace(f());
+    } catch (...) {
+      // The receiver learns of it by the empty result.
+    }
+    (void)sender->send(std::move(r));
+  });
+  return std::move(rx);
+}
+
+// Waits for `rx`; the blocking task's failure is thrown.
+template <typename R>
+base::Task<R> blocking_result(typename base::Oneshot<std::optional<R>>::Receiver rx) {
+  auto r = co_await rx.recv();
+  if (!r || !*r) throw std::runtime_error("the blocking task failed");
+  co_return std::move(**r);
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+SharedSystemSound make_system_sound() { return std::make_shared<base::Guarded<SystemSound>>("sound"); }
+
+audio::PacketSink sound_sink(base::Channel<SoundItem> sound, SoundStream stream) {
+  return [sound, stream](audio::Packet p) mutable { (void)sound.try_send(SoundItem{stream, std::move(p)}); };
+}
+
+base::Task<void> start_system_sound(std::uint64_t generation, base::Channel<SoundItem> sound, SharedSystemSound state,
+                                    ControlLane control, std::shared_ptr<std::atomic<bool>> sent, SoundParts parts) {
+  auto start = parts.capture;
+  auto sink = sound_sink(std::move(sound), SoundStream::Main);
+  std::optional<base::Result<audio::Capture>> result;
+  std::exception_ptr crash;
+  try {
+    using R = base::Result<audio::Capture>;
+    auto rx = post_blocking<R>(pool_of(parts),
+                               [start, sink = std::make_shared<audio::PacketSink>(std::move(sink))]() -> R {
+                                 return start(audio::Source::system(), std::move(*sink));
+                               });
+    result.emplace(co_await blocking_result<R>(std::move(rx)));
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  if (crash) result.emplace(base::failf("audio start task: {}", what_of(crash)));
+
+  std::optional<audio::Capture> old;  // dropped after the lock is released
+  std::optional<base::Result<audio::Capture>> stale;
+  {
+    auto s = state->lock();
+    if (s->generation != generation) stale = std::move(result);
+  }
+  // A stale capture stops here, an error goes unsaid.
+  if (stale) co_return;
+  {
+    auto s = state->lock();
+    if (s->generation != generation) co_return;
+    s->starting = false;
+    if (*result) {
+      old = std::exchange(s->capture, std::nullopt);
+      s->capture.emplace(std::move(**result));
+    }
+  }
+  if (*result) {
+    sent->store(true, std::memory_order_relaxed);
+    co_return;
+  }
+  base::log::info("[host] system sound unavailable: {}", result->error());
+  proto::HostMsg unavailable{proto::HostMsg::AudioUnavailable{}};
+  (void)co_await control.send(std::move(unavailable));
+}
+
+base::Task<void> run_voice(base::Watch<VoiceSetting> setting, base::Channel<SoundItem> sound, EventSender events,
+                           SoundParts parts) {
+  std::optional<audio::Capture> capture;
+  for (;;) {
+    auto [voice, seen] = setting.get();
+    capture.reset();
+    if (voice.on) {
+      auto start = parts.capture;
+      auto sink = std::make_shared<audio::PacketSink>(sound_sink(sound, SoundStream::Voice));
+      auto source = audio::Source::microphone(voice.device);
+      std::optional<base::Result<audio::Capture>> result;
+      try {
+        using R = base::Result<audio::Capture>;
+        auto rx = post_blocking<R>(pool_of(parts), [start, sink, source]() -> R { return start(source, std::move(*sink)); });
+        result.emplace(co_await blocking_result<R>(std::move(rx)));
+      } catch (const std::exception&) {
+        // The start task failed: nothing runs and nothing is said.
+      }
+      if (result && *result) {
+        capture.emplace(std::move(**result));
+      } else if (result) {
+        base::log::info("[host] microphone: {}", result->error());
+        (void)events.try_send(HostEvent{HostEvent::VoiceFailed{}});
+      }
+    }
+    auto next = co_await setting.changed(seen);
+    if (!next) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The viewer's microphone on the stream
+
+struct ViewerMic::Start {
+  std::mutex m;
+  bool done = false;
+  bool crashed = false;
+  std::optional<base::Result<audio::Player>> result;
+};
+
+ViewerMic::~ViewerMic() = default;
+
+void ViewerMic::play(const proto::AudioPacket& packet) {
+  if (!player_ && start_) {
+    std::optional<base::Result<audio::Player>> result;
+    bool crashed = false;
+    {
+      std::lock_guard l(start_->m);
+      if (start_->done) {
+        result = std::move(start_->result);
+        crashed = start_->crashed;
+      }
+    }
+    if (result || crashed) {
+      start_.reset();
+      if (crashed) throw std::runtime_error("viewer microphone player start task failed");
+      if (*result) {
+        player_.emplace(std::move(**result));
+      } else {
+        base::log::info("[host] cannot play viewer microphone: {}", result->error());
+        retry_.failed(clock_->now());
+      }
+    }
+  }
+  if (!player_ && !start_ && retry_.due(clock_->now())) {
+    auto st = std::make_shared<Start>();
+    start_ = st;
+    asio::post(pool_of(parts_), [st, open = parts_.voice_player] {
+      std::optional<base::Result<audio::Player>> r;
+      bool crashed = false;
+      try {
+        r.emplace(open());
+      } catch (...) {
+        crashed = true;
+      }
+      std::lock_guard l(st->m);
+      st->result = std::move(r);
+      st->crashed = crashed;
+      st->done = true;
+    });
+  }
+  if (player_) (void)player_->push_inner(packet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop's sound messages
+
+SessionSound::~SessionSound() {
+  std::optional<audio::Capture> gone;
+  try {
+    auto s = system->lock();
+    ++s->generation;
+    s->starting = false;
+    gone = std::exchange(s->capture, std::nullopt);
+  } catch (const base::LockBroken&) {
+    // Nothing can be stored any more either.
+  }
+}
+
+base::Task<void> switch_system_sound(SessionState& s, SessionSound& sound, bool on) {
+  if (!on) {
+    std::optional<audio::Capture> gone;
+    {
+      auto st = sound.system->lock();
+      ++st->generation;
+      st->starting = false;
+      gone = std::exchange(st->capture, std::nullopt);
+    }
+    co_return;
+  }
+  if (!s.permissions.sound) {
+    proto::HostMsg unavailable{proto::HostMsg::AudioUnavailable{}};
+    (void)co_await s.out.send(outbox::Lane::Control, std::move(unavailable));
+    co_return;
+  }
+  std::optional<std::uint64_t> generation;
+  {
+    auto st = sound.system->lock();
+    if (!st->capture && !st->starting) {
+      st->starting = true;
+      generation = st->generation;
+    }
+  }
+  if (!generation) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<std::atomic<bool>> sent(s.cells, &s.cells->sound_sent);
+  base::spawn_logged(ex,
+                     start_system_sound(*generation, sound.sound, sound.system, s.out.lane(outbox::Lane::Control),
+                                        std::move(sent), sound.parts),
+                     "system sound start");
+}
+
+void viewer_audio(SessionState& s, SessionSound& sound, const proto::AudioPacket& packet) {
+  if (!s.permissions.microphone) return;
+  if (sound.volume && sound.volume->load(std::memory_order_relaxed) == 0.0f) return;
+  sound.mic.play(packet);
+}
+
+namespace {
+
+using Find = std::function<SessionSound&(SessionState&)>;
+
+// The handlers' bodies take what they use as parameters: no coroutine lambda captures.
+base::Task<Step> host_audio_step(SessionState& s, Find find, proto::ViewerMsg m) {
+  const bool on = m.get_if<proto::ViewerMsg::HostAudio>()->on;
+  co_await switch_system_sound(s, find(s), on);
+  co_return std::nullopt;
+}
+
+base::Task<Step> audio_step(SessionState& s, Find find, proto::ViewerMsg m) {
+  viewer_audio(s, find(s), m.get_if<proto::ViewerMsg::Audio>()->packet);
+  co_return std::nullopt;
+}
+
+base::Task<Step> stamps_step(SessionState& s) {
+  s.cells->sound_stamps.store(true, std::memory_order_relaxed);
+  co_return std::nullopt;
+}
+
+template <typename M>
+std::size_t tag_of() {
+  return proto::ViewerMsg(M{}).index();
+}
+
+}  // namespace
+
+void sound_handlers(Handlers& h, std::function<SessionSound&(SessionState&)> find) {
+  h.on[tag_of<proto::ViewerMsg::HostAudio>()] = [find](SessionState& s, proto::ViewerMsg m) {
+    return host_audio_step(s, find, std::move(m));
+  };
+  h.on[tag_of<proto::ViewerMsg::Audio>()] = [find](SessionState& s, proto::ViewerMsg m) {
+    return audio_step(s, find, std::move(m));
+  };
+  h.on[tag_of<proto::ViewerMsg::SoundStamps>()] = [](SessionState& s, proto::ViewerMsg) { return stamps_step(s); };
+}
+
+void use_sound(SessionKit& kit, SoundParts parts) {
+  kit.start.send_sound = [](quic::Connection c, SharedSealer sealer, base::Channel<SoundItem> items,
+                            std::shared_ptr<StreamCells> cells) {
+    road::StampFlag stamps(cells, &cells->sound_stamps);
+    return road::send_sound(std::move(c), std::move(sealer), std::move(items), std::move(stamps));
+  };
+  kit.start.viewer_sound = [](quic::Connection c, proto::secure::DatagramOpener opener,
+                              std::shared_ptr<std::atomic<float>> volume, std::shared_ptr<StreamCells> cells) {
+    road::SoundIn in;
+    in.next = road::datagrams_of(std::move(c));
+    road::SoundHooks hooks;
+    hooks.volume = std::move(volume);
+    hooks.heard = std::shared_ptr<std::atomic<bool>>(cells, &cells->microphone_heard);
+    return road::route_datagrams(std::move(in), std::move(opener), std::move(hooks));
+  };
+  kit.start.voice = [parts](base::Watch<VoiceSetting> setting, base::Channel<SoundItem> sound, EventSender events) {
+    return run_voice(std::move(setting), std::move(sound), std::move(events), parts);
+  };
+  sound_handlers(kit.handlers, [parts](SessionState& s) -> SessionSound& {
+    if (!s.voice_player) {
+      base::Channel<SoundItem> channel(kSoundQueue);
+      if (s.sound)
+        channel = *s.sound;
+      else
+        channel.close();  // no sender runs: what the captures offer is dropped
+      auto volume = s.shared ? s.shared->viewer_volume : nullptr;
+      s.voice_player = std::make_shared<SessionSound>(std::move(channel), std::move(volume), parts,
+                                                      s.clock ? *s.clock : base::Clock::real());
+    }
+    return *static_cast<SessionSound*>(s.voice_player.get());
+  });
+}
+
+}  // namespace core::host

@@ -1,0 +1,293 @@
+#include "core/host/video/encode_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "testing/log_capture.hpp"
+
+using namespace std::chrono_literals;
+using proto::HostMsg;
+namespace cl = core::host::capture_loop;
+
+namespace {
+
+// A screen that changes every `every` on a virtual clock; waiting moves the clock.
+class FakeSource final : public capture::CaptureSource {
+public:
+  FakeSource(base::VirtualClock& c, std::uint32_t w, std::uint32_t h, std::function<void()> hook)
+      : clock(c), width(w), height(h), on_call(std::move(hook)), next_due(c.now()) {}
+
+  base::Result<std::optional<capture::BgraFrame>> next_frame(std::chrono::milliseconds timeout) override {
+    on_call();
+    const auto now = clock.now();
+    if (changing && next_due <= now + timeout) {
+      if (next_due > now) clock.advance(next_due - now);
+      next_due += every;
+      capture::BgraFrame f;
+      f.data = capture::FrameBytes(std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80));
+      f.width = width;
+      f.height = height;
+      f.stride = std::size_t{width} * 4;
+      return std::optional(std::move(f));
+    }
+    clock.advance(timeout);
+    return std::optional<capture::BgraFrame>();
+  }
+  std::string_view name() const override { return "fake-src"; }
+  bool enable_cursor_overlay() override { return false; }
+  std::optional<capture::CursorPosition> cursor_position() override { return std::nullopt; }
+  std::shared_ptr<const capture::CapturedCursor> cursor_shape() override { return nullptr; }
+  std::optional<capture::DisplayRect> display_rect() override { return std::nullopt; }
+  void invalidate() override {}
+
+  base::VirtualClock& clock;
+  std::uint32_t width, height;
+  std::function<void()> on_call;
+  base::Clock::Mono next_due;
+  base::Clock::Duration every = base::Clock::Duration(1s) / 60;
+  bool changing = true;
+};
+
+// What the fake encoders did, shared with the test.
+struct EncoderLog {
+  std::vector<capture::EncoderSettings> made;
+  std::vector<base::Clock::Mono> encoded_at;
+  std::vector<std::uint32_t> bitrates_set;
+  bool take_bitrate = true;
+  std::size_t au_bytes = 100;
+  int key_delay = 0;  // frames between a forced keyframe and the keyframe itself
+};
+
+class FakeEncoder final : public capture::H264Encoder {
+public:
+  FakeEncoder(std::shared_ptr<EncoderLog> l, base::Clock& c) : log(std::move(l)), clock(c) {}
+  base::Result<std::optional<capture::EncodedAu>> encode(const capture::BgraFrame&) override {
+    log->encoded_at.push_back(clock.now());
+    capture::EncodedAu au;
+    au.data.assign(log->au_bytes, 0x11);
+    if (key_in == 0) {
+      au.keyframe = true;
+      key_in = -1;
+    } else if (key_in > 0) {
+      --key_in;
+    }
+    return std::optional(std::move(au));
+  }
+  std::vector<capture::EncodedAu> drain() override { return {}; }
+  std::optional<capture::EncodedAu> take_ready() override { return std::nullopt; }
+  void force_keyframe() override {
+    if (key_in < 0) key_in = log->key_delay;
+  }
+  bool set_bitrate(std::uint32_t kbps) override {
+    log->bitrates_set.push_back(kbps);
+    return log->take_bitrate;
+  }
+  std::string_view name() const override { return "fake-enc"; }
+  capture::VideoCodec codec() const override { return capture::VideoCodec::H264; }
+
+  std::shared_ptr<EncoderLog> log;
+  base::Clock& clock;
+  int key_in = -1;
+};
+
+struct EncodeHarness {
+  base::VirtualClock clock;
+  core::host::CaptureShared shared{clock};
+  std::shared_ptr<core::outbox::detail::Lanes<HostMsg>> lanes = std::make_shared<core::outbox::detail::Lanes<HostMsg>>();
+  core::host::capture_shared::VideoOut out{core::outbox::LaneSender<HostMsg>(lanes, 1), base::Channel<HostMsg>(3)};
+  core::outbox::LaneSender<HostMsg> control{lanes, 0};
+  cl::Announced announced{proto::VideoCodec::H264, proto::VideoCodec::H264};
+  std::shared_ptr<EncoderLog> enc = std::make_shared<EncoderLog>();
+  bool drain = true;
+  std::vector<HostMsg> received;  // from both paths, in order
+  std::function<void()> script = [] {};
+  base::Clock::Mono t0 = clock.now();
+
+  void take() {
+    if (!drain) return;
+    while (auto m = lanes->queues[1].try_recv()) received.push_back(std::move(*m));
+    while (auto m = out.datagrams.try_recv()) received.push_back(std::move(*m));
+  }
+  base::Result<bool> run(std::uint32_t w, std::uint32_t h, proto::StreamSettings s = core::host::kInitialStream,
+                         base::Clock::Duration limit = 60s) {
+    *shared.settings.lock() = s;
+    auto source = std::make_unique<FakeSource>(clock, w, h, [this, limit] {
+      take();
+      script();
+      if (clock.now() - t0 > limit) shared.stop = true;
+    });
+    src = source.get();
+    cl::EncodeEnv env{shared, out, control, announced,
+                      [this](capture::EncoderSettings& es, capture::VideoCodec) -> base::Result<std::unique_ptr<capture::H264Encoder>> {
+                        enc->made.push_back(es);
+                        return std::unique_ptr<capture::H264Encoder>(std::make_unique<FakeEncoder>(enc, clock));
+                      }};
+    auto r = cl::encode_loop(cl::EncodeStart{std::move(source), s, true, {}, {}, {}}, env);
+    take();
+    return r;
+  }
+  std::vector<bool> keyflags() const {
+    std::vector<bool> k;
+    for (const auto& m : received)
+      if (auto* v = m.get_if<HostMsg::Video>()) k.push_back(v->keyframe);
+    return k;
+  }
+  FakeSource* src = nullptr;
+};
+
+struct EncodeFixture : EncodeHarness, ::testing::Test {};
+
+}  // namespace
+
+TEST(EncodeSize, LimitsAndEvenSides) {
+  struct Case {
+    std::uint32_t w, h, limit, ew, eh;
+  } cases[] = {{2560, 1440, 1080, 1920, 1080}, {1080, 1920, 720, 720, 1280}, {7680, 4320, 4320, 4096, 2304},
+               {1001, 601, 1080, 1000, 600},   {1280, 720, 1080, 1280, 720},  {1, 1, 0, 2, 2},
+               {8000, 100, 0, 4096, 50}};
+  for (auto c : cases)
+    EXPECT_EQ(cl::encode_size(c.w, c.h, c.limit), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h << "/" << c.limit;
+  EXPECT_EQ(cl::encoder_bitrate(20000, 30, 1280, 720), 13271u);
+  EXPECT_EQ(cl::encoder_bitrate(4500, 30, 1280, 720), 4500u);
+}
+
+TEST_F(EncodeFixture, ScalesToTheLimitAndCapsTheBitrate) {
+  LogCapture log;
+  shared.stop = false;
+  script = [this] {
+    if (!enc->encoded_at.empty()) shared.stop = true;
+  };
+  auto r = run(1001, 601, {1080, 30, 20000});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  ASSERT_EQ(enc->made.size(), 1u);
+  EXPECT_EQ(enc->made[0], (capture::EncoderSettings{1000, 600, 30, 8640, 60, true}));
+  EXPECT_EQ(shared.pixels.load(), 600'000u);
+  EXPECT_EQ(shared.encoded_height.load(), 600u);
+  EXPECT_TRUE(log.contains("[capture] pipeline fake-src+fake-enc 1000x600@30fps 8640kbps"));
+  ASSERT_FALSE(keyflags().empty());
+  EXPECT_TRUE(keyflags()[0]);
+
+  enc->made.clear();
+  enc->encoded_at.clear();
+  shared.stop = false;
+  ASSERT_TRUE(run(1280, 720, {1080, 30, 20000}));
+  EXPECT_EQ(enc->made.at(0).bitrate_kbps, 13271u);
+}
+
+TEST_F(EncodeFixture, UnacknowledgedFramesStallThenTheWindowForgets) {
+  shared.acked = true;
+  shared.last_ack = core::host::capture_shared::now_ms(clock) - 1;
+  shared.rtt_ms = 100;  // stall after 2 x 100 + 250 ms
+  ASSERT_TRUE(run(64, 64, core::host::kInitialStream, 12s));
+  std::size_t early = 0, stalled = 0, late = 0;
+  for (auto t : enc->encoded_at) {
+    const auto at = t - t0;
+    if (at <= 500ms) ++early;
+    else if (at < 10s) ++stalled;
+    else ++late;
+  }
+  EXPECT_GT(early, 10u);
+  EXPECT_EQ(stalled, 0u);
+  EXPECT_GT(late, 5u);  // the window forgot at 10 s; the next frames stall again after 450 ms
+  EXPECT_GT(shared.stalls.load(), 0u);
+}
+
+TEST_F(EncodeFixture, FullPathDropsDeltasUntilAKeyframeIsAccepted) {
+  drain = false;
+  script = [this] {
+    if (!enc->encoded_at.empty()) enc->key_delay = 3;  // keyframes come late after the first
+    if (enc->encoded_at.size() >= 6) drain = true;
+    if (enc->encoded_at.size() >= 20) shared.stop = true;
+  };
+  ASSERT_TRUE(run(64, 64));
+  auto k = keyflags();
+  ASSERT_GE(k.size(), 6u);
+  // Three units fill the lane; the first after the loss that arrives is a keyframe.
+  EXPECT_EQ(std::vector<bool>(k.begin(), k.begin() + 4), (std::vector<bool>{true, false, false, true}));
+  EXPECT_GE(shared.stalls.load(), 1u);
+  EXPECT_LT(k.size(), enc->encoded_at.size());  // deltas were dropped meanwhile
+}
+
+TEST_F(EncodeFixture, CodecIsAnnouncedBeforeTheKeyframe) {
+  shared.datagram_video = true;
+  announced[1] = proto::VideoCodec::Hevc;
+  script = [this] {
+    if (enc->encoded_at.size() >= 3) shared.stop = true;
+  };
+  ASSERT_TRUE(run(64, 64));
+  ASSERT_GE(received.size(), 2u);
+  auto* codec = received[0].get_if<HostMsg::VideoCodec>();
+  ASSERT_NE(codec, nullptr);
+  EXPECT_EQ(codec->codec, proto::VideoCodec::H264);
+  auto* first = received[1].get_if<HostMsg::Video>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->keyframe);
+  EXPECT_EQ(announced[1], proto::VideoCodec::H264);
+}
+
+TEST_F(EncodeFixture, OvershootingEncoderIsRebuiltOnceThenLeft) {
+  LogCapture log;
+  enc->au_bytes = 50'000;  // 12 000 kbit/s at 30 fps against 1000
+  ASSERT_TRUE(run(64, 64, {1080, 30, 1000}, 40s));
+  EXPECT_EQ(enc->made.size(), 2u);
+  std::size_t rebuilding = 0, leaving = 0;
+  for (const auto& l : log.lines()) {
+    rebuilding += l.starts_with("[capture] fake-enc ignores its bitrate (1000 kbps target), rebuilding it");
+    leaving += l.starts_with("[capture] fake-enc ignores its bitrate (1000 kbps target) even rebuilt, leaving it");
+  }
+  EXPECT_EQ(rebuilding, 1u);
+  EXPECT_EQ(leaving, 1u);
+}
+
+TEST_F(EncodeFixture, BitrateChangeKeepsTheSourceOtherChangesRestart) {
+  script = [this] {
+    if (clock.now() - t0 >= 1s && clock.now() - t0 < 2s) shared.settings.lock()->bitrate_kbps = 3000;
+    if (clock.now() - t0 >= 2s) shared.settings.lock()->fps = 20;
+  };
+  auto r = run(64, 64);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(enc->bitrates_set, (std::vector<std::uint32_t>{3000}));
+  EXPECT_EQ(enc->made.size(), 1u);
+  EXPECT_GE(clock.now() - t0, 2s);
+
+  struct Case {
+    const char* what;
+    std::function<void(core::host::CaptureShared&)> change;
+  } cases[] = {
+      {"height", [](auto& s) { s.settings.lock()->max_height = 720; }},
+      {"height cap", [](auto& s) { s.height_cap = 720; }},
+      {"pointer", [](auto& s) { s.show_cursor = false; }},
+      {"display", [](auto& s) { *s.display.lock() = std::pair(5, 5); }},
+      {"display changed", [](auto& s) { s.display_changed = true; }},
+  };
+  for (auto& c : cases) {
+    EncodeHarness f;
+    f.script = [&] { c.change(f.shared); };
+    auto again = f.run(64, 64);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_TRUE(*again) << c.what;
+  }
+}
+
+TEST_F(EncodeFixture, RefusedBitrateChangeRemakesTheEncoder) {
+  enc->take_bitrate = false;
+  script = [this] {
+    if (clock.now() - t0 >= 1s) shared.settings.lock()->bitrate_kbps = 3000;
+    if (clock.now() - t0 >= 2s) shared.stop = true;
+  };
+  ASSERT_TRUE(run(640, 480));
+  ASSERT_EQ(enc->made.size(), 2u);
+  EXPECT_EQ(enc->made[1].bitrate_kbps, 3000u);
+}
+
+TEST_F(EncodeFixture, ClosedPathStops) {
+  out.datagrams.close();
+  shared.datagram_video = true;
+  auto r = run(64, 64);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_LT(clock.now() - t0, 1s);
+}

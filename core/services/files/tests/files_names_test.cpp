@@ -1,0 +1,139 @@
+// Names from a peer made safe for the disk, free names in a folder, network paths.
+#include "core/services/files/files.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/scratch_dir.hpp"
+
+namespace files = core::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(SanitizeName, GivesASafeLocalName) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\user\\report.pdf", "report.pdf"},
+      {"a:b?.txt", "a_b_.txt"},
+      {"q\"*<>|.txt", "q_____.txt"},
+      {"tab\there\x7f\xc2\x85.txt", "tab_here__.txt"},  // controls, U+0085 included
+      {"  ..notes..  ", "notes"},
+      {".bashrc", "bashrc"},
+      {". x", " x"},
+      {"\xe2\x80\x83spaced\xe3\x80\x80", "spaced"},  // Unicode white space trimmed
+      {"r\xc3\xa9sum\xc3\xa9.txt", "r\xc3\xa9sum\xc3\xa9.txt"},
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},  // an invalid byte becomes U+FFFD
+      {"", "file"},
+      {"...", "file"},
+      {"dir/", "file"},
+      {" \xe2\x80\x83 ", "file"},
+      {" \t ", "_"},  // a control character is replaced before the trim
+      {"con.txt", "_con.txt"},
+      {"Com1", "_Com1"},
+      {"com0.x", "_com0.x"},
+      {"lpt\xc2\xb9.log", "_lpt\xc2\xb9.log"},
+      {"nul .txt", "_nul .txt"},
+      {"PRN", "_PRN"},
+      {"aux.tar.gz", "_aux.tar.gz"},
+      {"COM10", "COM10"},
+      {"console.txt", "console.txt"},
+      {"CON2", "CON2"},
+      {"LPT", "LPT"},
+      {repeat("a", 300), repeat("a", 180)},
+      {"CON." + repeat("x", 200), "_CON." + repeat("x", 176)},
+      // Cut at a character boundary to 243 bytes, so " (9999)" and ".part" still fit.
+      {repeat("\xc3\xa9", 180), repeat("\xc3\xa9", 121)},
+      {repeat("\xf0\x9f\x98\x80", 100), repeat("\xf0\x9f\x98\x80", 60)},
+      {"con." + repeat("\xc3\xa9", 150), "_con." + repeat("\xc3\xa9", 119)},
+      {"con.x" + repeat("\xc3\xa9", 150), "_con.x" + repeat("\xc3\xa9", 118)},
+  };
+  for (const auto& c : cases) {
+    const auto got = files::sanitize_name(c.in);
+    EXPECT_EQ(got, c.out) << "for '" << c.in << "'";
+    EXPECT_LE(got.size() + std::string(" (9999).part").size(), 255u) << c.in;
+  }
+}
+
+TEST(SanitizeName, ResultsCountCharactersNotBytes) {
+  // 180 two-byte characters would pass a byte count of 360; 181 only with a reserved prefix.
+  EXPECT_EQ(files::sanitize_name("CON." + repeat("x", 200)).size(), 181u);
+  EXPECT_EQ(files::sanitize_name(repeat("\xc3\xa9", 100)), repeat("\xc3\xa9", 100));
+}
+
+class UniquePath : public tl_test::ScratchDir {};
+
+TEST_F(UniquePath, TakesTheFirstFreeName) {
+  const struct {
+    std::vector<std::string> present;
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {{}, "new.txt", "new.txt"},
+      {{"a.txt", "a (2).txt"}, "a.txt", "a (3).txt"},
+      {{".bashrc"}, ".bashrc", ".bashrc (2)"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (2).gz"},
+      {{"README"}, "README", "README (2)"},
+      {{"a.txt", "a (3).txt"}, "a.txt", "a (2).txt"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const auto folder = dir_ / std::to_string(round++);
+    fs::create_directories(folder);
+    for (const auto& p : c.present) put(folder / p, "x");
+    EXPECT_EQ(files::unique_path(folder, c.name), folder / c.want) << c.name;
+    EXPECT_FALSE(fs::exists(folder / c.want)) << "creates nothing";
+  }
+}
+
+TEST_F(UniquePath, ALinkCountsAsTakenOnlyWhenItsTargetExists) {
+  put(dir_ / "target", "x");
+  fs::create_symlink(dir_ / "target", dir_ / "live");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  EXPECT_EQ(files::unique_path(dir_, "live"), dir_ / "live (2)");
+  EXPECT_EQ(files::unique_path(dir_, "dangling"), dir_ / "dangling");
+}
+
+TEST_F(UniquePath, NoNameWhenTheLastCounterIsTaken) {
+  put(dir_ / "x", "");
+  for (int n = 2; n <= 9998; ++n) put(dir_ / ("x (" + std::to_string(n) + ")"), "");
+  EXPECT_EQ(files::unique_path(dir_, "x"), dir_ / "x (9999)");
+  put(dir_ / "x (9999)", "");
+  EXPECT_EQ(files::unique_path(dir_, "x"), std::nullopt);
+}
+
+TEST_F(UniquePath, NewDownloadMakesTheFolderFirst) {
+  const auto folder = dir_ / "a" / "b";
+  EXPECT_EQ(files::new_download(folder, "f.txt"), folder / "f.txt");
+  EXPECT_TRUE(fs::is_directory(folder));
+  put(folder / "f.txt", "x");
+  EXPECT_EQ(files::new_download(folder, "f.txt"), folder / "f (2).txt");
+  put(dir_ / "plain", "x");
+  EXPECT_EQ(files::new_download(dir_ / "plain" / "sub", "f.txt"), std::nullopt);
+}
+
+TEST(IsNetworkPath, LooksAtTheFirstCharactersOnly) {
+  const struct {
+    std::string path;
+    bool network;
+  } cases[] = {
+      {"//server/share", true}, {"\\\\server\\share", true}, {"/\\x", true}, {"\\/x", true},
+      {"\\??\\C:\\x", true},    {"/", false},                {"/x", false}, {"", false},
+      {"\\x", false},           {"C:\\x", false},            {"x//y", false}, {"\\?\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::is_network_path(c.path), c.network) << c.path;
+}

@@ -1,0 +1,77 @@
+// Management jobs: a session's four job slots and its cancel flag, the host-wide gate that
+// lets two jobs run at a time, and the carrying out of one admitted request with its answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "core/services/manage/manage_run.hpp"
+#include "core/session/outbox.hpp"
+#include "proto/session.hpp"
+
+namespace core::manage {
+
+inline constexpr int kSessionJobs = 4;
+
+// The host-wide job gate: waits for a permit, in arrival order; the permit goes back when the
+// returned handle is dropped.
+using Gate = std::function<base::Task<std::shared_ptr<void>>()>;
+
+using Rows = std::vector<proto::ManageRow>;
+
+// One admitted management request: holds a session slot until dropped.
+class Job {
+public:
+  Job(Job&&) noexcept = default;
+  Job& operator=(Job&&) = delete;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job();
+
+  // Carries the action out on this (blocking) thread, with the job's cancel flag in this
+  // thread's CANCEL slot. Rows for the list actions, none for the others.
+  [[nodiscard]] base::Result<std::optional<Rows>> run(const proto::ManageAction& action) const;
+
+  [[nodiscard]] const Gate& shared() const { return shared_; }
+  [[nodiscard]] bool cancelled() const { return cancel_->load(); }
+
+private:
+  friend class SessionJobs;
+  Job(std::shared_ptr<std::atomic<int>> slots, Gate shared, CancelFlag cancel)
+      : slots_(std::move(slots)), shared_(std::move(shared)), cancel_(std::move(cancel)) {}
+  std::shared_ptr<std::atomic<int>> slots_;
+  Gate shared_;
+  CancelFlag cancel_;
+};
+
+// The management job slots of one session. Dropping them sets the cancel flag: waiting jobs
+// end without an answer, running commands are killed.
+class SessionJobs {
+public:
+  explicit SessionJobs(Gate shared);
+  SessionJobs(const SessionJobs&) = delete;
+  SessionJobs& operator=(const SessionJobs&) = delete;
+  ~SessionJobs();
+
+  // A job holding one of the 4 slots, or none when all are taken.
+  [[nodiscard]] std::optional<Job> admit();
+
+private:
+  Gate shared_;
+  std::shared_ptr<std::atomic<int>> slots_ = std::make_shared<std::atomic<int>>(kSessionJobs);
+  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+using HostSender = outbox::LaneSender<proto::HostMsg>;
+
+// Starts the job on the shared runtime: waits for the host-wide gate, runs the action on the
+// blocking pool and sends ManageDone or ManageList on `sender` (a closed sender drops it).
+void carry_out(std::uint32_t id, proto::ManageAction action, HostSender sender, Job job);
+
+}  // namespace core::manage
