@@ -138,6 +138,11 @@ std::size_t Connection::datagram_send_buffer_space() const {
   return core_->lock()->datagram_send_space();
 }
 
+std::size_t Connection::datagram_send_buffer_size() const {
+  if (!core_) return 0;
+  return core_->lock()->datagram_send_buffer_size();
+}
+
 base::Task<DatagramOutcome> Connection::send_datagram(std::vector<std::uint8_t> data) {
   if (!core_) co_return DatagramOutcome::connection_lost;
   auto& c = *core_;

@@ -144,6 +144,9 @@ public:
   [[nodiscard]] std::optional<std::size_t> max_datagram_size() const;
   // Free space of the datagram send buffer, in bytes.
   [[nodiscard]] std::size_t datagram_send_buffer_space() const;
+  // Size of the datagram send buffer (TransportConfig::datagram_send_buffer), in bytes: what is
+  // not free in it is queued.
+  [[nodiscard]] std::size_t datagram_send_buffer_size() const;
   // Queues one datagram, waiting while the send buffer is full.
   base::Task<DatagramOutcome> send_datagram(std::vector<std::uint8_t> data);
   // The next received datagram; fails once the connection is closed.

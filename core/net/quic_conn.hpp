@@ -175,6 +175,7 @@ public:
   std::optional<DatagramOutcome> queue_datagram(std::vector<std::uint8_t>& data);
   std::optional<std::vector<std::uint8_t>> take_datagram();
   [[nodiscard]] std::size_t datagram_send_space() const { return dgram_tx_.space(); }
+  [[nodiscard]] std::size_t datagram_send_buffer_size() const { return cfg_->datagram_send_buffer; }
   [[nodiscard]] std::optional<std::size_t> max_datagram_size() const;
   [[nodiscard]] Stats stats() const;
   [[nodiscard]] std::vector<std::uint8_t> peer_certificate() const { return peer_cert_; }

@@ -6,6 +6,8 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "capture-engine/scale.hpp"
@@ -97,6 +99,10 @@ std::uint32_t sat_mul(std::uint32_t a, std::uint32_t b) {
                                                        : static_cast<std::uint32_t>(v);
 }
 
+base::Clock::Duration interval_of(std::uint32_t fps) {
+  return std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(1.0 / fps));
+}
+
 struct Overshoot {
   std::optional<Mono> window_start;
   std::uint64_t bytes = 0;
@@ -105,6 +111,8 @@ struct Overshoot {
   std::optional<Mono> last_rebuild;
   bool rebuilt = false;
   bool gave_up = false;
+  std::uint64_t last_rate = 0;  // of the last closed window
+  std::uint32_t last_target = 0;
 };
 
 struct Pointer {
@@ -116,308 +124,401 @@ struct Pointer {
   std::optional<Mono> last_pos_at;
 };
 
+// How a run ends: true to restart with a new source, false to stop, or the error.
+using RunEnd = base::Result<bool>;
+
+// One run of the loop over one source. Every turn checks whether the source still fits the
+// inputs, follows the settings, waits for the next picture slot and then, unless the screen has
+// been still for long or acknowledgements lag too far, encodes the newest picture and offers
+// its units to the session.
+class EncodeLoop {
+public:
+  EncodeLoop(EncodeStart start, EncodeEnv& env)
+      : start_(std::move(start)),
+        env_(env),
+        shared_(env.shared),
+        clock_(*env.shared.clock),
+        source_(*start_.source),
+        settings_(start_.settings),
+        fps_(std::clamp<std::uint32_t>(settings_.fps, 5, 60)),
+        pace_fps_(fps_),
+        interval_(interval_of(pace_fps_)),
+        began_(clock_.now()),
+        deadline_(began_) {}
+
+  RunEnd run() {
+    if (shared_.stop.load()) return false;
+    for (;;) {
+      if (auto end = turn()) return std::move(*end);
+      if (shared_.stop.load()) return false;
+    }
+  }
+
+private:
+  // One turn; an end when the run is over.
+  std::optional<RunEnd> turn() {
+    if (source_outdated()) return true;
+    enable_pointer();
+    if (!follow_settings()) return true;
+    follow_fps_cap();
+    auto due = pace();
+    if (!due) return std::unexpected(std::move(due.error()));
+    if (!*due) return std::nullopt;
+    send_pointer();
+    if (repeat_idle()) return std::nullopt;
+    if (ack_window_stalled()) return std::nullopt;
+    return encode();
+  }
+
+  // Inputs that need a new source. One statement per lock: none is held with another.
+  bool source_outdated() {
+    if (shared_.show_cursor.load() != start_.show_cursor) return true;
+    if (*shared_.display.lock() != start_.display) return true;
+    if (*shared_.region.lock() != start_.region) return true;
+    if (*shared_.window.lock() != start_.window) return true;
+    return shared_.display_changed.exchange(false);
+  }
+
+  // Once the viewer draws the pointer itself, the source stops drawing it when it can.
+  void enable_pointer() {
+    if (pointer_.tried || !shared_.local_cursor.load()) return;
+    pointer_.tried = true;
+    if (source_.enable_cursor_overlay()) {
+      pointer_.on = true;
+      base::log::info("[capture] pointer sent as position, not drawn");
+    }
+  }
+
+  // Takes a new bitrate into the encoder (dropping one that refuses it); false when the height
+  // limit or the frame rate changed, which needs a new source.
+  bool follow_settings() {
+    const proto::StreamSettings now = shared_.effective_settings();
+    if (now.max_height != settings_.max_height || now.fps != settings_.fps) return false;
+    if (now.bitrate_kbps != settings_.bitrate_kbps) {
+      if (encoder_ && !encoder_->set_bitrate(now.bitrate_kbps)) encoder_.reset();
+      settings_ = now;
+    }
+    return true;
+  }
+
+  // The rate controller's frame-rate cap: a lower pace takes effect from now on, a higher one
+  // from the next slot.
+  void follow_fps_cap() {
+    const std::uint32_t cap = shared_.fps_cap.load();
+    const std::uint32_t pace = cap != 0 ? std::min(cap, fps_) : fps_;
+    if (pace == pace_fps_) return;
+    pace_fps_ = pace;
+    interval_ = interval_of(pace_fps_);
+    const Mono sooner = clock_.now() + interval_;
+    if (sooner < deadline_) deadline_ = sooner;
+  }
+
+  // At most one picture per interval: before the slot, waits up to 200 ms for a new picture
+  // and gives false; at the slot, moves the deadline on, takes what the source has ready and
+  // gives true.
+  base::Result<bool> pace() {
+    const Mono now = clock_.now();
+    if (now < deadline_) {
+      const auto left = std::min<base::Clock::Duration>(deadline_ - now, 200ms);
+      if (auto got = take_picture(std::chrono::ceil<std::chrono::milliseconds>(left)); !got)
+        return std::unexpected(std::move(got.error()));
+      return false;
+    }
+    deadline_ += interval_;
+    if (deadline_ < now) deadline_ = now;
+    if (auto got = take_picture(0ms); !got) return std::unexpected(std::move(got.error()));
+    return true;
+  }
+
+  // Keeps the source's picture, if it has one within `timeout`, as the newest.
+  base::Status take_picture(std::chrono::milliseconds timeout) {
+    auto got = source_.next_frame(timeout);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got) pending_ = std::move(**got);
+    return {};
+  }
+
+  // The pointer's shape (pixels once per shape) and position, when the viewer draws it.
+  void send_pointer() {
+    if (!pointer_.on) return;
+    auto pos = source_.cursor_position();
+    if (!pos) return;
+    const auto rect = source_.display_rect();
+    const std::uint32_t display_width = rect ? rect->width : last_width_;
+    auto shape = source_.cursor_shape();
+    const std::uint64_t id = shape ? shape->id : 0;
+    if ((!pointer_.last_shape || *pointer_.last_shape != id) && (display_width != 0 || !shape)) {
+      proto::CursorShape s{};
+      if (shape) {
+        s.id = shape->id;
+        s.width = static_cast<std::uint16_t>(shape->width);
+        s.height = static_cast<std::uint16_t>(shape->height);
+        s.hot_x = static_cast<std::uint16_t>(shape->hot_x);
+        s.hot_y = static_cast<std::uint16_t>(shape->hot_y);
+        s.display_width = display_width;
+        if (!pointer_.sent_pixels.contains(id)) s.rgba = shape->rgba;
+      }
+      if (env_.control.try_send(proto::HostMsg::CursorShape{s})) {
+        pointer_.last_shape = id;
+        if (id != 0) pointer_.sent_pixels.insert(id);
+      }
+    }
+    const auto& last = pointer_.last_pos;
+    const bool moved = !last || !(last->x == pos->x) || !(last->y == pos->y) || last->visible != pos->visible ||
+                       clock_.now() - *pointer_.last_pos_at >= 1s;
+    if (moved && env_.control.try_send(proto::HostMsg::Cursor{pos->x, pos->y, pos->visible})) {
+      pointer_.last_pos = *pos;
+      pointer_.last_pos_at = clock_.now();
+    }
+  }
+
+  // A still screen is encoded again at the full rate for about a second, then once a second:
+  // true when this turn repeats nothing.
+  bool repeat_idle() {
+    if (pending_) {
+      idle_ = 0;
+      return false;
+    }
+    if (idle_ != std::numeric_limits<std::uint32_t>::max()) ++idle_;
+    return idle_ > std::max<std::uint32_t>(fps_, 1) && !shared_.keyframe.load() && last_au_ &&
+           clock_.now() - *last_au_ < 1s;
+  }
+
+  // Once the viewer acknowledges, no picture is encoded while the oldest unacknowledged unit is
+  // older than twice the round trip (at most 2 s) plus 250 ms; a unit older than 10 s, or a
+  // keyframe request, forgets them all. True when this turn waits.
+  bool ack_window_stalled() {
+    if (!shared_.acked.load()) return false;
+    if (shared_.keyframe.load()) {
+      window_.clear();
+      return false;
+    }
+    const std::uint32_t now_ms = capture_shared::now_ms(clock_);
+    const std::uint32_t acked = shared_.last_ack.load();
+    const std::uint32_t rtt = shared_.rtt_ms.load();
+    bool stall = false;
+    while (!window_.empty()) {
+      const std::uint32_t stamp = window_.front();
+      if (static_cast<std::int32_t>(stamp - acked) <= 0) {
+        window_.pop_front();
+        continue;
+      }
+      const std::uint32_t age = now_ms - stamp;
+      if (age > 10'000) {
+        window_.clear();
+      } else if (age > 2 * std::min<std::uint32_t>(rtt, 2000) + 250) {
+        stall = true;
+      }
+      break;
+    }
+    if (stall) shared_.stalls.fetch_add(1);
+    return stall;
+  }
+
+  // The work of a picture slot, counted as busy time when it finishes.
+  std::optional<RunEnd> encode() {
+    const Mono work_began = clock_.now();
+    if (encoder_ && enc_codec_ != capture::VideoCodec::H264) {
+      base::log::info("[capture] switching to {}", "h264");
+      encoder_.reset();
+    }
+    if (auto ready = prepare(); !ready) return std::unexpected(std::move(ready.error()));
+    if (prepared_) {
+      if (auto end = encode_prepared()) return end;
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - work_began).count();
+    shared_.busy_us.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)));
+    return std::nullopt;
+  }
+
+  // Shrinks a new picture to the encodable size; the last one stays for the idle repeats.
+  base::Status prepare() {
+    if (!pending_) return {};
+    capture::BgraFrame pic = std::move(*pending_);
+    pending_.reset();
+    last_width_ = pic.width;
+    const auto [w, h] = encode_size(pic.width, pic.height, settings_.max_height);
+    if (w == pic.width && h == pic.height) {
+      prepared_ = std::move(pic);
+      return {};
+    }
+    auto scaled = capture::scale::scale_bgra(std::move(pic), w, h);
+    if (!scaled) return std::unexpected(std::move(scaled.error()));
+    prepared_ = std::move(*scaled);
+    return {};
+  }
+
+  // Encodes the prepared picture and offers every unit that comes out.
+  std::optional<RunEnd> encode_prepared() {
+    capture::BgraFrame pic = *prepared_;
+    pic.pts = clock_.now() - began_;
+    if (auto made = fit_encoder(pic); !made) return std::unexpected(std::move(made.error()));
+    if (shared_.keyframe.exchange(false)) {
+      idle_ = 0;
+      encoder_->force_keyframe();
+    }
+    auto first = encoder_->encode(pic);
+    if (!first) return std::unexpected(std::move(first.error()).context("encode"));
+    std::vector<capture::EncodedAu> units;
+    if (*first) units.push_back(std::move(**first));
+    while (auto more = encoder_->take_ready()) units.push_back(std::move(*more));
+
+    const auto codec = static_cast<proto::VideoCodec>(enc_codec_);
+    for (auto& au : units)
+      if (!send_unit(au, codec)) return false;
+    check_overshoot();
+    return std::nullopt;
+  }
+
+  // Makes an encoder for the picture's size when there is none or it has another size; a new
+  // encoder starts a new overshoot window and a keyframe.
+  base::Status fit_encoder(const capture::BgraFrame& pic) {
+    if (encoder_ && enc_w_ == pic.width && enc_h_ == pic.height) return {};
+    capture::EncoderSettings es{pic.width,
+                                pic.height,
+                                fps_,
+                                encoder_bitrate(settings_.bitrate_kbps, fps_, pic.width, pic.height),
+                                2 * fps_,
+                                start_.show_cursor};
+    auto made = env_.make_encoder(es, capture::VideoCodec::H264);
+    if (!made) return std::unexpected(std::move(made.error()).context("create encoder"));
+    base::log::info("[capture] pipeline {}+{} {}x{}@{}fps {}kbps", source_.name(), (*made)->name(), pic.width,
+                    pic.height, fps_, es.bitrate_kbps);
+    shared_.pixels.store(sat_mul(pic.width, pic.height));
+    shared_.encoded_height.store(pic.height);
+    enc_codec_ = (*made)->codec();
+    encoder_ = std::move(*made);
+    enc_w_ = pic.width;
+    enc_h_ = pic.height;
+    over_.window_start = clock_.now();
+    over_.bytes = 0;
+    over_.target = 0;
+    over_.over = 0;
+    shared_.keyframe.store(true);
+    return {};
+  }
+
+  // Offers one unit on the path in use, announcing the codec first where the path has not
+  // heard it (only before a keyframe). After a full path or while a keyframe is awaited, units
+  // are dropped until a keyframe goes through; a keyframe is asked again every `fps` drops.
+  // False when a path is closed.
+  bool send_unit(capture::EncodedAu& au, proto::VideoCodec codec) {
+    bool key = au.keyframe || capture::is_keyframe(au.data);
+    if (waiting_key_ && !key) {
+      ++dropped_;
+      if (dropped_ % std::max<std::uint32_t>(fps_, 1) == 0) shared_.keyframe.store(true);
+      return true;
+    }
+    const std::size_t path = shared_.datagram_video.load() ? 1 : 0;
+    if (env_.announced[path] != codec) {
+      if (!key) {
+        shared_.keyframe.store(true);
+        return true;
+      }
+      const auto told = offer(env_.out, path, proto::HostMsg::VideoCodec{codec});
+      if (told == Offer::closed) return false;
+      if (told == Offer::full) {
+        path_full();
+        return true;
+      }
+      env_.announced[path] = codec;
+      key = true;
+    }
+    shared_.bytes_sent.fetch_add(au.data.size());
+    over_.bytes += au.data.size();
+    const std::uint32_t stamp = capture_shared::now_ms(clock_);
+    const auto sent = offer(env_.out, path, proto::HostMsg::Video{key, stamp, std::move(au.data)});
+    if (sent == Offer::closed) return false;
+    if (sent == Offer::full) {
+      path_full();
+      return true;
+    }
+    if (key) {
+      waiting_key_ = false;
+      dropped_ = 0;
+    }
+    if (window_.size() >= kAckWindow) window_.pop_front();
+    window_.push_back(stamp);
+    last_au_ = clock_.now();
+    return true;
+  }
+
+  // A unit was lost to a full path: recovery goes through a keyframe.
+  void path_full() {
+    shared_.stalls.fetch_add(1);
+    shared_.keyframe.store(true);
+    waiting_key_ = true;
+  }
+
+  // An encoder that makes far more than asked (over 1.5 times the target plus 500 kbps in two
+  // 2 s windows in a row) is rebuilt once, then left, at most once per 20 s.
+  void check_overshoot() {
+    if (over_.gave_up || !over_.window_start) return;
+    over_.target = std::max(over_.target, settings_.bitrate_kbps);
+    const Mono t = clock_.now();
+    if (t - *over_.window_start >= 2s) {
+      const auto ms = std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(t - *over_.window_start).count());
+      const std::uint64_t rate = over_.bytes * 8 / static_cast<std::uint64_t>(ms);
+      const std::uint64_t limit = std::uint64_t{over_.target} + over_.target / 2 + 500;
+      over_.over = rate > limit ? over_.over + 1 : 0;
+      over_.last_rate = rate;
+      over_.last_target = over_.target;
+      over_.bytes = 0;
+      over_.target = 0;
+      over_.window_start = t;
+    }
+    if (over_.over < 2 || (over_.last_rebuild && t - *over_.last_rebuild < 20s)) return;
+    base::log::debug("[capture] encoder made {} kbps against {}", over_.last_rate, over_.last_target);
+    const std::string name(encoder_ ? encoder_->name() : std::string_view("encoder"));
+    if (!over_.rebuilt) {
+      base::log::warn("[capture] {} ignores its bitrate ({} kbps target), rebuilding it", name,
+                      settings_.bitrate_kbps);
+      encoder_.reset();
+      over_.rebuilt = true;
+    } else {
+      base::log::warn("[capture] {} ignores its bitrate ({} kbps target) even rebuilt, leaving it", name,
+                      settings_.bitrate_kbps);
+      over_.gave_up = true;
+    }
+    over_.last_rebuild = t;
+    over_.bytes = 0;
+    over_.target = 0;
+  }
+
+  EncodeStart start_;
+  EncodeEnv& env_;
+  CaptureShared& shared_;
+  base::Clock& clock_;
+  capture::CaptureSource& source_;
+  proto::StreamSettings settings_;
+
+  // Pacing.
+  const std::uint32_t fps_;
+  std::uint32_t pace_fps_;
+  base::Clock::Duration interval_;
+  const Mono began_;
+  Mono deadline_;
+
+  // Pictures: the newest from the source, and the last one shrunk for the encoder.
+  std::optional<capture::BgraFrame> pending_, prepared_;
+  std::uint32_t last_width_ = 0;
+
+  std::unique_ptr<capture::H264Encoder> encoder_;
+  std::uint32_t enc_w_ = 0, enc_h_ = 0;
+  capture::VideoCodec enc_codec_ = capture::VideoCodec::H264;
+
+  std::uint32_t idle_ = 0;  // turns without a new picture
+  std::optional<Mono> last_au_;
+  bool waiting_key_ = false;
+  std::uint32_t dropped_ = 0;     // units dropped while waiting for a keyframe
+  std::deque<std::uint32_t> window_;  // stamps of the units not yet acknowledged
+  Pointer pointer_;
+  Overshoot over_;
+};
+
 }  // namespace
 
-base::Result<bool> encode_loop(EncodeStart start, EncodeEnv& env) {
-  CaptureShared& shared = env.shared;
-  base::Clock& clock = *shared.clock;
-  auto& source = *start.source;
-  proto::StreamSettings settings = start.settings;
-
-  const std::uint32_t fps = std::clamp<std::uint32_t>(settings.fps, 5, 60);
-  std::uint32_t pace_fps = fps;
-  auto interval = std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(1.0 / pace_fps));
-  const Mono began = clock.now();
-  Mono deadline = began;
-
-  std::optional<capture::BgraFrame> pending, prepared;
-  std::uint32_t last_width = 0;
-  std::unique_ptr<capture::H264Encoder> encoder;
-  std::uint32_t enc_w = 0, enc_h = 0;
-  capture::VideoCodec enc_codec = capture::VideoCodec::H264;
-  std::uint32_t idle = 0;
-  std::optional<Mono> last_au;
-  bool waiting_key = false;
-  std::uint32_t dropped = 0;
-  std::deque<std::uint32_t> window;
-  Pointer pointer;
-  Overshoot over;
-  std::uint64_t last_rate = 0;  // of the last closed overshoot window
-  std::uint32_t last_target = 0;
-
-  if (shared.stop.load()) return false;
-
-  for (;;) {
-    // Inputs that need a new source.
-    if (shared.show_cursor.load() != start.show_cursor) return true;
-    if (*shared.display.lock() != start.display) return true;
-    if (*shared.region.lock() != start.region) return true;
-    if (*shared.window.lock() != start.window) return true;
-    if (shared.display_changed.exchange(false)) return true;
-
-    if (!pointer.tried && shared.local_cursor.load()) {
-      pointer.tried = true;
-      if (source.enable_cursor_overlay()) {
-        pointer.on = true;
-        base::log::info("[capture] pointer sent as position, not drawn");
-      }
-    }
-
-    const proto::StreamSettings now_settings = shared.effective_settings();
-    if (now_settings.max_height != settings.max_height || now_settings.fps != settings.fps) return true;
-    if (now_settings.bitrate_kbps != settings.bitrate_kbps) {
-      if (encoder && !encoder->set_bitrate(now_settings.bitrate_kbps)) encoder.reset();
-      settings = now_settings;
-    }
-
-    const std::uint32_t cap = shared.fps_cap.load();
-    const std::uint32_t pace = cap != 0 ? std::min(cap, fps) : fps;
-    if (pace != pace_fps) {
-      pace_fps = pace;
-      interval = std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(1.0 / pace_fps));
-      const Mono sooner = clock.now() + interval;
-      if (sooner < deadline) deadline = sooner;
-    }
-
-    // Pacing.
-    Mono now = clock.now();
-    if (now < deadline) {
-      const auto left = std::min<base::Clock::Duration>(deadline - now, 200ms);
-      auto got = source.next_frame(std::chrono::ceil<std::chrono::milliseconds>(left));
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got) pending = std::move(**got);
-      if (shared.stop.load()) return false;
-      continue;
-    }
-    deadline += interval;
-    if (deadline < now) deadline = now;
-    {
-      auto got = source.next_frame(0ms);
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got) pending = std::move(**got);
-    }
-
-    // Pointer messages.
-    if (pointer.on) {
-      if (auto pos = source.cursor_position()) {
-        const auto rect = source.display_rect();
-        const std::uint32_t display_width = rect ? rect->width : last_width;
-        auto shape = source.cursor_shape();
-        const std::uint64_t id = shape ? shape->id : 0;
-        if ((!pointer.last_shape || *pointer.last_shape != id) && (display_width != 0 || !shape)) {
-          proto::CursorShape s{};
-          if (shape) {
-            s.id = shape->id;
-            s.width = static_cast<std::uint16_t>(shape->width);
-            s.height = static_cast<std::uint16_t>(shape->height);
-            s.hot_x = static_cast<std::uint16_t>(shape->hot_x);
-            s.hot_y = static_cast<std::uint16_t>(shape->hot_y);
-            s.display_width = display_width;
-            if (!pointer.sent_pixels.contains(id)) s.rgba = shape->rgba;
-          }
-          if (env.control.try_send(proto::HostMsg::CursorShape{s})) {
-            pointer.last_shape = id;
-            if (id != 0) pointer.sent_pixels.insert(id);
-          }
-        }
-        const auto& last = pointer.last_pos;
-        const bool moved = !last || !(last->x == pos->x) || !(last->y == pos->y) || last->visible != pos->visible ||
-                           clock.now() - *pointer.last_pos_at >= 1s;
-        if (moved && env.control.try_send(proto::HostMsg::Cursor{pos->x, pos->y, pos->visible})) {
-          pointer.last_pos = *pos;
-          pointer.last_pos_at = clock.now();
-        }
-      }
-    }
-
-    bool skip = false;
-    // Idle rule: a still screen is encoded at the full rate for about a second, then once a second.
-    if (!pending) {
-      if (idle != std::numeric_limits<std::uint32_t>::max()) ++idle;
-      if (idle > std::max<std::uint32_t>(fps, 1) && !shared.keyframe.load() && last_au && clock.now() - *last_au < 1s)
-        skip = true;
-    } else {
-      idle = 0;
-    }
-
-    // Acknowledgement window.
-    if (!skip && shared.acked.load()) {
-      const std::uint32_t now_ms = capture_shared::now_ms(clock);
-      const std::uint32_t acked = shared.last_ack.load();
-      const std::uint32_t rtt = shared.rtt_ms.load();
-      if (shared.keyframe.load()) {
-        window.clear();
-      } else {
-        bool stall = false;
-        while (!window.empty()) {
-          const std::uint32_t stamp = window.front();
-          if (static_cast<std::int32_t>(stamp - acked) <= 0) {
-            window.pop_front();
-            continue;
-          }
-          const std::uint32_t age = now_ms - stamp;
-          if (age > 10'000) {
-            window.clear();
-          } else if (age > 2 * std::min<std::uint32_t>(rtt, 2000) + 250) {
-            stall = true;
-          }
-          break;
-        }
-        if (stall) {
-          shared.stalls.fetch_add(1);
-          if (shared.stop.load()) return false;
-          continue;
-        }
-      }
-    }
-
-    if (!skip) {
-      const Mono work_began = clock.now();
-      auto add_busy = [&] {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - work_began).count();
-        shared.busy_us.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)));
-      };
-
-      if (encoder && enc_codec != capture::VideoCodec::H264) {
-        base::log::info("[capture] switching to {}", "h264");
-        encoder.reset();
-      }
-
-      if (pending) {
-        capture::BgraFrame pic = std::move(*pending);
-        pending.reset();
-        last_width = pic.width;
-        const auto [w, h] = encode_size(pic.width, pic.height, settings.max_height);
-        if (w != pic.width || h != pic.height) {
-          auto scaled = capture::scale::scale_bgra(std::move(pic), w, h);
-          if (!scaled) return std::unexpected(std::move(scaled.error()));
-          prepared = std::move(*scaled);
-        } else {
-          prepared = std::move(pic);
-        }
-      }
-      if (!prepared) {
-        add_busy();
-      } else {
-        capture::BgraFrame pic = *prepared;
-        pic.pts = clock.now() - began;
-
-        if (!encoder || enc_w != pic.width || enc_h != pic.height) {
-          capture::EncoderSettings es{pic.width, pic.height, fps,
-                                      encoder_bitrate(settings.bitrate_kbps, fps, pic.width, pic.height), 2 * fps,
-                                      start.show_cursor};
-          auto made = env.make_encoder(es, capture::VideoCodec::H264);
-          if (!made) return std::unexpected(std::move(made.error()).context("create encoder"));
-          base::log::info("[capture] pipeline {}+{} {}x{}@{}fps {}kbps", source.name(), (*made)->name(), pic.width,
-                          pic.height, fps, es.bitrate_kbps);
-          shared.pixels.store(sat_mul(pic.width, pic.height));
-          shared.encoded_height.store(pic.height);
-          enc_codec = (*made)->codec();
-          encoder = std::move(*made);
-          enc_w = pic.width;
-          enc_h = pic.height;
-          over.window_start = clock.now();
-          over.bytes = 0;
-          over.target = 0;
-          over.over = 0;
-          shared.keyframe.store(true);
-        }
-
-        if (shared.keyframe.exchange(false)) {
-          idle = 0;
-          encoder->force_keyframe();
-        }
-        auto first = encoder->encode(pic);
-        if (!first) return std::unexpected(std::move(first.error()).context("encode"));
-        std::vector<capture::EncodedAu> units;
-        if (*first) units.push_back(std::move(**first));
-        while (auto more = encoder->take_ready()) units.push_back(std::move(*more));
-
-        const auto codec = static_cast<proto::VideoCodec>(enc_codec);
-        for (auto& au : units) {
-          bool key = au.keyframe || capture::is_keyframe(au.data);
-          if (waiting_key && !key) {
-            ++dropped;
-            if (dropped % std::max<std::uint32_t>(fps, 1) == 0) shared.keyframe.store(true);
-            continue;
-          }
-          const std::size_t path = shared.datagram_video.load() ? 1 : 0;
-          if (env.announced[path] != codec) {
-            if (!key) {
-              shared.keyframe.store(true);
-              continue;
-            }
-            const auto told = offer(env.out, path, proto::HostMsg::VideoCodec{codec});
-            if (told == Offer::closed) return false;
-            if (told == Offer::full) {
-              shared.stalls.fetch_add(1);
-              shared.keyframe.store(true);
-              waiting_key = true;
-              continue;
-            }
-            env.announced[path] = codec;
-            key = true;
-          }
-          shared.bytes_sent.fetch_add(au.data.size());
-          over.bytes += au.data.size();
-          const std::uint32_t stamp = capture_shared::now_ms(clock);
-          const auto sent = offer(env.out, path, proto::HostMsg::Video{key, stamp, std::move(au.data)});
-          if (sent == Offer::closed) return false;
-          if (sent == Offer::full) {
-            shared.stalls.fetch_add(1);
-            shared.keyframe.store(true);
-            waiting_key = true;
-            continue;
-          }
-          if (key) {
-            waiting_key = false;
-            dropped = 0;
-          }
-          if (window.size() >= kAckWindow) window.pop_front();
-          window.push_back(stamp);
-          last_au = clock.now();
-        }
-
-        // Overshoot: an encoder that makes far more than asked is rebuilt once, then left.
-        if (!over.gave_up && over.window_start) {
-          over.target = std::max(over.target, settings.bitrate_kbps);
-          const Mono t = clock.now();
-          if (t - *over.window_start >= 2s) {
-            const auto ms = std::max<std::int64_t>(
-                1, std::chrono::duration_cast<std::chrono::milliseconds>(t - *over.window_start).count());
-            const std::uint64_t rate = over.bytes * 8 / static_cast<std::uint64_t>(ms);
-            const std::uint64_t limit = std::uint64_t{over.target} + over.target / 2 + 500;
-            over.over = rate > limit ? over.over + 1 : 0;
-            last_rate = rate;
-            last_target = over.target;
-            over.bytes = 0;
-            over.target = 0;
-            over.window_start = t;
-          }
-          if (over.over >= 2 && (!over.last_rebuild || t - *over.last_rebuild >= 20s)) {
-            base::log::debug("[capture] encoder made {} kbps against {}", last_rate, last_target);
-            const std::string name(encoder ? encoder->name() : std::string_view("encoder"));
-            if (!over.rebuilt) {
-              base::log::warn("[capture] {} ignores its bitrate ({} kbps target), rebuilding it", name,
-                              settings.bitrate_kbps);
-              encoder.reset();
-              over.rebuilt = true;
-            } else {
-              base::log::warn("[capture] {} ignores its bitrate ({} kbps target) even rebuilt, leaving it", name,
-                              settings.bitrate_kbps);
-              over.gave_up = true;
-            }
-            over.last_rebuild = t;
-            over.bytes = 0;
-            over.target = 0;
-          }
-        }
-        add_busy();
-      }
-    }
-
-    if (shared.stop.load()) return false;
-  }
-}
+base::Result<bool> encode_loop(EncodeStart start, EncodeEnv& env) { return EncodeLoop(std::move(start), env).run(); }
 
 }  // namespace core::host::capture_loop

@@ -11,9 +11,10 @@ namespace {
 
 class QuicLink final : public VideoLink {
 public:
-  explicit QuicLink(quic::Connection c) : c_(std::move(c)) {}
+  explicit QuicLink(quic::Connection c) : c_(std::move(c)), buffer_(c_.datagram_send_buffer_size()) {}
   std::optional<std::size_t> max_datagram_size() const override { return c_.max_datagram_size(); }
   std::size_t datagram_send_space() const override { return c_.datagram_send_buffer_space(); }
+  std::size_t datagram_send_buffer() const override { return buffer_; }
   bool closed() const override { return c_.close_reason().has_value(); }
   base::Task<quic::DatagramOutcome> send_datagram(std::vector<std::uint8_t> data) override {
     return c_.send_datagram(std::move(data));
@@ -22,6 +23,7 @@ public:
 
 private:
   quic::Connection c_;
+  std::size_t buffer_;  // fixed for the connection's life
 };
 
 }  // namespace
@@ -78,12 +80,13 @@ base::Task<FrameEnd> send_frame(VideoLink& link, base::Guarded<proto::secure::Da
   ++frame_no;  // used up even when the frame is cut short later
   const auto stats = link.stats();
   const Pacing pacing = pacing_budget(stats.rtt, stats.cwnd);
+  const std::uint64_t buffer = link.datagram_send_buffer();
   for (auto& payload : *shards) {
     auto sealed = sealer.with([&](proto::secure::DatagramSealer& s) { return s.seal(payload); });
     if (!sealed) continue;
     for (;;) {
       const std::uint64_t space = link.datagram_send_space();
-      const std::uint64_t queued = space >= kDatagramBuffer ? 0 : kDatagramBuffer - space;
+      const std::uint64_t queued = space >= buffer ? 0 : buffer - space;
       if (queued <= pacing.burst) break;
       if (link.closed()) co_return FrameEnd::stop;
       co_await clock.sleep(pacing_wait(queued, pacing));

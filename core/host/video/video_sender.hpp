@@ -30,6 +30,8 @@ public:
   [[nodiscard]] virtual std::optional<std::size_t> max_datagram_size() const = 0;
   // Free space of the datagram send buffer, in bytes.
   [[nodiscard]] virtual std::size_t datagram_send_space() const = 0;
+  // Size of the datagram send buffer, in bytes: what is not free in it is queued.
+  [[nodiscard]] virtual std::size_t datagram_send_buffer() const = 0;
   // Whether the connection has a close reason.
   [[nodiscard]] virtual bool closed() const = 0;
   // Sends one datagram, waiting while the send buffer is full.
@@ -42,8 +44,6 @@ public:
 
 using VideoSealer = std::shared_ptr<base::Guarded<proto::secure::DatagramSealer>>;
 
-// Size of every connection's datagram send buffer: what is not free in it is queued.
-inline constexpr std::uint64_t kDatagramBuffer = 4'194'304;
 // A sealed shard is this much longer than the shard: sequence number, shard header, tag.
 inline constexpr std::size_t kSealedOverhead = 44;
 

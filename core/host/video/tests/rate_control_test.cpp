@@ -14,7 +14,8 @@ namespace {
 class StatsLink final : public core::host::VideoLink {
 public:
   std::optional<std::size_t> max_datagram_size() const override { return 1200; }
-  std::size_t datagram_send_space() const override { return core::host::kDatagramBuffer; }
+  std::size_t datagram_send_space() const override { return datagram_send_buffer(); }
+  std::size_t datagram_send_buffer() const override { return quic::TransportConfig{}.datagram_send_buffer; }
   bool closed() const override { return false; }
   base::Task<quic::DatagramOutcome> send_datagram(std::vector<std::uint8_t>) override {
     co_return quic::DatagramOutcome::sent;

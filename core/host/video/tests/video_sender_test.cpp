@@ -7,7 +7,6 @@
 #include "testing/log_capture.hpp"
 
 using namespace std::chrono_literals;
-using core::host::kDatagramBuffer;
 using core::host::VideoLink;
 using proto::HostMsg;
 namespace quic = core::quic;
@@ -21,11 +20,12 @@ public:
 
   std::optional<std::size_t> max_datagram_size() const override { return limit; }
   std::size_t datagram_send_space() const override {
-    if (spaces.empty()) return kDatagramBuffer;
+    if (spaces.empty()) return buffer;
     auto s = spaces.front();
     spaces.pop_front();
     return s;
   }
+  std::size_t datagram_send_buffer() const override { return buffer; }
   bool closed() const override { return is_closed; }
   base::Task<quic::DatagramOutcome> send_datagram(std::vector<std::uint8_t> data) override {
     if (!outcomes.empty()) {
@@ -47,6 +47,7 @@ public:
 
   base::Clock& clock;
   std::optional<std::size_t> limit = 1452;
+  std::size_t buffer = quic::TransportConfig{}.datagram_send_buffer;
   mutable std::deque<std::size_t> spaces;
   std::deque<quic::DatagramOutcome> outcomes;
   bool is_closed = false;
@@ -215,15 +216,20 @@ TEST_F(SenderFixture, ShrunkLimitCutsTheFrameShortButUsesItsNumber) {
   EXPECT_EQ(header(0).frame_no, 1u);
 }
 
-TEST_F(SenderFixture, WaitsWhileTheSendBufferHoldsMoreThanABurst) {
-  start();
-  const auto t0 = clock.now();
-  // 100 000 bytes queued: 10 ms; then 61 000: 1 ms; then below the burst.
-  link->spaces = {kDatagramBuffer - 100'000, kDatagramBuffer - 61'000, kDatagramBuffer - 60'000};
-  put(frame(100));
-  ASSERT_EQ(link->sent.size(), 2u);
-  EXPECT_EQ(link->sent_at[0] - t0, 11ms);
-  EXPECT_EQ(link->sent_at[1] - t0, 11ms);
+TEST(VideoSender, WaitsWhileTheSendBufferHoldsMoreThanABurst) {
+  // What is queued is counted against the link's own buffer size, whatever it is.
+  for (std::size_t buffer : {quic::TransportConfig{}.datagram_send_buffer, std::size_t{200'000}}) {
+    SenderHarness f;
+    f.link->buffer = buffer;
+    f.start();
+    const auto t0 = f.clock.now();
+    // 100 000 bytes queued: 10 ms; then 61 000: 1 ms; then below the burst.
+    f.link->spaces = {buffer - 100'000, buffer - 61'000, buffer - 60'000};
+    f.put(frame(100));
+    ASSERT_EQ(f.link->sent.size(), 2u) << buffer;
+    EXPECT_EQ(f.link->sent_at[0] - t0, 11ms) << buffer;
+    EXPECT_EQ(f.link->sent_at[1] - t0, 11ms) << buffer;
+  }
 }
 
 TEST_F(SenderFixture, ClosedConnectionWhileWaitingEndsTheTask) {
