@@ -62,7 +62,6 @@ void HostHandle::send_chat(std::string_view text) {
 HostHandle start(HostConfig config, EventSender events, Wiring wiring, LoopSettings loop) {
   if (!wiring.executor) wiring.executor = base::Runtime::shared().executor();
   if (!wiring.admit) wiring.admit = incoming;
-  if (!wiring.hand_off) wiring.hand_off = session_hand_off();
   auto ex = wiring.executor;
   auto shared = std::make_shared<Shared>(std::move(config), std::move(events), std::move(wiring));
   base::Watch<bool> stop_signal(false);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/host/files/files_kit.hpp"
+#include "core/host/session/session.hpp"
 #include "testing/viewer_harness.hpp"
 #include "core/viewer/connect.hpp"
 #include "testing/log_capture.hpp"
@@ -94,7 +95,7 @@ protected:
       if (path == "gated") gate->pass();
       return core::files::list_dir(path);
     };
-    core::host::use_files(*k, std::move(parts));
+    k->parts = {core::host::files_part(std::move(parts))};
     return k;
   }
 

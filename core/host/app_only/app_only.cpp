@@ -16,16 +16,6 @@ using Rect = std::optional<DisplayRect>;
 
 namespace {
 
-template <typename M>
-std::size_t tag_of() {
-  return ViewerMsg(M{}).index();
-}
-
-AppMode& mode_of(SessionState& s) {
-  if (!s.app_mode) s.app_mode = std::make_shared<AppMode>();
-  return *static_cast<AppMode*>(s.app_mode.get());
-}
-
 std::optional<Region> region_of(const Rect& r) {
   if (!r) return std::nullopt;
   return Region{r->x, r->y, r->width, r->height};
@@ -66,10 +56,9 @@ base::Task<void> shown_changed(SessionState& s, AppMode& mode, ControlLane& lane
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-base::Task<Step> device_screen_row(SessionState& s, ViewerMsg msg) {
+base::Task<Step> device_screen_row(SessionState& s, AppMode& mode, ViewerMsg msg) {
   auto* m = msg.get_if<ViewerMsg::DeviceScreen>();
   if (!m) co_return std::nullopt;
-  auto& mode = mode_of(s);
   auto lane = s.out.lane(outbox::Lane::Control);
   bool on = m->width != 0 && m->height != 0 && s.permissions.control;
   Screen screen;
@@ -111,8 +100,7 @@ base::Task<Step> device_screen_row(SessionState& s, ViewerMsg msg) {
   co_return std::nullopt;
 }
 
-base::Task<Step> list_windows(SessionState& s, ViewerMsg) {
-  auto& mode = mode_of(s);
+base::Task<Step> list_windows(SessionState& s, AppMode& mode, ViewerMsg) {
   auto lane = s.out.lane(outbox::Lane::Control);
   if (!mode.screen || !s.permissions.control) {
     HostMsg none{HostMsg::Windows{}};
@@ -154,9 +142,8 @@ void put_back(SessionState& s, AppMode& mode, std::optional<Shown> done) {
   if (done->screen) mode.screen.emplace(std::move(*done->screen));
 }
 
-base::Task<Step> show_window(SessionState& s, ViewerMsg msg) {
+base::Task<Step> show_window(SessionState& s, AppMode& mode, ViewerMsg msg) {
   auto* m = msg.get_if<ViewerMsg::ShowWindow>();
-  auto& mode = mode_of(s);
   if (!m || !mode.screen) co_return std::nullopt;
   auto lane = s.out.lane(outbox::Lane::Control);
   auto job = [screen = Screen(std::move(*mode.screen)), id = m->id, &clock = *s.clock]() mutable {
@@ -171,9 +158,8 @@ base::Task<Step> show_window(SessionState& s, ViewerMsg msg) {
   co_return std::nullopt;
 }
 
-base::Task<Step> list_apps_row(SessionState& s, ViewerMsg, std::shared_ptr<const AppOnlyParts> parts) {
+base::Task<Step> list_apps_row(SessionState& s, AppMode& mode, std::shared_ptr<const AppOnlyParts> parts) {
   base::log::info("[apps] asked");
-  auto& mode = mode_of(s);
   auto lane = s.out.lane(outbox::Lane::Control);
   if (mode.screen && s.permissions.control) {
     auto ex = co_await asio::this_coro::executor;
@@ -200,10 +186,9 @@ base::Task<Step> no_windows(SessionState& s, ViewerMsg) {
   co_return std::nullopt;
 }
 
-base::Task<Step> open_app(SessionState& s, ViewerMsg msg, std::shared_ptr<const AppOnlyParts> parts) {
+base::Task<Step> open_app(SessionState& s, AppMode& mode, ViewerMsg msg, std::shared_ptr<const AppOnlyParts> parts) {
   auto* m = msg.get_if<ViewerMsg::OpenApp>();
   if (!m) co_return std::nullopt;
-  auto& mode = mode_of(s);
   std::optional<std::pair<std::string, std::string>> entry;
   {
     auto keys = mode.keys->lock();
@@ -231,10 +216,9 @@ base::Task<Step> open_app(SessionState& s, ViewerMsg msg, std::shared_ptr<const 
   co_return std::nullopt;
 }
 
-base::Task<Step> app_only_row(SessionState& s, ViewerMsg msg) {
+base::Task<Step> app_only_row(SessionState& s, AppMode& mode, ViewerMsg msg) {
   auto* m = msg.get_if<ViewerMsg::AppOnly>();
   if (!m) co_return std::nullopt;
-  auto& mode = mode_of(s);
   mode.app_only = m->on && s.permissions.control;
   base::log::info("[screen] app only {}", mode.app_only);
   auto lane = s.out.lane(outbox::Lane::Control);
@@ -242,8 +226,7 @@ base::Task<Step> app_only_row(SessionState& s, ViewerMsg msg) {
   co_return std::nullopt;
 }
 
-base::Task<Step> quit_shown(SessionState& s, ViewerMsg) {
-  auto& mode = mode_of(s);
+base::Task<Step> quit_shown(SessionState& s, AppMode& mode, ViewerMsg) {
   // Quitting a program is not available on this platform.
   if (mode.screen && s.permissions.control) base::log::info("[screen] quit the shown program: {}", false);
   co_return std::nullopt;
@@ -251,8 +234,7 @@ base::Task<Step> quit_shown(SessionState& s, ViewerMsg) {
 
 // One follow step: the shown program's window is followed where it goes. This platform places
 // no windows, so a step finds nothing changed.
-base::Task<void> follow(SessionState& s) {
-  auto& mode = mode_of(s);
+base::Task<void> follow(AppMode& mode) {
   if (!mode.screen) co_return;
   auto job = [screen = Screen(std::move(*mode.screen))]() mutable {
     (void)screen->follow_shown();
@@ -263,10 +245,7 @@ base::Task<void> follow(SessionState& s) {
   if (done && *done) mode.screen.emplace(std::move(**done));
 }
 
-bool follow_wanted(const SessionState& s) {
-  const auto* mode = static_cast<const AppMode*>(s.app_mode.get());
-  return mode && mode->app_only && mode->screen.has_value();
-}
+bool follow_wanted(const AppMode& mode) { return mode.app_only && mode.screen.has_value(); }
 
 }  // namespace
 
@@ -315,25 +294,34 @@ base::Task<void> list_apps(ControlLane lane, std::shared_ptr<AppKeys> keys,
   (void)co_await lane.send(std::move(list));
 }
 
-void use_app_only(SessionKit& kit, AppOnlyParts parts) {
-  auto shared_parts = std::make_shared<const AppOnlyParts>(std::move(parts));
-  auto& on = kit.handlers.on;
-  on[tag_of<ViewerMsg::DeviceScreen>()] = device_screen_row;
-  on[tag_of<ViewerMsg::ListWindows>()] = list_windows;
-  on[tag_of<ViewerMsg::ShowWindow>()] = show_window;
-  on[tag_of<ViewerMsg::ListApps>()] = [shared_parts](SessionState& s, ViewerMsg m) {
-    return list_apps_row(s, std::move(m), shared_parts);
-  };
-  on[tag_of<ViewerMsg::OpenApp>()] = [shared_parts](SessionState& s, ViewerMsg m) {
-    return open_app(s, std::move(m), shared_parts);
-  };
-  on[tag_of<ViewerMsg::AppOnly>()] = app_only_row;
-  on[tag_of<ViewerMsg::QuitShown>()] = quit_shown;
-  on[tag_of<ViewerMsg::PhoneScale>()] = dropping();
-  on[tag_of<ViewerMsg::PhoneTurn>()] = dropping();
-  kit.handlers.refused[tag_of<ViewerMsg::ListApps>()] = no_apps;
-  kit.handlers.refused[tag_of<ViewerMsg::ListWindows>()] = no_windows;
-  kit.handlers.follow = FollowTick{follow_wanted, follow};
+void AppOnlyPart::handlers(Handlers& h) {
+  auto& mode = mode_;
+  h.handle<ViewerMsg::DeviceScreen>(
+      [&mode](SessionState& s, ViewerMsg m) { return device_screen_row(s, mode, std::move(m)); });
+  h.handle<ViewerMsg::ListWindows>([&mode](SessionState& s, ViewerMsg m) { return list_windows(s, mode, std::move(m)); });
+  h.handle<ViewerMsg::ShowWindow>([&mode](SessionState& s, ViewerMsg m) { return show_window(s, mode, std::move(m)); });
+  h.handle<ViewerMsg::ListApps>(
+      [&mode, parts = parts_](SessionState& s, ViewerMsg) { return list_apps_row(s, mode, parts); });
+  h.handle<ViewerMsg::OpenApp>(
+      [&mode, parts = parts_](SessionState& s, ViewerMsg m) { return open_app(s, mode, std::move(m), parts); });
+  h.handle<ViewerMsg::AppOnly>([&mode](SessionState& s, ViewerMsg m) { return app_only_row(s, mode, std::move(m)); });
+  h.handle<ViewerMsg::QuitShown>([&mode](SessionState& s, ViewerMsg m) { return quit_shown(s, mode, std::move(m)); });
+  h.handle<ViewerMsg::PhoneScale>(dropping());
+  h.handle<ViewerMsg::PhoneTurn>(dropping());
+  h.refuse<ViewerMsg::ListApps>(no_apps);
+  h.refuse<ViewerMsg::ListWindows>(no_windows);
+  h.follow = FollowTick{[&mode](const SessionState&) { return follow_wanted(mode); },
+                        [&mode](SessionState&) { return follow(mode); }};
+}
+
+void AppOnlyPart::stop(SessionContext& ctx) {
+  // The shown window is cleared: the capture no longer follows one.
+  auto w = ctx.state.capture->window.lock();
+  w->reset();
+}
+
+PartMaker app_only_part(AppOnlyParts parts) {
+  return make_part<AppOnlyPart>(std::make_shared<const AppOnlyParts>(std::move(parts)));
 }
 
 }  // namespace core::host

@@ -17,7 +17,7 @@
 #include "base/asio.hpp"
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
-#include "core/host/session/session.hpp"
+#include "core/host/session/part.hpp"
 #include "core/host/errand/device_screen.hpp"
 #include "core/services/desktop/host_apps.hpp"
 #include "core/services/desktop/popups.hpp"
@@ -57,8 +57,20 @@ struct AppOnlyParts {
 base::Task<void> list_apps(ControlLane lane, std::shared_ptr<AppKeys> keys,
                            std::function<std::vector<host_apps::App>()> installed, base::Clock& clock);
 
-// The rows DeviceScreen, ListWindows, ShowWindow, ListApps, OpenApp, AppOnly, QuitShown,
-// PhoneScale and PhoneTurn, and the follow tick.
-void use_app_only(SessionKit& kit, AppOnlyParts parts = {});
+// The session's app-only part: the rows DeviceScreen, ListWindows, ShowWindow, ListApps, OpenApp,
+// AppOnly, QuitShown, PhoneScale and PhoneTurn, and the follow tick, on the session's app-only
+// state. Its stop clears the shown window from the capture; the state goes with the part.
+class AppOnlyPart final : public SessionPart {
+public:
+  explicit AppOnlyPart(std::shared_ptr<const AppOnlyParts> parts) : parts_(std::move(parts)) {}
+  void handlers(Handlers& table) override;
+  void stop(SessionContext& ctx) override;
+
+private:
+  std::shared_ptr<const AppOnlyParts> parts_;
+  AppMode mode_;
+};
+
+[[nodiscard]] PartMaker app_only_part(AppOnlyParts parts = {});
 
 }  // namespace core::host

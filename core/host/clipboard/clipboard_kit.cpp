@@ -168,11 +168,6 @@ base::Task<Step> paste_refused(SessionState& s, ViewerMsg m) {
   co_return std::nullopt;
 }
 
-template <typename M>
-std::size_t tag_of() {
-  return ViewerMsg(M{}).index();
-}
-
 }  // namespace
 
 std::optional<PicturePermit> PicturePermit::try_take(const std::shared_ptr<std::atomic<bool>>& slot) {
@@ -197,18 +192,10 @@ base::Task<void> put_picture(clip::ClipboardSync sync, proto::ClipItem item, Pic
 }
 
 void clipboard_handlers(Handlers& h, Find find) {
-  h.on[tag_of<ViewerMsg::Clipboard>()] = [find](SessionState& s, ViewerMsg m) {
-    return text_step(s, find, std::move(m));
-  };
-  h.on[tag_of<ViewerMsg::RichClipboard>()] = [find](SessionState& s, ViewerMsg m) {
-    return rich_step(s, find, std::move(m));
-  };
-  h.on[tag_of<ViewerMsg::PasteFiles>()] = [find](SessionState& s, ViewerMsg m) {
-    return paste_step(s, find, std::move(m));
-  };
-  h.refused[tag_of<ViewerMsg::PasteFiles>()] = [](SessionState& s, ViewerMsg m) {
-    return paste_refused(s, std::move(m));
-  };
+  h.handle<ViewerMsg::Clipboard>([find](SessionState& s, ViewerMsg m) { return text_step(s, find, std::move(m)); });
+  h.handle<ViewerMsg::RichClipboard>([find](SessionState& s, ViewerMsg m) { return rich_step(s, find, std::move(m)); });
+  h.handle<ViewerMsg::PasteFiles>([find](SessionState& s, ViewerMsg m) { return paste_step(s, find, std::move(m)); });
+  h.refuse<ViewerMsg::PasteFiles>([](SessionState& s, ViewerMsg m) { return paste_refused(s, std::move(m)); });
 }
 
 namespace {
@@ -219,26 +206,31 @@ std::shared_ptr<SessionClipboard> make_session_clipboard(const ClipboardParts& p
       clip::ClipboardSync(std::move(board), parts.clock ? *parts.clock : base::Clock::real(), parts.blocking));
 }
 
-base::Task<void> watch_host(HostOutbox out, bool download, std::shared_ptr<void> state, ClipboardParts parts) {
-  if (!state) co_return;
-  auto sync = static_cast<SessionClipboard*>(state.get())->sync.clone();
+base::Task<void> watch_host(HostOutbox out, bool download, std::shared_ptr<SessionClipboard> state,
+                            ClipboardParts parts) {
+  auto sync = state->sync.clone();
   auto watching = sync.watch(false, host_clipboard_changed(std::move(out), download, parts.blocking));
   co_await std::move(watching);
 }
 
 }  // namespace
 
-void use_clipboard(SessionKit& kit, ClipboardParts parts) {
-  kit.start.clipboard_state = [parts] { return std::shared_ptr<void>(make_session_clipboard(parts)); };
-  kit.start.clipboard = [parts](HostOutbox out, bool download, std::shared_ptr<void> state) {
-    return watch_host(std::move(out), download, std::move(state), parts);
-  };
-  clipboard_handlers(
-      kit.handlers,
-      [parts](SessionState& s) -> SessionClipboard& {
-        if (!s.clipboard) s.clipboard = make_session_clipboard(parts);
-        return *static_cast<SessionClipboard*>(s.clipboard.get());
-      });
+ClipboardPart::ClipboardPart(ClipboardParts parts) : parts_(std::move(parts)), board_(make_session_clipboard(parts_)) {}
+
+void ClipboardPart::handlers(Handlers& h) {
+  clipboard_handlers(h, [this](SessionState&) -> SessionClipboard& { return *board_; });
 }
+
+base::Task<void> ClipboardPart::start(SessionContext& ctx) {
+  if (ctx.state.permissions.control)
+    watcher_ = base::AbortableTask(
+        ctx.executor, watch_host(ctx.state.out.clone(), ctx.state.permissions.download, board_, parts_),
+        "clipboard watcher");
+  co_return;
+}
+
+void ClipboardPart::stop(SessionContext&) { watcher_.abort(); }
+
+PartMaker clipboard_part(ClipboardParts parts) { return make_part<ClipboardPart>(std::move(parts)); }
 
 }  // namespace core::host

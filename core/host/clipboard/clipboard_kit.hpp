@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/spawn_signal.hpp"
 #include "core/host/session/dispatch.hpp"
 #include "core/host/admission/prompt.hpp"
-#include "core/host/session/session.hpp"
+#include "core/host/session/part.hpp"
 #include "core/host/session/session_state.hpp"
 #include "core/services/clipboard/clipboard_sync.hpp"
 
@@ -65,8 +66,21 @@ base::Task<void> put_picture(clipboard::ClipboardSync sync, proto::ClipItem item
 // session's clipboard found by `find`.
 void clipboard_handlers(Handlers& h, std::function<SessionClipboard&(SessionState&)> find);
 
-// Fills `kit` with the session's clipboard: its state made at set-up, the watcher and the
-// loop's handlers.
-void use_clipboard(SessionKit& kit, ClipboardParts parts = {});
+// The session's clipboard part: the session's clipboard (made with the part), the watcher of the
+// host's clipboard (only with control) and the loop's handlers. Its stop aborts the watcher.
+class ClipboardPart final : public SessionPart {
+public:
+  explicit ClipboardPart(ClipboardParts parts = {});
+  void handlers(Handlers& table) override;
+  base::Task<void> start(SessionContext& ctx) override;
+  void stop(SessionContext& ctx) override;
+
+private:
+  ClipboardParts parts_;
+  std::shared_ptr<SessionClipboard> board_;
+  base::AbortableTask watcher_;
+};
+
+[[nodiscard]] PartMaker clipboard_part(ClipboardParts parts = {});
 
 }  // namespace core::host

@@ -405,11 +405,11 @@ host::ErrandServe server(std::shared_ptr<const Config> config) {
   return [config](host::ErrandCall call) { return serve(std::move(call), config); };
 }
 
-void use_errands(host::SessionKit& kit, std::vector<std::filesystem::path> refused) {
+host::ErrandServe errands(std::vector<std::filesystem::path> refused, base::Clock* clock) {
   auto config = std::make_shared<Config>();
-  config->clock = kit.clock;
+  config->clock = clock;
   config->refused = std::move(refused);
-  kit.errand = server(std::move(config));
+  return server(std::move(config));
 }
 
 }  // namespace core::errand

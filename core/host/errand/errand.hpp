@@ -83,8 +83,9 @@ struct Config {
 base::Task<base::Status> serve(host::ErrandCall call, std::shared_ptr<const Config> config);
 // The server as the session kit holds it.
 [[nodiscard]] host::ErrandServe server(std::shared_ptr<const Config> config = std::make_shared<Config>());
-// Puts the errand server into the kit; it never fetches the `refused` files.
-void use_errands(host::SessionKit& kit, std::vector<std::filesystem::path> refused = {});
+// The program's errand server on `clock` (none: the real clock); it never fetches the `refused`
+// files.
+[[nodiscard]] host::ErrandServe errands(std::vector<std::filesystem::path> refused = {}, base::Clock* clock = nullptr);
 
 // Whether a connection with these rights and offered management words may run the ask.
 [[nodiscard]] bool permitted(const proto::ErrandAsk& ask, const proto::Permissions& p,

@@ -24,11 +24,6 @@ FileRecord file_record(const fs::path& path, std::uint64_t size, std::uint64_t a
 
 namespace {
 
-template <typename M>
-std::size_t tag_of() {
-  return ViewerMsg(M{}).index();
-}
-
 HostMsg listing_refusal(std::string path, std::string reason) {
   return HostMsg(HostMsg::DirListing{proto::DirListing{std::move(path), std::nullopt, {}, std::move(reason)}});
 }
@@ -107,9 +102,9 @@ base::Task<void> download_task(std::uint32_t id, fs::path path, files::CancelFla
 }
 
 using Find = std::function<SessionFiles&(SessionState&)>;
-using Parts = std::shared_ptr<const FilesParts>;
+using SharedParts = std::shared_ptr<const FilesParts>;
 
-base::Task<Step> list_dir_step(SessionState& s, Find find, Parts parts, ViewerMsg m) {
+base::Task<Step> list_dir_step(SessionState& s, Find find, SharedParts parts, ViewerMsg m) {
   auto& files = find(s);
   auto path = std::move(m.get_if<ViewerMsg::ListDir>()->path);
   auto slot = Slot::take(files.listings, kListingSlots);
@@ -145,22 +140,22 @@ files::RefusedFiles refused_files(const SessionState& s, const FilesParts& parts
   return refused;
 }
 
-base::Task<Step> download_step(SessionState& s, Find find, Parts parts, ViewerMsg m) {
+base::Task<Step> download_step(SessionState& s, Find find, SharedParts parts, ViewerMsg m) {
   auto& files = find(s);
   auto& d = *m.get_if<ViewerMsg::Download>();
   const auto id = d.id;
   // Finished downloads leave the table only now.
-  for (auto it = s.downloads.begin(); it != s.downloads.end();) {
+  for (auto it = files.downloads.begin(); it != files.downloads.end();) {
     auto e = files.ended.find(it->first);
     if (e != files.ended.end() && e->second->load()) {
       files.ended.erase(e);
-      it = s.downloads.erase(it);
+      it = files.downloads.erase(it);
     } else {
       ++it;
     }
   }
   std::optional<std::string> refusal;
-  if (s.downloads.size() >= kMaxDownloads || s.downloads.contains(id))
+  if (files.downloads.size() >= kMaxDownloads || files.downloads.contains(id))
     refusal = "too many transfers";
   else if (files::is_network_path(d.path))
     refusal = "not_allowed";
@@ -171,7 +166,7 @@ base::Task<Step> download_step(SessionState& s, Find find, Parts parts, ViewerMs
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  s.downloads[id] = cancel;
+  files.downloads[id] = cancel;
   files.ended[id] = ended;
   const auto at = unix_now(s.clock ? *s.clock : base::Clock::real());
   auto ex = co_await asio::this_coro::executor;
@@ -196,16 +191,16 @@ void received(SessionState& s, std::uint32_t id, const fs::path& path) {
 
 base::Task<Step> file_step(SessionState& s, Find find, ViewerMsg m) {
   auto& msg = m.get_if<ViewerMsg::File>()->msg;
+  auto& files = find(s);
   if (auto* c = msg.get_if<proto::FileMsg::Cancel>()) {
-    if (auto it = s.downloads.find(c->id); it != s.downloads.end()) {
+    if (auto it = files.downloads.find(c->id); it != files.downloads.end()) {
       // The viewer may always stop a file it receives; the task ends on its own.
       it->second->store(true);
-      s.downloads.erase(it);
+      files.downloads.erase(it);
       co_return std::nullopt;
     }
   }
   if (!s.permissions.upload) co_return std::nullopt;
-  auto& files = find(s);
   auto handling = files.receiver.handle(std::move(msg));
   auto update = co_await std::move(handling);
   if (update) {
@@ -216,41 +211,41 @@ base::Task<Step> file_step(SessionState& s, Find find, ViewerMsg m) {
 
 }  // namespace
 
-void files_handlers(Handlers& h, Find find, Parts parts) {
-  h.on[tag_of<ViewerMsg::ListDir>()] = [find, parts](SessionState& s, ViewerMsg m) {
-    return list_dir_step(s, find, parts, std::move(m));
-  };
-  h.refused[tag_of<ViewerMsg::ListDir>()] = [](SessionState& s, ViewerMsg m) {
-    return list_dir_refused(s, std::move(m));
-  };
-  h.on[tag_of<ViewerMsg::Download>()] = [find, parts](SessionState& s, ViewerMsg m) {
-    return download_step(s, find, parts, std::move(m));
-  };
-  h.refused[tag_of<ViewerMsg::Download>()] = [](SessionState& s, ViewerMsg m) {
-    return download_refused(s, std::move(m));
-  };
-  h.on[tag_of<ViewerMsg::File>()] = [find](SessionState& s, ViewerMsg m) { return file_step(s, find, std::move(m)); };
+void files_handlers(Handlers& h, Find find, SharedParts parts) {
+  h.handle<ViewerMsg::ListDir>(
+      [find, parts](SessionState& s, ViewerMsg m) { return list_dir_step(s, find, parts, std::move(m)); });
+  h.refuse<ViewerMsg::ListDir>([](SessionState& s, ViewerMsg m) { return list_dir_refused(s, std::move(m)); });
+  h.handle<ViewerMsg::Download>(
+      [find, parts](SessionState& s, ViewerMsg m) { return download_step(s, find, parts, std::move(m)); });
+  h.refuse<ViewerMsg::Download>([](SessionState& s, ViewerMsg m) { return download_refused(s, std::move(m)); });
+  h.handle<ViewerMsg::File>([find](SessionState& s, ViewerMsg m) { return file_step(s, find, std::move(m)); });
 }
 
-void use_files(SessionKit& kit, FilesParts parts) {
-  auto shared_parts = std::make_shared<const FilesParts>(std::move(parts));
-  auto make = [shared_parts] {
-    auto dir = shared_parts->dir ? shared_parts->dir() : files::downloads_dir();
-    return std::make_unique<SessionFiles>(std::move(dir), shared_parts->io);
-  };
-  kit.start.uploads = [make] { return std::unique_ptr<Uploads>(make()); };
-  files_handlers(
-      kit.handlers,
-      [make](SessionState& s) -> SessionFiles& {
-        auto* files = dynamic_cast<SessionFiles*>(s.uploads.get());
-        if (!files) {
-          auto made = make();
-          files = made.get();
-          s.uploads = std::move(made);
-        }
-        return *files;
-      },
-      shared_parts);
+SessionFiles& FilesPart::session_files() {
+  if (!files_) {
+    auto dir = parts_->dir ? parts_->dir() : files::downloads_dir();
+    files_ = std::make_unique<SessionFiles>(std::move(dir), parts_->io);
+  }
+  return *files_;
+}
+
+void FilesPart::handlers(Handlers& h) {
+  files_handlers(h, [this](SessionState&) -> SessionFiles& { return session_files(); }, parts_);
+}
+
+base::Task<void> FilesPart::start(SessionContext&) {
+  (void)session_files();
+  co_return;
+}
+
+void FilesPart::stop(SessionContext&) {
+  if (!files_) return;
+  for (auto& [id, cancel] : files_->downloads) cancel->store(true);
+  files_->receiver.abort_all();
+}
+
+PartMaker files_part(FilesParts parts) {
+  return make_part<FilesPart>(std::make_shared<const FilesParts>(std::move(parts)));
 }
 
 }  // namespace core::host

@@ -15,7 +15,7 @@
 
 #include "base/asio.hpp"
 #include "core/host/session/dispatch.hpp"
-#include "core/host/session/session.hpp"
+#include "core/host/session/part.hpp"
 #include "core/host/session/session_state.hpp"
 #include "core/services/files/file_transfer.hpp"
 #include "proto/session.hpp"
@@ -40,16 +40,16 @@ struct FilesParts {
   files::ReceiverIo io;
 };
 
-// One session's files: the receiver of the viewer's uploads, the running downloads' end marks
-// and the listing slots. The teardown's abort_all drops every upload with its partial file.
-class SessionFiles final : public Uploads {
+// One session's files: the receiver of the viewer's uploads, the running downloads' cancel flags
+// and end marks, and the listing slots.
+class SessionFiles {
 public:
   SessionFiles(std::filesystem::path dir, files::ReceiverIo io) : receiver(std::move(dir), nullptr, std::move(io)) {}
-  void abort_all() override { receiver.abort_all(); }
 
   files::Receiver receiver;
-  // Set by each download task when it ends, by transfer id (beside the cancel flags of
-  // SessionState::downloads).
+  // The cancel flag of each download under way, by transfer id.
+  std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> downloads;
+  // Set by each download task when it ends, by transfer id.
   std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> ended;
   // Listings running now; a listing holds one of the kListingSlots while it lists.
   std::shared_ptr<std::atomic<int>> listings = std::make_shared<std::atomic<int>>(0);
@@ -64,7 +64,23 @@ public:
 void files_handlers(Handlers& h, std::function<SessionFiles&(SessionState&)> find,
                     std::shared_ptr<const FilesParts> parts);
 
-// Fills `kit` with the session's files: the receiver of uploads and the loop's file rows.
-void use_files(SessionKit& kit, FilesParts parts = {});
+// The session's files part: the receiver of uploads (made at the start) and the loop's file
+// rows. Its stop cancels every download and aborts every upload (closing its file and deleting
+// the partial file).
+class FilesPart final : public SessionPart {
+public:
+  explicit FilesPart(std::shared_ptr<const FilesParts> parts) : parts_(std::move(parts)) {}
+  void handlers(Handlers& table) override;
+  base::Task<void> start(SessionContext& ctx) override;
+  void stop(SessionContext& ctx) override;
+
+private:
+  SessionFiles& session_files();
+
+  std::shared_ptr<const FilesParts> parts_;
+  std::unique_ptr<SessionFiles> files_;
+};
+
+[[nodiscard]] PartMaker files_part(FilesParts parts = {});
 
 }  // namespace core::host

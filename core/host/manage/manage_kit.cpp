@@ -66,7 +66,8 @@ base::Task<void> restart(SessionState& s, ControlLane& control, std::uint32_t id
   co_await answer(control, id, "failed");
 }
 
-base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_ptr<const ManageParts> parts) {
+base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_ptr<const ManageParts> parts,
+                             std::unique_ptr<manage::SessionJobs>& jobs) {
   auto* request = m.get_if<proto::ViewerMsg::Manage>();
   if (!request) co_return std::nullopt;
   // A kick from here on calls a restart off; one made before does not.
@@ -83,8 +84,8 @@ base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_pt
     co_await restart(s, control, id, seen, *parts);
     co_return std::nullopt;
   }
-  if (!s.jobs) s.jobs = std::make_shared<manage::SessionJobs>(gate_of(s.shared->job_gate));
-  auto job = static_cast<manage::SessionJobs*>(s.jobs.get())->admit();
+  if (!jobs) jobs = std::make_unique<manage::SessionJobs>(gate_of(s.shared->job_gate));
+  auto job = jobs->admit();
   if (!job) {
     co_await answer(control, id, "busy");
     co_return std::nullopt;
@@ -100,10 +101,15 @@ base::Status restart_step(base::Watch<std::uint64_t> kick, std::uint64_t seen, c
   return outcome;
 }
 
-void use_manage(SessionKit& kit, ManageParts parts) {
-  auto shared_parts = std::make_shared<const ManageParts>(std::move(parts));
-  kit.handlers.on[proto::ViewerMsg(proto::ViewerMsg::Manage{}).index()] =
-      [shared_parts](SessionState& s, proto::ViewerMsg m) { return manage_step(s, std::move(m), shared_parts); };
+void ManagePart::handlers(Handlers& h) {
+  h.handle<proto::ViewerMsg::Manage>(
+      [this](SessionState& s, proto::ViewerMsg m) { return manage_step(s, std::move(m), parts_, jobs_); });
+}
+
+void ManagePart::stop(SessionContext&) { jobs_.reset(); }
+
+PartMaker manage_part(ManageParts parts) {
+  return make_part<ManagePart>(std::make_shared<const ManageParts>(std::move(parts)));
 }
 
 }  // namespace core::host

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
-#include "core/host/session/session.hpp"
+#include "core/host/session/part.hpp"
+#include "core/services/manage/jobs.hpp"
 #include "core/services/manage/power.hpp"
 
 namespace core::host {
@@ -22,7 +24,20 @@ struct ManageParts {
 [[nodiscard]] base::Status restart_step(base::Watch<std::uint64_t> kick, std::uint64_t seen,
                                         const manage::PowerSeams& power = {});
 
-// Plugs the Manage handler into the kit.
-void use_manage(SessionKit& kit, ManageParts parts = {});
+// The session's management part: handles Manage; the session's job slots are made with the
+// first job. Its stop drops them, cancelling the jobs (waiting ones end without an answer,
+// running commands are killed).
+class ManagePart final : public SessionPart {
+public:
+  explicit ManagePart(std::shared_ptr<const ManageParts> parts) : parts_(std::move(parts)) {}
+  void handlers(Handlers& table) override;
+  void stop(SessionContext& ctx) override;
+
+private:
+  std::shared_ptr<const ManageParts> parts_;
+  std::unique_ptr<manage::SessionJobs> jobs_;
+};
+
+[[nodiscard]] PartMaker manage_part(ManageParts parts = {});
 
 }  // namespace core::host

@@ -30,12 +30,16 @@ base::Task<void> forward_print_jobs(base::Channel<print::SpoolJob> jobs, Control
   }
 }
 
-namespace {
-
-template <typename M>
-std::size_t tag_of() {
-  return ViewerMsg(M{}).index();
+base::Task<void> forward_chat(base::Channel<std::string> lines, ControlLane lane) {
+  for (;;) {
+    auto line = co_await lines.recv();
+    if (!line) co_return;
+    HostMsg chat{HostMsg::Chat{std::move(*line)}};
+    if (!co_await lane.send(std::move(chat))) co_return;
+  }
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Chat, notices, tickets
@@ -80,11 +84,12 @@ base::Task<Step> access_ticket(SessionState& s, ViewerMsg msg) {
   co_return std::nullopt;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Printing
 
-
-// The running spool watcher and forwarder of a session, in its `print_tasks` slot. Their end
+// The running spool watcher and forwarder of a session. Their end
 // (a new Printing message, or the session's end when the slot goes) aborts both; the jobs
 // taken so far are removed only when the tasks ran, after they were aborted.
 struct PrintTasks {
@@ -108,8 +113,8 @@ struct PrintTasks {
   bool running = false;
 };
 
-// The session's print tasks; none when printing never ran. Dropping the last reference
-// aborts them and then clears the spool's taken jobs on the blocking pool.
+// The session's print tasks; none when printing never ran. Dropping them aborts them and then
+// clears the spool's taken jobs on the blocking pool.
 struct PrintSlot {
   ~PrintSlot() {
     if (!tasks) return;
@@ -121,10 +126,7 @@ struct PrintSlot {
   std::unique_ptr<PrintTasks> tasks;
 };
 
-PrintSlot& print_slot(SessionState& s) {
-  if (!s.print_tasks) s.print_tasks = std::make_shared<PrintSlot>();
-  return *static_cast<PrintSlot*>(s.print_tasks.get());
-}
+namespace {
 
 base::Task<bool> printing_available(std::function<bool()> available) {
   try {
@@ -135,19 +137,16 @@ base::Task<bool> printing_available(std::function<bool()> available) {
   co_return false;
 }
 
-base::Task<Step> printing(SessionState& s, ViewerMsg msg, std::function<bool()> available, PrintParts parts) {
+base::Task<Step> printing(SessionState& s, PrintSlot& slot, ViewerMsg msg, std::function<bool()> available,
+                          PrintParts parts) {
   auto* m = msg.get_if<ViewerMsg::Printing>();
   if (!m) co_return std::nullopt;
-  if (s.print_tasks) {
-    auto& slot = print_slot(s);
-    if (slot.tasks) slot.tasks->stop();
-  }
+  if (slot.tasks) slot.tasks->stop();
   if (!m->on || !s.permissions.download) co_return std::nullopt;
   auto check = printing_available(std::move(available));
   if (!co_await std::move(check)) co_return std::nullopt;
 
   auto ex = co_await asio::this_coro::executor;
-  auto& slot = print_slot(s);
   auto folder = parts.spool();
   auto tasks = std::make_unique<PrintTasks>(folder, parts.pool);
   tasks->forwarder.emplace(ex, forward_print_jobs(tasks->jobs, s.out.lane(outbox::Lane::Control)),
@@ -161,22 +160,39 @@ base::Task<Step> printing(SessionState& s, ViewerMsg msg, std::function<bool()> 
 
 }  // namespace
 
-void use_chat(SessionKit& kit) {
-  auto& on = kit.handlers.on;
-  on[tag_of<ViewerMsg::Chat>()] = chat;
-  on[tag_of<ViewerMsg::Recording>()] = recording;
-  on[tag_of<ViewerMsg::AiAnalysis>()] = ai_analysis;
-  on[tag_of<ViewerMsg::AccessTicket>()] = access_ticket;
-  for (auto tag : {tag_of<ViewerMsg::CtrlAltDel>(), tag_of<ViewerMsg::Reserved20>(), tag_of<ViewerMsg::Errand>(),
-                   tag_of<ViewerMsg::Waiting>()})
-    on[tag] = dropping();
+void NoticesPart::handlers(Handlers& h) {
+  h.handle<ViewerMsg::Chat>(chat);
+  h.handle<ViewerMsg::Recording>(recording);
+  h.handle<ViewerMsg::AiAnalysis>(ai_analysis);
+  h.handle<ViewerMsg::AccessTicket>(access_ticket);
+  h.handle<ViewerMsg::CtrlAltDel>(dropping());
+  h.handle<ViewerMsg::Reserved20>(dropping());
+  h.handle<ViewerMsg::Errand>(dropping());
+  h.handle<ViewerMsg::Waiting>(dropping());
 }
 
-void use_print(SessionKit& kit, PrintParts parts) {
-  kit.handlers.on[tag_of<ViewerMsg::Printing>()] = [available = kit.print_available, parts](SessionState& s,
-                                                                                           ViewerMsg msg) {
-    return printing(s, std::move(msg), available, parts);
-  };
+base::Task<void> NoticesPart::start(SessionContext& ctx) {
+  chat_ = base::AbortableTask(ctx.executor, forward_chat(ctx.chat, ctx.control()), "chat forwarder");
+  co_return;
+}
+
+void NoticesPart::stop(SessionContext&) { chat_.abort(); }
+
+PartMaker notices_part() { return make_part<NoticesPart>(); }
+
+PrintPart::PrintPart(std::function<bool()> available, PrintParts parts)
+    : available_(std::move(available)), parts_(std::move(parts)), slot_(std::make_unique<PrintSlot>()) {}
+
+PrintPart::~PrintPart() = default;
+
+void PrintPart::handlers(Handlers& h) {
+  h.handle<ViewerMsg::Printing>([this](SessionState& s, ViewerMsg msg) {
+    return printing(s, *slot_, std::move(msg), available_, parts_);
+  });
+}
+
+PartMaker print_part(std::function<bool()> available, PrintParts parts) {
+  return make_part<PrintPart>(std::move(available), std::move(parts));
 }
 
 }  // namespace core::host

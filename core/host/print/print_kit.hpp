@@ -5,16 +5,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "base/asio.hpp"
 #include "base/channel.hpp"
-#include "core/host/session/session.hpp"
+#include "base/spawn_signal.hpp"
+#include "core/host/session/part.hpp"
 #include "core/services/print/print.hpp"
 
 namespace core::host {
 
 // Where the printing row looks for jobs, and where its file work runs (null: the shared
-// runtime's blocking pool). Whether this host can print at all is the kit's `print_available`.
+// runtime's blocking pool).
 struct PrintParts {
   std::function<std::filesystem::path()> spool = print::spool_dir;
   asio::thread_pool* pool = nullptr;
@@ -24,14 +27,44 @@ struct PrintParts {
 // it cannot be read), until the channel or the outbox closes.
 base::Task<void> forward_print_jobs(base::Channel<print::SpoolJob> jobs, ControlLane lane);
 
-// Chat (cleaned, then to the application), Recording and AiAnalysis (to the application; an
-// analysis also starts the text-focus watcher), AccessTicket (renews a ticket session's
-// deadline); CtrlAltDel, Reserved20, Errand and Waiting are dropped.
-void use_chat(SessionKit& kit);
+// Sends the local user's chat lines to the viewer on lane 0 until the channel or the outbox
+// closes.
+base::Task<void> forward_chat(base::Channel<std::string> lines, ControlLane lane);
 
-// Printing: stops the running spool watcher and forwarder, and with the download permission,
-// when the host can print, starts new ones. Taken jobs are removed once the session that ran
-// them ends.
-void use_print(SessionKit& kit, PrintParts parts = {});
+// The session's chat and notices part: Chat (cleaned, then to the application), Recording and
+// AiAnalysis (to the application; an analysis also starts the text-focus watcher), AccessTicket
+// (renews a ticket session's deadline); CtrlAltDel, Reserved20, Errand and Waiting are dropped.
+// It runs the forwarder of the local user's lines, which its stop aborts.
+class NoticesPart final : public SessionPart {
+public:
+  void handlers(Handlers& table) override;
+  base::Task<void> start(SessionContext& ctx) override;
+  void stop(SessionContext& ctx) override;
+
+private:
+  base::AbortableTask chat_;
+};
+
+[[nodiscard]] PartMaker notices_part();
+
+// The print tasks of a session (see print_kit.cpp).
+struct PrintSlot;
+
+// The session's printing part. Printing stops the running spool watcher and forwarder, and with
+// the download permission, when the host can print (`available`, run on the blocking pool),
+// starts new ones. They run until the part goes; the jobs they took are removed then.
+class PrintPart final : public SessionPart {
+public:
+  PrintPart(std::function<bool()> available, PrintParts parts);
+  ~PrintPart() override;
+  void handlers(Handlers& table) override;
+
+private:
+  std::function<bool()> available_;
+  PrintParts parts_;
+  std::unique_ptr<PrintSlot> slot_;
+};
+
+[[nodiscard]] PartMaker print_part(std::function<bool()> available, PrintParts parts = {});
 
 }  // namespace core::host

@@ -12,53 +12,6 @@
 
 namespace core::host {
 
-const std::array<Rule, kViewerTags> kRules{{
-    {"Input", Need::Control},
-    {"RequestKeyframe", Need::None},
-    {"Stream", Need::None},
-    {"Clipboard", Need::Control},
-    {"Bye", Need::None},
-    {"HostAudio", Need::Own},  // sound, to turn it on
-    {"Audio", Need::Microphone},
-    {"ListDir", Need::Download, true},
-    {"Download", Need::Download, true},
-    {"File", Need::Own},  // upload, except to cancel a download
-    {"ShowCursor", Need::None},
-    {"RichClipboard", Need::Control},
-    {"PasteFiles", Need::ControlAndUpload, true},
-    {"VideoAck", Need::None},
-    {"LocalCursor", Need::None},
-    {"DecodeStats", Need::None},
-    {"AutoFps", Need::None},
-    {"SelectDisplay", Need::None},
-    {"VideoCodecs", Need::None},
-    {"CtrlAltDel", Need::None},
-    {"Reserved20", Need::None},
-    {"Recording", Need::None},
-    {"DatagramVideo", Need::None},
-    {"VideoLoss", Need::None},
-    {"SoundStamps", Need::None},
-    {"Manage", Need::Own},     // the right for the action
-    {"FitScreen", Need::Own},  // control, to fit; undoing needs nothing
-    {"WatchTextFocus", Need::Control},
-    {"AccessTicket", Need::None},
-    {"AiAnalysis", Need::None},
-    {"Chat", Need::None},
-    {"Printing", Need::Own},      // download, to turn it on
-    {"DeviceScreen", Need::Own},  // control, to open
-    {"ListWindows", Need::Control, true},
-    {"ShowWindow", Need::None},  // needs app-only mode
-    {"ListApps", Need::Control, true},
-    {"OpenApp", Need::Control},
-    {"AppOnly", Need::Own},  // control, to turn it on
-    {"QuitShown", Need::Control},
-    {"Errand", Need::None},
-    {"AutoSize", Need::None},
-    {"PhoneScale", Need::None},
-    {"PhoneTurn", Need::None},
-    {"Waiting", Need::None},
-}};
-
 bool permitted(Need need, const proto::Permissions& p) {
   switch (need) {
     case Need::None:
@@ -120,11 +73,6 @@ base::Task<Step> watch_text_focus(SessionState& s, proto::ViewerMsg) {
   co_return std::nullopt;
 }
 
-template <typename M>
-std::size_t tag_of() {
-  return proto::ViewerMsg(M{}).index();
-}
-
 base::Task<base::Result<proto::codec::Bytes>> read_frame(quic::Stream* stream,
                                                          proto::secure::SecureReceiver* receiver) {
   ReadSide reader(*stream);
@@ -141,9 +89,9 @@ Handlers default_handlers() {
   Handlers h;
   h.on.fill(dropping());
   h.refused.fill(dropping());
-  h.on[tag_of<proto::ViewerMsg::Bye>()] = bye;
-  h.on[tag_of<proto::ViewerMsg::Input>()] = input;
-  h.on[tag_of<proto::ViewerMsg::WatchTextFocus>()] = watch_text_focus;
+  h.handle<proto::ViewerMsg::Bye>(bye);
+  h.handle<proto::ViewerMsg::Input>(input);
+  h.handle<proto::ViewerMsg::WatchTextFocus>(watch_text_focus);
   return h;
 }
 

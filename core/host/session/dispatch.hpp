@@ -12,30 +12,13 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "core/host/session/rules.hpp"
 #include "core/host/session/session_state.hpp"
 #include "core/net/quic.hpp"
 #include "proto/secure.hpp"
 #include "proto/session.hpp"
 
 namespace core::host {
-
-inline constexpr std::size_t kViewerTags = proto::ViewerMsg::variant_count;
-
-// What a tag needs of the session's permissions before its handler sees it. `Own`: the handler
-// looks itself (the need depends on the payload, or some of the message is carried out
-// without the permission).
-enum class Need : std::uint8_t { None, Control, Download, Upload, Microphone, ControlAndUpload, Own };
-
-struct Rule {
-  std::string_view name;
-  Need need = Need::None;
-  bool answers = false;  // refused, the message goes to the refusal handler instead of being dropped
-};
-
-// One row per wire tag, in tag order.
-extern const std::array<Rule, kViewerTags> kRules;
-
-[[nodiscard]] bool permitted(Need need, const proto::Permissions& p);
 
 // A handler carries one message out; it gives an end reason to end the loop, or none to go on.
 using Step = std::optional<std::string>;
@@ -51,17 +34,31 @@ struct FollowTick {
 };
 
 // The handlers by tag, and for the tags that answer a refusal, the refusal handlers; and the
-// follow tick of app-only mode.
+// follow tick of app-only mode. Parts put theirs in by message kind: only a kind with a
+// permission row takes a handler, and only one whose row answers takes a refusal handler.
 struct Handlers {
   std::array<Handler, kViewerTags> on;
   std::array<Handler, kViewerTags> refused;
   FollowTick follow;
+
+  template <typename M>
+  void handle(Handler h) {
+    static_assert(ViewerKind<M>, "handlers are put in for viewer messages only");
+    static_assert(HasRule<M>, "the message has no permission row (rules.hpp)");
+    on[wire_tag<M>()] = std::move(h);
+  }
+  template <typename M>
+  void refuse(Handler h) {
+    static_assert(ViewerKind<M>, "handlers are put in for viewer messages only");
+    static_assert(HasRule<M>, "the message has no permission row (rules.hpp)");
+    static_assert(RuleOf<M>::answers, "the message's row drops it when refused");
+    refused[wire_tag<M>()] = std::move(h);
+  }
 };
 
-// The session's handlers: Bye ends the loop with "viewer_left"; Input is counted and queued
-// for the injector; WatchTextFocus starts the text-focus watcher once; CtrlAltDel,
-// Reserved20, Errand and Waiting do nothing; every other message is dropped until its handler
-// is filled in.
+// The session's own handlers: Bye ends the loop with "viewer_left"; Input is counted and queued
+// for the injector; WatchTextFocus starts the text-focus watcher once; every other message is
+// dropped until a part puts in its handler.
 [[nodiscard]] Handlers default_handlers();
 // A handler that drops the message.
 [[nodiscard]] Handler dropping();

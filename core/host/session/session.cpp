@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -35,58 +36,29 @@ base::Result<CaptureThread> CaptureThread::start(std::function<void()> body) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Defaults
+// Parts
 
-namespace {
+void SessionPart::handlers(Handlers&) {}
 
-base::Task<void> idle() { co_return; }
+base::Task<void> SessionPart::start(SessionContext&) { co_return; }
 
-base::Task<void> forward_chat(base::Channel<std::string> lines, ControlLane lane) {
-  for (;;) {
-    auto line = co_await lines.recv();
-    if (!line) co_return;
-    HostMsg chat{HostMsg::Chat{std::move(*line)}};
-    if (!co_await lane.send(std::move(chat))) co_return;
+void SessionPart::stop(SessionContext&) {}
+
+base::Task<void> SessionContext::start_capture(CaptureStarter start) {
+  auto thread = start(CaptureStart{control(), state.capture, {state.out.lane(Lane::Video), video}, shared().events});
+  if (!thread) {
+    base::log::warn("[host] capture thread: {}", thread.error());
+    HostMsg unavailable{HostMsg::ScreenUnavailable{}};
+    (void)co_await control().send(std::move(unavailable));
+    co_return;
   }
-}
-
-}  // namespace
-
-Starters SessionKit::default_starters() {
-  Starters s;
-  s.rate_control = [](quic::Connection, std::shared_ptr<CaptureShared>, std::shared_ptr<StreamCells>, ControlLane) {
-    return idle();
-  };
-  s.send_sound = [](quic::Connection, SharedSealer, base::Channel<SoundItem>, std::shared_ptr<StreamCells>) {
-    return idle();
-  };
-  s.send_video = [](quic::Connection, SharedSealer, base::Channel<HostMsg>, std::shared_ptr<StreamCells>) {
-    return idle();
-  };
-  s.voice = [](base::Watch<VoiceSetting>, base::Channel<SoundItem>, EventSender) { return idle(); };
-  s.viewer_sound = [](quic::Connection, proto::secure::DatagramOpener, std::shared_ptr<std::atomic<float>>,
-                      std::shared_ptr<StreamCells>) { return idle(); };
-  s.chat = [](base::Channel<std::string> lines, ControlLane lane) {
-    return forward_chat(std::move(lines), std::move(lane));
-  };
-  s.clipboard = [](HostOutbox, bool, std::shared_ptr<void>) { return idle(); };
-  s.capture = [](CaptureStart) {
-    return CaptureThread::start([] { base::log::debug("[capture] no capture source on this build"); });
-  };
-  s.injector = [](input::SharedPointerSpace space, bool guard) {
-    return std::make_shared<input::InputInjector>(input::InputInjector::spawn(std::move(space), guard));
-  };
-  s.uploads = [] { return std::unique_ptr<Uploads>(); };
-  return s;
+  capture_thread.emplace(std::move(*thread));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
 namespace {
-
-// A task the session can abort.
-using Running = base::AbortableTask;
 
 // Waits for `task` at most `limit`; false when the limit passed first.
 template <typename T>
@@ -206,7 +178,6 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
   auto& shared = a.shared;
   auto& clock = kit.clock ? *kit.clock : shared->wiring.clock();
   auto& connection = a.path.connection;
-  const auto& start = kit.start;
   // A kick counts from here on; one made before this session does not end it.
   const auto kick_seen = shared->kick.version();
 
@@ -217,25 +188,26 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
                  .viewer_key = a.viewer_key,
                  .out = std::move(a.out),
                  .capture = std::make_shared<CaptureShared>(clock)};
-  auto control = s.out.lane(Lane::Control);
+  SessionContext ctx{.executor = ex,
+                     .connection = connection,
+                     .state = s,
+                     .sealer = shared_sealer(std::move(a.sealer)),
+                     .sound = base::Channel<SoundItem>(kSoundQueue),
+                     .video = base::Channel<HostMsg>(kVideoQueue),
+                     .opener = std::move(a.opener),
+                     .chat = a.chat};
+  auto control = ctx.control();
 
-  // Rate control, then the sound and video senders over one sealer.
-  Running rate(ex, start.rate_control(connection, s.capture, s.cells, control), "rate control");
-  base::Channel<SoundItem> sound(kSoundQueue);
-  s.sound = sound;
-  auto sealer = shared_sealer(std::move(a.sealer));
-  Running sound_sender(ex, start.send_sound(connection, sealer, sound, s.cells), "sound sender");
-  base::Channel<HostMsg> video(kVideoQueue);
-  Running video_sender(ex, start.send_video(connection, sealer, video, s.cells), "video sender");
+  // The session's parts, each with its handlers in the session's table.
+  std::vector<std::unique_ptr<SessionPart>> parts;
+  parts.reserve(kit.parts.size());
+  for (const auto& make : kit.parts) parts.push_back(make());
+  auto handlers = default_handlers();
+  for (auto& part : parts) part->handlers(handlers);
 
   // The host microphone starts off in every session; the viewer's is heard at full volume.
   voice_off(*shared);
   shared->viewer_volume->store(1.0f);
-  Running voice(ex, start.voice(shared->voice, sound, shared->events), "host microphone");
-  Running viewer_sound;
-  if (s.permissions.microphone)
-    viewer_sound = Running(ex, start.viewer_sound(connection, std::move(a.opener), shared->viewer_volume, s.cells),
-                           "viewer sound");
 
   // Failed sends are passed over: the writer may be gone already.
   HostMsg hello{HostMsg::Hello{host_name(), "linux"}};
@@ -243,70 +215,42 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
   HostMsg version{HostMsg::HostVersion{base::version}};
   (void)co_await control.send(std::move(version));
 
-  Running chat(ex, start.chat(a.chat, control), "chat forwarder");
-
-  auto capture = start.capture(CaptureStart{control, s.capture, {s.out.lane(Lane::Video), video}, shared->events});
-  if (!capture) {
-    base::log::warn("[host] capture thread: {}", capture.error());
-    HostMsg unavailable{HostMsg::ScreenUnavailable{}};
-    (void)co_await control.send(std::move(unavailable));
-  }
-
-  s.injector = start.injector(s.capture->pointer_display, s.attended);
-  Running clipboard;
-  if (start.clipboard_state) s.clipboard = start.clipboard_state();
+  s.injector = std::make_shared<input::InputInjector>(
+      input::InputInjector::spawn(s.capture->pointer_display, s.attended));
+  if (a.ticket_expiry) s.ticket_deadline = std::make_shared<std::atomic<std::uint64_t>>(*a.ticket_expiry);
+  for (auto& part : parts) co_await part->start(ctx);
   if (s.permissions.control) {
-    clipboard =
-        Running(ex, start.clipboard(s.out.clone(), s.permissions.download, s.clipboard), "clipboard watcher");
     HostMsg files{HostMsg::ClipboardFiles{proto::ClipFilesOffer{}}};
     (void)co_await control.send(std::move(files));
   }
 
-  s.uploads = start.uploads();
-  if (a.ticket_expiry) s.ticket_deadline = std::make_shared<std::atomic<std::uint64_t>>(*a.ticket_expiry);
-
   // Running.
   auto frames = stream_frames(*a.stream, a.receiver);
-  auto ending = co_await end_select(s, kit.handlers, std::move(frames), kick_seen, connection);
+  auto ending = co_await end_select(s, handlers, std::move(frames), kick_seen, connection);
   if (ending.branch == Branch::Kick || ending.branch == Branch::Ticket) {
     shared->grants.revoke(s.viewer_key);
     co_await goodbye(s.out, clock);
   }
 
-  // Teardown, in its fixed order. The management jobs go first (their cancel flag is set), then
-  // the text-focus watcher is told to stop and the stream sound player goes.
-  s.jobs.reset();
-  {
-    // The shown window is cleared: the capture no longer follows one.
-    auto w = s.capture->window.lock();
-    w->reset();
-  }
+  // Teardown, in its fixed order: the parts in reverse (the management jobs go first), then the
+  // session's own.
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) (*part)->stop(ctx);
   if (s.text_focus_stop) s.text_focus_stop->store(true);
-  s.voice_player.reset();
-  rate.abort();
-  sound_sender.abort();
-  video_sender.abort();
-  voice.abort();
-  chat.abort();
   voice_off(*shared);
-  viewer_sound.abort();
-  clipboard.abort();
   s.capture->stop.store(true);
-  for (auto& [id, cancel] : s.downloads) cancel->store(true);
-  if (s.uploads) s.uploads->abort_all();
   {
     // The session's own senders go, so that the writer ends once it has written what is queued.
     auto gone = std::move(s.out);
     auto lane = std::move(control);
   }
-  video.close();
-  sound.close();
-  if (capture) {
+  ctx.video.close();
+  ctx.sound.close();
+  if (ctx.capture_thread) {
     // A pool thread joins the capture thread; the session waits for that at most 3 s and
     // otherwise leaves the thread to end by itself (the pool thread still joins it then).
     auto joined = base::Oneshot<bool>::make();
     asio::post(base::Runtime::shared().blocking_pool(),
-               [thread = capture->take(), done = std::move(joined.first)]() mutable {
+               [thread = ctx.capture_thread->take(), done = std::move(joined.first)]() mutable {
                  thread = base::Thread();
                  done.send(true);
                });
@@ -321,6 +265,8 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
     sent->clear();
   }
   s.injector.reset();
+  // The parts, with what they kept for the session, go last.
+  parts.clear();
   co_return SessionEnd{std::move(ending.reason), std::move(s.summary)};
 }
 
@@ -416,7 +362,7 @@ base::Task<base::Status> accepted(Admitted a, std::shared_ptr<const SessionKit> 
 }
 
 HandOff session_hand_off(std::shared_ptr<const SessionKit> kit) {
-  if (!kit) kit = std::make_shared<const SessionKit>();
+  if (!kit) throw std::invalid_argument("a session hand-off without its kit");
   return [kit](Admitted a) { return accepted(std::move(a), kit); };
 }
 

@@ -1,10 +1,10 @@
-// The state of one running host session: what its message loop reads and changes, what its
-// tasks share with it, and what its teardown releases.
+// The state of one running host session that its message loop and every part share: what the
+// loop reads and changes, what the session's tasks share with it, and what its teardown
+// releases. What only one part uses, that part keeps itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,14 +41,6 @@ struct StreamCells {
   std::atomic<bool> sound_sent{false};        // host sound went to the viewer
 };
 
-// The uploads under way in a session: teardown aborts each (closing its file and deleting the
-// partial file).
-class Uploads {
-public:
-  virtual ~Uploads() = default;
-  virtual void abort_all() = 0;
-};
-
 struct SessionState {
   std::shared_ptr<Shared> shared{};
   base::Clock* clock = nullptr;
@@ -60,16 +52,7 @@ struct SessionState {
   std::shared_ptr<StreamCells> cells = std::make_shared<StreamCells>();
   SessionSummary summary{};
   std::shared_ptr<input::InputInjector> injector{};  // dropping it ends the injector and releases held input
-  std::shared_ptr<void> jobs{};         // the management job slots; dropping them cancels the jobs
   std::shared_ptr<std::atomic<bool>> text_focus_stop{};  // the running text-focus watcher's stop flag
-  std::shared_ptr<void> voice_player{};  // the player of the viewer's sound on the stream
-  std::shared_ptr<void> clipboard{};     // the session's clipboard synchroniser and picture slot
-  std::shared_ptr<void> screen_fit{};    // the display fit made for this session; dropping it undoes it
-  std::shared_ptr<void> print_tasks{};   // the spool watcher and print-job forwarder; dropping them stops both
-  std::shared_ptr<void> app_mode{};      // app-only mode: its screen, pop-up watcher and app keys
-  std::optional<base::Channel<SoundItem>> sound{};  // the session's end of the sound channel
-  std::unique_ptr<Uploads> uploads{};   // none: nothing can be under way
-  std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> downloads{};  // transfer id to cancel flag
   FinishedUploads finished_uploads{};  // completed uploads by id, for a later paste of files
   std::shared_ptr<base::Guarded<std::vector<FileRecord>>> sent_files =
       std::make_shared<base::Guarded<std::vector<FileRecord>>>("sent");

@@ -262,54 +262,58 @@ base::Task<Step> stamps_step(SessionState& s) {
   co_return std::nullopt;
 }
 
-template <typename M>
-std::size_t tag_of() {
-  return proto::ViewerMsg(M{}).index();
-}
-
 }  // namespace
 
 void sound_handlers(Handlers& h, std::function<SessionSound&(SessionState&)> find) {
-  h.on[tag_of<proto::ViewerMsg::HostAudio>()] = [find](SessionState& s, proto::ViewerMsg m) {
-    return host_audio_step(s, find, std::move(m));
-  };
-  h.on[tag_of<proto::ViewerMsg::Audio>()] = [find](SessionState& s, proto::ViewerMsg m) {
-    return audio_step(s, find, std::move(m));
-  };
-  h.on[tag_of<proto::ViewerMsg::SoundStamps>()] = [](SessionState& s, proto::ViewerMsg) { return stamps_step(s); };
+  h.handle<proto::ViewerMsg::HostAudio>(
+      [find](SessionState& s, proto::ViewerMsg m) { return host_audio_step(s, find, std::move(m)); });
+  h.handle<proto::ViewerMsg::Audio>(
+      [find](SessionState& s, proto::ViewerMsg m) { return audio_step(s, find, std::move(m)); });
+  h.handle<proto::ViewerMsg::SoundStamps>([](SessionState& s, proto::ViewerMsg) { return stamps_step(s); });
 }
 
-void use_sound(SessionKit& kit, SoundParts parts) {
-  kit.start.send_sound = [](quic::Connection c, SharedSealer sealer, base::Channel<SoundItem> items,
-                            std::shared_ptr<StreamCells> cells) {
-    road::StampFlag stamps(cells, &cells->sound_stamps);
-    return road::send_sound(std::move(c), std::move(sealer), std::move(items), std::move(stamps));
-  };
-  kit.start.viewer_sound = [](quic::Connection c, proto::secure::DatagramOpener opener,
-                              std::shared_ptr<std::atomic<float>> volume, std::shared_ptr<StreamCells> cells) {
-    road::SoundIn in;
-    in.next = road::datagrams_of(std::move(c));
-    road::SoundHooks hooks;
-    hooks.volume = std::move(volume);
-    hooks.heard = std::shared_ptr<std::atomic<bool>>(cells, &cells->microphone_heard);
-    return road::route_datagrams(std::move(in), std::move(opener), std::move(hooks));
-  };
-  kit.start.voice = [parts](base::Watch<VoiceSetting> setting, base::Channel<SoundItem> sound, EventSender events) {
-    return run_voice(std::move(setting), std::move(sound), std::move(events), parts);
-  };
-  sound_handlers(kit.handlers, [parts](SessionState& s) -> SessionSound& {
-    if (!s.voice_player) {
-      base::Channel<SoundItem> channel(kSoundQueue);
-      if (s.sound)
-        channel = *s.sound;
-      else
-        channel.close();  // no sender runs: what the captures offer is dropped
-      auto volume = s.shared ? s.shared->viewer_volume : nullptr;
-      s.voice_player = std::make_shared<SessionSound>(std::move(channel), std::move(volume), parts,
-                                                      s.clock ? *s.clock : base::Clock::real());
-    }
-    return *static_cast<SessionSound*>(s.voice_player.get());
-  });
+SessionSound& SoundPart::session_sound(SessionState& s) {
+  if (!sound_) {
+    base::Channel<SoundItem> closed(kSoundQueue);
+    closed.close();
+    auto volume = s.shared ? s.shared->viewer_volume : nullptr;
+    sound_.emplace(std::move(closed), std::move(volume), parts_, s.clock ? *s.clock : base::Clock::real());
+  }
+  return *sound_;
 }
+
+void SoundPart::handlers(Handlers& h) {
+  sound_handlers(h, [this](SessionState& s) -> SessionSound& { return session_sound(s); });
+}
+
+base::Task<void> SoundPart::start(SessionContext& ctx) {
+  auto& s = ctx.state;
+  sound_.emplace(ctx.sound, ctx.shared().viewer_volume, parts_, ctx.clock());
+  road::StampFlag stamps(s.cells, &s.cells->sound_stamps);
+  sender_ = base::AbortableTask(ctx.executor, road::send_sound(ctx.connection, ctx.sealer, ctx.sound, std::move(stamps)),
+                                "sound sender");
+  voice_ = base::AbortableTask(ctx.executor, run_voice(ctx.shared().voice, ctx.sound, ctx.shared().events, parts_),
+                               "host microphone");
+  if (s.permissions.microphone && ctx.opener) {
+    road::SoundIn in;
+    in.next = road::datagrams_of(ctx.connection);
+    road::SoundHooks hooks;
+    hooks.volume = ctx.shared().viewer_volume;
+    hooks.heard = std::shared_ptr<std::atomic<bool>>(s.cells, &s.cells->microphone_heard);
+    viewer_sound_ = base::AbortableTask(
+        ctx.executor, road::route_datagrams(std::move(in), std::move(*ctx.opener), std::move(hooks)), "viewer sound");
+    ctx.opener.reset();
+  }
+  co_return;
+}
+
+void SoundPart::stop(SessionContext&) {
+  sound_.reset();
+  sender_.abort();
+  voice_.abort();
+  viewer_sound_.abort();
+}
+
+PartMaker sound_part(SoundParts parts) { return make_part<SoundPart>(std::move(parts)); }
 
 }  // namespace core::host

@@ -14,9 +14,10 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "base/spawn_signal.hpp"
 #include "core/host/session/dispatch.hpp"
 #include "core/host/guards.hpp"
-#include "core/host/session/session.hpp"
+#include "core/host/session/part.hpp"
 #include "core/host/session/session_state.hpp"
 #include "core/host/shared.hpp"
 #include "core/sound/capture.hpp"
@@ -107,9 +108,27 @@ void viewer_audio(SessionState& s, SessionSound& sound, const proto::AudioPacket
 // is found (made on first use) by `find`.
 void sound_handlers(Handlers& h, std::function<SessionSound&(SessionState&)> find);
 
-// Fills `kit` with the session's sound: the sound sender, the receiver of the viewer's
-// microphone datagrams, the host microphone and the loop's sound handlers. Each session keeps
-// its `SessionSound` in its `voice_player` slot, which the teardown drops.
-void use_sound(SessionKit& kit, SoundParts parts = {});
+// The session's sound part: the sound sender, the receiver of the viewer's microphone datagrams
+// (with the microphone permission), the host microphone and the loop's sound handlers. Its stop
+// drops the session's sound (the system sound goes off, the viewer's player goes), then aborts
+// the sender, the host microphone and the receiver.
+class SoundPart final : public SessionPart {
+public:
+  explicit SoundPart(SoundParts parts = {}) : parts_(std::move(parts)) {}
+  void handlers(Handlers& table) override;
+  base::Task<void> start(SessionContext& ctx) override;
+  void stop(SessionContext& ctx) override;
+
+private:
+  // The session's sound, made at the start; one made before (no sender runs then) drops what
+  // the captures offer.
+  SessionSound& session_sound(SessionState& s);
+
+  SoundParts parts_;
+  std::optional<SessionSound> sound_;
+  base::AbortableTask sender_, voice_, viewer_sound_;
+};
+
+[[nodiscard]] PartMaker sound_part(SoundParts parts = {});
 
 }  // namespace core::host

@@ -14,11 +14,6 @@ namespace {
 
 using proto::ViewerMsg;
 
-template <typename M>
-std::size_t tag_of() {
-  return ViewerMsg(M{}).index();
-}
-
 // Each handler's body is a coroutine of its own taking what it uses as parameters.
 base::Task<Step> keyframe_step(SessionState& s, ViewerMsg) {
   s.capture->keyframe.store(true);
@@ -91,10 +86,8 @@ base::Task<Step> video_loss_step(SessionState& s, ViewerMsg m) {
   co_return std::nullopt;
 }
 
-base::Task<Step> fit_screen_step(SessionState& s, ViewerMsg m) {
-  if (!s.screen_fit) s.screen_fit = std::make_shared<std::optional<ScreenFit>>();
-  auto& cell = *static_cast<std::optional<ScreenFit>*>(s.screen_fit.get());
-  fit_screen(cell, *s.capture, m.get_if<ViewerMsg::FitScreen>()->height, s.permissions.control);
+base::Task<Step> fit_screen_step(SessionState& s, std::optional<ScreenFit>& fit, ViewerMsg m) {
+  fit_screen(fit, *s.capture, m.get_if<ViewerMsg::FitScreen>()->height, s.permissions.control);
   co_return std::nullopt;
 }
 
@@ -105,20 +98,20 @@ base::Task<Step> auto_size_step(SessionState& s, ViewerMsg m) {
 
 }  // namespace
 
-void video_handlers(Handlers& h) {
-  h.on[tag_of<ViewerMsg::RequestKeyframe>()] = keyframe_step;
-  h.on[tag_of<ViewerMsg::Stream>()] = stream_step;
-  h.on[tag_of<ViewerMsg::ShowCursor>()] = show_cursor_step;
-  h.on[tag_of<ViewerMsg::VideoAck>()] = ack_step;
-  h.on[tag_of<ViewerMsg::LocalCursor>()] = local_cursor_step;
-  h.on[tag_of<ViewerMsg::DecodeStats>()] = decode_stats_step;
-  h.on[tag_of<ViewerMsg::AutoFps>()] = auto_fps_step;
-  h.on[tag_of<ViewerMsg::SelectDisplay>()] = select_display_step;
-  h.on[tag_of<ViewerMsg::VideoCodecs>()] = codecs_step;
-  h.on[tag_of<ViewerMsg::DatagramVideo>()] = datagram_video_step;
-  h.on[tag_of<ViewerMsg::VideoLoss>()] = video_loss_step;
-  h.on[tag_of<ViewerMsg::FitScreen>()] = fit_screen_step;
-  h.on[tag_of<ViewerMsg::AutoSize>()] = auto_size_step;
+void VideoPart::handlers(Handlers& h) {
+  h.handle<ViewerMsg::RequestKeyframe>(keyframe_step);
+  h.handle<ViewerMsg::Stream>(stream_step);
+  h.handle<ViewerMsg::ShowCursor>(show_cursor_step);
+  h.handle<ViewerMsg::VideoAck>(ack_step);
+  h.handle<ViewerMsg::LocalCursor>(local_cursor_step);
+  h.handle<ViewerMsg::DecodeStats>(decode_stats_step);
+  h.handle<ViewerMsg::AutoFps>(auto_fps_step);
+  h.handle<ViewerMsg::SelectDisplay>(select_display_step);
+  h.handle<ViewerMsg::VideoCodecs>(codecs_step);
+  h.handle<ViewerMsg::DatagramVideo>(datagram_video_step);
+  h.handle<ViewerMsg::VideoLoss>(video_loss_step);
+  h.handle<ViewerMsg::FitScreen>([this](SessionState& s, ViewerMsg m) { return fit_screen_step(s, fit_, std::move(m)); });
+  h.handle<ViewerMsg::AutoSize>(auto_size_step);
 }
 
 base::Result<CaptureThread> start_capture(CaptureStart start, capture_loop::CaptureHooks hooks) {
@@ -137,17 +130,19 @@ base::Result<CaptureThread> start_capture(CaptureStart start, capture_loop::Capt
   });
 }
 
-void use_video(SessionKit& kit, capture_loop::CaptureHooks hooks) {
-  video_handlers(kit.handlers);
-  kit.start.capture = [hooks = std::move(hooks)](CaptureStart start) { return start_capture(std::move(start), hooks); };
-  kit.start.send_video = [](quic::Connection c, SharedSealer sealer, base::Channel<proto::HostMsg> frames,
-                            std::shared_ptr<StreamCells> cells) {
-    return send_video(std::move(c), std::move(sealer), std::move(frames), std::move(cells));
-  };
-  kit.start.rate_control = [](quic::Connection c, std::shared_ptr<CaptureShared> capture,
-                              std::shared_ptr<StreamCells> cells, ControlLane control) {
-    return control_rate(std::move(c), std::move(capture), std::move(cells), std::move(control));
-  };
+base::Task<void> VideoPart::start(SessionContext& ctx) {
+  rate_ = base::AbortableTask(ctx.executor, control_rate(ctx.connection, ctx.state.capture, ctx.state.cells, ctx.control()),
+                              "rate control");
+  sender_ = base::AbortableTask(ctx.executor, send_video(ctx.connection, ctx.sealer, ctx.video, ctx.state.cells),
+                                "video sender");
+  co_await ctx.start_capture([hooks = hooks_](CaptureStart start) { return start_capture(std::move(start), hooks); });
 }
+
+void VideoPart::stop(SessionContext&) {
+  rate_.abort();
+  sender_.abort();
+}
+
+PartMaker video_part(capture_loop::CaptureHooks hooks) { return make_part<VideoPart>(std::move(hooks)); }
 
 }  // namespace core::host

@@ -1,27 +1,39 @@
-// The session's video: the loop's stream and video control messages, the capture thread, the
-// video sender and the rate-control task, plugged into a session kit.
+// The session's video part: the loop's stream and video control messages, the capture thread,
+// the video sender and the rate-control task.
 #pragma once
 
-#include <functional>
+#include <optional>
 
-#include "core/host/video/capture_loop.hpp"
+#include "base/spawn_signal.hpp"
 #include "core/host/session/dispatch.hpp"
-#include "core/host/session/session.hpp"
+#include "core/host/session/part.hpp"
+#include "core/host/video/capture_loop.hpp"
+#include "core/host/video/screen_fit.hpp"
 
 namespace core::host {
-
-// The loop's handlers of the stream and video control messages (RequestKeyframe, Stream,
-// ShowCursor, VideoAck, LocalCursor, DecodeStats, AutoFps, SelectDisplay, VideoCodecs,
-// DatagramVideo, VideoLoss, FitScreen, AutoSize) in `h`. A session's screen fit is kept in its
-// `screen_fit` slot, which the teardown drops.
-void video_handlers(Handlers& h);
 
 // The capture thread of a session: `capture_loop::run` on "tessaline-capture", telling the
 // viewer ScreenUnavailable on lane 0 without waiting and the application the shared display.
 [[nodiscard]] base::Result<CaptureThread> start_capture(CaptureStart start, capture_loop::CaptureHooks hooks = {});
 
-// Fills `kit` with the session's video: the handlers above, the capture thread, the video
-// sender and the rate-control task. `hooks` replace the real screen and encoder (tests).
-void use_video(SessionKit& kit, capture_loop::CaptureHooks hooks = {});
+// Handles RequestKeyframe, Stream, ShowCursor, VideoAck, LocalCursor, DecodeStats, AutoFps,
+// SelectDisplay, VideoCodecs, DatagramVideo, VideoLoss, FitScreen and AutoSize; starts the
+// rate control, the video sender and the capture thread, and stops the first two. The screen
+// fit made for the session is kept until the part goes (dropping it undoes it).
+class VideoPart final : public SessionPart {
+public:
+  // `hooks` replace the real screen and encoder (tests).
+  explicit VideoPart(capture_loop::CaptureHooks hooks = {}) : hooks_(std::move(hooks)) {}
+  void handlers(Handlers& table) override;
+  base::Task<void> start(SessionContext& ctx) override;
+  void stop(SessionContext& ctx) override;
+
+private:
+  capture_loop::CaptureHooks hooks_;
+  std::optional<ScreenFit> fit_;
+  base::AbortableTask rate_, sender_;
+};
+
+[[nodiscard]] PartMaker video_part(capture_loop::CaptureHooks hooks = {});
 
 }  // namespace core::host

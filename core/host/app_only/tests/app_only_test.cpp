@@ -58,8 +58,7 @@ Programs& programs() {
 struct Bench : host_test::SessionRig {
   Bench() : SessionRig(kHostId, kViewerId) {
     kit.macs = [] { return std::vector<core::wol::Mac>{}; };
-    core::host::use_chat(kit);
-    core::host::use_app_only(kit);
+    kit.parts = {core::host::notices_part(), core::host::app_only_part()};
   }
   void run(std::function<base::Task<void>(Bench&)> scenario) {
     run_scenario([&] { return scenario(*this); });

@@ -43,17 +43,18 @@ struct Session {
   std::shared_ptr<MemBoard> board = std::make_shared<MemBoard>();
   std::pair<HostOutbox, core::outbox::Inbox<HostMsg>> lanes = core::outbox::outbox<HostMsg>();
   core::host::SessionState s;
+  core::host::ClipboardPart part;
   core::host::Handlers handlers = core::host::default_handlers();
 
   explicit Session(proto::Permissions p = all())
-      : s{.permissions = p, .out = lanes.first.clone()} {
-    core::host::SessionKit kit;
+      : s{.permissions = p, .out = lanes.first.clone()}, part(parts_of(board, pool)) {
+    part.handlers(handlers);
+  }
+  static core::host::ClipboardParts parts_of(std::shared_ptr<MemBoard> board, asio::io_context& pool) {
     core::host::ClipboardParts parts;
-    parts.board = [b = board] { return b; };
+    parts.board = [b = std::move(board)] { return b; };
     parts.blocking = pool.get_executor();
-    core::host::use_clipboard(kit, parts);
-    handlers = kit.handlers;
-    s.clipboard = kit.start.clipboard_state();
+    return parts;
   }
 
   // Dispatches one message, then runs both contexts until nothing is left to do.

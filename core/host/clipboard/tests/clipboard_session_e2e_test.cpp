@@ -56,8 +56,7 @@ TEST(ClipboardSession, HostCopiesAreOfferedAndViewerContentsArePutOnTheBoard) {
 
   auto kit = std::make_shared<core::host::SessionKit>();
   kit->macs = [] { return std::vector<core::wol::Mac>{}; };
-  kit->start.capture = [](core::host::CaptureStart) { return core::host::CaptureThread::start([] {}); };
-  core::host::use_clipboard(*kit);
+  kit->parts = {core::host::clipboard_part()};
 
   {
     HostLab lab({.password = std::nullopt, .hand_off = core::host::session_hand_off(kit)});

@@ -30,7 +30,7 @@ constexpr std::uint64_t kViewerId = 900'000'012;
 struct Bench : host_test::SessionRig {
   explicit Bench(core::host::ManageParts parts = {}) : SessionRig(kHostId, kViewerId) {
     kit.macs = [] { return std::vector<core::wol::Mac>{}; };
-    core::host::use_manage(kit, std::move(parts));
+    kit.parts.push_back(core::host::manage_part(std::move(parts)));
   }
 
   void run(std::function<base::Task<void>(Bench&)> scenario) {

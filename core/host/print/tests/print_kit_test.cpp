@@ -49,8 +49,7 @@ struct Bench : host_test::SessionRig {
   explicit Bench(bool print_available = false, core::host::PrintParts parts = {}) : SessionRig(kHostId, kViewerId) {
     kit.macs = [] { return std::vector<core::wol::Mac>{}; };
     kit.print_available = [print_available] { return print_available; };
-    core::host::use_chat(kit);
-    core::host::use_print(kit, std::move(parts));
+    kit.parts = {core::host::notices_part(), core::host::print_part(kit.print_available, std::move(parts))};
   }
 
   void run(std::function<base::Task<void>(Bench&)> scenario) {

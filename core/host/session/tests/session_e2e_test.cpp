@@ -1,6 +1,6 @@
 // Accepted viewers' sessions end to end: two QUIC endpoints on loopback, the real handshake on
-// the session stream, the sealed writer, then the hand-off to the session with recording
-// starters; a scripted viewer reads what the host opens with and says what it wants.
+// the session stream, the sealed writer, then the hand-off to the session with scripted
+// parts; a scripted viewer reads what the host opens with and says what it wants.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "core/host/handle.hpp"
 #include "core/host/session/session.hpp"
+#include "core/host/tests/scripted_part.hpp"
 #include "core/host/tests/session_rig.hpp"
 #include "testing/log_capture.hpp"
 
@@ -225,12 +226,13 @@ TEST(SessionE2e, EndReasons) {
     const auto now = core::host::unix_now(b.clock);
     (void)b.shared->grants.issue(b.viewer_key.public_key(), {}, false, now);
     std::atomic<bool> renewed{false};
-    b.kit.handlers.on[proto::ViewerMsg(ViewerMsg::AccessTicket{}).index()] =
-        [&](core::host::SessionState& s, ViewerMsg) -> base::Task<core::host::Step> {
-      s.ticket_deadline->store(s.ticket_deadline->load() + 3600);
-      renewed = true;
-      co_return std::nullopt;
-    };
+    b.kit.parts.push_back(host_test::handling([&](core::host::Handlers& h) {
+      h.handle<ViewerMsg::AccessTicket>([&](core::host::SessionState& s, ViewerMsg) -> base::Task<core::host::Step> {
+        s.ticket_deadline->store(s.ticket_deadline->load() + 3600);
+        renewed = true;
+        co_return std::nullopt;
+      });
+    }));
     std::vector<HostEvent> events;
     std::optional<HostMsg> after;  // what the viewer got after the opening
     bool clean_end = false;
@@ -291,42 +293,55 @@ TEST(SessionE2e, EndReasons) {
   }
 }
 
-// Starters that note what they were given and when they end.
-void record_everything(Bench& b, std::function<void()> capture_body) {
+// Parts that note when they start and end, in this start order; the first starts the capture
+// thread with `capture`.
+void record_everything(Bench& b, core::host::CaptureStarter capture) {
   auto n = b.notes;
   auto shared = b.shared;
-  auto& s = b.kit.start;
-  s.rate_control = [n](auto&&...) { return parked(n, "rate control"); };
-  s.send_sound = [n](auto&&...) { return parked(n, "sound sender"); };
-  s.send_video = [n](auto&&...) { return parked(n, "video sender"); };
-  s.voice = [n, shared](base::Watch<core::host::VoiceSetting> voice, auto&&...) {
-    n->add(fmt::format("voice on {} volume {}", voice.value().on, shared->viewer_volume->load()));
-    return parked(n, "host microphone");
+  auto park = [n](const char* name) {
+    return host_test::running([n, name](core::host::SessionContext&) { return parked(n, name); }, name);
   };
-  s.viewer_sound = [n](auto&&...) { return parked(n, "viewer sound"); };
-  s.chat = [n](auto&&...) { return parked(n, "chat forwarder"); };
-  s.clipboard = [n](auto&&...) { return parked(n, "clipboard watcher"); };
-  s.capture = [n, capture_body](core::host::CaptureStart start) {
-    n->add("capture started");
-    return core::host::CaptureThread::start([n, capture_body, capture = start.capture] {
-      capture_body();
+  b.kit.parts = {
+      host_test::starting([n, capture](core::host::SessionContext& ctx) {
+        n->add("capture started");
+        return ctx.start_capture(capture);
+      }),
+      park("rate control"),
+      park("sound sender"),
+      park("video sender"),
+      host_test::running(
+          [n, shared](core::host::SessionContext&) {
+            n->add(fmt::format("voice on {} volume {}", shared->voice.value().on, shared->viewer_volume->load()));
+            return parked(n, "host microphone");
+          },
+          "host microphone"),
+      park("chat forwarder"),
+      park("viewer sound"),
+      park("clipboard watcher"),
+  };
+}
+
+// A capture thread that runs `body`, then notes whether it was told to stop.
+core::host::CaptureStarter capture_running(std::shared_ptr<Notes> n, std::function<void()> body) {
+  return [n, body](core::host::CaptureStart start) {
+    return core::host::CaptureThread::start([n, body, capture = start.capture] {
+      body();
       n->add(capture->stop ? "capture ended after stop" : "capture ended before stop");
     });
   };
 }
 
-TEST(SessionE2e, TeardownAbortsInOrderAndStopsTheCaptureBeforeWaitingForIt) {
+TEST(SessionE2e, TeardownStopsThePartsInReverseAndStopsTheCaptureBeforeWaitingForIt) {
   LogCapture log;  // first in, last out: the host below still logs while it stops
   Bench b;
   b.shared->voice.set(core::host::VoiceSetting{true, "mic"});
   b.shared->viewer_volume->store(0.0f);
-  record_everything(b, [] {});
-  b.kit.start.capture = [&](core::host::CaptureStart s) {
-    return core::host::CaptureThread::start([n = b.notes, c = s.capture] {
+  record_everything(b, [n = b.notes](core::host::CaptureStart s) {
+    return core::host::CaptureThread::start([n, c = s.capture] {
       while (!c->stop) std::this_thread::sleep_for(1ms);
       n->add("capture saw stop");
     });
-  };
+  });
   std::vector<HostEvent> events;
   b.run([&](Bench&) -> base::Task<void> {
     co_await b.accept(proto::Permissions{true, true, true, true, true, true});
@@ -339,14 +354,15 @@ TEST(SessionE2e, TeardownAbortsInOrderAndStopsTheCaptureBeforeWaitingForIt) {
   ASSERT_TRUE(ended(events));
   EXPECT_EQ(ended(events)->reason, "viewer_left");
   const auto notes = b.notes->all();
+  EXPECT_TRUE(b.notes->has("capture started"));
   EXPECT_TRUE(b.notes->has("voice on false volume 1"));
   EXPECT_TRUE(b.notes->has("capture saw stop"));
   EXPECT_FALSE(log.contains("capture thread did not stop in time"));
   std::vector<std::string> ends;
   for (const auto& s : notes)
     if (s.starts_with("end ")) ends.push_back(s.substr(4));
-  EXPECT_EQ(ends, (std::vector<std::string>{"rate control", "sound sender", "video sender", "host microphone",
-                                            "chat forwarder", "viewer sound", "clipboard watcher"}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"clipboard watcher", "viewer sound", "chat forwarder", "host microphone",
+                                            "video sender", "sound sender", "rate control"}));
   EXPECT_EQ(b.shared->voice.value(), (core::host::VoiceSetting{false, "mic"}));
 }
 
@@ -354,9 +370,9 @@ TEST(SessionE2e, ACaptureThreadThatNeverStopsIsLeftBehind) {
   LogCapture log;  // first in, last out: the host below still logs while it stops
   Bench b;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  record_everything(b, [release] {
-    while (!*release) std::this_thread::sleep_for(1ms);
-  });
+  record_everything(b, capture_running(b.notes, [release] {
+                      while (!*release) std::this_thread::sleep_for(1ms);
+                    }));
   std::vector<HostEvent> events;
   b.run([&](Bench&) -> base::Task<void> {
     co_await b.accept({});
@@ -376,9 +392,10 @@ TEST(SessionE2e, ACaptureThreadThatNeverStopsIsLeftBehind) {
 TEST(SessionE2e, ACaptureThreadThatCannotStartIsToldOnce) {
   LogCapture log;  // first in, last out: the host below still logs while it stops
   Bench b;
-  b.kit.start.capture = [](core::host::CaptureStart) -> base::Result<core::host::CaptureThread> {
-    return base::fail("no threads left");
-  };
+  b.kit.parts.push_back(host_test::starting([](core::host::SessionContext& ctx) {
+    return ctx.start_capture(
+        [](core::host::CaptureStart) -> base::Result<core::host::CaptureThread> { return base::fail("no threads left"); });
+  }));
   std::vector<HostMsg> got;
   std::vector<HostEvent> events;
   b.run([&](Bench&) -> base::Task<void> {

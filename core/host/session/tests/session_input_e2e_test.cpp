@@ -59,7 +59,6 @@ TEST(SessionInput, TheViewersPointerMovesAndClicksOnlyWithControl) {
   auto kit = std::make_shared<core::host::SessionKit>();
   kit->macs = [] { return std::vector<core::wol::Mac>{}; };
   // No picture: this session is about input.
-  kit->start.capture = [](core::host::CaptureStart) { return core::host::CaptureThread::start([] {}); };
 
   struct Row {
     const char* what;

@@ -147,10 +147,10 @@ struct Session {
   std::future<viewer_test::Visit> visit;
 
   Session(proto::Permissions perms, bool speak) {
-    auto kit = std::make_shared<core::host::SessionKit>(*core::host::full_kit());
+    auto kit = std::make_shared<core::host::SessionKit>();
     kit->macs = [] { return std::vector<core::wol::Mac>{}; };
     // No screen here: this session is about sound.
-    kit->start.capture = [](core::host::CaptureStart) { return core::host::CaptureThread::start([] {}); };
+    kit->parts = {core::host::sound_part()};
     lab.emplace(HostLab::Options{.password = std::nullopt, .hand_off = core::host::session_hand_off(kit)});
     Plan plan;
     plan.link = link;

@@ -17,6 +17,7 @@ namespace {
 
 struct Session {
   asio::io_context io;
+  core::host::VideoPart part;
   core::host::Handlers h = core::host::default_handlers();
   core::host::SessionState s;
 
@@ -26,7 +27,7 @@ struct Session {
         .permissions = p, .out = std::move(out), .capture = std::make_shared<core::host::CaptureShared>()};
   }
 
-  explicit Session(proto::Permissions p = {}) : s(make_state(p)) { core::host::video_handlers(h); }
+  explicit Session(proto::Permissions p = {}) : s(make_state(p)) { part.handlers(h); }
   void say(ViewerMsg m) {
     const auto step = tl_test::run(io, core::host::dispatch(s, h, std::move(m)));
     EXPECT_FALSE(step);
