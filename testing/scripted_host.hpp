@@ -22,6 +22,7 @@
 
 #include "base/asio.hpp"
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "testing/watched_clock.hpp"
 #include "base/thread.hpp"
 #include "core/rendezvous/rendezvous.hpp"
@@ -164,7 +165,7 @@ public:
     for (int i = 0; i < 3; ++i) threads.emplace_back("viewer-test-io", [this] { io.run(); });
     std::promise<std::uint64_t> registered;
     auto f = registered.get_future();
-    asio::co_spawn(asio::make_strand(io), register_host(std::move(registered)), asio::detached);
+    base::spawn_logged(asio::make_strand(io), register_host(std::move(registered)), "scripted host registration");
     if (f.wait_for(30s) == std::future_status::ready) id = f.get();
     EXPECT_NE(id, 0u) << "the host did not register";
   }
@@ -180,7 +181,9 @@ public:
   [[nodiscard]] std::string server() const { return fmt::format("127.0.0.1:{}", lab.port()); }
 
   // Answers the next viewer with `script`.
-  void serve(Script script) { asio::co_spawn(asio::make_strand(io), host_side(std::move(script)), asio::detached); }
+  void serve(Script script) {
+    base::spawn_logged(asio::make_strand(io), host_side(std::move(script)), "scripted host");
+  }
 
   // Options for a viewer of this host.
   core::viewer::ConnectOptions options() {
@@ -287,7 +290,8 @@ private:
       auto e = co_await c.closed();
       p->set_value(e.message());
     };
-    asio::co_spawn(co_await asio::this_coro::executor, watch(path_->connection, &close_reason), asio::detached);
+    base::spawn_logged(co_await asio::this_coro::executor, watch(path_->connection, &close_reason),
+                       "scripted host close watch");
     auto s = co_await path_->connection.open_bi();
     if (!s) co_return;
     end->stream = std::make_shared<core::quic::Stream>(std::move(*s));
