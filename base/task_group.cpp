@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 
@@ -164,6 +166,24 @@ Task<> TaskGroup::stop() {
 }
 
 Task<> TaskGroup::wait() { return until_idle(state_->idle); }
+
+void detail::throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+Task<void> helped_by(TaskGroup& group, Task<void> main) {
+  std::exception_ptr failed;
+  try {
+    co_await std::move(main);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  std::atomic<bool> cancelled = state.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state(detail::NoteCancellation{&cancelled});
+  co_await group.stop();
+  co_await asio::this_coro::reset_cancellation_state();
+  if (failed) std::rethrow_exception(failed);
+  if (cancelled) detail::throw_aborted();
+}
 
 std::size_t TaskGroup::running() const {
   std::lock_guard l(state_->m);

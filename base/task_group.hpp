@@ -2,8 +2,12 @@
 // dropped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/asio.hpp"
 
@@ -46,5 +50,45 @@ public:
 private:
   std::shared_ptr<detail::TaskGroupState> state_;
 };
+
+namespace detail {
+// A cancellation filter that notes a cancellation and passes none on.
+struct NoteCancellation {
+  std::atomic<bool>* seen;
+  asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
+    if (type != asio::cancellation_type::none) seen->store(true);
+    return asio::cancellation_type::none;
+  }
+};
+[[noreturn]] void throw_aborted();
+}  // namespace detail
+
+// Runs `main` with the tasks of `group` as its helpers (tasks that may refer to the caller's
+// frame): once `main` has returned, thrown or been cancelled, the group is stopped and waited for
+// (a cancellation meanwhile does not cut the wait short), and then `main`'s result is given or its
+// exception rethrown (a cancellation as operation_aborted). Not from one of `group`'s own tasks.
+template <typename T>
+Task<T> helped_by(TaskGroup& group, Task<T> main) {
+  std::optional<T> value;
+  std::exception_ptr failed;
+  try {
+    auto r = co_await std::move(main);
+    value.emplace(std::move(r));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // Until the last helper has ended, a cancellation (one that came before, or one that comes
+  // while this waits) is only noted. (A cancelled task may not even start a nested wait.)
+  const auto state = co_await asio::this_coro::cancellation_state;
+  std::atomic<bool> cancelled = state.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state(detail::NoteCancellation{&cancelled});
+  co_await group.stop();
+  co_await asio::this_coro::reset_cancellation_state();
+  if (failed) std::rethrow_exception(failed);
+  if (cancelled) detail::throw_aborted();
+  co_return std::move(*value);
+}
+
+Task<void> helped_by(TaskGroup& group, Task<void> main);
 
 }  // namespace base

@@ -218,7 +218,7 @@ base::Task<fs::path> receive(Pair& p, const fs::path& into, asio::thread_pool& p
   auto accepted = co_await p.hc.accept_bi();
   if (!accepted) die("accept stream: " + accepted.error().message());
   quic::Stream stream = std::move(*accepted);
-  files::Receiver receiver(into, nullptr, files::ReceiverIo{&pool, nullptr, {}});
+  files::Receiver receiver(into, nullptr, files::ReceiverIo{pool.get_executor(), nullptr, {}});
   proto::secure::SecureReceiver opener(session_key(), 1);
   StreamReader reader{&stream};
   std::optional<fs::path> landed;

@@ -77,7 +77,9 @@ GstBusSyncReply BusWatch::on_message(GstBus*, GstMessage* message, gpointer self
     if (!w->error_) w->error_ = error_message_text(message);
   }
   if (w->handler_) w->handler_(message);
-  // Nobody pops this bus: drop every message here so none piles up.
+  // Nobody pops this bus: drop every message here so none piles up. A dropped message is ours to
+  // unref; each holds its source element, so one left behind keeps the whole pipeline alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

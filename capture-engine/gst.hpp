@@ -76,8 +76,9 @@ std::string flow_text(GstFlowReturn flow);
 
 // Watches the bus of one pipeline: every message is handed to the handler on the thread that
 // posts it, before anything else sees it. Error and end-of-stream messages are remembered: the
-// first error's text is what `error_text` returns. Removing the watch (destruction) waits for
-// nothing; the handler must not block.
+// first error's text is what `error_text` returns. The handler borrows the message, which is
+// released as soon as it returns. Removing the watch (destruction) waits for nothing; the
+// handler must not block.
 class BusWatch {
 public:
   using Handler = std::function<void(GstMessage*)>;

@@ -26,7 +26,18 @@ if(NOT TL_FULL_DEBUG_INFO)
              "${CMAKE_${_tl_lang}_FLAGS_${_tl_cfg}}")
     endforeach()
   endforeach()
+  # Line tables name no variables, so GCC's tracking of where each variable lives (a tenth of an
+  # optimised unit's compile time) would be thrown away.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-fno-var-tracking>
+                        $<$<CONFIG:RelWithDebInfo>:-fno-var-tracking-assignments>)
+  endif()
 endif()
+
+# Test sources are compiled for debugging (-Og) in the optimised build: the code under test
+# keeps the build's optimisation, and the tests' own coroutines and fixtures, a large part of the
+# build, compile in about two thirds of the time.
+set(TL_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 
 if(TL_SANITIZE)
   # UBSan's null and alignment checks leave a data record with a relocation at every memory
@@ -84,7 +95,7 @@ function(tl_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${TL_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tl_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}")

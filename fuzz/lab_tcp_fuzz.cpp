@@ -11,16 +11,26 @@
 
 namespace {
 
+tools::LabConfig config() {
+  tools::LabConfig cfg;
+  cfg.wait_limit = std::chrono::seconds(2);
+  return cfg;
+}
+
+// Made after spdlog's registry (set_level makes it), so it is destroyed before it: the lab's
+// thread logs how each link ended, and at exit it is stopped and joined while the logger is
+// still there.
 tools::Lab& lab() {
-  static tools::Lab* l = [] {
+  static tools::Lab l([] {
     spdlog::set_level(spdlog::level::off);
-    tools::LabConfig cfg;
-    cfg.wait_limit = std::chrono::seconds(2);
-    auto* made = new tools::Lab(cfg);
-    if (!made->start()) __builtin_trap();
-    return made;
+    return config();
+  }());
+  static const bool started = [] {
+    if (!l.start()) __builtin_trap();
+    return true;
   }();
-  return *l;
+  (void)started;
+  return l;
 }
 
 }  // namespace

@@ -22,18 +22,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
+// A private folder for the run's files, removed when the process ends.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
     std::string tmpl = (fs::temp_directory_path() / "tl-fuzz-trust-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
+    dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+const fs::path& scratch() {
+  static const Scratch s;
+  return s.dir;
+}
+
+// Each input starts from an empty folder: a file that does not read back is set aside as a
+// ".bad-" copy, and with those left behind every load would look through more names.
+void clear_scratch() {
+  for (const auto& entry : fs::directory_iterator(scratch())) fs::remove_all(entry.path());
 }
 
 fs::path write_file(std::span<const std::uint8_t> bytes) {
+  clear_scratch();
   auto path = scratch() / "store.txt";
-  fs::remove(path);
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   f.close();

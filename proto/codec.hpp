@@ -820,3 +820,15 @@ std::string debug_string(const T& v) {
 // Names a described enum for decoding errors; place beside BOOST_DESCRIBE_ENUM.
 #define TL_ENUM_NAME(E) \
   [[maybe_unused]] constexpr std::string_view tl_enum_name(E*) { return #E; }
+
+// The coders of a large message type are a lot of code for every unit that sends or reads it:
+// TL_CODEC_EXTERN(T) (in proto's namespace, after T) declares them built elsewhere, and
+// TL_CODEC_BUILD(T) in one source file of proto builds them there.
+#define TL_CODEC_COMMON(KW, T)                                                       \
+  namespace codec {                                                                  \
+  KW template Buffer encode<T>(const T&);                                            \
+  KW template base::Result<T> decode<T>(std::span<const std::uint8_t>, std::size_t); \
+  KW template std::string debug_string<T>(const T&);                                 \
+  }
+#define TL_CODEC_EXTERN(T) TL_CODEC_COMMON(extern, T)
+#define TL_CODEC_BUILD(T) TL_CODEC_COMMON(, T)

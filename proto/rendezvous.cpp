@@ -4,6 +4,17 @@
 
 namespace proto {
 
+TL_CODEC_BUILD(PeerToServer)
+TL_CODEC_BUILD(ServerToPeer)
+
+base::Result<PeerToServer> PeerToServer::decode(std::span<const std::uint8_t> in, std::size_t budget) {
+  return codec::decode<PeerToServer>(in, budget);
+}
+
+base::Result<ServerToPeer> ServerToPeer::decode(std::span<const std::uint8_t> in, std::size_t budget) {
+  return codec::decode<ServerToPeer>(in, budget);
+}
+
 const char* server_error_text(ServerError e) {
   switch (e) {
     case ServerError::VersionMismatch: return "version_mismatch";

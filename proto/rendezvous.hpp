@@ -122,10 +122,10 @@ struct PeerToServer : codec::Enum<peer_to_server::Hello, peer_to_server::Proof, 
   using TcpRelay = peer_to_server::TcpRelay;
   using Reserved10 = peer_to_server::Reserved10;
 
-  static base::Result<PeerToServer> decode(std::span<const std::uint8_t> in, std::size_t budget) {
-    return codec::decode<PeerToServer>(in, budget);
-  }
+  static base::Result<PeerToServer> decode(std::span<const std::uint8_t> in, std::size_t budget);
 };
+
+TL_CODEC_EXTERN(PeerToServer)
 
 namespace server_to_peer {
 struct Challenge {
@@ -189,10 +189,10 @@ struct ServerToPeer : codec::Enum<server_to_peer::Challenge, server_to_peer::Reg
   using RelayReady = server_to_peer::RelayReady;
   using Online = server_to_peer::Online;
 
-  static base::Result<ServerToPeer> decode(std::span<const std::uint8_t> in, std::size_t budget) {
-    return codec::decode<ServerToPeer>(in, budget);
-  }
+  static base::Result<ServerToPeer> decode(std::span<const std::uint8_t> in, std::size_t budget);
 };
+
+TL_CODEC_EXTERN(ServerToPeer)
 
 }  // namespace proto
 

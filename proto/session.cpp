@@ -4,6 +4,17 @@
 
 namespace proto {
 
+TL_CODEC_BUILD(HostMsg)
+TL_CODEC_BUILD(ViewerMsg)
+
+base::Result<HostMsg> HostMsg::decode(std::span<const std::uint8_t> in, std::size_t budget) {
+  return codec::decode<HostMsg>(in, budget);
+}
+
+base::Result<ViewerMsg> ViewerMsg::decode(std::span<const std::uint8_t> in, std::size_t budget) {
+  return codec::decode<ViewerMsg>(in, budget);
+}
+
 std::string_view power_action_name(PowerAction a) {
   switch (a) {
     case PowerAction::Restart: return "restart";

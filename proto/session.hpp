@@ -294,9 +294,7 @@ struct HostMsg
   using DeviceScreenRefused = host_msg::DeviceScreenRefused;
   using StillDeciding = host_msg::StillDeciding;
 
-  static base::Result<HostMsg> decode(std::span<const std::uint8_t> in, std::size_t budget = session_budget) {
-    return codec::decode<HostMsg>(in, budget);
-  }
+  static base::Result<HostMsg> decode(std::span<const std::uint8_t> in, std::size_t budget = session_budget);
 
   // Wrappers that the clipboard synchroniser and the file sender take as parameters, so that
   // one implementation sends through either message type.
@@ -304,6 +302,8 @@ struct HostMsg
   static HostMsg rich_clipboard(ClipItem item) { return RichClipboard{std::move(item)}; }
   static HostMsg file(FileMsg msg) { return File{std::move(msg)}; }
 };
+
+TL_CODEC_EXTERN(HostMsg)
 
 namespace viewer_msg {
 struct Input {
@@ -540,9 +540,7 @@ struct ViewerMsg
   using PhoneTurn = viewer_msg::PhoneTurn;
   using Waiting = viewer_msg::Waiting;
 
-  static base::Result<ViewerMsg> decode(std::span<const std::uint8_t> in, std::size_t budget = session_budget) {
-    return codec::decode<ViewerMsg>(in, budget);
-  }
+  static base::Result<ViewerMsg> decode(std::span<const std::uint8_t> in, std::size_t budget = session_budget);
 
   static ViewerMsg clipboard(std::string text) { return Clipboard{std::move(text)}; }
   static ViewerMsg rich_clipboard(ClipItem item) { return RichClipboard{std::move(item)}; }
@@ -550,6 +548,8 @@ struct ViewerMsg
   static ViewerMsg recording(bool on) { return Recording{on}; }
   static ViewerMsg ai_analysis(bool on) { return AiAnalysis{on}; }
 };
+
+TL_CODEC_EXTERN(ViewerMsg)
 
 namespace session {
 

@@ -202,3 +202,63 @@ TEST(TaskGroup, DroppedWhileItsTasksEndOnOtherThreads) {
   }
   EXPECT_FALSE(log.contains("[test]"));
 }
+
+namespace {
+
+base::Task<int> answers_after(std::chrono::milliseconds after) {
+  asio::steady_timer t(co_await asio::this_coro::executor, after);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return 42;
+}
+
+}  // namespace
+
+TEST(HelpedBy, GivesTheResultOnceTheHelpersHaveEnded) {
+  asio::io_context io;
+  auto alive = std::make_shared<int>(0);
+  auto body = [](std::shared_ptr<int> held) -> base::Task<int> {
+    base::TaskGroup helpers(co_await asio::this_coro::executor);
+    helpers.spawn(waits_long(held), "[test] helper");
+    const int r = co_await base::helped_by(helpers, answers_after(5ms));
+    EXPECT_EQ(helpers.running(), 0u);
+    co_return r;
+  };
+  EXPECT_EQ(tl_test::run(io, body(alive)), 42);
+  EXPECT_EQ(alive.use_count(), 1);
+}
+
+// The caller is cancelled while `main` waits, and again while a helper takes its time to unwind:
+// the second cancellation does not cut the wait for the helper short.
+TEST(HelpedBy, ACancelledCallerStillWaitsForItsHelpers) {
+  asio::io_context io;
+  auto alive = std::make_shared<int>(0);
+  std::atomic<int> waiting = 0;
+  std::atomic<bool> unwound = false;
+  std::optional<bool> aborted;
+  bool helper_done_first = false;
+  auto body = [](std::shared_ptr<int> held, std::atomic<int>& w, std::atomic<bool>& u) -> base::Task<void> {
+    base::TaskGroup helpers(co_await asio::this_coro::executor);
+    helpers.spawn(unwinds_slowly(std::move(held), w, u), "[test] slow helper");
+    co_await base::helped_by(helpers, waits_long(nullptr));
+  };
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, body(alive, waiting, unwound), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+    helper_done_first = unwound.load() && alive.use_count() == 1;
+    try {
+      if (e) std::rethrow_exception(e);
+      aborted = false;
+    } catch (const boost::system::system_error& se) {
+      aborted = se.code() == asio::error::operation_aborted;
+    }
+  }));
+  io.run_for(5ms);
+  ASSERT_EQ(waiting, 1);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(5ms);  // the helper is unwinding now
+  EXPECT_FALSE(aborted);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(5s);
+  ASSERT_TRUE(aborted);
+  EXPECT_TRUE(*aborted);
+  EXPECT_TRUE(helper_done_first);
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -323,6 +324,42 @@ TEST(H264Encoder, EncodesPicturesOfTheCaptureSource) {
             "640,360,30\n");
   EXPECT_EQ(run("ffmpeg -v error -nostdin -i '" + path.string() + "' -f null - 2>&1"), "");
   std::filesystem::remove(path);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A session's capture source and encoder, once dropped, leave nothing open behind them: no
+// pipeline (each keeps its bus's descriptors) outlives its owner.
+TEST(H264Encoder, DroppedSourcesAndEncodersGiveBackTheirDescriptors) {
+  tl_test::Xvfb x("320x240x24");
+  ASSERT_EQ(x.run("xsetroot -solid '#3366cc'"), 0);
+  const auto round = [] {
+    auto src = X11GstSource::create(false, 30);
+    ASSERT_TRUE(src) << src.error().message();
+    std::optional<BgraFrame> picture;
+    for (int i = 0; i < 60 && !picture; ++i) {
+      auto f = (*src)->next_frame(500ms);
+      ASSERT_TRUE(f) << f.error().message();
+      picture = std::move(*f);
+    }
+    ASSERT_TRUE(picture);
+    EncoderSettings s{320, 240, 30, 500, 60, false};
+    auto enc = GstEncoder::create(s);
+    ASSERT_TRUE(enc) << enc.error().message();
+    ASSERT_TRUE((*enc)->encode(*picture));
+  };
+  round();  // GStreamer's registry and the plugins stay for the process
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t first = open_descriptors();
+  for (int i = 0; i < 5; ++i) {
+    round();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_EQ(open_descriptors(), first);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/short_code.hpp"
-#include "core/host/with_helpers.hpp"
+#include "base/task_group.hpp"
 #include "core/rendezvous/server_io.hpp"
 #include "core/route/host_route.hpp"
 #include "proto/frame.hpp"
@@ -27,14 +27,6 @@ base::Task<Waited> stoppable_wait(base::Clock& clock, base::Clock::Duration d, S
 }
 
 namespace {
-
-// Waits until cancelled: what a helper of the serving loop does once its part is over, so that
-// only the loop itself ends the group.
-base::Task<void> idle() {
-  // (No structured bindings in coroutines: GCC 12 may destroy their objects twice.)
-  auto never = base::Oneshot<char>::make();
-  co_await never.second.recv();
-}
 
 base::Task<void> admission(Admit admit, std::shared_ptr<Shared> shared, std::shared_ptr<const Rendezvous> rv,
                            proto::Token token) {
@@ -76,7 +68,6 @@ base::Task<void> read_messages(Serving& s, ServerIo::ReadHalf half) {
     s.events.try_send(Event(std::move(m)));
     if (failed) break;
   }
-  co_await idle();
 }
 
 base::Task<void> tick(Serving& s) {
@@ -101,7 +92,6 @@ base::Task<void> watch_new_id(Serving& s) {
     s.new_id_asked = true;
     s.events.try_send(Event(AskNewId{}));
   }
-  co_await idle();
 }
 
 void store_id(Shared& shared, std::uint64_t id) { *shared.id.lock() = id; }
@@ -166,8 +156,12 @@ base::Task<base::Error> control_session(std::shared_ptr<Shared> shared) {
   if (shared->wiring.executor) admissions = shared->wiring.executor;
   Serving s{shared, std::make_shared<const Rendezvous>(*rv), base::Channel<Event>(), false, shared->new_id.version()};
   auto halves = std::move(*link).split();
-  co_return co_await detail::with_helpers(serve(s, halves.second, admissions),
-                                          read_messages(s, std::move(halves.first)), tick(s), watch_new_id(s));
+  // The helpers feed the serving loop's queue; they end with it.
+  base::TaskGroup helpers(co_await asio::this_coro::executor);
+  helpers.spawn(read_messages(s, std::move(halves.first)), "server link reader");
+  helpers.spawn(tick(s), "server link ping");
+  helpers.spawn(watch_new_id(s), "new id watch");
+  co_return co_await base::helped_by(helpers, serve(s, halves.second, admissions));
 }
 
 base::Task<void> control_loop(std::shared_ptr<Shared> shared, StopReceiver stop, LoopSettings settings) {

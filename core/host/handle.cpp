@@ -1,5 +1,7 @@
 #include "core/host/handle.hpp"
 
+#include <stdexcept>
+
 #include "base/runtime.hpp"
 #include "core/host/admission/incoming.hpp"
 #include "core/host/session/session.hpp"
@@ -60,7 +62,7 @@ void HostHandle::send_chat(std::string_view text) {
 }
 
 HostHandle start(HostConfig config, EventSender events, Wiring wiring, LoopSettings loop) {
-  if (!wiring.executor) wiring.executor = base::Runtime::shared().executor();
+  if (!wiring.executor || !wiring.blocking) throw std::invalid_argument("host::start without a runtime and a blocking pool");
   if (!wiring.admit) wiring.admit = incoming;
   auto ex = wiring.executor;
   auto shared = std::make_shared<Shared>(std::move(config), std::move(events), std::move(wiring));

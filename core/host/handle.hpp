@@ -62,7 +62,8 @@ private:
 };
 
 // Builds the host's shared state (pins and grants read from their files), spawns the control loop
-// on a strand of `wiring.executor` (the shared runtime's when empty) and returns the handle.
+// on a strand of `wiring.executor` and returns the handle; both `wiring.executor` and
+// `wiring.blocking` must be given.
 // Introduced viewers go to `wiring.admit`, host::incoming when empty; accepted ones to
 // `wiring.hand_off`: session_hand_off with the parts the caller's sessions run (when empty, an
 // accepted viewer is only closed).

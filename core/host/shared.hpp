@@ -21,6 +21,7 @@
 #include "core/host/events.hpp"
 #include "core/host/guards.hpp"
 #include "core/rendezvous/lookup.hpp"
+#include "core/services/desktop/own_window.hpp"
 #include "core/route/host_route.hpp"
 #include "core/route/punch.hpp"
 #include "core/trust/grants.hpp"
@@ -59,15 +60,19 @@ using HandOff = std::function<base::Task<base::Status>(Admitted)>;
 using OpenPath = std::function<base::Task<base::Result<route::host::Opened>>(
     std::shared_ptr<const Rendezvous>, const proto::SigningKey&, proto::Token, const route::punch::Timings&)>;
 
-// How the host core meets its surroundings: where its tasks run, the server link's limits, TLS
-// trust and clock, admission, the path to a viewer and what follows acceptance. The program
-// passes the defaults with its TLS trust; tests pass a virtual clock and scripted parts.
+// How the host core meets its surroundings: where its tasks and its blocking work run, the
+// server link's limits, TLS trust and clock, admission, the path to a viewer and what follows
+// acceptance. The program passes its runtime and the defaults with its TLS trust; tests pass a
+// virtual clock and scripted parts.
 struct Wiring {
-  asio::any_io_executor executor;  // admissions run on strands of it; empty: the caller's
-  route::punch::Timings link;      // the server link (its clock is the host core's clock)
-  Admit admit;                     // empty: introductions are logged and dropped (host::start: incoming)
-  OpenPath open_path;              // empty: route::host::open_direct
-  HandOff hand_off;                // empty: close_accepted (incoming.hpp)
+  // The runtime: the control loop, admissions and sessions run on strands of it.
+  asio::any_io_executor executor;
+  // The blocking pool: the file system, child processes, device start-ups.
+  asio::thread_pool* blocking = nullptr;
+  route::punch::Timings link;  // the server link (its clock is the host core's clock)
+  Admit admit;                 // empty: introductions are logged and dropped (host::start: incoming)
+  OpenPath open_path;          // empty: route::host::open_direct
+  HandOff hand_off;            // empty: close_accepted (incoming.hpp)
 
   [[nodiscard]] base::Clock& clock() const { return *link.clock; }
 };
@@ -169,6 +174,8 @@ struct Shared {
   std::atomic<bool> password_only{false};
   std::atomic<bool> allow_privacy{false};
   std::atomic<bool> deciding{false};
+  // Tells every session's input thread whether viewer input would land on our own windows.
+  own_window::Guard own_window;
   Wiring wiring;
 
   // Sends an event; dropped when the application has closed its receiver.

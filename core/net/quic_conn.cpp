@@ -637,12 +637,6 @@ ngtcp2_ssize ConnState::write_stream(std::int64_t sid, StreamState& st, ngtcp2_p
 
 namespace {
 
-std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
-
-// What max_datagram_size() leaves free in a packet for the empty STREAM frame of
-// write_probe_frame: type, a 2-byte stream ID, a 4-byte offset and the length.
-constexpr std::size_t probe_frame_room = 1 + 2 + 4 + 1;
-
 // A short-header packet's bytes around its frames: first byte, DCID, up to 4 bytes of packet
 // number and the AEAD tag.
 std::size_t packet_overhead(ngtcp2_conn* conn) { return 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16; }
@@ -668,9 +662,9 @@ ngtcp2_ssize ConnState::write_probe_frame(const std::vector<std::uint8_t>* datag
     bool local = ((sid & 1) != 0) == server_;
     if ((sid & 2) != 0 || st.closed || st.fin_queued || st.tx_error || (local && st.tx_sent == 0)) continue;
     if (datagram) {
-      std::size_t frame = 1 + varint_len(static_cast<std::uint64_t>(sid)) + (st.tx_sent ? varint_len(st.tx_sent) : 0) + 1;
+      std::size_t frame = probe_frame_size(sid, st.tx_sent);
       std::size_t room = max_udp - std::min(max_udp, packet_overhead(conn_));
-      if (frame + 1 + varint_len(datagram->size()) + datagram->size() > room) return 0;
+      if (frame > probe_frame_room || frame + 1 + quic_varint_len(datagram->size()) + datagram->size() > room) continue;
     }
     ngtcp2_ssize ndatalen = -1;
     return ngtcp2_conn_writev_stream(conn_, path, pi, dest, max_udp, &ndatalen,

@@ -50,6 +50,26 @@ private:
   std::shared_ptr<State> s_;
 };
 
+// The bytes of a QUIC variable-length integer (up to 2^62 - 1).
+constexpr std::size_t quic_varint_len(std::uint64_t v) {
+  return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : v < (1u << 30) ? 4 : 8;
+}
+
+// The largest offset a stream can reach.
+inline constexpr std::uint64_t max_stream_offset = (std::uint64_t{1} << 62) - 1;
+
+// The empty STREAM frame that starts a datagram packet (ConnState::write_probe_frame), as ngtcp2
+// writes it: type, stream ID, the offset (none at 0) and a zero length.
+constexpr std::size_t probe_frame_size(std::int64_t sid, std::uint64_t offset) {
+  return 1 + quic_varint_len(static_cast<std::uint64_t>(sid)) + (offset ? quic_varint_len(offset) : 0) + 1;
+}
+
+// The frame's room in every datagram packet (ConnState::max_datagram_size): enough on any stream
+// whose ID takes 2 bytes (the session stream is among the first), at any offset it can reach, so
+// that a datagram that fills its packet never goes out without the frame.
+inline constexpr std::int64_t probe_stream_ids = std::int64_t{1} << 14;
+inline constexpr std::size_t probe_frame_room = probe_frame_size(probe_stream_ids - 1, max_stream_offset);
+
 struct StreamState {
   // Receiving side: data not yet read, in arrival order.
   std::deque<std::vector<std::uint8_t>> rx;

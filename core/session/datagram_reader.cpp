@@ -5,8 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/sound/device.hpp"
 #include "proto/session.hpp"
 
@@ -27,7 +27,7 @@ struct PendingStart {
 
 std::shared_ptr<PendingStart> begin_start(const SoundIn& in) {
   auto p = std::make_shared<PendingStart>();
-  auto ex = in.blocking ? in.blocking : asio::any_io_executor(base::Runtime::shared().blocking_pool().get_executor());
+  auto ex = base::detail::blocking_pool_or_shared(in.blocking);
   asio::post(ex, [p, start = in.start_player] {
     std::optional<base::Result<audio::Player>> r;
     bool crashed = false;

@@ -2,8 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
+#include "core/services/files/files.hpp"
 
 namespace core::viewer {
 
@@ -65,24 +66,25 @@ clip::ClipboardSync::OnChange viewer_clipboard_changed(Outbox out, std::shared_p
 // ---------------------------------------------------------------------------------------------
 // The loop's rows
 
+// A running watcher: its stop flag, and the channel whose close ends it.
 struct ClipLoop::Watcher {
-  asio::cancellation_signal signal;
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  base::Channel<bool> stop{1};
 };
 
 namespace {
 
-// `keep` holds the cancellation signal that the task's slot belongs to until the task ends.
+// Watches until the stop channel closes (or the watch ends by itself).
 base::Task<void> watch_local(clip::ClipboardSync sync, Outbox out, std::shared_ptr<std::atomic<bool>> held,
-                             std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<void> keep) {
-  (void)keep;
+                             std::shared_ptr<std::atomic<bool>> stopped, base::Channel<bool> stop) {
   auto send = viewer_clipboard_changed(std::move(out), std::move(held));
   clip::ClipboardSync::OnChange gate = [send, stopped](clip::Change c) -> base::Task<bool> {
     if (stopped->load()) return [](bool v) -> base::Task<bool> { co_return v; }(false);
     return send(std::move(c));
   };
   auto watching = sync.watch(true, std::move(gate));
-  co_await std::move(watching);
+  auto stopping = stop.recv();
+  (void)co_await (std::move(watching) || std::move(stopping));
 }
 
 base::Task<void> apply_picture(clip::ClipboardSync sync, proto::ClipItem item, std::shared_ptr<std::atomic<bool>> busy) {
@@ -101,11 +103,11 @@ ClipLoop::~ClipLoop() { stop_watcher(); }
 void ClipLoop::stop_watcher() {
   if (!watcher_) return;
   watcher_->stopped->store(true);
-  watcher_->signal.emit(asio::cancellation_type::all);
+  watcher_->stop.close();
   watcher_.reset();
 }
 
-void ClipLoop::permissions(const proto::Permissions& p, const asio::any_io_executor& ex) {
+void ClipLoop::permissions(const proto::Permissions& p) {
   *clip_.permissions->lock() = p;
   if (!p.control) {
     stop_watcher();
@@ -113,8 +115,8 @@ void ClipLoop::permissions(const proto::Permissions& p, const asio::any_io_execu
   }
   if (watcher_) return;
   watcher_ = std::make_shared<Watcher>();
-  base::spawn_logged(ex, watch_local(clip_.sync.clone(), out_.clone(), clip_.held, watcher_->stopped, watcher_),
-                     "clipboard watcher", watcher_->signal.slot());
+  tasks_.spawn(watch_local(clip_.sync.clone(), out_.clone(), clip_.held, watcher_->stopped, watcher_->stop),
+               "clipboard watcher");
 }
 
 base::Task<bool> ClipLoop::handle(const HostMsg& m) {
@@ -138,15 +140,18 @@ base::Task<bool> ClipLoop::handle(const HostMsg& m) {
       base::log::debug("[clipboard] picture dropped, one is still decoding");
       co_return true;
     }
-    auto ex = co_await asio::this_coro::executor;
-    base::spawn_logged(ex, apply_picture(std::move(sync), r->item, picture_busy_), "clipboard picture");
+    if (!tasks_.spawn(apply_picture(std::move(sync), r->item, picture_busy_), "clipboard picture"))
+      picture_busy_->store(false);
     co_return true;
   }
   if (const auto* f = m.get_if<HostMsg::ClipboardFiles>()) {
     if (!f->offer.files.empty()) base::log::info("[clipboard] host offers {} copied file(s)", f->offer.files.size());
     clip_.host_has_files->store(true);
-    *clip_.offer->lock() = f->offer;
-    emit(events_, event::ClipboardOffer{f->offer, false});
+    auto offer = f->offer;
+    // The names are shown as the host wrote them: the same rules as a received file's name.
+    for (auto& file : offer.files) file.name = files::sanitize_name(file.name);
+    *clip_.offer->lock() = offer;
+    emit(events_, event::ClipboardOffer{std::move(offer), false});
     co_return true;
   }
   if (const auto* d = m.get_if<HostMsg::PasteFilesDone>()) {
@@ -159,8 +164,7 @@ base::Task<bool> ClipLoop::handle(const HostMsg& m) {
     co_return true;
   }
   if (const auto* p = m.get_if<HostMsg::Permissions>()) {
-    auto ex = co_await asio::this_coro::executor;
-    permissions(p->perms, ex);
+    permissions(p->perms);
     co_return false;
   }
   co_return false;
@@ -273,17 +277,14 @@ base::Task<ClipFilesResult> paste_files(BatchRun run, clip::FileScan scan) {
 
 base::Task<ClipFilesResult> paste_paths(BatchRun run, clip::Paths paths) {
   auto list = std::make_shared<const clip::Paths>(std::move(paths));
-  auto scanning = asio::co_spawn(base::Runtime::shared().blocking_pool(),
-                                 [](std::shared_ptr<const clip::Paths> l) -> base::Task<clip::FileScan> {
-                                   co_return clip::scan_files(*l);
-                                 }(list),
-                                 asio::use_awaitable);
   clip::FileScan scan;
+  auto scanner = [list] { return clip::scan_files(*list); };
   try {
+    // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+    auto scanning = base::on_blocking(run.transfers.blocking(), std::move(scanner), "clipboard file scan");
     scan = co_await std::move(scanning);
-  } catch (const std::exception& e) {
-    // The scan task failed: an empty scan.
-    base::log::debug("[clipboard] file scan failed: {}", e.what());
+  } catch (const std::exception&) {
+    // The scan failed (logged): an empty scan.
   }
   auto pasting = paste_files(std::move(run), std::move(scan));
   auto r = co_await std::move(pasting);
@@ -349,7 +350,7 @@ base::Task<void> batch_task(BatchRun run, EventSender events, BatchBody body,
 }  // namespace
 
 base::Oneshot<ClipFilesResult>::Receiver run_batch(BatchRun run, EventSender events, bool to_host, BatchBody body,
-                                                   asio::any_io_executor ex) {
+                                                   const SessionTasks& tasks) {
   auto [tx, rx] = base::Oneshot<ClipFilesResult>::make();
   run.cancel = std::make_shared<std::atomic<bool>>(false);
   {
@@ -360,10 +361,12 @@ base::Oneshot<ClipFilesResult>::Receiver run_batch(BatchRun run, EventSender eve
     }
     *b = Batch{std::nullopt, run.cancel};
   }
-  base::spawn_logged(ex,
-                     batch_task(std::move(run), std::move(events), std::move(body),
-                                std::make_shared<base::Oneshot<ClipFilesResult>::Sender>(std::move(tx))),
-                     "clipboard batch");
+  auto batch = run.clip.batch;
+  auto reply = std::make_shared<base::Oneshot<ClipFilesResult>::Sender>(std::move(tx));
+  if (!tasks.spawn(batch_task(std::move(run), std::move(events), std::move(body), reply), "clipboard batch")) {
+    batch->lock()->reset();
+    (void)reply->send(failed(to_host, "closed"));
+  }
   return std::move(rx);
 }
 

@@ -60,10 +60,12 @@ struct ClipShared {
                                                                           std::shared_ptr<std::atomic<bool>> held);
 
 // The session loop's clipboard rows: what the host puts on our clipboard, its file offers and
-// paste answers, and the watcher that runs while the host grants control.
+// paste answers, and the watcher that runs while the host grants control. The watcher and the
+// picture decodes are tasks of the session.
 class ClipLoop {
 public:
-  ClipLoop(ClipShared clip, Outbox out, EventSender events) : clip_(std::move(clip)), out_(std::move(out)), events_(std::move(events)) {}
+  ClipLoop(ClipShared clip, Outbox out, EventSender events, SessionTasks tasks)
+      : clip_(std::move(clip)), out_(std::move(out)), events_(std::move(events)), tasks_(std::move(tasks)) {}
   ~ClipLoop();
   ClipLoop(const ClipLoop&) = delete;
   ClipLoop& operator=(const ClipLoop&) = delete;
@@ -76,13 +78,14 @@ public:
   [[nodiscard]] bool watching() const { return watcher_ != nullptr; }
 
 private:
-  void permissions(const proto::Permissions& p, const asio::any_io_executor& ex);
+  void permissions(const proto::Permissions& p);
   void stop_watcher();
 
   struct Watcher;
   ClipShared clip_;
   Outbox out_;
   EventSender events_;
+  SessionTasks tasks_;
   std::shared_ptr<Watcher> watcher_;
   std::shared_ptr<std::atomic<bool>> picture_busy_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -101,7 +104,7 @@ struct BatchRun {
 
 // Pastes the scanned files on the host's clipboard: uploads each, then asks the host to paste.
 base::Task<ClipFilesResult> paste_files(BatchRun run, clipboard::FileScan scan);
-// The same for a list of local paths, scanned first on the blocking pool.
+// The same for a list of local paths, scanned first on the transfers' blocking executor.
 base::Task<ClipFilesResult> paste_paths(BatchRun run, clipboard::Paths paths);
 // The same for the files copied on the local clipboard.
 base::Task<ClipFilesResult> paste_local(BatchRun run);
@@ -110,10 +113,11 @@ base::Task<ClipFilesResult> get_offer(BatchRun run, std::uint32_t number);
 
 // A batch's body, given its run.
 using BatchBody = std::function<base::Task<ClipFilesResult>(BatchRun)>;
-// Starts a batch unless one runs or the session is held ("busy" at once, no event); its result
-// goes to the returned receiver and as an event.
+// Starts a batch as a task of the session unless one runs or the session is held ("busy" at
+// once, no event); its result goes to the returned receiver and as an event. A batch the session
+// no longer takes (its end has begun) gives "closed".
 [[nodiscard]] base::Oneshot<ClipFilesResult>::Receiver run_batch(BatchRun run, EventSender events, bool to_host,
-                                                                 BatchBody body, asio::any_io_executor ex);
+                                                                 BatchBody body, const SessionTasks& tasks);
 // Cancels the running batch, if any, and its current transfer.
 void cancel_batch(const ClipShared& clip, Transfers& transfers);
 

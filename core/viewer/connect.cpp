@@ -152,9 +152,11 @@ base::Task<std::optional<proto::AccessTicket>> ask_provider(const TicketProvider
 }  // namespace
 
 base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOptions o, ConnectSeams seams) {
+  const Executors ex = seams.session.executors;
+  if (!ex.complete()) co_return base::fail("the session's executors are missing");
   auto& clock = *seams.session.clock;
   install_sound(seams.session);
-  if (!seams.session.receive_video) install_video(seams.session, o.record);
+  install_video(seams.session, o.record);
   std::optional<route::diag::ConnectTrace> own_trace;
   route::diag::ConnectTrace* trace = o.trace;
   if (!trace) trace = &own_trace.emplace(clock);
@@ -239,26 +241,27 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
   // Accepted.
   trace->enter(route::diag::first_frame);
   if (o.pins) o.pins->remember(o.host_id, s.path.peer_key);
-  auto ex = co_await asio::this_coro::executor;
   auto cells = std::make_shared<Cells>();
   cells->held.store(o.hold);
+  // The session's tasks share one strand: they share the stream, the channel's halves and the
+  // loop's parts, as the tasks of one session always did.
+  const auto strand = base::serialised(ex.tasks);
+  // Owned by the handle from here on; dropped with this computation, it aborts what it started.
+  auto group = std::make_shared<base::TaskGroup>(strand);
+  const SessionTasks tasks(group);
 
   base::Channel<SoundItem> sound(sound_capacity);
-  if (seams.session.send_sound)
-    base::spawn_logged(ex, seams.session.send_sound(connection, std::move(channel.sealer), sound), "sound sender");
+  tasks.spawn(seams.session.send_sound(connection, std::move(channel.sealer), sound), "sound sender");
   VideoDatagrams video(video_datagram_capacity);
   auto tap = std::make_shared<base::Guarded<std::optional<audio::WavTap>>>("tap");
   auto avsync = std::make_shared<audio::AvSync>();
-  if (seams.session.play_sound)
-    base::spawn_logged(ex,
-                       seams.session.play_sound(connection, std::move(channel.opener), cells, video,
-                                                SoundSlots{tap, avsync, o.record}),
-                       "datagram reader");
+  tasks.spawn(seams.session.play_sound(connection, std::move(channel.opener), cells, video,
+                                       SoundSlots{tap, avsync, o.record}),
+              "datagram reader");
 
   auto [out, inbox] = outbox::outbox<ViewerMsg>();
   auto lane0 = out.lane(outbox::Lane::Control);
-  if (seams.session.receive_video)
-    base::spawn_logged(ex, seams.session.receive_video(video, cells, lane0, events, o.frame_gate), "video receiver");
+  tasks.spawn(seams.session.receive_video(video, cells, lane0, events, o.frame_gate), "video receiver");
 
   proto::session::ViewerOpening opening{o.stream, o.host_audio, o.show_cursor, o.auto_fps, o.auto_size};
   for (auto& m : proto::session::viewer_opening(opening)) (void)co_await lane0.send(std::move(m));
@@ -271,15 +274,15 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
     if (!r) base::log::debug("[viewer] session writer: {}", r.error());
     (void)done.try_send(true);
   };
-  base::spawn_logged(ex, writer(std::move(inbox), SealedWriter{channel.sender}, s.stream, writer_done),
-                     "session writer");
+  tasks.spawn(writer(std::move(inbox), SealedWriter{channel.sender}, s.stream, writer_done), "session writer");
 
-  if (o.chat) base::spawn_logged(ex, chat_task(std::move(*o.chat), lane0), "chat");
+  if (o.chat) tasks.spawn(chat_task(std::move(*o.chat), lane0), "chat");
   if (o.tickets && ticket_sent)
-    base::spawn_logged(ex, ticket_task(lane0, *o.tickets, *ticket_sent, o.host_id, clock), "ticket renewal");
+    tasks.spawn(ticket_task(lane0, *o.tickets, *ticket_sent, o.host_id, clock), "ticket renewal");
 
-  Transfers transfers(out, events, ex);
-  ClipShared clip(seams.clipboard ? clipboard::ClipboardSync(seams.clipboard) : clipboard::ClipboardSync(),
+  Transfers transfers(out, events, tasks, ex.blocking);
+  auto board = seams.clipboard ? seams.clipboard : std::make_shared<clipboard::System>();
+  ClipShared clip(clipboard::ClipboardSync(std::move(board), base::Clock::real(), ex.blocking),
                   std::shared_ptr<std::atomic<bool>>(cells, &cells->held));
   LoopParts loop{.stream = s.stream,
                  .receiver = std::move(channel.receiver),
@@ -299,18 +302,24 @@ base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOption
                  .clock = &clock,
                  .transfers = transfers,
                  .downloads_dir = files::downloads_dir(),
-                 .clip = std::make_shared<ClipLoop>(clip, out, events)};
-  base::spawn_logged(ex, session_loop(std::move(loop)), "session loop");
+                 .clip = std::make_shared<ClipLoop>(clip, out, events, tasks),
+                 .tasks = tasks,
+                 .blocking = ex.blocking};
 
   auto [spill, forwarder] = Spill::make(lane0);
-  base::spawn_logged(ex, std::move(forwarder), "spill forwarder");
+  tasks.spawn(std::move(forwarder), "spill forwarder");
   base::Watch<bool> recording(false), ai_analysis(false);
-  base::spawn_logged(ex, forward_state(recording, lane0, &ViewerMsg::recording, clock), "recording forwarder");
-  base::spawn_logged(ex, forward_state(ai_analysis, lane0, &ViewerMsg::ai_analysis, clock), "analysis forwarder");
+  tasks.spawn(forward_state(recording, lane0, &ViewerMsg::recording, clock), "recording forwarder");
+  tasks.spawn(forward_state(ai_analysis, lane0, &ViewerMsg::ai_analysis, clock), "analysis forwarder");
+
+  // The loop has a group of its own: at its end it stops the session's other tasks and waits
+  // for them before it reports Closed.
+  base::TaskGroup loop_group(strand);
+  loop_group.spawn(session_loop(std::move(loop)), "session loop");
 
   ViewerHandle::Parts h{out,    std::move(spill), connection,  cells, sound, events, recording, ai_analysis, tap,
                         seams.session.mic_start, s.path.relayed, avsync, transfers, clip, &clock, ex};
-  co_return ViewerHandle(std::move(h));
+  co_return ViewerHandle(std::move(h), ViewerHandle::Owned{std::move(group), std::move(loop_group)});
 }
 
 }  // namespace core::viewer

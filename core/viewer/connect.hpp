@@ -86,9 +86,10 @@ struct ConnectSeams {
 // before the endpoint goes.
 inline constexpr std::chrono::seconds refusal_settle{1};
 
-// Connects and starts the session; its tasks run on the caller's executor. Empty starters of
-// the seams get the real ones (sound road, video reception). Dropping the
-// computation drops what it made so far (the connection ends without a reason).
+// Connects and starts the session; its tasks run on the seams' executors, owned by the handle
+// (fails at once without the executors). Empty hooks of the seams get the real ones (sound road,
+// video reception). Dropping the computation drops what it made so far, tasks included (the
+// connection ends without a reason).
 base::Task<base::Result<ViewerHandle>> connect(EventSender events, ConnectOptions options, ConnectSeams seams = {});
 
 }  // namespace core::viewer

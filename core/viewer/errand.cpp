@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/blocking.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/route/punch.hpp"
 #include "core/services/files/files.hpp"
 #include "proto/random.hpp"
+#include "proto/reason.hpp"
 
 namespace core::viewer {
 
@@ -35,14 +36,18 @@ base::Error timeout() { return route::punch::server_error(proto::ServerError::Ti
 base::Error access_denied() { return secure::auth_error(secure::AuthError::AccessDenied); }
 base::Error os_error(int e) { return base::Error(std::error_code(e, std::generic_category())); }
 
-// Runs `f` (which gives a Result) on the shared blocking pool and resumes with its result.
+// Runs `f` (which gives a Result) on the link's blocking executor and resumes with its result;
+// a throw (logged) becomes the failure "`what` failed: <its text>".
 template <typename F>
-base::Task<std::invoke_result_t<F>> on_pool(F f) {
+base::Task<std::invoke_result_t<F&>> on_pool(const ErrandLink& link, F f, const char* what) {
+  std::string text;
   try {
-    co_return co_await base::offload(base::Runtime::shared().blocking_pool(), std::move(f));
-  } catch (const std::exception&) {
+    auto work = base::on_blocking(link.blocking, std::move(f), what);
+    co_return co_await std::move(work);
+  } catch (const std::exception& e) {
+    text = e.what();
   }
-  co_return base::fail("background task failed");
+  co_return base::fail(base::Error::format("{} failed: {}", what, text));
 }
 
 // A local file opened for reading, with its length.
@@ -160,7 +165,7 @@ base::Task<base::Result<ErrandReply>> errand_answer(ErrandLink& link, base::Cloc
     if (!m) co_return base::fail(std::move(m).error());
     auto* e = m->get_if<HostMsg::Errand>();
     if (!e) continue;
-    if (auto* d = e->reply.get_if<ErrandReply::Done>(); d && !d->ok && d->reason == "unsupported")
+    if (auto* d = e->reply.get_if<ErrandReply::Done>(); d && !d->ok && d->reason == proto::name_of(proto::Reason::unsupported))
       co_return base::fail(ErrandUnsupported());
     co_return std::move(e->reply);
   }
@@ -168,7 +173,7 @@ base::Task<base::Result<ErrandReply>> errand_answer(ErrandLink& link, base::Cloc
 
 base::Task<base::Result<ErrandReply>> send_errand_file(ErrandLink& link, std::filesystem::path file,
                                                        std::optional<std::string> folder) {
-  auto source = co_await on_pool([&file] { return open_source(file); });
+  auto source = co_await on_pool(link, [&file] { return open_source(file); }, "errand file open");
   if (!source) co_return base::fail(std::move(source).error());
   const auto size = source->size;
   const int fd = source->fd.get();
@@ -182,7 +187,7 @@ base::Task<base::Result<ErrandReply>> send_errand_file(ErrandLink& link, std::fi
   if (auto* d = first->get_if<ErrandReply::Done>(); !d || !d->ok) co_return first;
   std::vector<std::uint8_t> buf(errand_chunk);
   for (;;) {
-    auto n = co_await on_pool([fd, &buf] { return read_some(fd, buf); });
+    auto n = co_await on_pool(link, [fd, &buf] { return read_some(fd, buf); }, "errand file read");
     if (!n) co_return base::fail(std::move(n).error());
     if (*n == 0) break;
     const ViewerMsg piece{ViewerMsg::Errand{
@@ -203,7 +208,7 @@ base::Task<base::Result<ErrandReply>> fetch_errand_file(ErrandLink& link, std::s
   auto* fetching = first->get_if<ErrandReply::Fetching>();
   if (!fetching) co_return first;
   const auto size = fetching->size;
-  auto file = co_await on_pool([&to] { return create_target(to); });
+  auto file = co_await on_pool(link, [&to] { return create_target(to); }, "errand file create");
   if (!file) co_return base::fail(std::move(file).error());
   const int fd = file->get();
   std::uint64_t count = 0;
@@ -223,7 +228,7 @@ base::Task<base::Result<ErrandReply>> fetch_errand_file(ErrandLink& link, std::s
       over = true;  // more than announced: the host does not get to fill the disk
       break;
     }
-    auto w = co_await on_pool([fd, data] { return write_all(fd, data->bytes); });
+    auto w = co_await on_pool(link, [fd, data] { return write_all(fd, data->bytes); }, "errand file write");
     if (!w) {
       broke = std::move(w);
       break;
@@ -261,7 +266,7 @@ base::Task<base::Result<std::vector<ErrandReply>>> errand(quic::Connection& conn
   auto& channel = std::get<0>(shaken);
   if (!channel) co_return base::fail(std::move(channel).error());
   StreamReader reader{stream};
-  ErrandLink link{channel->sender, channel->receiver, stream, reader, clock};
+  ErrandLink link{channel->sender, channel->receiver, stream, reader, clock, p.blocking};
 
   bool ticket_sent = false;
   for (;;) {

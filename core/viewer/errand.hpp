@@ -67,6 +67,8 @@ struct ErrandParams {
   std::vector<proto::ErrandAsk> asks;
   std::optional<ErrandTransfer> transfer;
   base::Clock* clock = nullptr;  // none: the real clock
+  // Where the file work of the transfer runs; empty: the shared runtime's blocking pool.
+  asio::any_io_executor blocking;
 };
 
 // One reply per ask, in order, then the transfer's; or the first error.
@@ -79,6 +81,7 @@ struct ErrandLink {
   std::shared_ptr<quic::Stream> stream;
   StreamReader& reader;
   base::Clock& clock;
+  asio::any_io_executor blocking;  // the file work's
 };
 
 // The next errand reply within `limit` (started anew after each other message); "unsupported"

@@ -4,7 +4,6 @@
 #include <bit>
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/viewer/print_job.hpp"
 
 namespace core::viewer {
@@ -27,10 +26,14 @@ bool held_kind(const proto::ViewerMsg& m) {
          m.is<V::Manage>() || m.is<V::Chat>();
 }
 
+ViewerHandle::ViewerHandle(Parts p, Owned owned) : p_(std::make_unique<Parts>(std::move(p))), owned_(std::move(owned)) {}
+
 ViewerHandle::~ViewerHandle() {
   if (!p_) return;  // moved from
   p_->recording.close();
   p_->ai_analysis.close();
+  if (owned_.loop) owned_.loop->abort();
+  if (owned_.tasks) owned_.tasks->abort();
 }
 
 void ViewerHandle::send(proto::ViewerMsg m) {
@@ -45,8 +48,13 @@ void ViewerHandle::close() {
   set_mic(false);
   if (p_->transfers) p_->transfers->cancel_uploads();
   (void)p_->outbox.try_send(outbox::Lane::Control, proto::ViewerMsg{proto::ViewerMsg::Bye{}});
-  auto ex = p_->executor ? p_->executor : base::Runtime::shared().executor();
-  base::spawn_logged(ex, close_later(p_->connection), "viewer close");
+  tasks().spawn(close_later(p_->connection), "viewer close");
+}
+
+base::Task<> ViewerHandle::stop() {
+  close();
+  if (owned_.loop) co_await owned_.loop->wait();
+  co_await tasks().stop();
 }
 
 void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
@@ -62,8 +70,8 @@ void ViewerHandle::set_mic(bool on, std::optional<std::string> device) {
     }
     if (*slot || cells->ended.load()) return;
   }
-  // Opening a device blocks: it runs on the shared blocking pool, which the runtime joins.
-  asio::post(base::Runtime::shared().blocking_pool(), [device = std::move(device), sound = p_->sound, cells,
+  // Opening a device blocks: it runs on the blocking executor.
+  asio::post(p_->executors.blocking, [device = std::move(device), sound = p_->sound, cells,
                                                        events = p_->events, start = p_->mic_start,
                                                        generation]() mutable {
     auto sink = [sound](proto::AudioPacket packet) mutable { (void)sound.try_send(SoundItem{road::SoundStream::Main, std::move(packet)}); };
@@ -110,21 +118,21 @@ base::Oneshot<ClipFilesResult>::Receiver ViewerHandle::files_paste(std::vector<s
   BatchRun run{*p_->clip, *p_->transfers, p_->outbox, p_->clock, nullptr};
   auto list = std::make_shared<clipboard::Paths>(std::move(paths));
   return run_batch(std::move(run), p_->events, true, [list](BatchRun r) { return paste_paths(std::move(r), *list); },
-                   base::Runtime::shared().executor());
+                   tasks());
 }
 
 base::Oneshot<ClipFilesResult>::Receiver ViewerHandle::clipboard_files_paste() {
   if (!p_->clip || !p_->transfers) return closed_batch(true);
   BatchRun run{*p_->clip, *p_->transfers, p_->outbox, p_->clock, nullptr};
   return run_batch(std::move(run), p_->events, true, [](BatchRun r) { return paste_local(std::move(r)); },
-                   base::Runtime::shared().executor());
+                   tasks());
 }
 
 base::Oneshot<ClipFilesResult>::Receiver ViewerHandle::clipboard_offer_get(std::uint32_t offer) {
   if (!p_->clip || !p_->transfers) return closed_batch(false);
   BatchRun run{*p_->clip, *p_->transfers, p_->outbox, p_->clock, nullptr};
   return run_batch(std::move(run), p_->events, false, [offer](BatchRun r) { return get_offer(std::move(r), offer); },
-                   base::Runtime::shared().executor());
+                   tasks());
 }
 
 void ViewerHandle::clipboard_files_cancel() {
@@ -150,8 +158,7 @@ void ViewerHandle::set_printing(bool on) {
 void ViewerHandle::answer_print(bool accept) {
   auto job = p_->cells->print_gate.lock()->answer(accept);
   if (!job || !p_->transfers) return;
-  base::spawn_logged(base::Runtime::shared().executor(), print_job(*p_->transfers, p_->events, std::move(*job)),
-                     "print job");
+  tasks().spawn(print_job(*p_->transfers, p_->events, std::move(*job), p_->executors.blocking), "print job");
 }
 
 base::Status ViewerHandle::start_audio_tap(const std::filesystem::path& path) {

@@ -1,7 +1,7 @@
-// The application's grip on one running viewer session. Every method is synchronous and never
-// waits for the network: it queues without waiting, or hands the slow part to a task on the
-// shared runtime or its blocking pool. Only switching the microphone off waits, for the
-// capture's thread to end.
+// The application's grip on one running viewer session. Every method but `stop` is synchronous
+// and never waits for the network: it queues without waiting, or hands the slow part to a task
+// of the session or to its blocking executor. Only switching the microphone off waits, for the
+// capture's thread to end. The handle owns the session's tasks: dropping it aborts them all.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "base/task_group.hpp"
 #include "core/net/quic.hpp"
 #include "core/sound/tap.hpp"
 #include "core/viewer/events.hpp"
@@ -42,24 +43,33 @@ public:
     std::optional<Transfers> transfers;
     std::optional<ClipShared> clip;
     base::Clock* clock = &base::Clock::real();  // the clock of the batches' waits
-    // Where the session and its connection run; the delayed close runs there too, so it never
-    // outlives the connection's own executor. Empty: the shared runtime.
-    asio::any_io_executor executor{};
+    // Where the session runs: the handle's tasks (the delayed close, batches, print jobs) go
+    // into the session's group, the microphone opens on the blocking executor.
+    Executors executors{};
   };
-  explicit ViewerHandle(Parts p) : p_(std::make_unique<Parts>(std::move(p))) {}
+  // The tasks the handle owns: the session's group (every task but the loop) and the loop's.
+  struct Owned {
+    std::shared_ptr<base::TaskGroup> tasks;
+    std::optional<base::TaskGroup> loop;
+  };
+  ViewerHandle(Parts p, Owned owned);
   ViewerHandle(ViewerHandle&&) noexcept = default;
   ViewerHandle& operator=(ViewerHandle&&) = delete;
   ViewerHandle(const ViewerHandle&) = delete;
   ViewerHandle& operator=(const ViewerHandle&) = delete;
-  // Ends the two state forwarders; the session itself keeps running until `close`.
+  // Ends the two state forwarders and aborts every task of the session, its loop too (no Closed
+  // comes then): `close` first and wait for Closed, or `stop`, to end the session in order.
   ~ViewerHandle();
 
   // Sends through the spill sender unless the session is held and the message is of a held
   // kind; keeps only button and key input when lane 0 is congested.
   void send(proto::ViewerMsg m);
   // Ends the session from this side: the loop ends with "viewer_left", Bye goes out if lane 0
-  // has room, and the connection closes with "bye" 300 ms later, from a task on the runtime.
+  // has room, and the connection closes with "bye" 300 ms later, from a task of the session.
   void close();
+  // Closes as `close` does and completes once the session has ended: its loop has torn down
+  // (Closed is out) and every task of the session has ended. The handle must outlive the wait.
+  [[nodiscard]] base::Task<> stop();
   void set_mic(bool on, std::optional<std::string> device = std::nullopt);
   [[nodiscard]] bool mic_on();
   void set_recording(bool on);
@@ -105,7 +115,10 @@ public:
   [[nodiscard]] quic::Connection connection() const { return p_->connection; }
 
 private:
+  [[nodiscard]] SessionTasks tasks() const { return SessionTasks(owned_.tasks); }
+
   std::unique_ptr<Parts> p_;
+  Owned owned_;
 };
 
 // Whether ViewerHandle::send drops a message of this kind while the session is held: input,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "base/short_code.hpp"
 #include "core/trust/pins.hpp"
 #include "core/viewer/print_job.hpp"
@@ -147,7 +147,7 @@ struct Loop {
 
   // Sound the host sends on the stream: recorded (without a capture stamp), written to the
   // analysis tap, then played by the loop's own player at the handle's volume. The player is
-  // started once, on the blocking pool; a start that fails is not tried again.
+  // started once, on the blocking executor; a start that fails is not tried again.
   base::Task<void> stream_sound(proto::AudioPacket packet) {
     if (p.record) p.record->tap_audio(packet, std::nullopt);
     if (p.tap) {
@@ -180,23 +180,19 @@ struct Loop {
 
   base::Task<base::Result<audio::Player>> start_stream_player() {
     auto start = p.start_player ? p.start_player : std::function<base::Result<audio::Player>()>(&audio::Player::start);
-    // What the pool hands back needs an empty state; a start that throws fails like one that
-    // cannot open the device.
-    auto work = [start = std::move(start)]() -> std::optional<base::Result<audio::Player>> {
-      try {
-        return start();
-      } catch (const std::exception& e) {
-        return base::fail(e.what());
-      }
-    };
-    auto got = co_await base::offload(base::Runtime::shared().blocking_pool(), std::move(work));
-    co_return std::move(*got);
+    // A start that throws (logged) fails like one that cannot open the device.
+    try {
+      auto starting = base::on_blocking(p.blocking, std::move(start), "sound player start");
+      co_return co_await std::move(starting);
+    } catch (const std::exception& e) {
+      co_return base::fail(e.what());
+    }
   }
 };
 
-base::Task<void> teardown(Loop& l, std::string reason, asio::cancellation_signal& meter) {
+base::Task<void> teardown(Loop& l, std::string reason, base::TaskGroup& meter) {
   auto& p = l.p;
-  meter.emit(asio::cancellation_type::all);
+  co_await meter.stop();
   if (p.clip) p.clip->teardown();
   {
     auto slot = p.cells->mic.lock();
@@ -223,18 +219,19 @@ base::Task<void> teardown(Loop& l, std::string reason, asio::cancellation_signal
     (void)co_await (std::move(closed) || std::move(limit));
   }
   p.endpoint.close();
+  co_await p.tasks.stop();
   emit(p.events, event::Closed{std::move(reason)});
 }
 
 // A print job the host offers: dropped while printing is off or when the job is not
 // acceptable; otherwise the gate prints it, asks the user, or refuses it (an event only, the
 // host gets no answer).
-void offer_print(LoopParts& p, const asio::any_io_executor& ex, proto::PrintJob job) {
+void offer_print(LoopParts& p, proto::PrintJob job) {
   if (!p.cells->printing.load() || !print::acceptable(job) || !p.transfers) return;
   auto offer = p.cells->print_gate.lock()->offer(std::move(job));
   switch (offer.kind) {
     case print::PrintOffer::Kind::Print:
-      base::spawn_logged(ex, print_job(*p.transfers, p.events, std::move(offer.job)), "print job");
+      p.tasks.spawn(print_job(*p.transfers, p.events, std::move(offer.job), p.blocking), "print job");
       break;
     case print::PrintOffer::Kind::Ask:
       emit(p.events, event::PrintAsk{print_name(offer.job.name)});
@@ -253,12 +250,13 @@ base::Task<void> session_loop(LoopParts parts) {
   l.fingerprint = pins::fingerprint(p.host_key);
   if (p.transfers) {
     files::ReceiverIo io;
+    io.blocking = p.blocking;
     io.clock = p.clock;
     l.downloads.emplace(*p.transfers, p.downloads_dir, std::move(io));
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::cancellation_signal meter;
-  base::spawn_logged(ex, measure_throughput(p.connection, p.events, *p.clock), "throughput meter", meter.slot());
+  // The meter has a group of its own: the teardown ends it first, so no Throughput follows.
+  base::TaskGroup meter(co_await asio::this_coro::executor);
+  meter.spawn(measure_throughput(p.connection, p.events, *p.clock), "throughput meter");
 
   std::string reason;
   StreamReader reader{p.stream};
@@ -288,7 +286,7 @@ base::Task<void> session_loop(LoopParts parts) {
       continue;
     }
     if (auto* j = m->get_if<HostMsg::PrintJob>()) {
-      offer_print(p, ex, std::move(j->job));
+      offer_print(p, std::move(j->job));
       continue;
     }
     if (p.clip) {

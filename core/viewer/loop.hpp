@@ -1,6 +1,7 @@
 // The session loop of a viewer session: reads the host's sealed frames, turns each HostMsg
 // into events and effects, and on Bye, a failed stream or a local close tears the session's
-// local parts down and emits Closed, always the session's last event.
+// local parts down, stops the session's other tasks and waits for them, and emits Closed,
+// always the session's last event.
 #pragma once
 
 #include <chrono>
@@ -44,8 +45,8 @@ struct LoopParts {
   std::shared_ptr<base::Guarded<std::optional<audio::WavTap>>> tap;
   // The recording slot; none: nothing is recorded.
   std::shared_ptr<rec::Slot> record;
-  // Starts the player of the host's sound that comes on the stream (run on the blocking pool);
-  // none: the speaker's player.
+  // Starts the player of the host's sound that comes on the stream (run on `blocking`); none:
+  // the speaker's player.
   std::function<base::Result<audio::Player>()> start_player;
   std::unique_ptr<StreamVideo> video;
   // The microphone's sound channel, closed at teardown so that the sound sender ends.
@@ -56,6 +57,10 @@ struct LoopParts {
   std::filesystem::path downloads_dir;
   // The session's clipboard rows; none: clipboard messages are passed over.
   std::shared_ptr<ClipLoop> clip;
+  // The session's other tasks: print jobs start there, and the teardown stops them all.
+  SessionTasks tasks;
+  // Where the player starts and printing and file work run.
+  asio::any_io_executor blocking;
 };
 
 base::Task<void> session_loop(LoopParts p);

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/services/print/print.hpp"
 
 namespace core::viewer {
@@ -50,7 +50,8 @@ std::optional<std::string> print_step(const fs::path& file, const std::string& t
   return std::nullopt;
 }
 
-base::Task<void> print_job(Transfers transfers, EventSender events, proto::PrintJob job, asio::thread_pool* pool) {
+base::Task<void> print_job(Transfers transfers, EventSender events, proto::PrintJob job,
+                           asio::any_io_executor blocking) {
   const std::string name = print_name(job.name);
   emit(events, event::Printing{name});
   auto started = transfers.download(job.path, true);
@@ -64,14 +65,13 @@ base::Task<void> print_job(Transfers transfers, EventSender events, proto::Print
     } else if (!**done) {
       outcome = "failed";
     } else {
-      auto& p = pool ? *pool : base::Runtime::shared().blocking_pool();
       const fs::path file = ***done;
       auto step = [file, name] { return print_step(file, name); };
       try {
-        outcome = co_await base::offload(p, step);
-      } catch (const std::exception& e) {
-        base::log::warn("[viewer] print failed: {}", e.what());
-        outcome = "failed";
+        auto printing = base::on_blocking(blocking, std::move(step), "print");
+        outcome = co_await std::move(printing);
+      } catch (const std::exception&) {
+        outcome = "failed";  // logged
       }
     }
   }

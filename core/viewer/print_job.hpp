@@ -21,9 +21,9 @@ namespace core::viewer {
 // stays). Blocking.
 [[nodiscard]] std::optional<std::string> print_step(const std::filesystem::path& file, const std::string& title);
 
-// Sends Printing, downloads the job's file through the session's transfers, prints it on `pool`
-// (the shared runtime's blocking pool when null) and sends Printed with the outcome.
+// Sends Printing, downloads the job's file through the session's transfers, prints it on
+// `blocking` and sends Printed with the outcome.
 base::Task<void> print_job(Transfers transfers, EventSender events, proto::PrintJob job,
-                           asio::thread_pool* pool = nullptr);
+                           asio::any_io_executor blocking);
 
 }  // namespace core::viewer

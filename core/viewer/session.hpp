@@ -31,6 +31,7 @@
 #include "core/services/print/print.hpp"
 #include "core/session/stream_io.hpp"
 #include "core/viewer/events.hpp"
+#include "core/viewer/session_tasks.hpp"
 #include "proto/access.hpp"
 #include "proto/frame.hpp"
 #include "proto/secure.hpp"
@@ -106,11 +107,16 @@ struct SoundSlots {
   std::shared_ptr<rec::Slot> record;
 };
 
-// How the session reaches what lives outside it. Empty starters get the real ones when the
-// session starts (the sound sender and datagram reader of the host's sound road, the player of
-// stream sound, the video receiver on the seams' clock); a test that wants none gives starters
-// that do nothing.
+// How the session reaches what lives outside it: where it runs, its clock, and one hook per
+// task or device it starts. Each task is started on the session's executor into the session's
+// task group, which the handle owns and aborts when it goes. An empty hook gets the real one when
+// the session starts (the sound sender and datagram reader of the host's sound road, the player
+// of stream sound, the video receiver and the stream video handler on the seams' clock); a
+// caller that wants none gives one that does nothing. An empty `mic_start` is a session without
+// a microphone.
 struct Seams {
+  // Given by the caller; connect fails without them.
+  Executors executors;
   base::Clock* clock = &base::Clock::real();
   MicStart mic_start = default_mic_start();
   // The sound sender: seals the microphone packets into datagrams.
@@ -126,9 +132,10 @@ struct Seams {
                                  std::shared_ptr<std::atomic<std::uint64_t>> frame_gate)>
       receive_video;
   // Starts the player of the host's sound that comes on the stream (the session loop runs it
-  // on the blocking pool and waits for it); absent: the speaker's player.
+  // on the blocking executor and waits for it).
   std::function<base::Result<audio::Player>()> stream_player;
-  // The loop's handler of stream video; absent: stream video is counted and dropped.
+  // The loop's handler of stream video (video the host sends on the stream before datagram
+  // video has arrived).
   std::function<std::unique_ptr<StreamVideo>(std::shared_ptr<std::atomic<std::uint64_t>> frame_gate)> stream_video;
 };
 

@@ -13,13 +13,15 @@ base::Task<void> send_mic_sound(quic::Connection connection, proto::secure::Data
 }
 
 base::Task<void> read_datagrams(quic::Connection connection, proto::secure::DatagramOpener opener,
-                                std::shared_ptr<Cells> cells, VideoDatagrams video, SoundSlots slots) {
+                                std::shared_ptr<Cells> cells, VideoDatagrams video, SoundSlots slots,
+                                asio::any_io_executor blocking) {
   return read_datagrams_from(road::datagrams_of(std::move(connection)), std::move(opener), std::move(cells),
-                             std::move(video), std::move(slots));
+                             std::move(video), std::move(slots), std::move(blocking));
 }
 
 base::Task<void> read_datagrams_from(DatagramSource next, proto::secure::DatagramOpener opener,
-                                     std::shared_ptr<Cells> cells, VideoDatagrams video, SoundSlots slots) {
+                                     std::shared_ptr<Cells> cells, VideoDatagrams video, SoundSlots slots,
+                                     asio::any_io_executor blocking) {
   // However the reader ends (also cancelled), the video receiver must see the channel close.
   struct CloseVideo {
     VideoDatagrams video;
@@ -27,6 +29,7 @@ base::Task<void> read_datagrams_from(DatagramSource next, proto::secure::Datagra
   } close_video{video};
   road::SoundIn in;
   in.next = std::move(next);
+  in.blocking = std::move(blocking);
   road::SoundHooks hooks;
   hooks.volume = std::shared_ptr<std::atomic<float>>(cells, &cells->volume);
   hooks.video = std::move(video);
@@ -38,7 +41,14 @@ base::Task<void> read_datagrams_from(DatagramSource next, proto::secure::Datagra
 
 void install_sound(Seams& seams) {
   if (!seams.send_sound) seams.send_sound = send_mic_sound;
-  if (!seams.play_sound) seams.play_sound = read_datagrams;
+  if (!seams.play_sound)
+    seams.play_sound = [blocking = seams.executors.blocking](quic::Connection connection,
+                                                             proto::secure::DatagramOpener opener,
+                                                             std::shared_ptr<Cells> cells, VideoDatagrams video,
+                                                             SoundSlots slots) {
+      return read_datagrams(std::move(connection), std::move(opener), std::move(cells), std::move(video),
+                            std::move(slots), blocking);
+    };
   if (!seams.stream_player) seams.stream_player = [] { return audio::Player::start(); };
 }
 

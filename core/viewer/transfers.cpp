@@ -1,7 +1,5 @@
 #include "core/viewer/transfers.hpp"
 
-#include "base/runtime.hpp"
-
 namespace core::viewer {
 
 namespace tu = files::transfer_update;
@@ -54,9 +52,8 @@ std::size_t Waiters::size() const { return table_->lock()->size(); }
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
-Transfers::Transfers(Outbox outbox, EventSender events, asio::any_io_executor ex, asio::thread_pool* pool)
-    : outbox_(std::move(outbox)), events_(std::move(events)), ex_(std::move(ex)),
-      pool_(pool ? pool : &base::Runtime::shared().blocking_pool()) {}
+Transfers::Transfers(Outbox outbox, EventSender events, SessionTasks tasks, asio::any_io_executor blocking)
+    : outbox_(std::move(outbox)), events_(std::move(events)), tasks_(std::move(tasks)), blocking_(std::move(blocking)) {}
 
 Transfers::Started Transfers::upload(std::filesystem::path path, bool wants_waiter) {
   Started s{next_id(), std::nullopt};
@@ -71,10 +68,12 @@ Transfers::Started Transfers::upload(std::filesystem::path path, bool wants_wait
     emit(events, event::Transfer{update, true});
   };
   auto wrap = [](proto::FileMsg m) { return proto::ViewerMsg(proto::ViewerMsg::File{std::move(m)}); };
-  base::spawn_logged(ex_,
-                     files::send_file(outbox_.lane(outbox::Lane::Files), s.id, std::move(path), std::move(cancel),
-                                      wrap, std::move(report), *pool_),
-                     "upload");
+  auto sending = files::send_file(outbox_.lane(outbox::Lane::Files), s.id, std::move(path), cancel, wrap, report,
+                                  blocking_);
+  if (!tasks_.spawn(std::move(sending), "upload")) {
+    uploads_->lock()->erase(s.id);
+    report(tu::Failed{s.id, "session closed"});
+  }
   return s;
 }
 

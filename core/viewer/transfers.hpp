@@ -50,9 +50,10 @@ private:
 // and queues without waiting.
 class Transfers {
 public:
-  // Requests and cancels go on lane 0 of `outbox`, upload data on lane 2; upload tasks run on
-  // `ex` and read on `pool` (the shared runtime's blocking pool when null).
-  Transfers(Outbox outbox, EventSender events, asio::any_io_executor ex, asio::thread_pool* pool = nullptr);
+  // Requests and cancels go on lane 0 of `outbox`, upload data on lane 2; uploads are tasks of
+  // the session (an upload the session no longer takes fails "session closed") and read on
+  // `blocking`.
+  Transfers(Outbox outbox, EventSender events, SessionTasks tasks, asio::any_io_executor blocking);
 
   [[nodiscard]] Transfers clone() const { return *this; }
 
@@ -74,6 +75,8 @@ public:
   [[nodiscard]] Waiters& waiters() { return waiters_; }
   [[nodiscard]] const std::shared_ptr<files::ExpectedIds>& expected() const { return expected_; }
   [[nodiscard]] const EventSender& events() const { return events_; }
+  // Where the session's file work runs.
+  [[nodiscard]] const asio::any_io_executor& blocking() const { return blocking_; }
 
 private:
   using Uploads = std::unordered_map<std::uint32_t, files::CancelFlag>;
@@ -85,8 +88,8 @@ private:
   std::shared_ptr<files::ExpectedIds> expected_ = std::make_shared<files::ExpectedIds>("expected");
   Waiters waiters_;
   EventSender events_;
-  asio::any_io_executor ex_;
-  asio::thread_pool* pool_;
+  SessionTasks tasks_;
+  asio::any_io_executor blocking_;
 };
 
 // The session loop's downloads: the host's file messages into the downloads folder, each

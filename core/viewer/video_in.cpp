@@ -285,12 +285,14 @@ std::unique_ptr<StreamVideo> stream_video_in(FrameGate gate, RecordSlot slot, ba
 
 void install_video(Seams& seams, RecordSlot slot) {
   base::Clock* clock = seams.clock;
-  seams.receive_video = [clock, slot](VideoDatagrams datagrams, std::shared_ptr<Cells> cells, Lane lane0,
-                                      EventSender events, FrameGate gate) {
-    return receive_video(std::move(datagrams), std::move(cells), std::move(lane0), std::move(events), std::move(gate),
-                         slot, *clock);
-  };
-  seams.stream_video = [clock, slot](FrameGate gate) { return stream_video_in(std::move(gate), slot, *clock); };
+  if (!seams.receive_video)
+    seams.receive_video = [clock, slot](VideoDatagrams datagrams, std::shared_ptr<Cells> cells, Lane lane0,
+                                        EventSender events, FrameGate gate) {
+      return receive_video(std::move(datagrams), std::move(cells), std::move(lane0), std::move(events),
+                           std::move(gate), slot, *clock);
+    };
+  if (!seams.stream_video)
+    seams.stream_video = [clock, slot](FrameGate gate) { return stream_video_in(std::move(gate), slot, *clock); };
 }
 
 }  // namespace core::viewer

@@ -95,8 +95,8 @@ base::Task<void> receive_video(VideoDatagrams datagrams, std::shared_ptr<Cells> 
 // The session loop's handler of video sent on the stream.
 [[nodiscard]] std::unique_ptr<StreamVideo> stream_video_in(FrameGate gate, RecordSlot slot, base::Clock& clock);
 
-// Fills the video receiver and the stream video handler of a session's seams, on the seams'
-// clock, with the application's recording slot (none: nothing is recorded).
+// Fills the video receiver and the stream video handler of a session's seams where they are
+// empty, on the seams' clock, with the application's recording slot (none: nothing is recorded).
 void install_video(Seams& seams, RecordSlot slot);
 
 }  // namespace core::viewer

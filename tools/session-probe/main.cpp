@@ -19,6 +19,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/asio.hpp"
+#include "base/private_file.hpp"
+#include "base/runtime.hpp"
 #include "base/short_code.hpp"
 #include "base/thread.hpp"
 #include "core/host/handle.hpp"
@@ -186,10 +188,10 @@ struct Threads {
   }
 };
 
+// The configuration folder holds the device key: owner-only (0700), as the program makes its own.
 base::Result<proto::SigningKey> device_key(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::fail(base::Error::format("cannot create {}: {}", dir.string(), ec.message()));
+  if (auto made = base::private_file::make_dirs(dir); !made)
+    return base::fail(std::move(made).error().context(fmt::format("cannot create {}", dir.string())));
   return core::identity::load_or_create_key(dir / "host.key");
 }
 
@@ -214,6 +216,7 @@ int run_host(const HostArgs& a) {
   core::host::EventSender events;
   core::host::Wiring w;
   w.executor = t.io.get_executor();
+  w.blocking = &base::Runtime::shared().blocking_pool();
   // The device key is never sent, whatever path a viewer names it by.
   w.hand_off = core::host::session_hand_off(core::host::full_kit({a.config / "host.key"}));
   auto handle = core::host::start(core::host::HostConfig{a.server, a.password, a.config / "known-viewers.txt", *key},
@@ -329,6 +332,8 @@ int run_view(const ViewArgs& a) {
   o.stream = proto::StreamSettings{1080, 30, 4000};
   o.host_audio = true;
   core::viewer::ConnectSeams seams;
+  const auto blocking = base::Runtime::shared().blocking_pool().get_executor();
+  seams.session.executors = {t.io.get_executor(), blocking};
   seams.session.mic_start = {};
   auto counts = std::make_shared<VideoCounts>();
   seams.session.receive_video = [counts](core::viewer::VideoDatagrams d, std::shared_ptr<core::viewer::Cells> c,
@@ -341,11 +346,11 @@ int run_view(const ViewArgs& a) {
     return core::viewer::stream_video_in(std::move(g), nullptr, base::Clock::real());
   };
   if (a.loss > 0) {
-    seams.session.play_sound = [loss = a.loss](core::quic::Connection c, proto::secure::DatagramOpener op,
+    seams.session.play_sound = [loss = a.loss, blocking](core::quic::Connection c, proto::secure::DatagramOpener op,
                                                std::shared_ptr<core::viewer::Cells> cells,
                                                core::viewer::VideoDatagrams v, core::viewer::SoundSlots s) {
       return core::viewer::read_datagrams_from(lossy(std::move(c), loss), std::move(op), std::move(cells),
-                                               std::move(v), std::move(s));
+                                               std::move(v), std::move(s), blocking);
     };
   }
 

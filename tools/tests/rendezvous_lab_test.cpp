@@ -585,6 +585,85 @@ TEST(RendezvousLab, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
   EXPECT_TRUE(answer->is<ServerToPeer::Online>());
 }
 
+// Clients that come and go quickly, the way a fuzzer's do: a few words (or nothing, or
+// garbage), then an orderly or an abrupt end, from several threads at once. The lab serves each
+// link to its end and goes on; then it stops with links still open. The sanitizer build runs
+// this for the links' lifetimes.
+namespace short_links {
+
+Bytes frame_of(const PeerToServer& msg) {
+  auto body = proto::codec::encode(msg);
+  auto prefix = proto::frame::length_prefix(static_cast<std::uint32_t>(body.size()));
+  Bytes f(prefix.begin(), prefix.end());
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// One client link; `kind` picks what it does.
+void one(std::uint16_t port, int kind) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) return;
+  const auto key = proto::SigningKey::generate().public_key();
+  Bytes out;
+  bool read_to_end = true, send_end = true;
+  switch (kind % 8) {
+    case 0: out = frame_of(PeerToServer::Ping{}); break;
+    case 1: out = {0x01, 0, 0, 0, 0x0B}; break;  // undecodable
+    case 2: out = {0x01, 0x40, 0, 0}; break;      // oversized
+    case 3: read_to_end = send_end = false; break;  // reset at once
+    case 4: out = {0x09, 0, 0}; read_to_end = send_end = false; break;  // half a prefix, then a reset
+    case 5: out = frame_of(PeerToServer::Hello{2, key}); send_end = false; break;  // challenged, never proves
+    case 6: out = frame_of(PeerToServer::Presence{{123456789}}); read_to_end = false; break;
+    default: out = frame_of(PeerToServer::Answer{random_token(), {}}); break;
+  }
+  if (!out.empty()) asio::write(s, asio::buffer(out), ec);
+  if (send_end) s.shutdown(tcp::socket::shutdown_send, ec);
+  if (read_to_end) {
+    // Kind 5 is answered with a challenge and then waits for a proof: read that one answer.
+    std::array<std::uint8_t, 4096> buf{};
+    if (kind % 8 == 5) s.read_some(asio::buffer(buf), ec);
+    else
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+  }
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+}
+
+}  // namespace short_links
+
+TEST(RendezvousLab, ManyShortLinksComeAndGo) {
+  tools::LabConfig cfg;
+  cfg.wait_limit = 1s;
+  tools::Lab lab(cfg);
+  ASSERT_TRUE(lab.start());
+  constexpr int threads = 4, each = 150;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) short_links::one(lab.port(), t + i);
+    });
+  for (auto& c : clients) c.join();
+  auto until = std::chrono::steady_clock::now() + answer_limit;
+  while (lab.open_links() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lab.open_links(), 0u) << "every link is served to its end";
+
+  // The lab still answers, then stops with links open and clients waiting on them.
+  asio::io_context io;
+  std::vector<tcp::socket> open;
+  for (int i = 0; i < 20; ++i) {
+    open.emplace_back(io);
+    open.back().connect({asio::ip::make_address_v4("127.0.0.1"), lab.port()});
+    asio::write(open.back(), asio::buffer(short_links::frame_of(PeerToServer::Presence{{}})));
+  }
+  std::array<std::uint8_t, 64> buf{};
+  EXPECT_GT(open.back().read_some(asio::buffer(buf)), 0u);
+  lab.stop();
+  EXPECT_EQ(lab.open_links(), 0u);
+}
+
 TEST(RendezvousLab, TokensExpireAfterTheirLifetime) {
   base::VirtualClock clock;
   const Row row{"expired token",

@@ -369,6 +369,19 @@ TEST_F(SessionProbe, RefusalsExitWithTheirCodeAndTheHostServesTheNextViewer) {
   EXPECT_TRUE(fields(lines.back()).contains("frames")) << lines.back();
 }
 
+// The configuration folder holds the device key: made owner-only, missing parents too, even
+// when the server cannot be reached.
+TEST(SessionProbeArgs, MakesItsConfigurationFolderOwnerOnly) {
+  const auto parent = g_dir / "fresh", config = parent / "config";
+  Probe p({"view", "123456789", "--server", "127.0.0.1:1", "--config", config.string(), "--seconds", "1"});
+  EXPECT_NE(p.wait(120s), -2);
+  for (const auto& dir : {parent, config}) {
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+  EXPECT_TRUE(fs::exists(config / "host.key"));
+}
+
 TEST(SessionProbeArgs, BadArgumentsGiveAUsageErrorAndExitTwo) {
   const std::vector<std::vector<std::string>> rows = {
       {},

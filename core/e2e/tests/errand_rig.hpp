@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/host/session/session.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 #include "core/viewer/errand.hpp"
 
 namespace errand_test {

@@ -13,8 +13,9 @@
 
 #include "core/host/files/files_kit.hpp"
 #include "core/host/session/session.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 #include "core/viewer/connect.hpp"
+#include "base/runtime.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -110,6 +111,7 @@ protected:
     o.stream = proto::StreamSettings{1080, 30, 8000};
     if (!perms) o.password = "secret";
     core::viewer::ConnectSeams s;
+    s.session.executors = {lab.io.get_executor(), base::Runtime::shared().blocking_pool().get_executor()};
     // Only the session itself: no sound or video tasks beside it.
     s.session.mic_start = {};
     s.session.send_sound = {};

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/asio.hpp"
+#include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "core/host/handle.hpp"
 #include "core/host/kit/kit.hpp"
@@ -56,6 +57,7 @@ public:
     for (int i = 0; i < 3; ++i) threads.emplace_back("live-io", [this] { io.run(); });
     core::host::Wiring w;
     w.executor = io.get_executor();
+    w.blocking = &base::Runtime::shared().blocking_pool();
     w.link = route_test::loopback_timings();
     w.hand_off = core::host::session_hand_off(core::host::full_kit());
     handle.emplace(core::host::start(core::host::HostConfig{server(), std::move(password), std::nullopt, key},
@@ -101,9 +103,11 @@ public:
   }
 
   using Outcome = base::Result<core::viewer::ViewerHandle>;
-  // Starts viewer::connect on a strand of the host's threads; the future holds its outcome.
+  // Starts viewer::connect on a strand of the host's threads, where the session's tasks run too
+  // (its blocking work on the shared runtime's pool); the future holds its outcome.
   std::future<Outcome> connect(core::viewer::EventSender viewer_events, core::viewer::ConnectOptions o,
                                core::viewer::ConnectSeams seams = {}) {
+    seams.session.executors = {io.get_executor(), base::Runtime::shared().blocking_pool().get_executor()};
     auto p = std::make_shared<std::promise<Outcome>>();
     auto f = p->get_future();
     auto body = [](base::Task<Outcome> t, std::shared_ptr<std::promise<Outcome>> out) -> base::Task<void> {

@@ -15,7 +15,7 @@
 
 #include "core/sound/adpcm.hpp"
 #include "core/e2e/tests/live_host.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/far_side_host.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/xvfb.hpp"
 #include "tools/session-probe/annexb.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/log.hpp"
-#include "core/host/with_helpers.hpp"
+#include "base/task_group.hpp"
 #include "core/trust/pins.hpp"
 
 namespace core::host {
@@ -18,14 +18,6 @@ using proto::ViewerMsg;
 // never received by a wait that lost a race and then dropped.
 
 namespace {
-
-// Waits until cancelled: a helper whose part is over, so that only the function's own loop
-// ends the group.
-base::Task<void> idle() {
-  // (No structured bindings in coroutines: GCC 12 may destroy their objects twice.)
-  auto never = base::Oneshot<char>::make();
-  co_await never.second.recv();
-}
 
 base::Task<void> send_control(HostOutbox& out, HostMsg m) {
   // A closed outbox means the connection is going; the line is dropped with it.
@@ -49,7 +41,6 @@ struct Waiting {
 base::Task<void> take_answer(Waiting& w, base::Oneshot<Answer>::Receiver& answer) {
   auto a = co_await answer.recv();  // nothing: the sender went without answering
   w.events.try_send(GotAnswer{std::move(a)});
-  co_await idle();
 }
 
 base::Task<void> take_signals(Waiting& w, base::Channel<std::monostate>& signals) {
@@ -60,7 +51,6 @@ base::Task<void> take_signals(Waiting& w, base::Channel<std::monostate>& signals
     if (!s) break;
     w.events.try_send(StillDeciding{});
   }
-  co_await idle();
 }
 
 base::Task<void> keep_deadline(Waiting& w, base::Clock& clock) {
@@ -70,7 +60,6 @@ base::Task<void> keep_deadline(Waiting& w, base::Clock& clock) {
     if (clock.now() >= w.deadline) break;  // else it moved while this slept
   }
   w.events.try_send(Deadline{});
-  co_await idle();
 }
 
 base::Task<std::optional<Answer>> decide(Waiting& w, std::shared_ptr<std::atomic<bool>>& waiting, HostOutbox& out,
@@ -104,7 +93,6 @@ using ChatEvent = std::variant<Done, Frame, Line>;
 base::Task<void> finish_wait(base::Channel<ChatEvent>& events, base::Task<std::optional<Answer>> wait) {
   auto a = co_await std::move(wait);
   events.try_send(Done{std::move(a)});
-  co_await idle();
 }
 
 base::Task<void> read_frames(base::Channel<ChatEvent>& events, FrameSource& frames) {
@@ -114,7 +102,6 @@ base::Task<void> read_frames(base::Channel<ChatEvent>& events, FrameSource& fram
     events.try_send(Frame{std::move(f)});
     if (failed) break;
   }
-  co_await idle();
 }
 
 base::Task<void> read_lines(base::Channel<ChatEvent>& events, base::Channel<std::string>& chat) {
@@ -124,7 +111,6 @@ base::Task<void> read_lines(base::Channel<ChatEvent>& events, base::Channel<std:
     if (!l) break;
     events.try_send(Line{std::move(*l)});
   }
-  co_await idle();
 }
 
 // The local user's line: straight to a viewer that has chatted, else held.
@@ -194,16 +180,22 @@ base::Task<std::optional<Answer>> await_answer(base::Oneshot<Answer>::Receiver a
                                                std::shared_ptr<std::atomic<bool>> waiting, HostOutbox out,
                                                base::Clock& clock) {
   Waiting w{base::Channel<WaitEvent>(), clock.now() + kAnswerWait};
-  co_return co_await detail::with_helpers(decide(w, waiting, out, clock), take_answer(w, answer),
-                                          take_signals(w, signals), keep_deadline(w, clock));
+  base::TaskGroup helpers(co_await asio::this_coro::executor);
+  helpers.spawn(take_answer(w, answer), "answer wait");
+  helpers.spawn(take_signals(w, signals), "still-deciding signals");
+  helpers.spawn(keep_deadline(w, clock), "answer deadline");
+  co_return co_await base::helped_by(helpers, decide(w, waiting, out, clock));
 }
 
 base::Task<std::optional<Answer>> chat_while_waiting(base::Task<std::optional<Answer>> wait, FrameSource frames,
                                                      base::Channel<std::string> chat, PreChat& pre, HostOutbox out,
                                                      EventSender events, base::Clock& clock) {
   base::Channel<ChatEvent> queue;
-  auto r = co_await detail::with_helpers(converse(queue, pre, out, events, clock), finish_wait(queue, std::move(wait)),
-                                         read_frames(queue, frames), read_lines(queue, chat));
+  base::TaskGroup helpers(co_await asio::this_coro::executor);
+  helpers.spawn(finish_wait(queue, std::move(wait)), "answer wait");
+  helpers.spawn(read_frames(queue, frames), "waiting viewer's frames");
+  helpers.spawn(read_lines(queue, chat), "local chat lines");
+  auto r = co_await base::helped_by(helpers, converse(queue, pre, out, events, clock));
   // A line the local user typed as the wait ended is kept like any other.
   for (;;) {
     auto ev = queue.try_recv();

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "base/blocking.hpp"
 #include "base/runtime.hpp"
 
 namespace core::host {
@@ -33,13 +34,13 @@ struct Shown {
   Rect region;
 };
 
-// Runs `job` on the blocking pool; a job that cannot be joined loses the screen it held.
+// Runs `job` on the blocking pool; a job that throws (logged) loses the screen it held.
 template <typename F>
-base::Task<std::optional<std::invoke_result_t<F>>> on_pool(F job, const char* what) {
+base::Task<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F job, const char* what) {
   try {
-    co_return co_await base::Runtime::shared().blocking(std::move(job));
-  } catch (const std::exception& e) {
-    base::log::warn("[screen] {} failed: {}", what, e.what());
+    auto r = co_await base::on_blocking(std::move(pool), std::move(job), what);
+    co_return std::optional<std::invoke_result_t<F&>>(std::move(r));
+  } catch (const std::exception&) {
   }
   co_return std::nullopt;
 }
@@ -89,7 +90,7 @@ base::Task<Step> device_screen_row(SessionState& s, AppMode& mode, ViewerMsg msg
     }
     return Shown{std::move(screen), *resized};
   };
-  auto done = co_await on_pool(std::move(job), "app mode");
+  auto done = co_await on_pool(mode.blocking, std::move(job), "[screen] app mode");
   set_region(s, done ? done->region : std::nullopt);
   if (done && done->screen) mode.screen.emplace(std::move(*done->screen));
   if (m->width != 0) {
@@ -118,7 +119,7 @@ base::Task<Step> list_windows(SessionState& s, AppMode& mode, ViewerMsg) {
     return out;
   };
   mode.screen.reset();
-  auto done = co_await on_pool(std::move(job), "window list");
+  auto done = co_await on_pool(mode.blocking, std::move(job), "[screen] window list");
   std::vector<proto::HostWindow> rows;
   if (done) {
     if (done->screen) mode.screen.emplace(std::move(*done->screen));
@@ -153,7 +154,7 @@ base::Task<Step> show_window(SessionState& s, AppMode& mode, ViewerMsg msg) {
     return Shown{std::move(screen), region};
   };
   mode.screen.reset();
-  put_back(s, mode, co_await on_pool(std::move(job), "show window"));
+  put_back(s, mode, co_await on_pool(mode.blocking, std::move(job), "[screen] show window"));
   co_await shown_changed(s, mode, lane);
   co_return std::nullopt;
 }
@@ -162,8 +163,11 @@ base::Task<Step> list_apps_row(SessionState& s, AppMode& mode, std::shared_ptr<c
   base::log::info("[apps] asked");
   auto lane = s.out.lane(outbox::Lane::Control);
   if (mode.screen && s.permissions.control) {
-    auto ex = co_await asio::this_coro::executor;
-    base::spawn_logged(ex, list_apps(lane, mode.keys, parts->installed, *s.clock), "app list");
+    auto listing = list_apps(lane, mode.keys, parts->installed, *s.clock, mode.blocking);
+    if (mode.tasks)
+      mode.tasks->spawn(std::move(listing), "app list");
+    else
+      base::spawn_logged(co_await asio::this_coro::executor, std::move(listing), "app list");
   } else {
     HostMsg none{HostMsg::Apps{}};
     co_await send(lane, none);
@@ -211,7 +215,7 @@ base::Task<Step> open_app(SessionState& s, AppMode& mode, ViewerMsg msg, std::sh
     return Shown{std::move(screen), region};
   };
   mode.screen.reset();
-  put_back(s, mode, co_await on_pool(std::move(job), "open app"));
+  put_back(s, mode, co_await on_pool(mode.blocking, std::move(job), "[screen] open app"));
   co_await shown_changed(s, mode, lane);
   co_return std::nullopt;
 }
@@ -241,7 +245,7 @@ base::Task<void> follow(AppMode& mode) {
     return std::move(screen);
   };
   mode.screen.reset();
-  auto done = co_await on_pool(std::move(job), "follow");
+  auto done = co_await on_pool(mode.blocking, std::move(job), "[screen] follow");
   if (done && *done) mode.screen.emplace(std::move(**done));
 }
 
@@ -273,13 +277,14 @@ std::optional<HostMsg> shown_window(const DeviceScreen* screen, bool app_only, C
 }
 
 base::Task<void> list_apps(ControlLane lane, std::shared_ptr<AppKeys> keys,
-                           std::function<std::vector<host_apps::App>()> installed, base::Clock& clock) {
+                           std::function<std::vector<host_apps::App>()> installed, base::Clock& clock,
+                           asio::any_io_executor pool) {
   const auto start = clock.now();
   std::vector<host_apps::App> apps;
   try {
-    apps = co_await base::Runtime::shared().blocking(std::move(installed));
-  } catch (const std::exception& e) {
-    base::log::debug("[apps] listing failed: {}", e.what());
+    apps = co_await base::on_blocking(std::move(pool), std::move(installed), "[apps] listing");
+  } catch (const std::exception&) {
+    // Logged by on_blocking: none are listed.
   }
   base::log::info("[apps] {} listed in {} ms", apps.size(), ms_since(clock, start));
   {
@@ -314,10 +319,20 @@ void AppOnlyPart::handlers(Handlers& h) {
                         [&mode](SessionState&) { return follow(mode); }};
 }
 
-void AppOnlyPart::stop(SessionContext& ctx) {
-  // The shown window is cleared: the capture no longer follows one.
-  auto w = ctx.state.capture->window.lock();
-  w->reset();
+base::Task<void> AppOnlyPart::start(SessionContext& ctx) {
+  mode_.blocking = ctx.blocking.get_executor();
+  tasks_.emplace(ctx.executor);
+  mode_.tasks = &*tasks_;
+  co_return;
+}
+
+base::Task<void> AppOnlyPart::stop(SessionContext& ctx) {
+  {
+    // The shown window is cleared: the capture no longer follows one.
+    auto w = ctx.state.capture->window.lock();
+    w->reset();
+  }
+  if (tasks_) co_await tasks_->stop();
 }
 
 PartMaker app_only_part(AppOnlyParts parts) {

@@ -17,6 +17,7 @@
 #include "base/asio.hpp"
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
+#include "base/task_group.hpp"
 #include "core/host/session/part.hpp"
 #include "core/host/errand/device_screen.hpp"
 #include "core/services/desktop/host_apps.hpp"
@@ -36,12 +37,20 @@ struct AppMode {
   bool app_only = false;                              // only the shown program is wanted
   std::optional<popups::Watch> popups;                // the pop-up watcher of the shown window
   std::shared_ptr<AppKeys> keys = std::make_shared<AppKeys>("app keys");
+  asio::any_io_executor blocking;      // where the screen's jobs run: the session's blocking pool
+  base::TaskGroup* tasks = nullptr;    // the part's, where app lists run; none: each on its own
 };
 
-// The installed programs and their opener: the process's provider by default.
+// The installed programs and their opener: the host's programs (host_apps::Apps), which the
+// kit passes; none by default.
 struct AppOnlyParts {
-  std::function<std::vector<host_apps::App>()> installed = [] { return host_apps::installed(); };
-  std::function<std::shared_ptr<host_apps::Provider>()> opener = host_apps::user;
+  std::function<std::vector<host_apps::App>()> installed = [] { return std::vector<host_apps::App>{}; };
+  std::function<std::shared_ptr<host_apps::Provider>()> opener = [] { return std::shared_ptr<host_apps::Provider>(); };
+
+  // The parts over `apps`, which they keep.
+  static AppOnlyParts of(std::shared_ptr<host_apps::Apps> apps) {
+    return {[apps] { return apps->installed(); }, [apps] { return apps->user(); }};
+  }
 };
 
 // Points capture at the shown window and keeps the pop-up watcher running for it while a
@@ -52,22 +61,26 @@ struct AppOnlyParts {
                                                          std::optional<popups::Watch>& popup_watch,
                                                          const ControlLane& lane);
 
-// The app list: lists the installed programs on the blocking pool (a failure lists none),
+// The app list: lists the installed programs on the blocking pool `pool` (a failure lists none),
 // replaces `keys` with their (key, name) in list order and sends Apps with ids 0, 1, 2, …
 base::Task<void> list_apps(ControlLane lane, std::shared_ptr<AppKeys> keys,
-                           std::function<std::vector<host_apps::App>()> installed, base::Clock& clock);
+                           std::function<std::vector<host_apps::App>()> installed, base::Clock& clock,
+                           asio::any_io_executor pool);
 
 // The session's app-only part: the rows DeviceScreen, ListWindows, ShowWindow, ListApps, OpenApp,
 // AppOnly, QuitShown, PhoneScale and PhoneTurn, and the follow tick, on the session's app-only
-// state. Its stop clears the shown window from the capture; the state goes with the part.
+// state. Its stop clears the shown window from the capture and waits for a running app list; the
+// state goes with the part.
 class AppOnlyPart final : public SessionPart {
 public:
   explicit AppOnlyPart(std::shared_ptr<const AppOnlyParts> parts) : parts_(std::move(parts)) {}
   void handlers(Handlers& table) override;
-  void stop(SessionContext& ctx) override;
+  base::Task<void> start(SessionContext& ctx) override;
+  base::Task<void> stop(SessionContext& ctx) override;
 
 private:
   std::shared_ptr<const AppOnlyParts> parts_;
+  std::optional<base::TaskGroup> tasks_;
   AppMode mode_;
 };
 

@@ -1,7 +1,7 @@
 #include "core/host/app_only/privacy_task.hpp"
 
 #include "base/log.hpp"
-#include "core/services/manage/manage.hpp"
+#include "proto/reason.hpp"
 
 namespace core::host {
 
@@ -31,7 +31,7 @@ base::Task<void> answer_privacy(HostOutbox& out, std::vector<std::uint32_t>& wai
 
 std::string privacy_failure(const base::Error& error) {
   base::log::warn("[host] privacy mode failed: {}", error);
-  return manage::reason_code(error);
+  return std::string(proto::reason_code(error));
 }
 
 }  // namespace core::host

@@ -16,8 +16,9 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/runtime.hpp"
+#include "base/blocking.hpp"
 #include "core/host/session/session_state.hpp"
+#include "proto/reason.hpp"
 
 namespace core::host {
 
@@ -30,13 +31,14 @@ base::Task<bool> screens_shown(base::Oneshot<bool>::Receiver answer, base::Clock
 
 namespace detail {
 
-// The start on the blocking pool; a throw becomes the error. Wrapped in an optional: what comes
-// back from the pool must have an empty state.
+// The start on the blocking pool; a throw (logged) becomes the error. Wrapped in an optional:
+// what comes back from the pool must have an empty state.
 template <typename Cover>
-base::Task<std::optional<base::Result<Cover>>> start_cover(std::function<base::Result<Cover>()> start) {
+base::Task<std::optional<base::Result<Cover>>> start_cover(asio::any_io_executor pool,
+                                                           std::function<base::Result<Cover>()> start) {
   try {
     auto job = [start = std::move(start)] { return std::optional<base::Result<Cover>>(start()); };
-    co_return co_await base::Runtime::shared().blocking(std::move(job));
+    co_return co_await base::on_blocking(std::move(pool), std::move(job), "[host] privacy cover start");
   } catch (const std::exception& e) {
     co_return std::optional<base::Result<Cover>>(base::fail(e.what()));
   }
@@ -44,19 +46,19 @@ base::Task<std::optional<base::Result<Cover>>> start_cover(std::function<base::R
 
 }  // namespace detail
 
-// Starts the cover with `start` on the blocking pool (its failure, or a throw, is the error),
-// then waits for the application to confirm that it shows. A cover that is not confirmed is
-// dropped, which takes it down again, and the error is "privacy_no_screen".
+// Starts the cover with `start` on the blocking pool `pool` (its failure, or a throw, is the
+// error), then waits for the application to confirm that it shows. A cover that is not confirmed
+// is dropped, which takes it down again, and the error is "privacy_no_screen".
 template <typename Cover>
-base::Task<base::Result<Cover>> start_privacy(std::function<base::Result<Cover>()> start,
+base::Task<base::Result<Cover>> start_privacy(asio::any_io_executor pool, std::function<base::Result<Cover>()> start,
                                               base::Oneshot<bool>::Receiver answer, base::Clock& clock) {
-  auto started = co_await detail::start_cover<Cover>(std::move(start));
+  auto started = co_await detail::start_cover<Cover>(std::move(pool), std::move(start));
   if (!started) co_return base::fail("the cover did not start");
   if (!*started) co_return std::move(*started);
   const bool shown = co_await screens_shown(std::move(answer), clock);
   if (!shown) {
     started.reset();  // the cover goes before the viewer is told
-    co_return base::fail("privacy_no_screen");
+    co_return base::fail(proto::Reason::privacy_no_screen);
   }
   co_return std::move(*started);
 }

@@ -1,8 +1,7 @@
 #include "core/host/clipboard/clipboard_kit.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include "base/log.hpp"
+#include "base/blocking.hpp"
 #include "base/runtime.hpp"
 #include "core/services/clipboard/clipboard_png.hpp"
 
@@ -15,27 +14,13 @@ using proto::ViewerMsg;
 
 namespace {
 
-asio::any_io_executor pool_or(asio::any_io_executor ex) {
-  if (ex) return ex;
-  return base::Runtime::shared().blocking_pool().get_executor();
-}
-
-// The callable travels as a coroutine parameter (GCC 12 mishandles coroutine lambda captures).
+// Runs `f` on the blocking pool; nothing when it threw (logged).
 template <typename F>
-base::Task<std::invoke_result_t<F>> call(F f) {
-  co_return f();
-}
-
-// Runs `f` on the blocking pool; nothing when it threw.
-template <typename F>
-base::Task<std::optional<std::invoke_result_t<F>>> on_pool(asio::any_io_executor ex, F f) {
+base::Task<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor ex, F f) {
   try {
-    auto work = asio::co_spawn(ex, call(std::move(f)), asio::use_awaitable);
-    co_return co_await std::move(work);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  } catch (const std::exception& e) {
-    base::log::debug("[clipboard] blocking task failed: {}", e.what());
+    auto r = co_await base::on_blocking(std::move(ex), std::move(f), "[clipboard] blocking task");
+    co_return std::optional<std::invoke_result_t<F&>>(std::move(r));
+  } catch (const std::exception&) {
   }
   co_return std::nullopt;
 }
@@ -123,8 +108,12 @@ base::Task<Step> rich_step(SessionState& s, Find find, ViewerMsg m) {
     base::log::debug("[clipboard] picture dropped, one is still decoding");
     co_return std::nullopt;
   }
-  auto ex = co_await asio::this_coro::executor;
-  base::spawn_logged(ex, put_picture(board.sync.clone(), std::move(item), std::move(*permit)), "clipboard picture");
+  auto putting = put_picture(board.sync.clone(), std::move(item), std::move(*permit));
+  if (board.tasks) {
+    board.tasks->spawn(std::move(putting), "clipboard picture");
+    co_return std::nullopt;
+  }
+  base::spawn_logged(co_await asio::this_coro::executor, std::move(putting), "clipboard picture");
   co_return std::nullopt;
 }
 
@@ -181,7 +170,7 @@ PicturePermit::~PicturePermit() {
 
 clip::ClipboardSync::OnChange host_clipboard_changed(HostOutbox out, bool files_allowed,
                                                      asio::any_io_executor blocking) {
-  auto st = std::make_shared<ChangeState>(ChangeState{std::move(out), files_allowed, pool_or(std::move(blocking)), 0});
+  auto st = std::make_shared<ChangeState>(ChangeState{std::move(out), files_allowed, std::move(blocking), 0});
   return [st](clip::Change change) { return on_change(st, std::move(change)); };
 }
 
@@ -215,21 +204,30 @@ base::Task<void> watch_host(HostOutbox out, bool download, std::shared_ptr<Sessi
 
 }  // namespace
 
-ClipboardPart::ClipboardPart(ClipboardParts parts) : parts_(std::move(parts)), board_(make_session_clipboard(parts_)) {}
+ClipboardPart::ClipboardPart(ClipboardParts parts) : parts_(std::move(parts)) {}
+
+SessionClipboard& ClipboardPart::session_clipboard() {
+  if (!board_) board_ = make_session_clipboard(parts_);
+  return *board_;
+}
 
 void ClipboardPart::handlers(Handlers& h) {
-  clipboard_handlers(h, [this](SessionState&) -> SessionClipboard& { return *board_; });
+  clipboard_handlers(h, [this](SessionState&) -> SessionClipboard& { return session_clipboard(); });
 }
 
 base::Task<void> ClipboardPart::start(SessionContext& ctx) {
+  if (!parts_.blocking) parts_.blocking = ctx.blocking.get_executor();
+  tasks_.emplace(ctx.executor);
+  session_clipboard().tasks = &*tasks_;
   if (ctx.state.permissions.control)
-    watcher_ = base::AbortableTask(
-        ctx.executor, watch_host(ctx.state.out.clone(), ctx.state.permissions.download, board_, parts_),
-        "clipboard watcher");
+    tasks_->spawn(watch_host(ctx.state.out.clone(), ctx.state.permissions.download, board_, parts_),
+                  "clipboard watcher");
   co_return;
 }
 
-void ClipboardPart::stop(SessionContext&) { watcher_.abort(); }
+base::Task<void> ClipboardPart::stop(SessionContext&) {
+  if (tasks_) co_await tasks_->stop();
+}
 
 PartMaker clipboard_part(ClipboardParts parts) { return make_part<ClipboardPart>(std::move(parts)); }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "base/spawn_signal.hpp"
+#include "base/task_group.hpp"
 #include "core/host/session/dispatch.hpp"
 #include "core/host/admission/prompt.hpp"
 #include "core/host/session/part.hpp"
@@ -29,7 +29,7 @@ struct ClipboardParts {
   std::function<std::shared_ptr<clipboard::Board>()> board;
   // The clock of the watcher's polls; none: the real clock.
   base::Clock* clock = nullptr;
-  // Runs board reads and writes, offers and picture decoding; empty: the shared blocking pool.
+  // Runs board reads and writes, offers and picture decoding; empty: the session's blocking pool.
   asio::any_io_executor blocking;
 };
 
@@ -47,17 +47,19 @@ private:
 };
 
 // One session's clipboard: the synchroniser shared by the watcher, the loop and the picture
-// tasks, and the picture slot (true while a picture is decoded and written).
+// tasks, the picture slot (true while a picture is decoded and written) and the part's tasks,
+// where the picture tasks run (none: each is spawned on its own).
 struct SessionClipboard {
   explicit SessionClipboard(clipboard::ClipboardSync s) : sync(std::move(s)) {}
   clipboard::ClipboardSync sync;
   std::shared_ptr<std::atomic<bool>> picture_busy = std::make_shared<std::atomic<bool>>(false);
+  base::TaskGroup* tasks = nullptr;
 };
 
 // The watcher's callback: sends each change of the host's clipboard to the viewer. Copied files
-// become an offer (numbered from 1) when `files_allowed`, else one log line.
+// become an offer (numbered from 1, built on `blocking`) when `files_allowed`, else one log line.
 [[nodiscard]] clipboard::ClipboardSync::OnChange host_clipboard_changed(HostOutbox out, bool files_allowed,
-                                                                      asio::any_io_executor blocking = {});
+                                                                      asio::any_io_executor blocking);
 
 // The picture task: puts one received picture on the clipboard, then gives the permit back.
 base::Task<void> put_picture(clipboard::ClipboardSync sync, proto::ClipItem item, PicturePermit permit);
@@ -66,19 +68,22 @@ base::Task<void> put_picture(clipboard::ClipboardSync sync, proto::ClipItem item
 // session's clipboard found by `find`.
 void clipboard_handlers(Handlers& h, std::function<SessionClipboard&(SessionState&)> find);
 
-// The session's clipboard part: the session's clipboard (made with the part), the watcher of the
-// host's clipboard (only with control) and the loop's handlers. Its stop aborts the watcher.
+// The session's clipboard part: the session's clipboard (made at the start, or by a handler
+// called before), the watcher of the host's clipboard (only with control) and the loop's
+// handlers. Its stop aborts the watcher and the picture task and waits for them.
 class ClipboardPart final : public SessionPart {
 public:
   explicit ClipboardPart(ClipboardParts parts = {});
   void handlers(Handlers& table) override;
   base::Task<void> start(SessionContext& ctx) override;
-  void stop(SessionContext& ctx) override;
+  base::Task<void> stop(SessionContext& ctx) override;
 
 private:
+  SessionClipboard& session_clipboard();
+
   ClipboardParts parts_;
+  std::optional<base::TaskGroup> tasks_;
   std::shared_ptr<SessionClipboard> board_;
-  base::AbortableTask watcher_;
 };
 
 [[nodiscard]] PartMaker clipboard_part(ClipboardParts parts = {});

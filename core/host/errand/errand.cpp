@@ -16,6 +16,7 @@
 #include "core/host/errand/screenshot.hpp"
 #include "core/host/errand/sysupdate.hpp"
 #include "proto/random.hpp"
+#include "proto/reason.hpp"
 
 namespace core::errand {
 
@@ -53,17 +54,7 @@ bool permitted(const ErrandAsk& ask, const proto::Permissions& p, const std::vec
 
 std::optional<ErrandReply> unknown_ask(std::span<const std::uint8_t> bytes) {
   if (proto::ViewerMsg::decode(bytes)) return std::nullopt;
-  return ErrandReply{Done{false, "unsupported"}};
-}
-
-std::string_view code_of(const base::Error& e) {
-  static constexpr std::array<std::string_view, 9> kCodes = {"no_brew",   "timeout",     "bad_args",
-                                                             "cancelled", "not_allowed", "unsupported",
-                                                             "needs_admin", "some_failed", "update_service"};
-  const auto text = e.message();
-  for (auto c : kCodes)
-    if (text == c) return c;
-  return "failed";
+  return ErrandReply{Done{false, std::string(proto::name_of(proto::Reason::unsupported))}};
 }
 
 std::string token() {
@@ -85,10 +76,10 @@ std::vector<RunningRow> running_list() {
   return rows;
 }
 
-std::vector<InstalledRow> installed_list() {
+std::vector<InstalledRow> installed_list(host_apps::Apps& apps) {
   std::vector<InstalledRow> rows;
   std::uint32_t i = 0;
-  for (auto& a : host_apps::installed()) rows.push_back(InstalledRow{i++, std::move(a.key), std::move(a.name)});
+  for (auto& a : apps.installed()) rows.push_back(InstalledRow{i++, std::move(a.key), std::move(a.name)});
   return rows;
 }
 
@@ -169,8 +160,9 @@ struct Server {
     if (auto* o = ask.get_if<ErrandAsk::Open>()) {
       auto rows = installed_rows;
       const auto wanted = o->id;
-      auto task = blocking([rows, wanted] {
-        return known(rows, wanted, [](const InstalledRow& r) { return r.index; }, installed_list);
+      auto task = blocking([rows, wanted, apps = config->apps] {
+        return known(rows, wanted, [](const InstalledRow& r) { return r.index; },
+                     [&apps] { return installed_list(*apps); });
       });
       auto got = co_await std::move(task);
       if (!got) co_return std::nullopt;
@@ -210,7 +202,7 @@ struct Server {
   }
 
   base::Task<bool> installed_ask() {
-    auto task = blocking([] { return host_apps::installed(); });
+    auto task = blocking([apps = config->apps] { return apps->installed(); });
     auto apps = co_await std::move(task);
     std::vector<proto::HostApp> out;
     installed_rows.clear();
@@ -243,7 +235,7 @@ struct Server {
     auto it = std::find_if(installed_rows.begin(), installed_rows.end(),
                            [&](const InstalledRow& row) { return row.index == id; });
     if (it != installed_rows.end()) {
-      auto task = blocking([key = it->key] { return host_apps::open(key); });
+      auto task = blocking([apps = config->apps, key = it->key] { return apps->open(key); });
       auto opened = co_await std::move(task);
       if (opened && *opened) r = Done{true, ""};
     }
@@ -273,23 +265,18 @@ struct Server {
   }
 
   base::Task<bool> system_updates_ask() {
-    sysupdate::Found::Look look = sysupdate::Found::Busy{};
-    {
-      auto found = sysupdate::FOUND().lock();
-      look = found->look(clock.now());
-    }
+    auto look = config->updates->look();
     ErrandReply r = Done{true, "searching"};
     if (auto* rows = std::get_if<sysupdate::Found::Rows>(&look)) r = ErrandReply::Rows{std::move(rows->rows)};
     else if (auto* code = std::get_if<sysupdate::Found::Code>(&look)) r = Done{false, code->code};
-    else if (std::holds_alternative<sysupdate::Found::Start>(look)) sysupdate::start_search(clock);
     co_return co_await answer(r);
   }
 
   base::Task<bool> system_update_ask(std::vector<std::string> keys) {
-    auto task = blocking([keys] { return sysupdate::apply(keys); });
+    auto task = blocking([updates = config->updates, keys] { return updates->apply(keys); });
     auto applied = co_await std::move(task);
     ErrandReply r = Done{false, "failed"};
-    if (applied) r = *applied ? Done{true, ""} : Done{false, std::string(code_of(applied->error()))};
+    if (applied) r = *applied ? Done{true, ""} : Done{false, std::string(proto::reason_code(applied->error()))};
     co_return co_await answer(r);
   }
 
@@ -298,7 +285,7 @@ struct Server {
     auto rows = co_await std::move(task);
     ErrandReply r = Done{false, "failed"};
     if (rows && *rows) r = ErrandReply::Rows{std::move(**rows)};
-    else if (rows) r = Done{false, std::string(code_of(rows->error()))};
+    else if (rows) r = Done{false, std::string(proto::reason_code(rows->error()))};
     co_return co_await answer(r);
   }
 
@@ -349,7 +336,7 @@ struct Server {
       co_return co_await std::move(task);
     }
     // Manage asks are refused by the rights check before they get here.
-    ErrandReply r = Done{false, "not_allowed"};
+    ErrandReply r = Done{false, std::string(proto::name_of(proto::Reason::not_allowed))};
     co_return co_await answer(r);
   }
 };
@@ -384,7 +371,7 @@ base::Task<base::Status> serve(host::ErrandCall call, std::shared_ptr<const Conf
     if (!errand) continue;
     auto ask = std::move(errand->ask);
     if (!permitted(ask, s.call.permissions, s.call.manage)) {
-      ErrandReply refused = Done{false, "not_allowed"};
+      ErrandReply refused = Done{false, std::string(proto::name_of(proto::Reason::not_allowed))};
       if (!co_await s.answer(refused)) co_return queue_closed();
       continue;
     }
@@ -405,10 +392,16 @@ host::ErrandServe server(std::shared_ptr<const Config> config) {
   return [config](host::ErrandCall call) { return serve(std::move(call), config); };
 }
 
-host::ErrandServe errands(std::vector<std::filesystem::path> refused, base::Clock* clock) {
+host::ErrandServe errands(std::vector<std::filesystem::path> refused, base::Clock* clock,
+                          std::shared_ptr<host_apps::Apps> apps) {
   auto config = std::make_shared<Config>();
   config->clock = clock;
   config->refused = std::move(refused);
+  if (clock) {
+    config->updates = std::make_shared<sysupdate::Searches>(*clock);
+    config->apps = std::make_shared<host_apps::Apps>(*clock);
+  }
+  if (apps) config->apps = std::move(apps);
   return server(std::move(config));
 }
 

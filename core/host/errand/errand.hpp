@@ -20,7 +20,9 @@
 #include "base/runtime.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "core/host/errand/sysupdate.hpp"
 #include "core/host/session/session.hpp"
+#include "core/services/desktop/host_apps.hpp"
 #include "proto/session.hpp"
 
 namespace core::errand {
@@ -76,6 +78,9 @@ struct Config {
   std::function<bool(std::uint32_t)> quit;
   // Starts the power action; runs on the blocking pool and is not awaited.
   std::function<base::Status(proto::PowerAction)> power;
+  // The host's update searches and installed programs, shared by every errand it serves.
+  std::shared_ptr<sysupdate::Searches> updates = std::make_shared<sysupdate::Searches>();
+  std::shared_ptr<host_apps::Apps> apps = std::make_shared<host_apps::Apps>();
 };
 
 // Serves one errand connection until 30 s pass without a message (success), the stream fails
@@ -83,9 +88,10 @@ struct Config {
 base::Task<base::Status> serve(host::ErrandCall call, std::shared_ptr<const Config> config);
 // The server as the session kit holds it.
 [[nodiscard]] host::ErrandServe server(std::shared_ptr<const Config> config = std::make_shared<Config>());
-// The program's errand server on `clock` (none: the real clock); it never fetches the `refused`
-// files.
-[[nodiscard]] host::ErrandServe errands(std::vector<std::filesystem::path> refused = {}, base::Clock* clock = nullptr);
+// The program's errand server on `clock` (none: the real clock) with the host's installed
+// programs `apps` (none: programs of its own); it never fetches the `refused` files.
+[[nodiscard]] host::ErrandServe errands(std::vector<std::filesystem::path> refused = {}, base::Clock* clock = nullptr,
+                                        std::shared_ptr<host_apps::Apps> apps = nullptr);
 
 // Whether a connection with these rights and offered management words may run the ask.
 [[nodiscard]] bool permitted(const proto::ErrandAsk& ask, const proto::Permissions& p,
@@ -93,9 +99,6 @@ base::Task<base::Status> serve(host::ErrandCall call, std::shared_ptr<const Conf
 // The answer to a message that does not decode: Done {false, "unsupported"}; nothing for one
 // that does.
 [[nodiscard]] std::optional<proto::ErrandReply> unknown_ask(std::span<const std::uint8_t> bytes);
-// The reason code of an error: one of nine words when the error's whole text is that word,
-// otherwise "failed".
-[[nodiscard]] std::string_view code_of(const base::Error& e);
 // A fresh random token: 16 lower-case hexadecimal digits.
 [[nodiscard]] std::string token();
 // The word the application is told for the ask ("screenshot", "restart", "put", ...); empty for
@@ -119,6 +122,6 @@ std::pair<std::optional<Row>, std::vector<Row>> known(std::vector<Row> rows, std
 }
 
 [[nodiscard]] std::vector<RunningRow> running_list();
-[[nodiscard]] std::vector<InstalledRow> installed_list();
+[[nodiscard]] std::vector<InstalledRow> installed_list(host_apps::Apps& apps);
 
 }  // namespace core::errand

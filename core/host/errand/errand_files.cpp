@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
+#include "proto/reason.hpp"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +82,7 @@ Opened open_fetched(const std::string& path, const std::vector<fs::path>& refuse
   if (file->fd < 0) return {nullptr, 0, "not_readable"};
   struct stat opened {};
   if (::fstat(file->fd, &opened) != 0) return {nullptr, 0, "not_readable"};
-  if (refused_file(opened, refused)) return {nullptr, 0, "not_allowed"};
+  if (refused_file(opened, refused)) return {nullptr, 0, std::string(proto::name_of(proto::Reason::not_allowed))};
   return {std::move(file), size, {}};
 }
 

@@ -1,8 +1,7 @@
 #include "core/host/errand/sysupdate.hpp"
 
 #include "base/log.hpp"
-#include "base/thread.hpp"
-#include "core/host/errand/errand.hpp"
+#include "proto/reason.hpp"
 
 namespace core::sysupdate {
 
@@ -22,38 +21,28 @@ Found::Look Found::look(base::Clock::Mono now) {
   return Start{};
 }
 
-base::Guarded<Found>& FOUND() {
-  static base::Guarded<Found> found{"updates lock"};
-  return found;
+Searches::~Searches() { *searcher_.lock_anyway() = base::Thread(); }
+
+Found::Look Searches::look() {
+  auto look = found_.lock()->look(clock_.now());
+  if (std::holds_alternative<Found::Start>(look)) {
+    auto t = searcher_.lock();
+    *t = base::Thread("update-search", [this] { search(); });
+  }
+  return look;
 }
 
-namespace {
-
-// The search thread's owner: a new search takes the place of the last, which has ended by then
-// (a search is started only once the last one stored its outcome).
-base::Guarded<base::Thread>& searcher() {
-  static base::Guarded<base::Thread> t{"update search"};
-  return t;
-}
-
-}  // namespace
-
-void search(const base::Clock& clock) {
-  std::string code(errand::code_of(base::Error("unsupported")));
-  base::log::warn("[errand] update search failed: {}", code);
-  auto found = FOUND().lock();
-  found->last = std::pair(clock.now(), Found::Outcome(std::move(code)));
+void Searches::search() {
+  const base::Error failure(proto::Reason::unsupported);
+  base::log::warn("[errand] update search failed: {}", failure);
+  auto found = found_.lock();
+  found->last = std::pair(clock_.now(), Found::Outcome(std::string(proto::reason_code(failure))));
   found->searching = false;
 }
 
-void start_search(const base::Clock& clock) {
-  auto t = searcher().lock();
-  *t = base::Thread("update-search", [&clock] { search(clock); });
-}
-
-base::Status apply(const std::vector<std::string>&) {
-  FOUND().lock()->last.reset();
-  return base::fail("unsupported");
+base::Status Searches::apply(const std::vector<std::string>&) {
+  found_.lock()->last.reset();
+  return base::fail(proto::Reason::unsupported);
 }
 
 bool valid_id(std::string_view id) {
@@ -68,10 +57,10 @@ bool valid_id(std::string_view id) {
 
 base::Result<std::vector<proto::ManageRow>> packages(const std::vector<std::string>& ids) {
   for (const auto& id : ids)
-    if (!valid_id(id)) return base::fail("bad_args");
+    if (!valid_id(id)) return base::fail(proto::Reason::bad_args);
   std::vector<proto::ManageRow> rows;
   for (const auto& id : ids) {
-    base::log::warn("[errand] package {} not installed: {}", id, "unsupported");
+    base::log::warn("[errand] package {} not installed: {}", id, proto::name_of(proto::Reason::unsupported));
     rows.push_back(proto::ManageRow{id, id, "failed"});
   }
   return rows;

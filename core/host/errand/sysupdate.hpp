@@ -1,5 +1,6 @@
-// System updates and packages for the errands. The last update search of the whole process is
-// cached for 600 s; at most one search runs at a time, whatever the number of errand streams.
+// System updates and packages for the errands. The host's update searches are one object that
+// the errand server holds: the last search's outcome is cached for 600 s and at most one search
+// runs at a time, whatever the number of errand streams.
 // On this platform a search always ends in "unsupported", applying updates fails with
 // "unsupported" and every package is reported as failed.
 #pragma once
@@ -14,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "base/thread.hpp"
 #include "proto/session_records.hpp"
 
 namespace core::sysupdate {
@@ -39,15 +41,32 @@ struct Found {
   Look look(base::Clock::Mono now);
 };
 
-// The process's one search record ("updates lock").
-base::Guarded<Found>& FOUND();
+// One host's update searches: the search record ("updates lock") and the thread of the running
+// search, which the record's owner stops and joins when it goes.
+class Searches {
+public:
+  explicit Searches(const base::Clock& clock = base::Clock::real()) : clock_(clock) {}
+  ~Searches();  // waits for a running search
+  Searches(const Searches&) = delete;
+  Searches& operator=(const Searches&) = delete;
 
-// Starts the search thread (only after a look answered start); its outcome goes to FOUND.
-void start_search(const base::Clock& clock = base::Clock::real());
-// The body of the search thread.
-void search(const base::Clock& clock);
-// Applies the chosen updates: clears the cached outcome; fails with "unsupported" here.
-base::Status apply(const std::vector<std::string>& keys);
+  // The cached rows or code, or busy while a search runs; otherwise starts a search on its own
+  // thread and answers start.
+  Found::Look look();
+  // Applies the chosen updates: clears the cached outcome; fails with "unsupported" here.
+  base::Status apply(const std::vector<std::string>& keys);
+  // A copy of the record, for a look from outside.
+  [[nodiscard]] Found now() { return *found_.lock(); }
+
+private:
+  void search();
+
+  const base::Clock& clock_;
+  base::Guarded<Found> found_{"updates lock"};
+  // A new search takes the place of the last, which has ended by then (a search is started only
+  // once the last one stored its outcome). Declared last: it goes first, before what it writes.
+  base::Guarded<base::Thread> searcher_{"update search"};
+};
 
 // A package id: 1 to 128 bytes of ASCII letters, digits and "+-._".
 [[nodiscard]] bool valid_id(std::string_view id);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
 
@@ -57,11 +58,12 @@ struct Slot {
 // Lists on the blocking pool, gives the slot back, then answers on lane 0 (a failed listing
 // task answers nothing).
 base::Task<void> listing_task(std::string path, Slot slot, ControlLane lane,
-                              std::function<proto::DirListing(const std::string&)> list) {
+                              std::function<proto::DirListing(const std::string&)> list, asio::any_io_executor pool) {
   std::optional<proto::DirListing> listing;
   try {
-    listing = co_await base::Runtime::shared().blocking([&] { return list(path); });
+    listing = co_await base::on_blocking(std::move(pool), [&] { return list(path); }, "[host] folder listing");
   } catch (const std::exception&) {
+    // Logged by on_blocking.
   }
   slot.release();
   if (!listing) co_return;
@@ -79,17 +81,18 @@ struct EndMark {
 base::Task<void> download_task(std::uint32_t id, fs::path path, files::CancelFlag cancel,
                                std::shared_ptr<base::Guarded<std::vector<FileRecord>>> sent,
                                outbox::LaneSender<HostMsg> lane, files::RefusedFiles refused,
-                               std::shared_ptr<std::atomic<bool>> ended, std::uint64_t at) {
+                               std::shared_ptr<std::atomic<bool>> ended, std::uint64_t at, asio::any_io_executor pool) {
   EndMark mark{std::move(ended)};
-  auto& pool = base::Runtime::shared().blocking_pool();
   std::optional<std::uint64_t> size;
   try {
-    size = co_await base::Runtime::shared().blocking([&]() -> std::optional<std::uint64_t> {
+    auto stat_size = [&]() -> std::optional<std::uint64_t> {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) return std::nullopt;
       return static_cast<std::uint64_t>(st.st_size);
-    });
+    };
+    size = co_await base::on_blocking(pool, stat_size, "[host] download size");
   } catch (const std::exception&) {
+    // Logged by on_blocking: the file is not recorded.
   }
   if (size) {
     auto list = sent->lock();
@@ -115,9 +118,9 @@ base::Task<Step> list_dir_step(SessionState& s, Find find, SharedParts parts, Vi
   }
   ++s.summary.folders_browsed;
   auto list = parts->list_dir ? parts->list_dir : [](const std::string& p) { return files::list_dir(p); };
-  auto ex = co_await asio::this_coro::executor;
-  base::spawn_logged(ex, listing_task(std::move(path), std::move(*slot), s.out.lane(Lane::Control), std::move(list)),
-                     "folder listing");
+  auto listing = listing_task(std::move(path), std::move(*slot), s.out.lane(Lane::Control), std::move(list),
+                              files.blocking);
+  co_await files.spawn(std::move(listing), "folder listing");
   co_return std::nullopt;
 }
 
@@ -169,11 +172,9 @@ base::Task<Step> download_step(SessionState& s, Find find, SharedParts parts, Vi
   files.downloads[id] = cancel;
   files.ended[id] = ended;
   const auto at = unix_now(s.clock ? *s.clock : base::Clock::real());
-  auto ex = co_await asio::this_coro::executor;
-  base::spawn_logged(ex,
-                     download_task(id, fs::path(std::move(d.path)), std::move(cancel), s.sent_files,
-                                   s.out.lane(Lane::Files), refused_files(s, *parts), std::move(ended), at),
-                     "file download");
+  auto download = download_task(id, fs::path(std::move(d.path)), std::move(cancel), s.sent_files,
+                                s.out.lane(Lane::Files), refused_files(s, *parts), std::move(ended), at, files.blocking);
+  co_await files.spawn(std::move(download), "file download");
   co_return std::nullopt;
 }
 
@@ -221,10 +222,20 @@ void files_handlers(Handlers& h, Find find, SharedParts parts) {
   h.handle<ViewerMsg::File>([find](SessionState& s, ViewerMsg m) { return file_step(s, find, std::move(m)); });
 }
 
+base::Task<void> SessionFiles::spawn(base::Task<void> task, const char* what) {
+  if (tasks) {
+    tasks->spawn(std::move(task), what);
+    co_return;
+  }
+  base::spawn_logged(co_await asio::this_coro::executor, std::move(task), what);
+}
+
 SessionFiles& FilesPart::session_files() {
   if (!files_) {
     auto dir = parts_->dir ? parts_->dir() : files::downloads_dir();
-    files_ = std::make_unique<SessionFiles>(std::move(dir), parts_->io);
+    auto io = parts_->io;
+    if (!io.blocking) io.blocking = pool_;
+    files_ = std::make_unique<SessionFiles>(std::move(dir), std::move(io), pool_);
   }
   return *files_;
 }
@@ -233,15 +244,19 @@ void FilesPart::handlers(Handlers& h) {
   files_handlers(h, [this](SessionState&) -> SessionFiles& { return session_files(); }, parts_);
 }
 
-base::Task<void> FilesPart::start(SessionContext&) {
-  (void)session_files();
+base::Task<void> FilesPart::start(SessionContext& ctx) {
+  pool_ = ctx.blocking.get_executor();
+  tasks_.emplace(ctx.executor);
+  session_files().tasks = &*tasks_;
   co_return;
 }
 
-void FilesPart::stop(SessionContext&) {
-  if (!files_) return;
-  for (auto& [id, cancel] : files_->downloads) cancel->store(true);
-  files_->receiver.abort_all();
+base::Task<void> FilesPart::stop(SessionContext&) {
+  if (files_) {
+    for (auto& [id, cancel] : files_->downloads) cancel->store(true);
+    files_->receiver.abort_all();
+  }
+  if (tasks_) co_await tasks_->stop();
 }
 
 PartMaker files_part(FilesParts parts) {

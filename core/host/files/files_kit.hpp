@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/asio.hpp"
+#include "base/task_group.hpp"
 #include "core/host/session/dispatch.hpp"
 #include "core/host/session/part.hpp"
 #include "core/host/session/session_state.hpp"
@@ -36,16 +38,23 @@ struct FilesParts {
   files::RefusedFiles refused;
   // A folder listing; empty: `files::list_dir`. Runs on the blocking pool.
   std::function<proto::DirListing(const std::string&)> list_dir;
-  // The receiver's pool, clock and free-space query.
+  // The receiver's blocking pool (empty: the session's, which the downloads and listings use),
+  // clock and free-space query.
   files::ReceiverIo io;
 };
 
 // One session's files: the receiver of the viewer's uploads, the running downloads' cancel flags
-// and end marks, and the listing slots.
+// and end marks, the listing slots, and where the downloads and listings run.
 class SessionFiles {
 public:
-  SessionFiles(std::filesystem::path dir, files::ReceiverIo io) : receiver(std::move(dir), nullptr, std::move(io)) {}
+  SessionFiles(std::filesystem::path dir, files::ReceiverIo io, asio::any_io_executor pool)
+      : blocking(std::move(pool)), receiver(std::move(dir), nullptr, std::move(io)) {}
 
+  // Starts a download or listing as a task of the part's (on its own when there is none).
+  base::Task<void> spawn(base::Task<void> task, const char* what);
+
+  asio::any_io_executor blocking;    // where the downloads and listings do their blocking work
+  base::TaskGroup* tasks = nullptr;  // the part's
   files::Receiver receiver;
   // The cancel flag of each download under way, by transfer id.
   std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> downloads;
@@ -66,18 +75,20 @@ void files_handlers(Handlers& h, std::function<SessionFiles&(SessionState&)> fin
 
 // The session's files part: the receiver of uploads (made at the start) and the loop's file
 // rows. Its stop cancels every download and aborts every upload (closing its file and deleting
-// the partial file).
+// the partial file), then waits for the downloads and listings to end.
 class FilesPart final : public SessionPart {
 public:
   explicit FilesPart(std::shared_ptr<const FilesParts> parts) : parts_(std::move(parts)) {}
   void handlers(Handlers& table) override;
   base::Task<void> start(SessionContext& ctx) override;
-  void stop(SessionContext& ctx) override;
+  base::Task<void> stop(SessionContext& ctx) override;
 
 private:
   SessionFiles& session_files();
 
   std::shared_ptr<const FilesParts> parts_;
+  asio::any_io_executor pool_;  // the session's blocking pool, from the start
+  std::optional<base::TaskGroup> tasks_;
   std::unique_ptr<SessionFiles> files_;
 };
 

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "core/services/manage/jobs.hpp"
 #include "core/services/manage/manage.hpp"
+#include "proto/reason.hpp"
 
 namespace core::host {
 
@@ -26,10 +27,9 @@ manage::Gate gate_of(std::shared_ptr<JobGate> gate) {
   return [gate = std::move(gate)] { return take_permit(gate); };
 }
 
-// Answers the request; `reason` is null on success.
-base::Task<void> answer(ControlLane& control, std::uint32_t id, const char* reason) {
-  HostMsg done{HostMsg::ManageDone{id, reason == nullptr,
-                                   reason ? std::optional<std::string>(reason) : std::nullopt}};
+// Answers the request; `reason` is none on success.
+base::Task<void> answer(ControlLane& control, std::uint32_t id, std::optional<std::string_view> reason) {
+  HostMsg done{HostMsg::ManageDone{id, !reason, reason ? std::optional<std::string>(*reason) : std::nullopt}};
   (void)co_await control.send(std::move(done));
 }
 
@@ -58,12 +58,12 @@ base::Task<void> restart(SessionState& s, ControlLane& control, std::uint32_t id
   }
   if (outcome) {
     base::log::info("[host] restarting for the viewer");
-    co_await answer(control, id, nullptr);
+    co_await answer(control, id, std::nullopt);
     co_return;
   }
   base::log::warn("[host] restart failed: {}", outcome.error());
   s.shared->grants.revoke(s.viewer_key);
-  co_await answer(control, id, "failed");
+  co_await answer(control, id, proto::kFailed);
 }
 
 base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_ptr<const ManageParts> parts,
@@ -77,7 +77,7 @@ base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_pt
   const auto rights = manage::available(s.permissions.control, s.permissions.admin);
   // Privacy covers are never offered on this platform: the permission test refuses them.
   if (!manage::permitted(request->action, rights) || request->action.is<ManageAction::Privacy>()) {
-    co_await answer(control, id, "not_allowed");
+    co_await answer(control, id, proto::name_of(proto::Reason::not_allowed));
     co_return std::nullopt;
   }
   if (request->action.is<ManageAction::Restart>()) {
@@ -87,10 +87,11 @@ base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_pt
   if (!jobs) jobs = std::make_unique<manage::SessionJobs>(gate_of(s.shared->job_gate));
   auto job = jobs->admit();
   if (!job) {
-    co_await answer(control, id, "busy");
+    co_await answer(control, id, proto::name_of(proto::Reason::busy));
     co_return std::nullopt;
   }
-  manage::carry_out(id, std::move(request->action), control, std::move(*job));
+  const auto ex = co_await asio::this_coro::executor;
+  manage::carry_out(id, std::move(request->action), control, std::move(*job), ex, s.shared->wiring.blocking->get_executor());
   co_return std::nullopt;
 }
 
@@ -106,7 +107,10 @@ void ManagePart::handlers(Handlers& h) {
       [this](SessionState& s, proto::ViewerMsg m) { return manage_step(s, std::move(m), parts_, jobs_); });
 }
 
-void ManagePart::stop(SessionContext&) { jobs_.reset(); }
+base::Task<void> ManagePart::stop(SessionContext&) {
+  jobs_.reset();
+  co_return;
+}
 
 PartMaker manage_part(ManageParts parts) {
   return make_part<ManagePart>(std::make_shared<const ManageParts>(std::move(parts)));

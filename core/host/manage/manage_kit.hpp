@@ -31,7 +31,7 @@ class ManagePart final : public SessionPart {
 public:
   explicit ManagePart(std::shared_ptr<const ManageParts> parts) : parts_(std::move(parts)) {}
   void handlers(Handlers& table) override;
-  void stop(SessionContext& ctx) override;
+  base::Task<void> stop(SessionContext& ctx) override;
 
 private:
   std::shared_ptr<const ManageParts> parts_;

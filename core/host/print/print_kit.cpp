@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
-#include "base/spawn_signal.hpp"
+#include "base/blocking.hpp"
+#include "base/task_group.hpp"
 #include "core/services/files/files.hpp"
 #include "core/services/desktop/text_focus.hpp"
 #include "proto/access.hpp"
@@ -89,50 +89,44 @@ base::Task<Step> access_ticket(SessionState& s, ViewerMsg msg) {
 // ---------------------------------------------------------------------------------------------
 // Printing
 
-// The running spool watcher and forwarder of a session. Their end
-// (a new Printing message, or the session's end when the slot goes) aborts both; the jobs
-// taken so far are removed only when the tasks ran, after they were aborted.
+// The running spool watcher and forwarder of a session. Their end (a new Printing message, or
+// the part's stop) aborts both and waits for them; dropped, they are aborted without a wait.
 struct PrintTasks {
-  PrintTasks(fs::path spool_folder, asio::thread_pool* file_pool) : folder(std::move(spool_folder)), pool(file_pool) {}
-  ~PrintTasks() { stop(); }
-  PrintTasks(const PrintTasks&) = delete;
-  PrintTasks& operator=(const PrintTasks&) = delete;
+  PrintTasks(asio::any_io_executor ex, fs::path spool_folder, asio::thread_pool* file_pool)
+      : folder(std::move(spool_folder)), pool(file_pool), group(std::move(ex)) {}
 
-  void stop() {
-    if (!running) return;
+  base::Task<void> stop() {
     jobs.close();
-    watcher->abort();
-    forwarder->abort();
-    running = false;
+    co_await group.stop();
   }
 
   fs::path folder;
   asio::thread_pool* pool;
   base::Channel<print::SpoolJob> jobs{print::kJobQueue};
-  std::optional<base::AbortableTask> watcher, forwarder;
-  bool running = false;
+  base::TaskGroup group;
 };
 
 // The session's print tasks; none when printing never ran. Dropping them aborts them and then
-// clears the spool's taken jobs on the blocking pool.
+// clears the spool's taken jobs on their blocking pool.
 struct PrintSlot {
   ~PrintSlot() {
-    if (!tasks) return;
-    tasks->stop();
+    if (!tasks || !tasks->pool) return;
+    auto pool = tasks->pool;
     auto work = [folder = tasks->folder] { print::remove_taken(folder); };
-    if (tasks->pool) asio::post(*tasks->pool, std::move(work));
-    else asio::post(base::Runtime::shared().blocking_pool(), std::move(work));
+    tasks.reset();
+    asio::post(*pool, std::move(work));
   }
   std::unique_ptr<PrintTasks> tasks;
 };
 
 namespace {
 
-base::Task<bool> printing_available(std::function<bool()> available) {
+base::Task<bool> printing_available(asio::thread_pool* pool, std::function<bool()> available) {
   try {
-    co_return co_await base::Runtime::shared().blocking(std::move(available));
-  } catch (const std::exception& e) {
-    base::log::debug("[host] print check: {}", e.what());
+    co_return co_await base::on_blocking(pool ? pool->get_executor() : asio::any_io_executor(), std::move(available),
+                                         "[host] print check");
+  } catch (const std::exception&) {
+    // Logged by on_blocking: the host is taken not to print.
   }
   co_return false;
 }
@@ -141,18 +135,16 @@ base::Task<Step> printing(SessionState& s, PrintSlot& slot, ViewerMsg msg, std::
                           PrintParts parts) {
   auto* m = msg.get_if<ViewerMsg::Printing>();
   if (!m) co_return std::nullopt;
-  if (slot.tasks) slot.tasks->stop();
+  if (slot.tasks) co_await slot.tasks->stop();
   if (!m->on || !s.permissions.download) co_return std::nullopt;
-  auto check = printing_available(std::move(available));
+  auto check = printing_available(parts.pool, std::move(available));
   if (!co_await std::move(check)) co_return std::nullopt;
 
   auto ex = co_await asio::this_coro::executor;
   auto folder = parts.spool();
-  auto tasks = std::make_unique<PrintTasks>(folder, parts.pool);
-  tasks->forwarder.emplace(ex, forward_print_jobs(tasks->jobs, s.out.lane(outbox::Lane::Control)),
-                           "print-job forwarder");
-  tasks->watcher.emplace(ex, print::watch_in(folder, tasks->jobs, *s.clock, parts.pool), "print spool watcher");
-  tasks->running = true;
+  auto tasks = std::make_unique<PrintTasks>(ex, folder, parts.pool);
+  tasks->group.spawn(forward_print_jobs(tasks->jobs, s.out.lane(outbox::Lane::Control)), "print-job forwarder");
+  tasks->group.spawn(print::watch_in(folder, tasks->jobs, *s.clock, parts.pool), "print spool watcher");
   // The folder of an earlier pair is cleared by its replacement's watcher as it starts.
   slot.tasks = std::move(tasks);
   co_return std::nullopt;
@@ -172,11 +164,14 @@ void NoticesPart::handlers(Handlers& h) {
 }
 
 base::Task<void> NoticesPart::start(SessionContext& ctx) {
-  chat_ = base::AbortableTask(ctx.executor, forward_chat(ctx.chat, ctx.control()), "chat forwarder");
+  tasks_.emplace(ctx.executor);
+  tasks_->spawn(forward_chat(ctx.chat, ctx.control()), "chat forwarder");
   co_return;
 }
 
-void NoticesPart::stop(SessionContext&) { chat_.abort(); }
+base::Task<void> NoticesPart::stop(SessionContext&) {
+  if (tasks_) co_await tasks_->stop();
+}
 
 PartMaker notices_part() { return make_part<NoticesPart>(); }
 
@@ -184,6 +179,15 @@ PrintPart::PrintPart(std::function<bool()> available, PrintParts parts)
     : available_(std::move(available)), parts_(std::move(parts)), slot_(std::make_unique<PrintSlot>()) {}
 
 PrintPart::~PrintPart() = default;
+
+base::Task<void> PrintPart::start(SessionContext& ctx) {
+  if (!parts_.pool) parts_.pool = &ctx.blocking;
+  co_return;
+}
+
+base::Task<void> PrintPart::stop(SessionContext&) {
+  if (slot_->tasks) co_await slot_->tasks->stop();
+}
 
 void PrintPart::handlers(Handlers& h) {
   h.handle<ViewerMsg::Printing>([this](SessionState& s, ViewerMsg msg) {

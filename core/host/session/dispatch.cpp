@@ -6,8 +6,6 @@
 #include <tuple>
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
-#include "base/spawn_signal.hpp"
 #include "core/services/desktop/text_focus.hpp"
 
 namespace core::host {
@@ -105,18 +103,17 @@ base::Task<Step> dispatch(SessionState& s, const Handlers& h, proto::ViewerMsg m
 
 namespace {
 
-// A frame read that runs on as a task of its own while the loop takes follow ticks; the frame
-// waits here until the loop takes it. Dropping it cancels the read.
+// A frame read that runs on as a task of `reads` while the loop takes follow ticks; the frame
+// waits here until the loop takes it. The loop drops it only once the frame was read, or when
+// the loop itself ends: the read then ends with the group.
 class FrameAhead {
 public:
-  FrameAhead(asio::any_io_executor ex, const Frames& frames)
-      : state_(std::make_shared<State>()), signal_(std::make_shared<asio::cancellation_signal>()) {
+  FrameAhead(base::TaskGroup& reads, const Frames& frames) : state_(std::make_shared<State>()) {
     seen_ = state_->done.version();
-    base::spawn_logged(ex, read(state_, frames), "session frame read", signal_);
+    reads.spawn(read(state_, frames), "session frame read");
   }
   FrameAhead(const FrameAhead&) = delete;
   FrameAhead& operator=(const FrameAhead&) = delete;
-  ~FrameAhead() { signal_->emit(asio::cancellation_type::terminal); }
 
   // The frame, once it has been read.
   std::optional<base::Result<proto::codec::Bytes>> take() {
@@ -142,7 +139,6 @@ private:
   }
 
   std::shared_ptr<State> state_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
   std::uint64_t seen_ = 0;
 };
 
@@ -153,9 +149,9 @@ bool coin() {
 
 }  // namespace
 
-base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handlers& h, Frames frames) {
+base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handlers& h, Frames frames,
+                                                   base::TaskGroup& reads) {
   using base::operator||;
-  auto ex = co_await asio::this_coro::executor;
   auto& clock = s.clock ? *s.clock : base::Clock::real();
   // The follow tick: due at once the first time it is wanted; a late tick is taken once.
   auto next_tick = clock.now();
@@ -166,7 +162,7 @@ base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handle
     if (ticking) {
       // When both are ready, either may go first, so that neither starves.
       if (clock.now() < next_tick || !coin()) {
-        if (!ahead) ahead.emplace(ex, frames);
+        if (!ahead) ahead.emplace(reads, frames);
         frame = ahead->take();
         if (!frame) {
           const auto due = next_tick;

@@ -12,6 +12,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "core/host/session/rules.hpp"
 #include "core/host/session/session_state.hpp"
 #include "core/net/quic.hpp"
@@ -70,8 +71,11 @@ base::Task<Step> dispatch(SessionState& s, const Handlers& h, proto::ViewerMsg m
 using Frames = std::function<base::Task<base::Result<proto::codec::Bytes>>()>;
 
 // The loop: "viewer_left" after Bye (or what another handler ends it with), or the error that
-// reading failed with. A frame that does not decode is logged and skipped.
-base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handlers& h, Frames frames);
+// reading failed with. A frame that does not decode is logged and skipped. While the follow tick
+// runs, the next frame is read ahead by a task of `reads`; one still reading when the loop ends
+// runs until the group is stopped.
+base::Task<base::Result<std::string>> message_loop(SessionState& s, const Handlers& h, Frames frames,
+                                                   base::TaskGroup& reads);
 
 // Frames opened by `receiver` from `stream`; both must outlive the returned function's use.
 [[nodiscard]] Frames stream_frames(quic::Stream& stream, proto::secure::SecureReceiver& receiver);

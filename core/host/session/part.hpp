@@ -1,8 +1,9 @@
 // The pieces a host session is made of. Each part puts its handlers of the viewer's messages
 // into the session's table, starts with the session's context, owns what it keeps for the
-// session, and stops. The session makes its parts afresh, starts them in list order once its
-// opening is out, and stops them in the reverse order when it ends; the parts themselves go
-// only at the very end, after the session's own teardown.
+// session (its tasks in a task group of its own), and stops. The session makes its parts
+// afresh, starts them in list order once its opening is out, and stops them in the reverse
+// order when it ends; the parts themselves go only at the very end, after the session's own
+// teardown.
 #pragma once
 
 #include <functional>
@@ -54,7 +55,8 @@ using CaptureStarter = std::function<base::Result<CaptureThread>(CaptureStart)>;
 // What a session gives its parts as they start and stop. The state is the message loop's; the
 // channels are drained by the senders the parts start and closed by the session at its end.
 struct SessionContext {
-  asio::any_io_executor executor;  // the session's: the parts' tasks run here
+  asio::any_io_executor executor;  // the session's (a strand of the host's runtime): the parts' tasks run here
+  asio::thread_pool& blocking;     // the host's blocking pool: the parts' blocking work runs here
   quic::Connection connection;
   SessionState& state;  // permissions, outbox, cells, capture record, shared host state, clock
   SharedSealer sealer;  // of the datagrams to the viewer
@@ -85,9 +87,10 @@ public:
   virtual void handlers(Handlers& table);
   // Starts the part's own work; the loop reads the viewer's messages once every part started.
   virtual base::Task<void> start(SessionContext& ctx);
-  // Stops what the part started, in the reverse order of the start; never waits. What the part
-  // keeps lives on until the session's end.
-  virtual void stop(SessionContext& ctx);
+  // Stops what the part started, in the reverse order of the start, and completes once every
+  // task the part started has ended. What the part keeps lives on until the session's end.
+  // A part that goes without being stopped aborts its tasks without waiting for them.
+  virtual base::Task<void> stop(SessionContext& ctx);
 };
 
 // Makes one session's part; called once per session.

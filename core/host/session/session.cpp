@@ -11,9 +11,9 @@
 
 #include "base/version.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
-#include "base/spawn_signal.hpp"
+#include "base/blocking.hpp"
 #include "base/short_code.hpp"
+#include "base/task_group.hpp"
 #include "core/services/manage/manage.hpp"
 
 namespace core::host {
@@ -42,7 +42,7 @@ void SessionPart::handlers(Handlers&) {}
 
 base::Task<void> SessionPart::start(SessionContext&) { co_return; }
 
-void SessionPart::stop(SessionContext&) {}
+base::Task<void> SessionPart::stop(SessionContext&) { co_return; }
 
 base::Task<void> SessionContext::start_capture(CaptureStarter start) {
   auto thread = start(CaptureStart{control(), state.capture, {state.out.lane(Lane::Video), video}, shared().events});
@@ -86,19 +86,14 @@ std::vector<std::string> manage_offer(const Admitted& a) {
   return manage::available(a.permissions.control, a.permissions.admin);
 }
 
-template <typename F>
-auto on_pool(F f) -> base::Task<std::invoke_result_t<F>> {
-  co_return co_await base::Runtime::shared().blocking(std::move(f));
-}
-
 enum class Branch { Loop, Kick, Ticket, Connection };
 struct Ending {
   Branch branch = Branch::Loop;
   std::string reason;
 };
 
-base::Task<Ending> loop_branch(SessionState& s, const Handlers& h, Frames frames) {
-  auto r = co_await message_loop(s, h, std::move(frames));
+base::Task<Ending> loop_branch(SessionState& s, const Handlers& h, Frames frames, base::TaskGroup& reads) {
+  auto r = co_await message_loop(s, h, std::move(frames), reads);
   if (r) co_return Ending{Branch::Loop, std::move(*r)};
   base::log::debug("[host] session loop ended: {}", r.error());
   co_return Ending{Branch::Loop, std::string(base::short_code(r.error()))};
@@ -121,12 +116,12 @@ base::Task<Ending> connection_branch(const quic::Connection& c) {
 
 // The first of the four ways a session ends; the others are cancelled where they wait. The
 // branches are started from a random one, so that none is favoured when several are ready.
-base::Task<Ending> end_select(SessionState& s, const Handlers& h, Frames frames, std::uint64_t kick_seen,
-                              const quic::Connection& connection) {
+base::Task<Ending> end_select(SessionState& s, const Handlers& h, Frames frames, base::TaskGroup& reads,
+                              std::uint64_t kick_seen, const quic::Connection& connection) {
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, std::declval<base::Task<Ending>>(), asio::deferred));
   std::vector<Op> branches;
-  branches.push_back(asio::co_spawn(ex, loop_branch(s, h, std::move(frames)), asio::deferred));
+  branches.push_back(asio::co_spawn(ex, loop_branch(s, h, std::move(frames), reads), asio::deferred));
   branches.push_back(asio::co_spawn(ex, kick_branch(*s.shared, kick_seen), asio::deferred));
   branches.push_back(asio::co_spawn(ex, ticket_branch(s.ticket_deadline, *s.clock), asio::deferred));
   branches.push_back(asio::co_spawn(ex, connection_branch(connection), asio::deferred));
@@ -189,6 +184,7 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
                  .out = std::move(a.out),
                  .capture = std::make_shared<CaptureShared>(clock)};
   SessionContext ctx{.executor = ex,
+                     .blocking = *shared->wiring.blocking,
                      .connection = connection,
                      .state = s,
                      .sealer = shared_sealer(std::move(a.sealer)),
@@ -215,8 +211,10 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
   HostMsg version{HostMsg::HostVersion{base::version}};
   (void)co_await control.send(std::move(version));
 
+  input::InjectorParts injector;
+  injector.guard = &shared->own_window;
   s.injector = std::make_shared<input::InputInjector>(
-      input::InputInjector::spawn(s.capture->pointer_display, s.attended));
+      input::InputInjector::spawn(s.capture->pointer_display, s.attended, std::move(injector)));
   if (a.ticket_expiry) s.ticket_deadline = std::make_shared<std::atomic<std::uint64_t>>(*a.ticket_expiry);
   for (auto& part : parts) co_await part->start(ctx);
   if (s.permissions.control) {
@@ -224,9 +222,11 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
     (void)co_await control.send(std::move(files));
   }
 
-  // Running.
+  // Running. The loop's frame reads that run ahead of it are the session's own tasks: they have
+  // ended once the select is over.
   auto frames = stream_frames(*a.stream, a.receiver);
-  auto ending = co_await end_select(s, handlers, std::move(frames), kick_seen, connection);
+  base::TaskGroup reads(ex);
+  auto ending = co_await base::helped_by(reads, end_select(s, handlers, std::move(frames), reads, kick_seen, connection));
   if (ending.branch == Branch::Kick || ending.branch == Branch::Ticket) {
     shared->grants.revoke(s.viewer_key);
     co_await goodbye(s.out, clock);
@@ -234,7 +234,7 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
 
   // Teardown, in its fixed order: the parts in reverse (the management jobs go first), then the
   // session's own.
-  for (auto part = parts.rbegin(); part != parts.rend(); ++part) (*part)->stop(ctx);
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) co_await (*part)->stop(ctx);
   if (s.text_focus_stop) s.text_focus_stop->store(true);
   voice_off(*shared);
   s.capture->stop.store(true);
@@ -249,7 +249,7 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
     // A pool thread joins the capture thread; the session waits for that at most 3 s and
     // otherwise leaves the thread to end by itself (the pool thread still joins it then).
     auto joined = base::Oneshot<bool>::make();
-    asio::post(base::Runtime::shared().blocking_pool(),
+    asio::post(ctx.blocking,
                [thread = ctx.capture_thread->take(), done = std::move(joined.first)]() mutable {
                  thread = base::Thread();
                  done.send(true);
@@ -301,8 +301,10 @@ base::Status writer_gone() { return base::fail("the session writer is gone"); }
 }  // namespace
 
 base::Task<base::Status> accepted(Admitted a, std::shared_ptr<const SessionKit> kit) {
+  if (!a.shared->wiring.blocking) throw std::invalid_argument("a session without a blocking pool");
   if (a.errand) co_return co_await errand(std::move(a), *kit);
   auto shared = a.shared;
+  asio::any_io_executor pool = shared->wiring.blocking->get_executor();
   auto& clock = kit->clock ? *kit->clock : shared->wiring.clock();
 
   // The chat from before acceptance: the viewer's lines to the application, the local user's
@@ -322,9 +324,9 @@ base::Task<base::Status> accepted(Admitted a, std::shared_ptr<const SessionKit> 
   if (a.permissions.download) {
     bool print = false;
     try {
-      print = co_await on_pool(kit->print_available);
-    } catch (const std::exception& e) {
-      base::log::debug("[host] print check: {}", e.what());
+      print = co_await base::on_blocking(pool, kit->print_available, "[host] print check");
+    } catch (const std::exception&) {
+      // Logged by on_blocking: the host is taken not to print.
     }
     if (print) manage.emplace_back("print");
   }
@@ -333,9 +335,9 @@ base::Task<base::Status> accepted(Admitted a, std::shared_ptr<const SessionKit> 
   if (a.permissions.control) {
     std::vector<wol::Mac> macs;
     try {
-      macs = co_await on_pool(kit->macs);
-    } catch (const std::exception& e) {
-      base::log::debug("[host] hardware addresses: {}", e.what());
+      macs = co_await base::on_blocking(pool, kit->macs, "[host] hardware addresses");
+    } catch (const std::exception&) {
+      // Logged by on_blocking: none are offered.
     }
     if (!macs.empty()) {
       HostMsg::WakeAddresses addresses;

@@ -67,16 +67,18 @@ struct SessionEnd {
 
 // Runs an accepted viewer's errand or session to its end, closes the connection and, for a
 // session, reports SessionStarted and SessionEnded; the deciding flag is cleared only after.
-// An error is one of the first answers failing to queue, or the errand's failure.
+// An error is one of the first answers failing to queue, or the errand's failure. The host's
+// Wiring must carry a blocking pool.
 base::Task<base::Status> accepted(Admitted admitted, std::shared_ptr<const SessionKit> kit);
 // The hand-off admission calls, running sessions with the kit's parts; `kit` is never null.
 [[nodiscard]] HandOff session_hand_off(std::shared_ptr<const SessionKit> kit);
 
 // Runs the session of `admitted` (taking its outbox, chat, sealer and opener) until the loop,
 // a kick, the ticket's expiry or the connection's end, then tears it down: the parts stop in
-// reverse order, then the text-focus watcher, the host microphone's setting, the capture, the
-// session's senders and channels, the capture thread (waited for at most 3 s), the summary and
-// last the injector. Never fails.
+// reverse order (each stop waits for that part's tasks), then the text-focus watcher, the host
+// microphone's setting, the capture, the session's senders and channels, the capture thread
+// (waited for at most 3 s), the summary and last the injector. Never fails. Its parts and
+// blocking work run on the session's executor and the host's blocking pool (Wiring).
 base::Task<SessionEnd> run_session(Admitted& admitted, const SessionKit& kit);
 
 // Completes once the wall clock, in whole UNIX seconds, is at or past the expiry in `cell`,

@@ -1,8 +1,10 @@
 #include "core/host/sound/voice.hpp"
 
 #include <mutex>
+#include <stdexcept>
 
 #include "base/log.hpp"
+#include "base/blocking.hpp"
 #include "base/runtime.hpp"
 #include "core/session/datagram_reader.hpp"
 #include "core/session/sound_sender.hpp"
@@ -11,34 +13,10 @@ namespace core::host {
 
 namespace {
 
+// The pool the sound's blocking work runs on; the part fills it in from the session's context.
 asio::any_io_executor pool_of(const SoundParts& parts) {
-  if (parts.blocking) return parts.blocking;
-  return base::Runtime::shared().blocking_pool().get_executor();
-}
-
-// Posts `f` to the blocking pool; the receiver gets its result, or nothing when it threw.
-template <typename R>
-typename base::Oneshot<std::optional<R>>::Receiver post_blocking(asio::any_io_executor ex, std::function<R()> f) {
-  auto [tx, rx] = base::Oneshot<std::optional<R>>::make();
-  auto sender = std::make_shared<typename base::Oneshot<std::optional<R>>::Sender>(std::move(tx));
-  asio::post(ex, [sender, f = std::move(f)] {
-    std::optional<R> r;
-    try {
-      r.emplace(f());
-    } catch (...) {
-      // The receiver learns of it by the empty result.
-    }
-    (void)sender->send(std::move(r));
-  });
-  return std::move(rx);
-}
-
-// Waits for `rx`; the blocking task's failure is thrown.
-template <typename R>
-base::Task<R> blocking_result(typename base::Oneshot<std::optional<R>>::Receiver rx) {
-  auto r = co_await rx.recv();
-  if (!r || !*r) throw std::runtime_error("the blocking task failed");
-  co_return std::move(**r);
+  if (!parts.blocking) throw std::logic_error("sound work without a blocking pool");
+  return parts.blocking;
 }
 
 std::string what_of(std::exception_ptr e) {
@@ -67,11 +45,11 @@ base::Task<void> start_system_sound(std::uint64_t generation, base::Channel<Soun
   std::exception_ptr crash;
   try {
     using R = base::Result<audio::Capture>;
-    auto rx = post_blocking<R>(pool_of(parts),
-                               [start, sink = std::make_shared<audio::PacketSink>(std::move(sink))]() -> R {
-                                 return start(audio::Source::system(), std::move(*sink));
-                               });
-    result.emplace(co_await blocking_result<R>(std::move(rx)));
+    auto work = [start, sink = std::make_shared<audio::PacketSink>(std::move(sink))]() -> R {
+      return start(audio::Source::system(), std::move(*sink));
+    };
+    auto r = co_await base::on_blocking(pool_of(parts), std::move(work), "[host] system sound start");
+    result.emplace(std::move(r));
   } catch (...) {
     crash = std::current_exception();
   }
@@ -116,10 +94,11 @@ base::Task<void> run_voice(base::Watch<VoiceSetting> setting, base::Channel<Soun
       std::optional<base::Result<audio::Capture>> result;
       try {
         using R = base::Result<audio::Capture>;
-        auto rx = post_blocking<R>(pool_of(parts), [start, sink, source]() -> R { return start(source, std::move(*sink)); });
-        result.emplace(co_await blocking_result<R>(std::move(rx)));
+        auto work = [start, sink, source]() -> R { return start(source, std::move(*sink)); };
+        auto r = co_await base::on_blocking(pool_of(parts), std::move(work), "[host] microphone start");
+        result.emplace(std::move(r));
       } catch (const std::exception&) {
-        // The start task failed: nothing runs and nothing is said.
+        // The start task failed (logged): nothing runs and nothing is said.
       }
       if (result && *result) {
         capture.emplace(std::move(**result));
@@ -227,12 +206,14 @@ base::Task<void> switch_system_sound(SessionState& s, SessionSound& sound, bool 
     }
   }
   if (!generation) co_return;
-  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<std::atomic<bool>> sent(s.cells, &s.cells->sound_sent);
-  base::spawn_logged(ex,
-                     start_system_sound(*generation, sound.sound, sound.system, s.out.lane(outbox::Lane::Control),
-                                        std::move(sent), sound.parts),
-                     "system sound start");
+  auto starting = start_system_sound(*generation, sound.sound, sound.system, s.out.lane(outbox::Lane::Control),
+                                     std::move(sent), sound.parts);
+  if (sound.tasks) {
+    sound.tasks->spawn(std::move(starting), "system sound start");
+    co_return;
+  }
+  base::spawn_logged(co_await asio::this_coro::executor, std::move(starting), "system sound start");
 }
 
 void viewer_audio(SessionState& s, SessionSound& sound, const proto::AudioPacket& packet) {
@@ -288,30 +269,28 @@ void SoundPart::handlers(Handlers& h) {
 
 base::Task<void> SoundPart::start(SessionContext& ctx) {
   auto& s = ctx.state;
+  if (!parts_.blocking) parts_.blocking = ctx.blocking.get_executor();
+  tasks_.emplace(ctx.executor);
   sound_.emplace(ctx.sound, ctx.shared().viewer_volume, parts_, ctx.clock());
+  sound_->tasks = &*tasks_;
   road::StampFlag stamps(s.cells, &s.cells->sound_stamps);
-  sender_ = base::AbortableTask(ctx.executor, road::send_sound(ctx.connection, ctx.sealer, ctx.sound, std::move(stamps)),
-                                "sound sender");
-  voice_ = base::AbortableTask(ctx.executor, run_voice(ctx.shared().voice, ctx.sound, ctx.shared().events, parts_),
-                               "host microphone");
+  tasks_->spawn(road::send_sound(ctx.connection, ctx.sealer, ctx.sound, std::move(stamps)), "sound sender");
+  tasks_->spawn(run_voice(ctx.shared().voice, ctx.sound, ctx.shared().events, parts_), "host microphone");
   if (s.permissions.microphone && ctx.opener) {
     road::SoundIn in;
     in.next = road::datagrams_of(ctx.connection);
     road::SoundHooks hooks;
     hooks.volume = ctx.shared().viewer_volume;
     hooks.heard = std::shared_ptr<std::atomic<bool>>(s.cells, &s.cells->microphone_heard);
-    viewer_sound_ = base::AbortableTask(
-        ctx.executor, road::route_datagrams(std::move(in), std::move(*ctx.opener), std::move(hooks)), "viewer sound");
+    tasks_->spawn(road::route_datagrams(std::move(in), std::move(*ctx.opener), std::move(hooks)), "viewer sound");
     ctx.opener.reset();
   }
   co_return;
 }
 
-void SoundPart::stop(SessionContext&) {
+base::Task<void> SoundPart::stop(SessionContext&) {
   sound_.reset();
-  sender_.abort();
-  voice_.abort();
-  viewer_sound_.abort();
+  if (tasks_) co_await tasks_->stop();
 }
 
 PartMaker sound_part(SoundParts parts) { return make_part<SoundPart>(std::move(parts)); }

@@ -14,7 +14,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "base/spawn_signal.hpp"
+#include "base/task_group.hpp"
 #include "core/host/session/dispatch.hpp"
 #include "core/host/guards.hpp"
 #include "core/host/session/part.hpp"
@@ -25,9 +25,9 @@
 
 namespace core::host {
 
-// What the session's sound work starts and where: captures and the viewer-microphone player
-// (each run on `blocking`, empty: the shared runtime's blocking pool), and the clock of the
-// player's retry.
+// What the session's sound work starts and where: captures and the viewer-microphone player,
+// each run on `blocking` (the sound part fills in the session's blocking pool when empty; the
+// functions below need one).
 struct SoundParts {
   std::function<base::Result<audio::Capture>(audio::Source, audio::PacketSink)> capture =
       [](audio::Source source, audio::PacketSink sink) { return audio::Capture::start(std::move(source), std::move(sink)); };
@@ -95,6 +95,7 @@ struct SessionSound {
   SharedSystemSound system = make_system_sound();
   SoundParts parts;
   ViewerMic mic;
+  base::TaskGroup* tasks = nullptr;  // the part's, where system-sound starts run; none: spawned on their own
 };
 
 // HostAudio: on starts the system sound (with the sound permission; else AudioUnavailable),
@@ -111,13 +112,13 @@ void sound_handlers(Handlers& h, std::function<SessionSound&(SessionState&)> fin
 // The session's sound part: the sound sender, the receiver of the viewer's microphone datagrams
 // (with the microphone permission), the host microphone and the loop's sound handlers. Its stop
 // drops the session's sound (the system sound goes off, the viewer's player goes), then aborts
-// the sender, the host microphone and the receiver.
+// the sender, the host microphone, the receiver and any system-sound start, and waits for them.
 class SoundPart final : public SessionPart {
 public:
   explicit SoundPart(SoundParts parts = {}) : parts_(std::move(parts)) {}
   void handlers(Handlers& table) override;
   base::Task<void> start(SessionContext& ctx) override;
-  void stop(SessionContext& ctx) override;
+  base::Task<void> stop(SessionContext& ctx) override;
 
 private:
   // The session's sound, made at the start; one made before (no sender runs then) drops what
@@ -125,8 +126,8 @@ private:
   SessionSound& session_sound(SessionState& s);
 
   SoundParts parts_;
+  std::optional<base::TaskGroup> tasks_;
   std::optional<SessionSound> sound_;
-  base::AbortableTask sender_, voice_, viewer_sound_;
 };
 
 [[nodiscard]] PartMaker sound_part(SoundParts parts = {});

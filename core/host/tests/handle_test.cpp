@@ -125,6 +125,7 @@ TEST(HostStart, StopEndsTheLoopAndEveryCallKicks) {
   core::host::EventSender events;
   core::host::Wiring w;
   w.executor = io.get_executor();
+  w.blocking = &base::Runtime::shared().blocking_pool();
   w.link.clock = &clock;
   core::host::LoopSettings loop;
   bool cancelled = false;
@@ -151,6 +152,20 @@ TEST(HostStart, StopEndsTheLoopAndEveryCallKicks) {
   EXPECT_EQ(handle.shared->kick.value(), kick + 2);
 }
 
+TEST(HostStart, NeedsARuntimeAndABlockingPool) {
+  base::VirtualClock clock;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  core::host::Wiring no_pool;
+  no_pool.link.clock = &clock;
+  no_pool.executor = io.get_executor();
+  core::host::Wiring no_runtime;
+  no_runtime.link.clock = &clock;
+  no_runtime.blocking = &pool;
+  for (auto* w : {&no_pool, &no_runtime})
+    EXPECT_THROW((void)core::host::start(host_test::config(), core::host::EventSender(), *w), std::invalid_argument);
+}
+
 TEST(HostStart, WithoutPinsFileTouchesNoFile) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tl-host-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -162,6 +177,8 @@ TEST(HostStart, WithoutPinsFileTouchesNoFile) {
     asio::io_context io;
     core::host::Wiring w;
     w.executor = io.get_executor();
+    w.blocking = &base::Runtime::shared().blocking_pool();
+  w.blocking = &base::Runtime::shared().blocking_pool();
     w.link.clock = &clock;
     core::host::LoopSettings loop;
     loop.session = [](std::shared_ptr<core::host::Shared>) -> base::Task<base::Error> {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "core/host/shared.hpp"
 
 namespace host_test {
@@ -19,6 +20,7 @@ inline std::shared_ptr<core::host::Shared> make_shared_state(base::Clock& clock,
                                                              core::host::HostConfig c = config()) {
   core::host::Wiring w;
   w.link.clock = &clock;
+  w.blocking = &base::Runtime::shared().blocking_pool();
   return std::make_shared<core::host::Shared>(std::move(c), std::move(events), std::move(w));
 }
 

@@ -73,6 +73,15 @@ struct SessionRig {
 
   std::atomic<bool> handed_over{false};
   std::optional<base::Status> outcome;
+  // The session's task runs on this strand; `drop_session` aborts it where it waits (terminal
+  // cancellation), and `dropped` tells that it ended so.
+  std::optional<asio::strand<asio::io_context::executor_type>> session_strand;
+  asio::cancellation_signal session_cancel;
+  std::atomic<bool> dropped{false};
+
+  void drop_session() {
+    asio::post(*session_strand, [this] { session_cancel.emit(asio::cancellation_type::terminal); });
+  }
 
   // Runs the scenario on two threads, on a strand; at most 60 s of real time.
   void run_scenario(std::function<base::Task<void>()> scenario) {
@@ -150,12 +159,20 @@ struct SessionRig {
                            .deciding = std::move(*deciding)};
     if (fill) (*fill)(a);
     auto kit_copy = std::make_shared<const core::host::SessionKit>(kit);
-    asio::co_spawn(asio::make_strand(io), core::host::accepted(std::move(a), kit_copy),
-                   [this](std::exception_ptr e, base::Status s) {
-                     if (e) std::rethrow_exception(e);
+    session_strand.emplace(asio::make_strand(io));
+    asio::co_spawn(*session_strand, core::host::accepted(std::move(a), kit_copy),
+                   asio::bind_cancellation_slot(session_cancel.slot(), [this](std::exception_ptr e, base::Status s) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& aborted) {
+                         if (aborted.code() != asio::error::operation_aborted) throw;
+                       }
+                       dropped = true;
+                     }
                      outcome = std::move(s);
                      handed_over = true;
-                   });
+                   }));
   }
 
   // Skips the opening messages: up to HostVersion, and ClipboardFiles with control.

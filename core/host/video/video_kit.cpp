@@ -131,16 +131,14 @@ base::Result<CaptureThread> start_capture(CaptureStart start, capture_loop::Capt
 }
 
 base::Task<void> VideoPart::start(SessionContext& ctx) {
-  rate_ = base::AbortableTask(ctx.executor, control_rate(ctx.connection, ctx.state.capture, ctx.state.cells, ctx.control()),
-                              "rate control");
-  sender_ = base::AbortableTask(ctx.executor, send_video(ctx.connection, ctx.sealer, ctx.video, ctx.state.cells),
-                                "video sender");
+  tasks_.emplace(ctx.executor);
+  tasks_->spawn(control_rate(ctx.connection, ctx.state.capture, ctx.state.cells, ctx.control()), "rate control");
+  tasks_->spawn(send_video(ctx.connection, ctx.sealer, ctx.video, ctx.state.cells), "video sender");
   co_await ctx.start_capture([hooks = hooks_](CaptureStart start) { return start_capture(std::move(start), hooks); });
 }
 
-void VideoPart::stop(SessionContext&) {
-  rate_.abort();
-  sender_.abort();
+base::Task<void> VideoPart::stop(SessionContext&) {
+  if (tasks_) co_await tasks_->stop();
 }
 
 PartMaker video_part(capture_loop::CaptureHooks hooks) { return make_part<VideoPart>(std::move(hooks)); }

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "base/spawn_signal.hpp"
+#include "base/task_group.hpp"
 #include "core/host/session/dispatch.hpp"
 #include "core/host/session/part.hpp"
 #include "core/host/video/capture_loop.hpp"
@@ -18,20 +18,20 @@ namespace core::host {
 
 // Handles RequestKeyframe, Stream, ShowCursor, VideoAck, LocalCursor, DecodeStats, AutoFps,
 // SelectDisplay, VideoCodecs, DatagramVideo, VideoLoss, FitScreen and AutoSize; starts the
-// rate control, the video sender and the capture thread, and stops the first two. The screen
-// fit made for the session is kept until the part goes (dropping it undoes it).
+// rate control, the video sender and the capture thread, and stops the first two (waiting for
+// them). The screen fit made for the session is kept until the part goes (dropping it undoes it).
 class VideoPart final : public SessionPart {
 public:
   // `hooks` replace the real screen and encoder (tests).
   explicit VideoPart(capture_loop::CaptureHooks hooks = {}) : hooks_(std::move(hooks)) {}
   void handlers(Handlers& table) override;
   base::Task<void> start(SessionContext& ctx) override;
-  void stop(SessionContext& ctx) override;
+  base::Task<void> stop(SessionContext& ctx) override;
 
 private:
   capture_loop::CaptureHooks hooks_;
   std::optional<ScreenFit> fit_;
-  base::AbortableTask rate_, sender_;
+  std::optional<base::TaskGroup> tasks_;  // the rate control and the video sender
 };
 
 [[nodiscard]] PartMaker video_part(capture_loop::CaptureHooks hooks = {});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "core/net/quic_conn.hpp"
 #include "core/net/quic_tls.hpp"
 #include "core/net/transport.hpp"
 
@@ -661,13 +662,10 @@ TEST(Quic, StreamEchoSurvivesLossAndReordering) {
   EXPECT_GT(c.reordered, 0u);
 }
 
-// The host sends small bursts of datagrams, as the video sender does for small pictures, while
-// the viewer writes small acknowledgements on a stream; both sockets drop a fifth of what they
-// send. When the packets in flight held datagrams only and were all lost, the sender kept a full
-// congestion window with nothing left to time out, and never sent again.
-TEST(Quic, DatagramsKeepFlowingThroughHeavyLoss) {
+// Sends bursts for eight seconds over sockets that drop a fifth of what they send: 1000-byte
+// datagrams, or (`fill`) each as large as the connection takes at that moment.
+void datagrams_keep_flowing_through_heavy_loss(bool fill) {
   asio::io_context io;
-  constexpr std::size_t size = 1000;
   constexpr auto run_for = 8s;
   constexpr std::uint32_t burst = 4;  // every 33 ms: about 1 Mbit/s, a small picture
   auto hs = std::make_shared<transport::ImpairedSocket>(udp_on(io), transport::Impairment{.loss = 0.2, .seed = 7},
@@ -698,6 +696,7 @@ TEST(Quic, DatagramsKeepFlowingThroughHeavyLoss) {
         for (std::uint32_t i = 0; i < burst; ++i) {
           // Like the media senders: what the queue has no room for is dropped, not waited for.
           if (p->hc.datagram_send_buffer_space() < 256 * 1024) continue;
+          const std::size_t size = fill ? p->hc.max_datagram_size().value_or(1000) : 1000;
           if (co_await p->hc.send_datagram(numbered(s.count, size)) == quic::DatagramOutcome::sent) ++s.count;
         }
         tick.expires_at(at + 33ms);
@@ -714,10 +713,10 @@ TEST(Quic, DatagramsKeepFlowingThroughHeavyLoss) {
       for (;;) {
         auto d = co_await p->vc.read_datagram();
         if (!d) co_return;
-        if (d->size() != size) continue;
+        if (d->size() < 4) continue;
         std::uint32_t i = 0;
         for (std::size_t k = 0; k < 4; ++k) i |= static_cast<std::uint32_t>((*d)[k]) << (8 * k);
-        if (*d != numbered(i, size)) continue;
+        if (*d != numbered(i, d->size())) continue;
         ++received;
         if (i > newest) newest = i;
       }
@@ -753,6 +752,40 @@ TEST(Quic, DatagramsKeepFlowingThroughHeavyLoss) {
   EXPECT_GE(received.load(), sent.count / 2);
   // Datagrams of the run's last second arrived: the sender did not stall on the way.
   EXPECT_GE(newest.load(), sent.last_second_start) << received.load() << " of " << sent.count << " arrived";
+}
+
+// Every datagram packet starts with an empty STREAM frame, so that its loss arms the probe
+// time-out (see below). The room kept for it must hold the frame at every offset a stream can
+// reach: once 2^30 bytes had gone over the session stream, the offset took 8 bytes instead of 4,
+// datagrams that filled their packet went out without the frame, and at 20 % loss the connection
+// stopped sending for good. Sized here through the function the write path uses, at each step of
+// the offset's encoding up to the largest offset.
+TEST(Quic, DatagramPacketsKeepRoomForTheProbeFrameAtEveryStreamOffset) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  const std::uint64_t offsets[] = {0, 1, 63, 64, 16383, 16384, gib - 1, gib, gib * 1040 / 1024, quic::max_stream_offset};
+  // The session stream is the first one either side opens; a transfer's stream may come later.
+  const std::int64_t streams[] = {0, 1, 4, 63, 64, quic::probe_stream_ids - 1};
+  for (const auto sid : streams) {
+    for (const auto offset : offsets)
+      EXPECT_LE(quic::probe_frame_size(sid, offset), quic::probe_frame_room) << "stream " << sid << " at " << offset;
+  }
+  // The encoding's own sizes: type, ID, offset and length.
+  EXPECT_EQ(quic::probe_frame_size(0, 0), 3u);
+  EXPECT_EQ(quic::probe_frame_size(0, gib - 1), 7u);
+  EXPECT_EQ(quic::probe_frame_size(0, gib), 11u);
+  EXPECT_EQ(quic::probe_frame_size(quic::probe_stream_ids - 1, quic::max_stream_offset), 12u);
+}
+
+// The host sends small bursts of datagrams, as the video sender does for small pictures (or
+// datagrams that fill their packets, as it does for large ones), while the viewer writes small
+// acknowledgements on a stream; both sockets drop a fifth of what they send. When the packets in
+// flight held datagrams only and were all lost, the sender kept a full congestion window with
+// nothing left to time out, and never sent again.
+TEST(Quic, DatagramsKeepFlowingThroughHeavyLoss) {
+  for (const bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "datagrams that fill their packets" : "1000-byte datagrams");
+    datagrams_keep_flowing_through_heavy_loss(fill);
+  }
 }
 
 // Counts the waiting tasks whose frames still exist.

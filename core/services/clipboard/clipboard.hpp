@@ -21,6 +21,10 @@
 #include <variant>
 #include <vector>
 
+namespace core::x11_files {
+class Owners;
+}  // namespace core::x11_files
+
 namespace core::clipboard {
 
 // A picture: four bytes per pixel (red, green, blue, alpha), rows top to bottom, no padding.
@@ -114,17 +118,20 @@ public:
 
 // The X11 clipboard (CLIPBOARD selection) of one display. Reads convert the selection on a
 // connection of their own; text, HTML and pictures that `set` puts are served by one owner per
-// display kept for the process's life; files go to the file-clipboard owner.
+// display kept for the process's life; files go to file-clipboard owners that this board holds
+// and stops when it goes.
 class System final : public Board {
 public:
   // `display` names the X display (":1", …); empty: the display named by DISPLAY.
-  explicit System(std::string display = {}) : display_(std::move(display)) {}
+  explicit System(std::string display = {});
+  ~System() override;
   std::optional<std::uint64_t> change_count() override { return std::nullopt; }
   std::unique_ptr<Formats> open() override;
   bool set(const Content& content) override;
 
 private:
   std::string display_;
+  std::unique_ptr<x11_files::Owners> files_;
 };
 
 // The result of one poll.

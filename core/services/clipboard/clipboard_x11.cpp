@@ -594,6 +594,11 @@ namespace keep_x11_owner {
 base::Guarded<std::unordered_map<std::string, std::shared_ptr<x11::Owner>>> OWNER("clipboard owner");
 }  // namespace keep_x11_owner
 
+System::System(std::string display)
+    : display_(std::move(display)), files_(std::make_unique<x11_files::Owners>()) {}
+
+System::~System() = default;
+
 std::unique_ptr<Formats> System::open() {
   auto c = x11::Connection::open(display_);
   if (!c) return nullptr;
@@ -602,7 +607,7 @@ std::unique_ptr<Formats> System::open() {
 
 bool System::set(const Content& content) {
   const auto* files = std::get_if<Files>(&content);
-  if (files && !capture::capture_loop::unsupported_session()) return x11_files::put(files->paths, display_);
+  if (files && !capture::capture_loop::unsupported_session()) return files_->put(files->paths, display_);
   auto failed = [&](std::string_view why) {
     if (files)
       base::log::info("[clipboard] cannot put files on the clipboard: {}", why);

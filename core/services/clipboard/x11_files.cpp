@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -49,20 +50,6 @@ std::string display_text(const std::string& s) {
     i += n + 1;
   }
   return out;
-}
-
-// Owner threads that still serve. Each ends when its selection is lost; the ended ones are
-// joined at the next put, and the rest are stopped and joined when the process ends.
-struct Owners {
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    base::Thread thread;
-  };
-  base::Guarded<std::vector<Entry>> list{"file owners"};
-};
-Owners& owners() {
-  static Owners o;
-  return o;
 }
 
 }  // namespace
@@ -151,7 +138,13 @@ base::Status serve(const std::vector<std::string>& uris, const std::string& text
   }
 }
 
-bool put(const std::vector<std::filesystem::path>& paths, const std::string& display) {
+Owners::~Owners() {
+  // Stopped and joined outside the lock.
+  auto serving = std::exchange(*list_.lock_anyway(), {});
+  serving.clear();
+}
+
+bool Owners::put(const std::vector<std::filesystem::path>& paths, const std::string& display) {
   std::vector<std::string> uris;
   std::string text;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -171,9 +164,9 @@ bool put(const std::vector<std::filesystem::path>& paths, const std::string& dis
     *done = true;
   });
   {
-    auto list = owners().list.lock_anyway();
-    std::erase_if(*list, [](const Owners::Entry& e) { return e.done->load(); });
-    list->push_back(Owners::Entry{done, std::move(thread)});
+    auto list = list_.lock_anyway();
+    std::erase_if(*list, [](const Entry& e) { return e.done->load(); });
+    list->push_back(Entry{done, std::move(thread)});
   }
   return owned.wait_for(std::chrono::seconds(2)).value_or(false);
 }

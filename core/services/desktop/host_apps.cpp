@@ -7,32 +7,21 @@
 
 namespace core::host_apps {
 
-namespace {
+Apps::Apps(const base::Clock& clock) : cache_([this] { return user(); }, clock) {}
 
-struct Slot {
-  std::mutex m;
-  std::shared_ptr<Provider> provider;
-};
-Slot& slot() {
-  static Slot s;
-  return s;
+std::shared_ptr<Provider> Apps::user() const {
+  std::lock_guard l(m_);
+  return provider_;
 }
 
-}  // namespace
-
-std::shared_ptr<Provider> user() {
-  std::lock_guard l(slot().m);
-  return slot().provider;
-}
-
-bool register_user(std::shared_ptr<Provider> provider) {
-  std::lock_guard l(slot().m);
-  if (slot().provider || !provider) return false;
-  slot().provider = std::move(provider);
+bool Apps::register_user(std::shared_ptr<Provider> provider) {
+  std::lock_guard l(m_);
+  if (provider_ || !provider) return false;
+  provider_ = std::move(provider);
   return true;
 }
 
-bool open(std::string_view key) {
+bool Apps::open(std::string_view key) {
   auto p = user();
   return p && p->open(key);
 }
@@ -85,11 +74,6 @@ void Cache::start_refresh() {
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
-}
-
-std::vector<App> installed() {
-  static Cache cache;
-  return cache.installed();
 }
 
 }  // namespace core::host_apps

@@ -1,12 +1,13 @@
 // The host's installed programs, as a provider registered by the application lists them, with
-// a cache. On this platform no provider is registered: the list is empty and opening a program
-// answers false.
+// a cache. The host core holds one Apps for all its sessions and errands. On this platform no
+// provider is registered: the list is empty and opening a program answers false.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +35,6 @@ public:
   virtual bool open(std::string_view key) = 0;
 };
 
-// The registered provider, set at most once; null while none is registered.
-std::shared_ptr<Provider> user();
-// Registers the provider; false when one is registered already.
-bool register_user(std::shared_ptr<Provider> provider);
-// Starts the program `key` through the registered provider; false without one.
-bool open(std::string_view key);
-
 // The cached list of one provider source. A non-empty list is served from the cache and, once
 // 600 s old, refreshed in the background (one refresh at a time, keeping the old list when the
 // refresh brings nothing); an empty list is asked for again after 600 s, or at once when
@@ -49,8 +43,7 @@ class Cache {
 public:
   static constexpr std::chrono::seconds max_age{600};
 
-  explicit Cache(std::function<std::shared_ptr<Provider>()> source = user,
-                 const base::Clock& clock = base::Clock::real());
+  explicit Cache(std::function<std::shared_ptr<Provider>()> source, const base::Clock& clock = base::Clock::real());
   ~Cache();  // waits for a running refresh
 
   // A copy of the list. Blocking: the callers run it on the blocking pool.
@@ -72,7 +65,27 @@ private:
   base::Guarded<base::Thread> refresh_{"app refresh"};
 };
 
-// The installed programs, from the process's cache over the registered provider.
-std::vector<App> installed();
+// A host's programs: the provider the application registers, at most once, and the cached list
+// over it.
+class Apps {
+public:
+  explicit Apps(const base::Clock& clock = base::Clock::real());
+  Apps(const Apps&) = delete;
+  Apps& operator=(const Apps&) = delete;
+
+  // The registered provider; null while none is registered.
+  [[nodiscard]] std::shared_ptr<Provider> user() const;
+  // Registers the provider; false when one is registered already.
+  bool register_user(std::shared_ptr<Provider> provider);
+  // Starts the program `key` through the registered provider; false without one.
+  bool open(std::string_view key);
+  // The installed programs, from the cache over the registered provider. Blocking.
+  std::vector<App> installed() { return cache_.installed(); }
+
+private:
+  mutable std::mutex m_;
+  std::shared_ptr<Provider> provider_;
+  Cache cache_;  // last: it goes first, waiting for a refresh that reads the provider
+};
 
 }  // namespace core::host_apps

@@ -170,14 +170,4 @@ bool Guard::ask(Ask question) {
   return true;
 }
 
-Guard& process_guard() {
-  static Guard guard;
-  return guard;
-}
-
-namespace imp {
-bool focused() { return process_guard().focused(); }
-bool under_pointer() { return process_guard().under_pointer(); }
-}  // namespace imp
-
 }  // namespace core::own_window

@@ -4,7 +4,7 @@
 // A window is ours when its _NET_WM_PID is this process's id. The focus question also accepts
 // an ancestor of the focused window; the pointer question accepts any window on the path from
 // the root down to the window under the pointer. Both are answered over one X11 connection that
-// a guard keeps open; the process has one guard that every session shares.
+// a guard keeps open; the host core holds one guard that every session's input thread shares.
 //
 // The guard fails closed: without an X display (none reachable, or a Wayland session) every
 // question answers "ours", so the guarded input is dropped. A failed open is retried no sooner
@@ -59,14 +59,5 @@ private:
   // holder failed.
   base::Guarded<State> state_{"own window"};
 };
-
-// The guard of the process, shared by every session's input thread.
-Guard& process_guard();
-
-namespace imp {
-// The questions of the process guard.
-bool focused();
-bool under_pointer();
-}  // namespace imp
 
 }  // namespace core::own_window

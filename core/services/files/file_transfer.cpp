@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/blocking.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
@@ -43,7 +44,12 @@ base::Error os_error(int err) { return base::Error(std::error_code(err, std::gen
 // An open file descriptor, closed when dropped.
 using base::Fd;
 
-using base::offload;
+// Runs `f` on the blocking executor `pool`. The executor is copied here, outside the caller's
+// co_await expression: GCC 12 destroys a coroutine's argument made in such an expression twice.
+template <typename F>
+base::Task<std::invoke_result_t<F>> offload(const asio::any_io_executor& pool, F f) {
+  return base::offload(pool, std::move(f));
+}
 
 const std::string& outermost(const base::Error& e) { return e.layers().front().text; }
 
@@ -151,7 +157,7 @@ base::Result<std::optional<fs::path>> finish_part(const fs::path& dir, const std
 base::Status send_inner_failed(std::string reason) { return base::fail(std::move(reason)); }
 
 base::Task<base::Status> send_inner(SendFileMsg& send, std::uint32_t id, const fs::path& path,
-                                    const CancelFlag& cancel, const ReportUpdate& report, asio::thread_pool& pool,
+                                    const CancelFlag& cancel, const ReportUpdate& report, const asio::any_io_executor& pool,
                                     const RefusedFiles& refused) {
   auto opened = co_await offload(pool, [&] { return open_for_sending(path, refused); });
   if (!opened) co_return base::fail(std::move(opened).error());
@@ -206,7 +212,7 @@ std::string describe(const TransferUpdate& u) {
 }
 
 base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, fs::path path, CancelFlag cancel,
-                               ReportUpdate report, asio::thread_pool& pool, RefusedFiles refused) {
+                               ReportUpdate report, asio::any_io_executor pool, RefusedFiles refused) {
   auto done = co_await send_inner(send, id, path, cancel, report, pool, refused);
   if (done) co_return;
   auto reason = outermost(done.error());
@@ -227,7 +233,7 @@ struct Receiver::Incoming {
 
 Receiver::Receiver(fs::path dir, std::shared_ptr<ExpectedIds> expected, ReceiverIo io)
     : dir_(std::move(dir)), expected_(std::move(expected)), io_(std::move(io)) {
-  if (!io_.pool) io_.pool = &base::Runtime::shared().blocking_pool();
+  io_.blocking = base::detail::blocking_pool_or_shared(std::move(io_.blocking));
   if (!io_.clock) io_.clock = &base::Clock::real();
   if (!io_.free_space) io_.free_space = [](const fs::path& p) { return files::free_space(p); };
 }
@@ -276,7 +282,7 @@ base::Task<std::optional<TransferUpdate>> Receiver::on_chunk(std::uint32_t id, p
   const int fd = in.file.get();
   bool ok = false;
   try {
-    ok = co_await offload(*io_.pool, [&] { return write_all(fd, data.data(), data.size()); });
+    ok = co_await offload(io_.blocking, [&] { return write_all(fd, data.data(), data.size()); });
   } catch (const std::exception&) {
     ok = false;
   }
@@ -301,7 +307,7 @@ base::Task<std::optional<TransferUpdate>> Receiver::on_end(std::uint32_t id) {
   }
   base::Result<std::optional<fs::path>> moved = base::fail("background task failed");
   try {
-    moved = co_await offload(*io_.pool, [&] { return finish_part(dir_, in->name, in->part); });
+    moved = co_await offload(io_.blocking, [&] { return finish_part(dir_, in->name, in->part); });
   } catch (const std::exception&) {
   }
   if (!moved) co_return tu::Failed{id, outermost(moved.error())};  // the partial file stays
@@ -324,7 +330,7 @@ base::Task<base::Result<std::uint64_t>> Receiver::free_bytes() {
   // nowhere.
   using Answer = base::Result<std::optional<std::uint64_t>>;
   auto [tx, rx] = base::Oneshot<Answer>::make();
-  asio::post(*io_.pool, [tx = std::move(tx), query = io_.free_space, dir = dir_]() mutable {
+  asio::post(io_.blocking, [tx = std::move(tx), query = io_.free_space, dir = dir_]() mutable {
     try {
       tx.send(query(dir));
     } catch (const std::exception&) {
@@ -344,7 +350,7 @@ base::Task<base::Result<std::uint64_t>> Receiver::free_bytes() {
 base::Task<base::Status> Receiver::start(std::uint32_t id, std::string name, std::uint64_t size) {
   std::error_code made;
   try {
-    made = co_await offload(*io_.pool, [&] {
+    made = co_await offload(io_.blocking, [&] {
       std::error_code ec;
       fs::create_directories(dir_, ec);
       return ec;
@@ -363,7 +369,7 @@ base::Task<base::Status> Receiver::start(std::uint32_t id, std::string name, std
 
   base::Result<std::pair<fs::path, Fd>> part = base::fail("background task failed");
   try {
-    part = co_await offload(*io_.pool, [&] { return create_part(dir_, name); });
+    part = co_await offload(io_.blocking, [&] { return create_part(dir_, name); });
   } catch (const std::exception&) {
   }
   if (!part) co_return base::fail(std::move(part).error());

@@ -79,21 +79,34 @@ using RefusedFiles = std::vector<std::filesystem::path>;
 // Progress and Finished (no path). The cancel flag is looked at before every read: then Cancel
 // goes out and Failed "cancelled" is reported. Any failure ("open <path>", "is a folder",
 // "not_allowed" for one of the `refused` files, "session closed", a read error) goes out as
-// Error and is reported as Failed. File reads run on `pool`.
+// Error and is reported as Failed. File reads run on `blocking`.
 base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, std::filesystem::path path, CancelFlag cancel,
-                               ReportUpdate report, asio::thread_pool& pool, RefusedFiles refused = {});
+                               ReportUpdate report, asio::any_io_executor blocking, RefusedFiles refused = {});
+inline base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, std::filesystem::path path,
+                                      CancelFlag cancel, ReportUpdate report, asio::thread_pool& pool,
+                                      RefusedFiles refused = {}) {
+  return send_file_via(std::move(send), id, std::move(path), std::move(cancel), std::move(report),
+                       asio::any_io_executor(pool.get_executor()), std::move(refused));
+}
 
 // The same on one lane of a session outbox, with `wrap` making the session's message of each
 // FileMsg (the host's HostMsg::File, the viewer's ViewerMsg::File).
 template <typename Msg, typename Wrap>
 base::Task<void> send_file(outbox::LaneSender<Msg> lane, std::uint32_t id, std::filesystem::path path,
-                           CancelFlag cancel, Wrap wrap, ReportUpdate report, asio::thread_pool& pool,
+                           CancelFlag cancel, Wrap wrap, ReportUpdate report, asio::any_io_executor blocking,
                            RefusedFiles refused = {}) {
   SendFileMsg send = [lane = std::move(lane), wrap = std::move(wrap)](proto::FileMsg m) mutable {
     return lane.send(wrap(std::move(m)));
   };
-  return send_file_via(std::move(send), id, std::move(path), std::move(cancel), std::move(report), pool,
-                       std::move(refused));
+  return send_file_via(std::move(send), id, std::move(path), std::move(cancel), std::move(report),
+                       std::move(blocking), std::move(refused));
+}
+template <typename Msg, typename Wrap>
+base::Task<void> send_file(outbox::LaneSender<Msg> lane, std::uint32_t id, std::filesystem::path path,
+                           CancelFlag cancel, Wrap wrap, ReportUpdate report, asio::thread_pool& pool,
+                           RefusedFiles refused = {}) {
+  return send_file(std::move(lane), id, std::move(path), std::move(cancel), std::move(wrap), std::move(report),
+                   asio::any_io_executor(pool.get_executor()), std::move(refused));
 }
 
 // The ids that a viewer asked the host to send and whose Start has not come yet, behind the
@@ -102,8 +115,9 @@ using ExpectedIds = base::Guarded<std::unordered_set<std::uint32_t>>;
 
 // What a receiver reaches outside itself, replaceable in tests.
 struct ReceiverIo {
-  // Runs folder creation, the free-space query, writes and renames.
-  asio::thread_pool* pool = nullptr;  // the shared runtime's blocking pool when null
+  // Runs folder creation, the free-space query, writes and renames; empty: the shared runtime's
+  // blocking pool.
+  asio::any_io_executor blocking;
   base::Clock* clock = nullptr;       // the real clock when null
   // The free-space query; `files::free_space` when empty.
   std::function<base::Result<std::optional<std::uint64_t>>(const std::filesystem::path&)> free_space;

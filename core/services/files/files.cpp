@@ -61,8 +61,16 @@ std::string encode(std::u32string_view cps) {
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+// Characters that change how a name is shown without being seen: bidirectional embeddings,
+// overrides and isolates ("invoice<U+202E>fdp.exe" shows as "invoiceexe.pdf"), zero-width
+// spaces, joiners and direction marks, and the zero-width no-break space (U+FEFF).
+bool invisible_format(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0xFEFF;
+}
+
 bool replaced(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || invisible_format(c)) return true;
   return std::u32string_view(U"\"*:<>?|").find(c) != std::u32string_view::npos;
 }
 

@@ -28,11 +28,12 @@ inline constexpr std::size_t listing_limit = 5000;
 // Text for the peer: invalid UTF-8 sequences become U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
-// A safe local name for a name that a peer sent: the last piece after any '/' or '\', control
-// characters and '"*:<>?|' replaced by '_', white space and then dots trimmed at both ends, at
-// most 180 characters and 243 bytes (cut at a character boundary), "file" when nothing is
-// left, and "_" in front of a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with
-// or without an extension).
+// A safe local name for a name that a peer sent: the last piece after any '/' or '\'; control
+// characters, the invisible ones that reorder or hide text (the bidirectional controls
+// U+202A-U+202E and U+2066-U+2069, U+200B-U+200F, U+FEFF) and '"*:<>?|' replaced by '_';
+// white space and then dots trimmed at both ends; at most 180 characters and 243 bytes (cut
+// at a character boundary); "file" when nothing is left, and "_" in front of a reserved device
+// name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with or without an extension).
 [[nodiscard]] std::string sanitize_name(std::string_view name);
 
 // folder/name when nothing exists there, else the first free folder/"stem (n)ext" for n from 2

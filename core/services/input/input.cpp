@@ -256,6 +256,12 @@ private:
   bool swallowing_ = false;
 };
 
+// The guard of an injector that was given none: every guarded event is dropped.
+struct ClosedGuard final : own_window::Questions {
+  bool focused() override { return true; }
+  bool under_pointer() override { return true; }
+};
+
 void run(base::Channel<proto::InputEvent> queue, const OpenFacility& open, SharedPointerSpace space,
          own_window::Questions* guard) {
   // However the thread ends (a broken pointer space throws), later sends are dropped instead of
@@ -305,11 +311,12 @@ std::optional<NamedKey> named_key(std::string_view name) {
 }
 
 InputInjector InputInjector::spawn(SharedPointerSpace space, bool guard, Parts parts) {
-  own_window::Questions* questions = guard ? (parts.guard ? parts.guard : &own_window::process_guard()) : nullptr;
   base::Channel<proto::InputEvent> queue;
   try {
-    base::Thread thread("tessaline-input", [queue, open = std::move(parts.open), space = std::move(space), questions] {
-      run(queue, open, space, questions);
+    base::Thread thread("tessaline-input", [queue, open = std::move(parts.open), space = std::move(space), guard,
+                                            questions = parts.guard] {
+      ClosedGuard closed;
+      run(queue, open, space, guard ? (questions ? questions : &closed) : nullptr);
     });
     return InputInjector(std::move(queue), std::move(thread));
   } catch (const std::system_error&) {

@@ -84,7 +84,9 @@ base::Result<std::unique_ptr<Facility>> open_xtest();
 // What the injection thread uses; tests pass their own.
 struct InjectorParts {
   OpenFacility open = open_xtest;          // opened on the injection thread
-  own_window::Questions* guard = nullptr;  // null: the process's own-window guard
+  // The own-window guard, owned by the host core and outliving the injector; null: every
+  // guarded event is dropped.
+  own_window::Questions* guard = nullptr;
 };
 
 class InputInjector {

@@ -3,11 +3,13 @@
 #include <exception>
 #include <string>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/net/wol.hpp"
 #include "core/services/manage/manage.hpp"
 #include "core/services/manage/processes.hpp"
+#include "proto/reason.hpp"
 
 namespace core::manage {
 
@@ -54,14 +56,18 @@ struct RunJob {
   }
 };
 
-base::Task<void> carry(std::uint32_t id, ManageAction action, HostSender sender, Job job) {
+}  // namespace
+
+base::Task<void> carry(std::uint32_t id, ManageAction action, HostSender sender, Job job,
+                       asio::any_io_executor blocking) {
   auto permit = co_await job.shared()();
   if (job.cancelled()) co_return;
   const std::string kind(action.group());
   Outcome outcome = std::optional<Rows>{};
   try {
     RunJob work{std::optional<Job>(std::move(job)), action};
-    outcome = co_await base::Runtime::shared().blocking(std::move(work));
+    auto running = base::on_blocking(std::move(blocking), std::move(work), "manage job");
+    outcome = co_await std::move(running);
   } catch (const std::exception& e) {
     outcome = base::fail(e.what());
   }
@@ -73,12 +79,10 @@ base::Task<void> carry(std::uint32_t id, ManageAction action, HostSender sender,
     reply = proto::HostMsg{proto::HostMsg::ManageDone{id, true, std::nullopt}};
   } else {
     base::log::warn("[host] {} action failed: {}", kind, outcome.error());
-    reply = proto::HostMsg{proto::HostMsg::ManageDone{id, false, reason_code(outcome.error())}};
+    reply = proto::HostMsg{proto::HostMsg::ManageDone{id, false, std::string(proto::reason_code(outcome.error()))}};
   }
   (void)co_await sender.send(std::move(reply));
 }
-
-}  // namespace
 
 Job::~Job() {
   if (slots_) slots_->fetch_add(1);
@@ -99,10 +103,10 @@ Outcome Job::run(const ManageAction& action) const {
     else if constexpr (std::is_same_v<A, ManageAction::Wake>) {
       wol::Mac mac{};
       std::copy(a.mac.begin(), a.mac.end(), mac.begin());
-      if (!valid_wake(mac)) return base::fail("bad_args");
+      if (!valid_wake(mac)) return base::fail(proto::Reason::bad_args);
       return none_or(wol::send(mac));
     } else
-      return base::fail("unsupported");
+      return base::fail("unsupported");  // no kind a session offers: told "failed"
   });
 }
 
@@ -117,9 +121,9 @@ std::optional<Job> SessionJobs::admit() {
   return std::nullopt;
 }
 
-void carry_out(std::uint32_t id, ManageAction action, HostSender sender, Job job) {
-  auto& rt = base::Runtime::shared();
-  base::spawn_logged(asio::make_strand(rt.context()), carry(id, std::move(action), std::move(sender), std::move(job)),
+void carry_out(std::uint32_t id, ManageAction action, HostSender sender, Job job, asio::any_io_executor ex,
+               asio::any_io_executor blocking) {
+  base::spawn_logged(std::move(ex), carry(id, std::move(action), std::move(sender), std::move(job), std::move(blocking)),
                      "manage job");
 }
 

@@ -70,8 +70,13 @@ private:
 
 using HostSender = outbox::LaneSender<proto::HostMsg>;
 
-// Starts the job on the shared runtime: waits for the host-wide gate, runs the action on the
-// blocking pool and sends ManageDone or ManageList on `sender` (a closed sender drops it).
-void carry_out(std::uint32_t id, proto::ManageAction action, HostSender sender, Job job);
+// The job as a task for its session to start and own: waits for the host-wide gate, runs the
+// action on `blocking` and sends ManageDone or ManageList on `sender` (a closed sender drops it).
+[[nodiscard]] base::Task<void> carry(std::uint32_t id, proto::ManageAction action, HostSender sender, Job job,
+                                     asio::any_io_executor blocking);
+// The same started on a strand of `ex`, unowned: the form the host's session calls until it
+// starts the job in its own group.
+void carry_out(std::uint32_t id, proto::ManageAction action, HostSender sender, Job job, asio::any_io_executor ex,
+               asio::any_io_executor blocking);
 
 }  // namespace core::manage

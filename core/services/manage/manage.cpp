@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -38,15 +37,6 @@ bool permitted(const proto::ManageAction& action, const std::vector<std::string>
   auto has = [&](std::string_view w) { return std::find(granted.begin(), granted.end(), w) != granted.end(); };
   if (!has(action.group())) return false;
   return !action.is<proto::ManageAction::Kill>() || has("kill");
-}
-
-std::string reason_code(const base::Error& error) {
-  static constexpr std::array<std::string_view, 10> kCodes = {
-      "busy",      "timeout",     "needs_ui",      "bad_args",          "cancelled",
-      "protected", "not_allowed", "not_permitted", "privacy_no_screen", "privacy_not_permitted"};
-  const auto text = error.message();
-  if (std::find(kCodes.begin(), kCodes.end(), text) != kCodes.end()) return text;
-  return "failed";
 }
 
 base::Result<std::vector<proto::ManageRow>> installers() { return installers(files::downloads_dir()); }

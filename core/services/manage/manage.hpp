@@ -1,5 +1,5 @@
-// Management actions a host offers a viewer: the kind words of the offer, the permission test,
-// the reason codes of failures, and the installers waiting in the download folder.
+// Management actions a host offers a viewer: the kind words of the offer, the permission test and
+// the installers waiting in the download folder. Failures carry their reason (proto/reason.hpp).
 #pragma once
 
 #include <filesystem>
@@ -22,10 +22,6 @@ namespace core::manage {
 
 // Whether the granted words hold the action's kind word (and, to end a process, "kill").
 [[nodiscard]] bool permitted(const proto::ManageAction& action, const std::vector<std::string>& granted);
-
-// The short code the viewer is told for a failure: the error's whole text when it is one of
-// the known codes, else "failed".
-[[nodiscard]] std::string reason_code(const base::Error& error);
 
 // The installer files (".msi", ".exe", ".inf", any case) in the download folder, newest first;
 // detail "{} MB" rounded up. A missing folder gives none.

@@ -19,6 +19,7 @@
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "core/services/files/files.hpp"
+#include "proto/reason.hpp"
 
 extern char** environ;
 
@@ -171,9 +172,9 @@ base::Result<std::string> output(const Command& command, const base::Clock& cloc
       if (shared->overflow.load())
         failure = base::Error("too much output");
       else if (cancelled)
-        failure = base::Error("cancelled");
+        failure = base::Error(proto::Reason::cancelled);
       else
-        failure = base::Error("timeout");
+        failure = base::Error(proto::Reason::timeout);
       break;
     }
     std::this_thread::sleep_for(interval);

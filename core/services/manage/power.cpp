@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/services/manage/manage_run.hpp"
+#include "proto/reason.hpp"
 
 extern char** environ;
 
@@ -63,11 +64,11 @@ base::Status power_off(bool suspend, const PowerSeams& seams) {
 
 base::Status restart(const std::function<bool()>& go_on, const PowerSeams& seams) {
   const unsigned euid = seams.euid ? seams.euid() : ::geteuid();
-  if (euid != 0 && !may_reboot()) return base::fail("not_permitted");
-  if (!go_on()) return base::fail("cancelled");
+  if (euid != 0 && !may_reboot()) return base::fail(proto::Reason::not_permitted);
+  if (!go_on()) return base::fail(proto::Reason::cancelled);
   for (int i = 0; i < 20; ++i) {
     pause_for(seams, std::chrono::milliseconds(100));
-    if (!go_on()) return base::fail("cancelled");
+    if (!go_on()) return base::fail(proto::Reason::cancelled);
   }
   return start_shell("sleep 1; systemctl reboot || reboot");
 }

@@ -18,6 +18,7 @@
 
 #include "core/services/files/files.hpp"
 #include "core/services/manage/manage_run.hpp"
+#include "proto/reason.hpp"
 
 namespace core::manage {
 
@@ -197,7 +198,7 @@ base::Result<std::vector<proto::ManageRow>> processes() {
 }
 
 base::Status kill(std::uint32_t pid) {
-  if (pid < 5 || pid == static_cast<std::uint32_t>(::getpid())) return base::fail("protected");
+  if (pid < 5 || pid == static_cast<std::uint32_t>(::getpid())) return base::fail(proto::Reason::protected_process);
   auto name = linux_name(pid);
   if (!name || name->empty()) return base::fail("gone");
   std::string lower = *name;
@@ -206,7 +207,7 @@ base::Status kill(std::uint32_t pid) {
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   if (lower.find("tessaline") != std::string::npos ||
       std::find(kSystemNames.begin(), kSystemNames.end(), lower) != kSystemNames.end())
-    return base::fail("protected");
+    return base::fail(proto::Reason::protected_process);
   auto r = output(Command{"kill", {"-9", std::to_string(pid)}});
   if (!r) return base::fail(std::move(r.error()));
   return {};

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
 
 extern char** environ;
@@ -42,10 +42,12 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Runs `f` on the pool (the shared runtime's when null) and resumes on the caller's executor.
+// Runs `f` on the pool (the shared runtime's blocking pool when null) and resumes on the
+// caller's executor.
 template <typename F>
-base::Task<std::invoke_result_t<F>> offload(asio::thread_pool* pool, F f) {
-  return base::offload(pool ? *pool : base::Runtime::shared().blocking_pool(), std::move(f));
+base::Task<std::invoke_result_t<F&>> offload(asio::thread_pool* pool, F f, const char* what) {
+  return base::on_blocking(pool ? asio::any_io_executor(pool->get_executor()) : asio::any_io_executor(), std::move(f),
+                           what);
 }
 
 std::string trimmed(std::string_view s) {
@@ -114,11 +116,11 @@ base::Task<void> watch_in(fs::path folder, base::Channel<SpoolJob> jobs, base::C
     remove_taken(folder);
     remove_quietly(folder / kDriverFile);
   };
-  co_await offload(pool, clear);
+  co_await offload(pool, clear, "print spool clearing");
   const auto take = [&folder, &clock] { return take_finished(folder, clock); };
   for (;;) {
     co_await clock.sleep(kSpoolPoll);
-    auto taken = co_await offload(pool, take);
+    auto taken = co_await offload(pool, take, "print spool poll");
     if (!taken) {
       base::log::warn("[print] spool: {}", taken.error().message());
       continue;

@@ -37,13 +37,15 @@ protected:
   base::VirtualClock clock;
   asio::io_context io;
   asio::thread_pool pool{1};
+  std::shared_ptr<base::TaskGroup> group = std::make_shared<base::TaskGroup>(io.get_executor());
+  core::viewer::SessionTasks tasks{group};
   std::shared_ptr<MemBoard> board = std::make_shared<MemBoard>();
   core::viewer::EventSender events;
   std::pair<core::viewer::Outbox, core::viewer::Inbox> lanes = core::outbox::outbox<ViewerMsg>();
   std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
   ClipShared clip{clip::ClipboardSync(board, clock, io.get_executor()), held};
-  core::viewer::Transfers transfers{lanes.first.clone(), events, io.get_executor(), &pool};
-  std::unique_ptr<ClipLoop> rows = std::make_unique<ClipLoop>(clip, lanes.first.clone(), events);
+  core::viewer::Transfers transfers{lanes.first.clone(), events, tasks, pool.get_executor()};
+  std::unique_ptr<ClipLoop> rows = std::make_unique<ClipLoop>(clip, lanes.first.clone(), events, tasks);
   std::vector<ViewerMsg> got;  // what reached the host, in order
   // The scripted host's answer to each download request: a file's local path or a failure.
   std::function<core::files::TransferUpdate(const ViewerMsg::Download&)> serve_download;
@@ -87,7 +89,7 @@ protected:
   // Starts a batch; its result, once it has one.
   std::shared_ptr<std::optional<ClipFilesResult>> start(bool to_host, core::viewer::BatchBody body) {
     auto rx = std::make_shared<base::Oneshot<ClipFilesResult>::Receiver>(
-        core::viewer::run_batch(run(), events, to_host, std::move(body), io.get_executor()));
+        core::viewer::run_batch(run(), events, to_host, std::move(body), tasks));
     auto out = std::make_shared<std::optional<ClipFilesResult>>();
     asio::co_spawn(
         io,
@@ -334,6 +336,25 @@ TEST_F(ViewerClipboard, HeldSessionRefusesBatchesButInspects) {
   EXPECT_EQ(batch_events(), 0);
   auto scan = tl_test::run(io, clip.sync.clone().local_files());
   EXPECT_EQ(scan.files.size(), 2u);
+}
+
+TEST_F(ViewerClipboard, OfferedNamesAreShownSafe) {
+  proto::ClipFilesOffer o;
+  o.offer = 3;
+  o.files.push_back({"/host/a", "invoice\xe2\x80\xae" "fdp.exe", 1});  // U+202E: would show as "invoiceexe.pdf"
+  o.files.push_back({"/host/b", "doc\xe2\x80\x8b.txt", 1});           // U+200B: would look like "doc.txt"
+  EXPECT_TRUE(row(HostMsg{HostMsg::ClipboardFiles{o}}));
+  const auto stored = *clip.offer->lock();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->files.size(), 2u);
+  EXPECT_EQ(stored->files[0].name, "invoice_fdp.exe");
+  EXPECT_EQ(stored->files[1].name, "doc_.txt");
+  EXPECT_EQ(stored->files[0].path, "/host/a") << "the host's path is kept to fetch the file";
+  std::optional<core::viewer::event::ClipboardOffer> shown;
+  while (auto e = events.try_recv())
+    if (auto* c = std::get_if<core::viewer::event::ClipboardOffer>(&*e)) shown = *c;
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->offer.files[0].name, "invoice_fdp.exe");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/transport.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/far_side_host.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "core/viewer/errand.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/far_side_host.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "core/viewer/handle.hpp"
 #include "core/viewer/sound.hpp"
 #include "testing/run_task.hpp"
@@ -41,7 +42,13 @@ struct Bench {
     handle.emplace(core::viewer::ViewerHandle::Parts{
         lanes.first, std::move(spill), core::quic::Connection{}, cells, sound, events, base::Watch<bool>(false),
         base::Watch<bool>(false), std::make_shared<base::Guarded<std::optional<core::audio::WavTap>>>("tap"),
-        std::move(mic), false, nullptr, std::nullopt, std::nullopt});
+        std::move(mic), false, nullptr, std::nullopt, std::nullopt, &base::Clock::real(), shared_executors()},
+        core::viewer::ViewerHandle::Owned{std::make_shared<base::TaskGroup>(base::Runtime::shared().executor()),
+                                          std::nullopt});
+  }
+  static core::viewer::Executors shared_executors() {
+    auto& rt = base::Runtime::shared();
+    return {rt.executor(), rt.blocking_pool().get_executor()};
   }
   std::vector<ViewerMsg> queued() {
     std::vector<ViewerMsg> out;
@@ -349,7 +356,8 @@ TEST(ViewerDatagrams, VideoPassesOnAndTheChannelClosesWhenReadingEnds) {
   asio::io_context io;
   auto body = [&]() -> base::Task<bool> {
     co_await core::viewer::read_datagrams_from(source, proto::secure::DatagramOpener(key),
-                                               std::make_shared<core::viewer::Cells>(), video, {});
+                                               std::make_shared<core::viewer::Cells>(), video, {},
+                                               base::Runtime::shared().blocking_pool().get_executor());
     co_return true;
   };
   EXPECT_TRUE(tl_test::run(io, body()));

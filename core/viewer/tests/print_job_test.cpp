@@ -30,7 +30,7 @@ protected:
     fs::create_directories(dir_ / "bin");
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + saved_path_).c_str(), 1);
     lp("exit 0");
-    rio.pool = &pool;
+    rio.blocking = pool.get_executor();
     rio.free_space = [](const fs::path&) { return base::Result<std::optional<std::uint64_t>>(std::uint64_t{1} << 40); };
     downloads.emplace(transfers, dir_ / "in", rio);
   }
@@ -60,7 +60,7 @@ protected:
   // when absent); gives the events once Printed came.
   std::vector<core::viewer::ViewerEvent> print(proto::PrintJob job, std::optional<std::string> content) {
     bool done = false;
-    asio::co_spawn(io, core::viewer::print_job(transfers, events, std::move(job), &pool),
+    asio::co_spawn(io, core::viewer::print_job(transfers, events, std::move(job), pool.get_executor()),
                    [&](std::exception_ptr e) {
                      EXPECT_FALSE(e);
                      done = true;
@@ -97,9 +97,10 @@ protected:
   std::string saved_path_;
   asio::io_context io;
   asio::thread_pool pool{2};
+  std::shared_ptr<base::TaskGroup> group = std::make_shared<base::TaskGroup>(io.get_executor());
   core::viewer::EventSender events;
   std::pair<core::viewer::Outbox, core::viewer::Inbox> lanes = core::outbox::outbox<ViewerMsg>();
-  Transfers transfers{lanes.first, events, io.get_executor(), &pool};
+  Transfers transfers{lanes.first, events, core::viewer::SessionTasks(group), pool.get_executor()};
   core::files::ReceiverIo rio;
   std::optional<core::viewer::Downloads> downloads;  // in the scratch folder, made in SetUp
 };

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/scripted_host.hpp"
+#include "testing/far_side_host.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 

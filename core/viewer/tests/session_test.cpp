@@ -6,7 +6,7 @@
 
 #include "base/short_code.hpp"
 #include "core/sound/adpcm.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/far_side_host.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {
@@ -324,3 +324,90 @@ TEST(ViewerSessionLoop, NoTicketRenewalWithoutASetUpTicket) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that accepts and then only reads until the connection ends.
+void accept_and_read(ScriptedHost& h) {
+  h.serve([](HostEnd& e) -> base::Task<void> {
+    HostMsg accepted{HostMsg::Accepted{}};
+    (void)co_await e.send(std::move(accepted));
+    co_await e.drain();
+  });
+}
+
+// The scripted host's seams, with a sound sender that holds `token` until it is aborted.
+core::viewer::ConnectSeams holding_seams(ScriptedHost& h, std::shared_ptr<int> token) {
+  auto s = h.seams();
+  s.session.send_sound = [token](core::quic::Connection, proto::secure::DatagramSealer,
+                                 base::Channel<core::viewer::SoundItem>) -> base::Task<void> {
+    return [](std::shared_ptr<int> held) -> base::Task<void> {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+      (void)held;
+    }(token);
+  };
+  return s;
+}
+
+std::optional<core::viewer::ViewerHandle> connect_holding(ScriptedHost& h, core::viewer::EventSender& events,
+                                                          std::shared_ptr<int> token) {
+  auto o = h.options();
+  o.password = "pw";
+  auto f = h.connect(events, std::move(o), holding_seams(h, std::move(token)));
+  auto r = ScriptedHost::outcome(f);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+}  // namespace
+
+TEST(ViewerSessionTasks, DroppingTheHandleMidSessionEndsItsTasks) {
+  ScriptedHost h{{.password = "pw"}};
+  accept_and_read(h);
+  core::viewer::EventSender events;
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  auto handle = connect_holding(h, events, std::move(token));
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(held.expired()) << "the sound sender runs";
+  handle.reset();
+  EXPECT_TRUE(eventually([&] { return held.expired(); }));
+  // Aborted, not ended: no Closed.
+  while (auto e = events.try_recv()) EXPECT_FALSE(std::holds_alternative<event::Closed>(*e));
+}
+
+TEST(ViewerSessionTasks, StopEndsEveryTaskBeforeClosed) {
+  ScriptedHost h{{.password = "pw"}};
+  accept_and_read(h);
+  core::viewer::EventSender events;
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  auto handle = connect_holding(h, events, std::move(token));
+  ASSERT_TRUE(handle);
+
+  // Closed is emitted by the loop and read here: the sound sender must be gone by then.
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  asio::co_spawn(
+      h.io,
+      [](core::viewer::ViewerHandle& v, std::promise<void>& p) -> base::Task<void> {
+        co_await v.stop();
+        p.set_value();
+      }(*handle, stopped),
+      asio::detached);
+  std::optional<ViewerEvent> last;
+  bool expired_at_closed = false;
+  ASSERT_TRUE(eventually([&] {
+    if (h.clock.asked(h.vclock.now() + 1s)) h.vclock.advance(1s);
+    while (auto e = events.try_recv()) {
+      if (std::holds_alternative<event::Closed>(*e)) expired_at_closed = held.expired();
+      last = std::move(*e);
+    }
+    return done.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(expired_at_closed);
+  ASSERT_TRUE(last && std::holds_alternative<event::Closed>(*last));
+  EXPECT_EQ(std::get<event::Closed>(*last).reason, "viewer_left");
+}
+

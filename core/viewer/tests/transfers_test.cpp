@@ -27,9 +27,10 @@ class TransfersTest : public tl_test::ScratchDir {
 protected:
   asio::io_context io;
   asio::thread_pool pool{2};
+  std::shared_ptr<base::TaskGroup> group = std::make_shared<base::TaskGroup>(io.get_executor());
   core::viewer::EventSender events;
   std::pair<core::viewer::Outbox, core::viewer::Inbox> lanes = core::outbox::outbox<ViewerMsg>();
-  Transfers transfers{lanes.first, events, io.get_executor(), &pool};
+  Transfers transfers{lanes.first, events, core::viewer::SessionTasks(group), pool.get_executor()};
 
   // Runs the io_context until `p` holds (bounded).
   template <typename P>
@@ -167,7 +168,7 @@ TEST_F(TransfersTest, ADownloadThatCannotBeQueuedFailsItsWaiterAtOnce) {
 
 TEST_F(TransfersTest, DownloadsLandOnlyWhenAskedFor) {
   core::files::ReceiverIo rio;
-  rio.pool = &pool;
+  rio.blocking = pool.get_executor();
   rio.free_space = [](const std::filesystem::path&) {
     return base::Result<std::optional<std::uint64_t>>(std::uint64_t{1} << 40);
   };

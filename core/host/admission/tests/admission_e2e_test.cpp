@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 #include "core/trust/grants.hpp"
 #include "core/trust/pins.hpp"
 #include "testing/log_capture.hpp"
@@ -55,7 +55,6 @@ struct Talker {
 
 base::Task<void> speak(std::shared_ptr<core::quic::Stream> stream, proto::secure::SecureSender sender,
                        std::shared_ptr<Talker> t, base::Oneshot<char>::Sender over) {
-  core::host::QuicFrames io(*stream);
   for (;;) {
     auto next = co_await t->say.recv();
     if (!next) break;
@@ -63,7 +62,7 @@ base::Task<void> speak(std::shared_ptr<core::quic::Stream> stream, proto::secure
       (void)stream->finish();
       continue;
     }
-    co_await send_sealed(io, sender, **next);
+    (void)co_await send_sealed(*stream, sender, **next);
   }
   over.send('x');
 }

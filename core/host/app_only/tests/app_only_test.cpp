@@ -45,20 +45,19 @@ private:
   std::vector<std::string> opened_;
 };
 
-// The provider of this process, registered once.
-Programs& programs() {
-  static const auto p = [] {
-    auto made = std::make_shared<Programs>();
-    EXPECT_TRUE(core::host_apps::register_user(made));
-    return made;
-  }();
-  return *p;
+// The provider every bench's host registers.
+std::shared_ptr<Programs> provider() {
+  static const auto p = std::make_shared<Programs>();
+  return p;
 }
+Programs& programs() { return *provider(); }
 
 struct Bench : host_test::SessionRig {
   Bench() : SessionRig(kHostId, kViewerId) {
     kit.macs = [] { return std::vector<core::wol::Mac>{}; };
-    kit.parts = {core::host::notices_part(), core::host::app_only_part()};
+    auto apps = std::make_shared<core::host_apps::Apps>();
+    EXPECT_TRUE(apps->register_user(provider()));
+    kit.parts = {core::host::notices_part(), core::host::app_only_part(core::host::AppOnlyParts::of(apps))};
   }
   void run(std::function<base::Task<void>(Bench&)> scenario) {
     run_scenario([&] { return scenario(*this); });

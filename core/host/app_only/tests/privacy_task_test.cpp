@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "core/services/desktop/privacy.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/watched_clock.hpp"
@@ -20,6 +21,8 @@ using core::host::CaptureShared;
 using proto::HostMsg;
 
 namespace {
+
+asio::any_io_executor blocking_pool() { return base::Runtime::shared().blocking_pool().get_executor(); }
 
 // A cover that counts how often one of its kind was taken down.
 class FakeCover {
@@ -89,7 +92,7 @@ TEST(PrivacyStart, OnlyAConfirmedCoverIsKeptAndEveryWaitingRequestHearsTheOutcom
       Loop loop;
       std::function<base::Result<FakeCover>()> start = [down] { return base::Result<FakeCover>(FakeCover(down)); };
       auto task = [&, rx = std::move(answer_rx)]() mutable -> base::Task<void> {
-        auto started = co_await core::host::start_privacy(std::move(start), std::move(rx), clock);
+        auto started = co_await core::host::start_privacy(blocking_pool(), std::move(start), std::move(rx), clock);
         co_await core::host::privacy_outcome(out, waiting, kept, 7, 7, std::move(started));
         done = true;
       };
@@ -129,7 +132,7 @@ TEST(PrivacyStart, FailedStaleAndUnwantedStarts) {
     auto [answer, answer_rx] = base::Oneshot<bool>::make();
     auto task = [&, rx = std::move(answer_rx)]() mutable -> base::Task<void> {
       std::function<base::Result<FakeCover>()> refused = [] { return base::Result<FakeCover>(base::fail("unsupported")); };
-      auto failed = co_await core::host::start_privacy(std::move(refused), std::move(rx), clock);
+      auto failed = co_await core::host::start_privacy(blocking_pool(), std::move(refused), std::move(rx), clock);
       co_await core::host::privacy_outcome(out, waiting, kept, 2, 2, std::move(failed));
       std::vector<std::uint32_t> stale_ids{5};
       co_await core::host::privacy_outcome(out, stale_ids, kept, 3, 2, base::Result<FakeCover>(FakeCover(down)));
@@ -158,7 +161,7 @@ TEST(PrivacyStart, ThisPlatformsCoverDoesNotStart) {
     std::function<base::Result<core::privacy::Shield>()> start = [] {
       return core::privacy::Shield::start([] {}, base::Channel<core::privacy::PrivacyEnd>());
     };
-    auto r = co_await core::host::start_privacy(std::move(start), std::move(rx), clock);
+    auto r = co_await core::host::start_privacy(blocking_pool(), std::move(start), std::move(rx), clock);
     if (!r) error = r.error().message();
     done = true;
   };

@@ -10,7 +10,7 @@
 
 #include "core/host/clipboard/clipboard_kit.hpp"
 #include "core/host/session/session.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/xvfb.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <set>
+#include <thread>
 
 #include "core/host/errand/device_screen.hpp"
 #include "core/host/errand/errand.hpp"
@@ -14,6 +15,7 @@
 #include "core/services/manage/manage.hpp"
 #include "core/host/errand/screenshot.hpp"
 #include "core/host/errand/sysupdate.hpp"
+#include "proto/reason.hpp"
 #include "testing/log_capture.hpp"
 
 using proto::ErrandAsk;
@@ -89,14 +91,15 @@ TEST(ErrandRules, UnknownAskOnlyForBytesThatDoNotDecode) {
   EXPECT_EQ(done->reason, "unsupported");
 }
 
-TEST(ErrandRules, CodeOfKeepsOnlyTheNineExactWords) {
-  for (const char* w : {"no_brew", "timeout", "bad_args", "cancelled", "not_allowed", "unsupported", "needs_admin",
-                        "some_failed", "update_service"})
-    EXPECT_EQ(core::errand::code_of(base::Error(w)), w);
-  for (const char* w : {"Timeout", "timeout ", " timeout", "a timeout", "not_found", "busy", ""})
-    EXPECT_EQ(core::errand::code_of(base::Error(w)), "failed") << w;
-  EXPECT_EQ(core::errand::code_of(base::Error(std::make_error_code(std::errc::timed_out))), "failed");
-  EXPECT_EQ(core::errand::code_of(base::Error("unsupported").context("search")), "failed");
+TEST(ErrandRules, FailuresAnswerTheirReason) {
+  // What the errands fail with, as the viewer is told it.
+  auto applied = core::sysupdate::Searches().apply({"k"});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(proto::reason_code(applied.error()), "unsupported");
+  auto bad = core::sysupdate::packages({"a b"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(proto::reason_code(bad.error().context("packages")), "bad_args");
+  EXPECT_EQ(proto::reason_code(base::Error("bad_args")), "failed");
 }
 
 TEST(ErrandRules, TokensAreSixteenHexDigits) {
@@ -230,6 +233,32 @@ TEST(SystemUpdates, LookCachesRowsAndGivesACodeOnce) {
   ASSERT_TRUE(std::holds_alternative<F::Code>(c));
   EXPECT_EQ(std::get<F::Code>(c).code, "unsupported");
   EXPECT_TRUE(std::holds_alternative<F::Start>(f.look(t0)));
+}
+
+TEST(SystemUpdates, EachOwnerSearchesAlone) {
+  LogCapture log;
+  core::sysupdate::Searches one;
+  core::sysupdate::Searches other;
+  using F = core::sysupdate::Found;
+  EXPECT_TRUE(std::holds_alternative<F::Start>(one.look()));
+  // Another host's searches neither wait for this one nor see its outcome.
+  EXPECT_TRUE(std::holds_alternative<F::Start>(other.look()));
+  for (int i = 0; i < 2000 && (one.now().searching || other.now().searching); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto code = one.look();
+  ASSERT_TRUE(std::holds_alternative<F::Code>(code));
+  EXPECT_EQ(std::get<F::Code>(code).code, "unsupported");
+  EXPECT_TRUE(std::holds_alternative<F::Code>(other.look()));
+}
+
+TEST(SystemUpdates, TheOwnerWaitsForItsSearch) {
+  LogCapture log;
+  {
+    core::sysupdate::Searches searches;
+    EXPECT_TRUE(std::holds_alternative<core::sysupdate::Found::Start>(searches.look()));
+  }
+  // The search ended before its owner did: it wrote its outcome and logged it.
+  EXPECT_TRUE(log.contains("[errand] update search failed: unsupported"));
 }
 
 TEST(SystemUpdates, PackageIds) {

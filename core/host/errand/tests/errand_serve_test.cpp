@@ -110,9 +110,9 @@ struct ThreeApps final : core::host_apps::Provider {
 
 TEST(ErrandServe, ProgramsAndOpening) {
   auto provider = std::make_shared<ThreeApps>();
-  ASSERT_TRUE(core::host_apps::register_user(provider));
   int listings = 0;
   auto config = std::make_shared<core::errand::Config>();
+  ASSERT_TRUE(config->apps->register_user(provider));
   config->running = [&] {
     ++listings;
     return std::vector<proto::RunningApp>{};
@@ -194,10 +194,12 @@ TEST(ErrandServe, ClosedQueueEndsServing) {
 
 TEST(ErrandServe, UpdatesAndPackages) {
   LogCapture log;
-  Serving s(std::make_shared<core::errand::Config>());
-  auto idle = [] {
+  auto config = std::make_shared<core::errand::Config>();
+  auto updates = config->updates;
+  Serving s(config);
+  auto idle = [&] {
     for (int i = 0; i < 2000; ++i) {
-      if (!core::sysupdate::FOUND().lock()->searching) return true;
+      if (!updates->now().searching) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -213,7 +215,7 @@ TEST(ErrandServe, UpdatesAndPackages) {
   EXPECT_TRUE(log.contains("[errand] update search failed: unsupported"));
   s.ask(ErrandAsk::SystemUpdate{{"k"}, true});
   EXPECT_EQ(s.next(), "no unsupported");
-  EXPECT_FALSE(core::sysupdate::FOUND().lock()->last);  // applying cleared the cache
+  EXPECT_FALSE(updates->now().last);  // applying cleared the cache
   s.ask(ErrandAsk::Packages{{"ok", "not ok"}});
   EXPECT_EQ(s.next(), "no bad_args");
   s.ask(ErrandAsk::Packages{{"Tool_2+x.y-z"}});

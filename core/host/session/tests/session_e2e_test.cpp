@@ -3,6 +3,7 @@
 // parts; a scripted viewer reads what the host opens with and says what it wants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -364,6 +365,29 @@ TEST(SessionE2e, TeardownStopsThePartsInReverseAndStopsTheCaptureBeforeWaitingFo
   EXPECT_EQ(ends, (std::vector<std::string>{"clipboard watcher", "viewer sound", "chat forwarder", "host microphone",
                                             "video sender", "sound sender", "rate control"}));
   EXPECT_EQ(b.shared->voice.value(), (core::host::VoiceSetting{false, "mic"}));
+}
+
+// A session whose task is aborted mid-run (its owner goes) leaves no task of its parts running:
+// each part's tasks are aborted as the part goes, and each ends.
+TEST(SessionE2e, ASessionDroppedMidRunLeavesNoTaskRunning) {
+  LogCapture log;  // first in, last out: the host below still logs while it stops
+  Bench b;
+  record_everything(b, [](core::host::CaptureStart) -> base::Result<core::host::CaptureThread> {
+    return base::fail("no screen here");
+  });
+  auto count = [&](std::string_view prefix) {
+    const auto notes = b.notes->all();
+    return std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+  };
+  b.run([&](Bench&) -> base::Task<void> {
+    co_await b.accept({});
+    co_await until([&] { return count("start ") == 7; });
+    b.drop_session();
+    co_await until([&] { return b.handed_over.load(); });
+    co_await until([&] { return count("end ") == 7; });
+  });
+  EXPECT_TRUE(b.dropped);
+  EXPECT_EQ(count("end "), 7);
 }
 
 TEST(SessionE2e, ACaptureThreadThatNeverStopsIsLeftBehind) {

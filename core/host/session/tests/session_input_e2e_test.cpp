@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/host/session/session.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 #include "testing/xclient.hpp"
 #include "testing/xvfb.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/host/session/session.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 
 using namespace std::chrono_literals;
 using core::host::HostEvent;

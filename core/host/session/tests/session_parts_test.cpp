@@ -165,6 +165,7 @@ struct LoopRun {
   std::shared_ptr<core::host::Shared> shared = host_test::make_shared_state(clock, events);
   core::host::SessionState state;
   std::vector<std::string> seen;  // "tag" for handled, "!tag" for refusal answers
+  base::TaskGroup reads{io.get_executor()};  // the loop's frame reads ahead
 
   static core::host::SessionState make_state(proto::Permissions p) {
     auto [out, inbox] = core::outbox::outbox<proto::HostMsg>();
@@ -276,7 +277,7 @@ TEST(MessageLoop, SkipsAnUndecodableFrameAndKeepsTheOrder) {
   core::host::Frames source = [&]() -> base::Task<base::Result<proto::codec::Bytes>> {
     co_return std::move(frames.at(next++));
   };
-  auto r = run.run(core::host::message_loop(run.state, h, source));
+  auto r = run.run(core::host::message_loop(run.state, h, source, run.reads));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "viewer_left");
   EXPECT_EQ(run.seen, (std::vector<std::string>{"a", "1", "b"}));
@@ -289,7 +290,7 @@ TEST(MessageLoop, AReadErrorEndsIt) {
   core::host::Frames source = []() -> base::Task<base::Result<proto::codec::Bytes>> {
     co_return base::fail("unexpected end of stream");
   };
-  auto r = run.run(core::host::message_loop(run.state, core::host::default_handlers(), source));
+  auto r = run.run(core::host::message_loop(run.state, core::host::default_handlers(), source, run.reads));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unexpected end of stream");
 }
@@ -325,7 +326,7 @@ TEST(MessageLoop, TheFollowTickRunsOnlyWhileWantedAndLosesNoFrame) {
   };
   auto chat = [](const char* text) { return proto::codec::encode(ViewerMsg(ViewerMsg::Chat{text})); };
   std::optional<base::Result<std::string>> end;
-  asio::co_spawn(run.io, core::host::message_loop(run.state, h, source),
+  asio::co_spawn(run.io, core::host::message_loop(run.state, h, source, run.reads),
                  [&](std::exception_ptr e, base::Result<std::string> r) {
                    if (e) std::rethrow_exception(e);
                    end.emplace(std::move(r));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "core/host/tests/host_fixture.hpp"
 #include "core/session/datagram_reader.hpp"
 #include "core/session/sound_sender.hpp"
 #include "core/net/datagram_socket.hpp"
@@ -490,6 +491,62 @@ TEST(SoundMessages, SessionEndDiscardsAStartUnderWay) {
   rig.linger();
   EXPECT_FALSE(system->lock()->capture.has_value());
   EXPECT_FALSE(rig.state.cells->sound_sent.load());
+}
+
+// The part's stop: the sender, the host microphone and the system-sound start are the part's
+// tasks, and its stop returns only once they have ended. Here the microphone's start is under
+// way on the pool when the session stops; the stop waits for it to come back.
+TEST(SoundPart, StopWaitsForAMicrophoneStartUnderWay) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  base::VirtualClock clock;
+  core::host::EventSender events;
+  auto shared = host_test::make_shared_state(clock, events);
+  shared->voice.set(core::host::VoiceSetting{true, std::nullopt});
+  auto alive = std::make_shared<int>(0);
+  std::atomic<bool> entered{false}, returned{false};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  core::host::SoundParts parts;
+  parts.capture = [alive, gate, &entered, &returned](audio::Source, audio::PacketSink) -> base::Result<audio::Capture> {
+    entered = true;
+    gate.wait();
+    returned = true;
+    return base::fail("no microphone here");
+  };
+  auto lanes = core::outbox::outbox<proto::HostMsg>();
+  core::host::SessionState state{.shared = shared, .clock = &clock, .out = std::move(lanes.first)};
+  core::host::SessionContext ctx{.executor = {},
+                                 .blocking = pool,
+                                 .connection = {},
+                                 .state = state,
+                                 .sealer = nullptr,
+                                 .sound = base::Channel<SoundItem>(core::road::kSoundQueue),
+                                 .video = base::Channel<proto::HostMsg>(4),
+                                 .opener = std::nullopt,
+                                 .chat = base::Channel<std::string>()};
+  auto part = core::host::sound_part(parts)();
+  const long before = alive.use_count();  // the test's and the part's
+  std::thread releaser;
+  auto body = [&]() -> base::Task<void> {
+    ctx.executor = co_await asio::this_coro::executor;
+    co_await part->start(ctx);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!entered) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GT(alive.use_count(), before);
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+    });
+    co_await part->stop(ctx);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(alive.use_count(), before);
+  };
+  tl_test::run_threaded(io, body(), 20s);
+  releaser.join();
 }
 
 // ---------------------------------------------------------------------------------------------

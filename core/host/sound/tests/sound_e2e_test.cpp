@@ -20,7 +20,7 @@
 #include "core/host/session/session.hpp"
 #include "core/host/shared.hpp"
 #include "core/session/sound_sender.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 #include "core/host/sound/voice.hpp"
 #include "core/sound/adpcm.hpp"
 #include "core/sound/capture.hpp"

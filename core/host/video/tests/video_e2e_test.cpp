@@ -23,7 +23,7 @@
 #include "core/fec/fec.hpp"
 #include "core/host/kit/kit.hpp"
 #include "core/host/session/session.hpp"
-#include "testing/viewer_harness.hpp"
+#include "testing/far_side_viewer.hpp"
 #include "core/net/datagram_socket.hpp"
 #include "core/net/transport.hpp"
 #include "core/route/host_route.hpp"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "core/services/clipboard/x11_files.hpp"
 #include "core/services/clipboard/tests/clipboard_xclip.hpp"
@@ -33,11 +34,12 @@ protected:
     xvfb_ = nullptr;
   }
   static tl_test::Xvfb* xvfb_;
+  xf::Owners owners_;
 };
 tl_test::Xvfb* FileOwner::xvfb_ = nullptr;
 
 TEST_F(FileOwner, ServesTheFourFormsAndTheirTargets) {
-  ASSERT_TRUE(xf::put({"/home/user/a b.txt"}));
+  ASSERT_TRUE(owners_.put({"/home/user/a b.txt"}));
   struct Row {
     const char* target;
     std::string want;
@@ -57,20 +59,20 @@ TEST_F(FileOwner, ServesTheFourFormsAndTheirTargets) {
 }
 
 TEST_F(FileOwner, TwoFilesAndPathsThatNeedEscaping) {
-  ASSERT_TRUE(xf::put({"/tmp/\xC3\xBC~x", "/srv/b%c"}));
+  ASSERT_TRUE(owners_.put({"/tmp/\xC3\xBC~x", "/srv/b%c"}));
   EXPECT_EQ(xclip_out("x-special/gnome-copied-files").out, "copy\nfile:///tmp/%C3%BC~x\nfile:///srv/b%25c");
   EXPECT_EQ(xclip_out("text/uri-list").out, "file:///tmp/%C3%BC~x\r\nfile:///srv/b%25c\r\n");
   EXPECT_EQ(xclip_out("UTF8_STRING").out, "/tmp/\xC3\xBC~x\n/srv/b%c");
 }
 
 TEST_F(FileOwner, InvalidUtf8InAPathIsReplacedInTheText) {
-  ASSERT_TRUE(xf::put({"/tmp/a\xff" "b"}));
+  ASSERT_TRUE(owners_.put({"/tmp/a\xff" "b"}));
   EXPECT_EQ(xclip_out("UTF8_STRING").out, "/tmp/a\xEF\xBF\xBD" "b");
   EXPECT_EQ(xclip_out("text/uri-list").out, "file:///tmp/a%FFb\r\n");
 }
 
 TEST_F(FileOwner, RefusesOtherTargetsAndOtherSelections) {
-  ASSERT_TRUE(xf::put({"/tmp/f"}));
+  ASSERT_TRUE(owners_.put({"/tmp/f"}));
   EXPECT_NE(xclip_out("image/png").status, 0);
 
   Xcb x;
@@ -90,7 +92,7 @@ TEST_F(FileOwner, RefusesOtherTargetsAndOtherSelections) {
 }
 
 TEST_F(FileOwner, ARequestWithoutPropertyIsAnsweredInThePropertyNamedByTheTarget) {
-  ASSERT_TRUE(xf::put({"/tmp/f"}));
+  ASSERT_TRUE(owners_.put({"/tmp/f"}));
   Xcb x;
   auto got = x.ask("text/uri-list", XCB_NONE);
   ASSERT_TRUE(got);
@@ -100,10 +102,10 @@ TEST_F(FileOwner, ARequestWithoutPropertyIsAnsweredInThePropertyNamedByTheTarget
 
 TEST_F(FileOwner, ASecondPutEndsTheFirstOwner) {
   Xcb x;
-  ASSERT_TRUE(xf::put({"/tmp/one"}));
+  ASSERT_TRUE(owners_.put({"/tmp/one"}));
   const xcb_window_t first = x.owner();
   ASSERT_NE(first, XCB_NONE);
-  ASSERT_TRUE(xf::put({"/tmp/two"}));
+  ASSERT_TRUE(owners_.put({"/tmp/two"}));
   const xcb_window_t second = x.owner();
   EXPECT_NE(second, first);
   // The first owner ended on losing the selection: its connection, and window, are gone.
@@ -113,10 +115,23 @@ TEST_F(FileOwner, ASecondPutEndsTheFirstOwner) {
 
 TEST_F(FileOwner, AnotherProgramTakingTheClipboardEndsTheOwner) {
   Xcb x;
-  ASSERT_TRUE(xf::put({"/tmp/one"}));
+  ASSERT_TRUE(owners_.put({"/tmp/one"}));
   const xcb_window_t ours = x.owner();
   x.hold_silently();
   EXPECT_TRUE(x.until_gone(ours));
+}
+
+TEST_F(FileOwner, OwnersStopTheirThreadsWhenTheyGo) {
+  Xcb x;
+  std::optional<xf::Owners> owners(std::in_place);
+  ASSERT_TRUE(owners->put({"/tmp/one"}));
+  const xcb_window_t first = x.owner();
+  ASSERT_NE(first, XCB_NONE);
+  owners.reset();
+  // The owner thread ended with its owners: its connection, and window, are gone although it
+  // still held the selection.
+  EXPECT_TRUE(x.until_gone(first));
+  EXPECT_EQ(x.owner(), static_cast<xcb_window_t>(XCB_NONE));
 }
 
 TEST(FileOwnerWithoutDisplay, FalseWithinTwoSecondsAndALogLine) {
@@ -125,7 +140,8 @@ TEST(FileOwnerWithoutDisplay, FalseWithinTwoSecondsAndALogLine) {
   ::setenv("DISPLAY", ":31999", 1);  // no server answers there
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = xf::put({"/tmp/f"});
+  xf::Owners owners;
+  const bool ok = owners.put({"/tmp/f"});
   const auto took = std::chrono::steady_clock::now() - start;
   if (before)
     ::setenv("DISPLAY", saved.c_str(), 1);

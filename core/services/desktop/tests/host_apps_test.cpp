@@ -13,8 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HostApps, WithoutAProviderTheListIsEmptyAndNothingRefreshes) {
-  EXPECT_TRUE(installed().empty());
-  EXPECT_FALSE(open("org.example.editor"));
+  Apps apps;
+  EXPECT_TRUE(apps.installed().empty());
+  EXPECT_FALSE(apps.open("org.example.editor"));
   base::VirtualClock clock;
   Cache cache([] { return std::shared_ptr<Provider>(); }, clock);
   EXPECT_TRUE(cache.installed().empty());
@@ -63,6 +64,25 @@ TEST(HostApps, AStaleListIsServedWhileItRefreshesInTheBackground) {
   EXPECT_EQ(cache.installed(), std::vector{editor});
   while (cache.refreshing()) std::this_thread::yield();
   EXPECT_EQ(cache.installed(), std::vector{editor});
+}
+
+TEST(HostApps, EachHostHasItsOwnProviderAndList) {
+  base::VirtualClock clock;
+  auto provider = std::make_shared<Listing>();
+  const App editor{"editor", "Editor", {1}};
+  provider->apps = std::vector{editor};
+  Apps one(clock);
+  Apps other(clock);
+  EXPECT_TRUE(one.register_user(provider));
+  EXPECT_FALSE(one.register_user(std::make_shared<Listing>()));  // at most once
+  EXPECT_EQ(one.user(), provider);
+  EXPECT_EQ(one.installed(), std::vector{editor});
+  // The other host saw none of it; it registers a provider of its own.
+  EXPECT_EQ(other.user(), nullptr);
+  EXPECT_TRUE(other.installed().empty());
+  EXPECT_FALSE(other.open("editor"));
+  EXPECT_TRUE(other.register_user(std::make_shared<Listing>()));
+  EXPECT_EQ(provider->lists, 1);
 }
 
 TEST(PhoneScreen, NothingIsRegistered) {

@@ -61,11 +61,44 @@ TEST(SanitizeName, GivesASafeLocalName) {
       {repeat("\xf0\x9f\x98\x80", 100), repeat("\xf0\x9f\x98\x80", 60)},
       {"con." + repeat("\xc3\xa9", 150), "_con." + repeat("\xc3\xa9", 119)},
       {"con.x" + repeat("\xc3\xa9", 150), "_con.x" + repeat("\xc3\xa9", 118)},
+      {"..", "file"},
+      {"/etc/shadow", "shadow"},
+      {std::string("a\0b.txt", 7), "a_b.txt"},
+      {"\x01\x1b[31mred\xc2\x9b.txt", "__[31mred_.txt"},  // C0 and C1 (U+009B)
+      // Characters that reorder or hide text: shown as written, the name would lie.
+      {"invoice\xe2\x80\xae" "fdp.exe", "invoice_fdp.exe"},          // U+202E right-to-left override
+      {"doc\xe2\x80\x8b.txt", "doc_.txt"},                        // U+200B zero-width space
+      {"\xef\xbb\xbfreport.pdf", "_report.pdf"},                   // U+FEFF at the start
+      {"a\xe2\x81\xa6" "b\xe2\x81\xa9.txt", "a_b_.txt"},            // U+2066 isolate, U+2069 its end
+      {"x\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\x8d", "x___"},    // direction marks, a joiner
+      {"..\xe2\x80\xaa.txt", "_.txt"},                            // replaced first, so not trimmed
   };
   for (const auto& c : cases) {
     const auto got = files::sanitize_name(c.in);
     EXPECT_EQ(got, c.out) << "for '" << c.in << "'";
     EXPECT_LE(got.size() + std::string(" (9999).part").size(), 255u) << c.in;
+  }
+}
+
+// Every bidirectional control and zero-width character is replaced; the characters next to
+// those ranges are ordinary and stay.
+TEST(SanitizeName, ReplacesEachInvisibleFormatCharacter) {
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x800) {
+      out = {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+    } else {
+      out = {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    }
+    return out;
+  };
+  const std::pair<char32_t, char32_t> hidden[] = {{0x200B, 0x200F}, {0x202A, 0x202E}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF}};
+  for (auto [first, last] : hidden)
+    for (char32_t c = first; c <= last; ++c)
+      EXPECT_EQ(files::sanitize_name("a" + utf8(c) + "b"), "a_b") << std::hex << "U+" << std::uint32_t(c);
+  for (char32_t c : {0x200A, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A, 0xFEFE, 0x00A0}) {
+    const auto in = "a" + utf8(c) + "b";
+    EXPECT_EQ(files::sanitize_name(in), in) << std::hex << "U+" << std::uint32_t(c);
   }
 }
 

@@ -88,7 +88,7 @@ protected:
 
   std::unique_ptr<files::Receiver> make_receiver(std::shared_ptr<files::ExpectedIds> expected = nullptr) {
     files::ReceiverIo io;
-    io.pool = &pool_;
+    io.blocking = pool_.get_executor();
     io.clock = &clock_;
     io.free_space = [this](const fs::path& p) -> base::Result<std::optional<std::uint64_t>> {
       EXPECT_EQ(p, in_);

@@ -52,18 +52,6 @@ TEST(ManageRules, Permitted) {
             (Words{"processes", "upgrades", "install"}));
 }
 
-TEST(ManageRules, ReasonCodes) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"timeout", "timeout"},         {"cancelled", "cancelled"},   {"protected", "protected"},
-      {"bad_args", "bad_args"},       {"not_permitted", "not_permitted"}, {"needs_ui", "needs_ui"},
-      {"privacy_no_screen", "privacy_no_screen"}, {"exit 1", "failed"}, {"gone", "failed"},
-      {"unsupported", "failed"},      {"not here", "failed"},        {"too much output", "failed"},
-      {"timeout after 5 s", "failed"},
-  };
-  for (auto [text, code] : rows) EXPECT_EQ(core::manage::reason_code(base::Error(text)), code) << text;
-  EXPECT_EQ(core::manage::reason_code(base::Error("timeout").context("kill")), "failed");
-}
-
 // A first-come first-served gate of `n` permits, as the host's.
 struct TestGate {
   explicit TestGate(std::size_t permits, std::size_t free) : tokens(permits) {
@@ -81,6 +69,15 @@ struct TestGate {
 };
 
 // Receives what the jobs answer, on a thread of its own.
+// Starts a job as a session would: on the runtime, its action on the runtime's blocking pool.
+void start_job(std::uint32_t id, ManageAction action, core::manage::HostSender sender, Job job) {
+  auto& rt = base::Runtime::shared();
+  base::spawn_logged(rt.executor(),
+                     core::manage::carry(id, std::move(action), std::move(sender), std::move(job),
+                                         rt.blocking_pool().get_executor()),
+                     "manage job");
+}
+
 struct Answers {
   Answers() {
     auto [out, in] = core::outbox::outbox<HostMsg>();
@@ -125,8 +122,7 @@ TEST_F(Jobs, FourSlotsPerSessionTwoRunningOnTheHost) {
   }
   EXPECT_FALSE(jobs.admit()) << "a fifth job is busy";
   for (std::uint32_t i = 0; i < 4; ++i)
-    core::manage::carry_out(i, ManageAction{ManageAction::Kill{victims[i]->pid()}}, *answers.sender,
-                            std::move(admitted[i]));
+    start_job(i, ManageAction{ManageAction::Kill{victims[i]->pid()}}, *answers.sender, std::move(admitted[i]));
   admitted.clear();
   std::set<std::uint32_t> done;
   for (int i = 0; i < 4; ++i) {
@@ -159,7 +155,7 @@ TEST_F(Jobs, SessionEndWhileWaitingForTheGateSendsNothing) {
   auto jobs = std::make_unique<SessionJobs>(gate.gate());
   auto job = jobs->admit();
   ASSERT_TRUE(job);
-  core::manage::carry_out(9, ManageAction{ManageAction::Processes{}}, *answers.sender, std::move(*job));
+  start_job(9, ManageAction{ManageAction::Processes{}}, *answers.sender, std::move(*job));
   std::this_thread::sleep_for(50ms);
   jobs.reset();
   gate.tokens.try_send(1);
@@ -185,7 +181,7 @@ TEST_F(Jobs, FailuresAnswerWithReasonCodes) {
   for (const auto& [action, code] : rows) {
     auto job = jobs.admit();
     ASSERT_TRUE(job);
-    core::manage::carry_out(++id, action, *answers.sender, std::move(*job));
+    start_job(++id, action, *answers.sender, std::move(*job));
     auto m = answers.next(5s);
     ASSERT_TRUE(m);
     auto* d = m->get_if<HostMsg::ManageDone>();
@@ -204,7 +200,7 @@ TEST_F(Jobs, ProcessListIsAnsweredWithRows) {
   SessionJobs jobs(gate.gate());
   auto job = jobs.admit();
   ASSERT_TRUE(job);
-  core::manage::carry_out(3, ManageAction{ManageAction::Processes{}}, *answers.sender, std::move(*job));
+  start_job(3, ManageAction{ManageAction::Processes{}}, *answers.sender, std::move(*job));
   auto m = answers.next(10s);
   ASSERT_TRUE(m);
   auto* list = m->get_if<HostMsg::ManageList>();

@@ -1,9 +1,9 @@
-// A scripted host for the viewer's tests: a host key registered with rendezvous-lab on
-// 127.0.0.1, which answers the server's announcement of a viewer with the real host route
+// The far side's scripted host, for the viewer's tests: a host key registered with
+// rendezvous-lab, which answers the server's announcement of a viewer with the real host route
 // (route::host::open_direct), opens the session stream, runs the real host handshake over
 // loopback QUIC and then plays a script: it sends the HostMsgs the test gives and records every
 // ViewerMsg that arrives. The viewer under test, viewer::connect, runs on the same io threads
-// with a virtual clock for all its waits; the routes themselves run on real time. Sound the
+// with the virtual clock for all its waits; the routes themselves run on real time. Sound the
 // host sends on the stream goes to players without a device (`players`).
 #pragma once
 
@@ -23,29 +23,16 @@
 #include "base/asio.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "testing/watched_clock.hpp"
-#include "base/thread.hpp"
 #include "core/rendezvous/rendezvous.hpp"
 #include "core/route/host_route.hpp"
 #include "core/sound/player.hpp"
-#include "core/route/tests/loopback_lab.hpp"
 #include "core/viewer/connect.hpp"
 #include "proto/random.hpp"
 #include "proto/secure.hpp"
 #include "proto/session.hpp"
-#include "tools/rendezvous-lab/lab.hpp"
+#include "testing/far_side.hpp"
 
 namespace viewer_test {
-
-using namespace std::chrono_literals;
-using proto::HostMsg;
-using proto::ViewerMsg;
-
-using tl_test::WatchedClock;
-template <typename P>
-bool eventually(P p, std::chrono::seconds limit = 30s) {
-  return tl_test::eventually(p, limit);
-}
 
 // The host's end of one session: send HostMsgs, read what the viewer says. Every message
 // both ways is logged in order: "> Kind" sent, "< Kind" received.
@@ -65,25 +52,20 @@ struct HostEnd {
   }
   base::Task<base::Status> send(HostMsg msg) {
     note(fmt::format("> {}", proto::codec::kind_name(msg)));
-    auto bytes = proto::codec::encode(msg);
-    auto sealed = sender->seal(bytes);
-    if (!sealed) co_return base::fail(std::move(sealed).error());
-    auto framed = core::viewer::QuicFrames::framed(*sealed);
-    co_return co_await stream->write_all(framed);
+    auto sending = send_sealed(*stream, *sender, msg);
+    co_return co_await std::move(sending);
   }
   // Raw bytes on the stream (a broken frame, say).
   base::Task<base::Status> send_raw(std::vector<std::uint8_t> bytes) { co_return co_await stream->write_all(bytes); }
   // The next message from the viewer; nothing once the stream has ended.
   base::Task<std::optional<ViewerMsg>> next() {
-    core::viewer::StreamReader reader{stream};
-    auto plain = co_await receiver->recv(reader);
-    if (!plain) {
+    auto reading = read_sealed<ViewerMsg>(*stream, *receiver);
+    auto msg = co_await std::move(reading);
+    if (!msg) {
       std::lock_guard l(m);
       ended = true;
       co_return std::nullopt;
     }
-    auto msg = ViewerMsg::decode(*plain);
-    if (!msg) co_return std::nullopt;
     note(fmt::format("< {}", proto::codec::kind_name(*msg)));
     std::lock_guard l(m);
     got.push_back(*msg);
@@ -142,14 +124,8 @@ struct HostOptions {
   std::optional<std::string> password;  // the host's password for the handshake's password step
 };
 
-class ScriptedHost {
+class ScriptedHost : public FarSide {
 public:
-  base::VirtualClock vclock;
-  WatchedClock clock{vclock};
-  tools::Lab lab{route_test::virtual_ping_lab()};
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<base::Thread> threads;
   proto::SigningKey host_key = proto::SigningKey::generate();
   proto::SigningKey viewer_key = proto::SigningKey::generate();
   std::uint64_t id = 0;
@@ -160,9 +136,7 @@ public:
   std::promise<void> handshake_done;
   std::shared_ptr<StreamPlayers> players = std::make_shared<StreamPlayers>();
 
-  explicit ScriptedHost(HostOptions o = {}) : options_(std::move(o)) {
-    EXPECT_TRUE(lab.start());
-    for (int i = 0; i < 3; ++i) threads.emplace_back("viewer-test-io", [this] { io.run(); });
+  explicit ScriptedHost(HostOptions o = {}) : FarSide("viewer-test-io"), options_(std::move(o)) {
     std::promise<std::uint64_t> registered;
     auto f = registered.get_future();
     base::spawn_logged(asio::make_strand(io), register_host(std::move(registered)), "scripted host registration");
@@ -171,14 +145,10 @@ public:
   }
   ~ScriptedHost() {
     standing_.reset();
-    work.reset();
-    io.stop();
-    threads.clear();
+    stop_io();
   }
   ScriptedHost(const ScriptedHost&) = delete;
   ScriptedHost& operator=(const ScriptedHost&) = delete;
-
-  [[nodiscard]] std::string server() const { return fmt::format("127.0.0.1:{}", lab.port()); }
 
   // Answers the next viewer with `script`.
   void serve(Script script) {
@@ -197,6 +167,7 @@ public:
   }
   core::viewer::ConnectSeams seams() {
     core::viewer::ConnectSeams s;
+    s.session.executors = {io.get_executor(), base::Runtime::shared().blocking_pool().get_executor()};
     s.session.clock = &clock;
     s.session.mic_start = {};
     // No sound road and no datagram video: these tests script the stream alone.
@@ -212,6 +183,10 @@ public:
                                  core::viewer::Lane, core::viewer::EventSender,
                                  std::shared_ptr<std::atomic<std::uint64_t>>) -> base::Task<void> { co_return; };
     s.session.stream_player = [players = players] { return players->start(); };
+    // Stream video is counted and dropped.
+    s.session.stream_video = [](std::shared_ptr<std::atomic<std::uint64_t>>) -> std::unique_ptr<core::viewer::StreamVideo> {
+      return nullptr;
+    };
     s.open_direct = core::viewer::route_open(timings());
     return s;
   }
@@ -253,7 +228,7 @@ public:
     return handshake_f_.wait_for(limit) == std::future_status::ready;
   }
 
-  static core::route::punch::Timings timings() { return route_test::loopback_timings(); }
+  static core::route::punch::Timings timings() { return real_timings(); }
 
 private:
   base::Task<void> register_host(std::promise<std::uint64_t> done) {
@@ -296,11 +271,7 @@ private:
     if (!s) co_return;
     end->stream = std::make_shared<core::quic::Stream>(std::move(*s));
     core::viewer::QuicFrames frames(*end->stream);
-    std::optional<base::SecretBytes> password;
-    if (options_.password)
-      password = base::SecretBytes(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(options_.password->data()), options_.password->size()));
-    proto::secure::HostParams p{&host_key, path_->peer_key, id, std::move(password), false, false, false};
+    proto::secure::HostParams p{&host_key, path_->peer_key, id, password_bytes(options_.password), false, false, false};
     auto r = co_await proto::secure::host_handshake(frames, std::move(p), proto::RandomSource(proto::os_random));
     if (!r) co_return;
     end->sender.emplace(r->channel.sender);

@@ -1,9 +1,10 @@
-// A host started with host::start against rendezvous-lab on 127.0.0.1, and viewers that reach it
-// the real way: route::viewer::open_direct, the handshake and the sealed session stream over
-// loopback QUIC. The routes run on real time; the host core's own waits (handshake, ticket,
-// prompt, refusal) run on a virtual clock that the test moves, so that long waits take no time.
-// The admission tests and the session tests share it: a viewer either ends at Accepted or
-// Rejected, reads the raw opening of the stream, or stays in its session on a link.
+// The far side's scripted viewers, for the host's tests: a host started with host::start against
+// the lab, and viewers that reach it the real way: route::viewer::open_direct, the handshake and
+// the sealed session stream over loopback QUIC. The routes run on real time; the host core's own
+// waits (handshake, ticket, prompt, refusal) run on the virtual clock that the test moves, so
+// that long waits take no time. The admission tests and the session tests share it: a viewer
+// either ends at Accepted or Rejected, reads the raw opening of the stream, or stays in its
+// session on a link.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,33 +24,21 @@
 
 #include "base/asio.hpp"
 #include "base/clock.hpp"
-#include "testing/watched_clock.hpp"
-#include "base/thread.hpp"
+#include "base/runtime.hpp"
 #include "core/host/admission/accepted.hpp"
 #include "core/host/handle.hpp"
 #include "core/host/admission/incoming.hpp"
 #include "core/host/admission/stream_io.hpp"
 #include "core/route/host_route.hpp"
-#include "core/route/tests/loopback_lab.hpp"
 #include "core/route/trace.hpp"
 #include "core/route/viewer_route.hpp"
 #include "proto/access.hpp"
 #include "proto/hex.hpp"
 #include "proto/secure.hpp"
 #include "proto/session.hpp"
-#include "tools/rendezvous-lab/lab.hpp"
+#include "testing/far_side.hpp"
 
 namespace viewer_test {
-
-using namespace std::chrono_literals;
-using proto::HostMsg;
-using proto::ViewerMsg;
-
-using tl_test::WatchedClock;
-using tl_test::eventually;
-
-// Route timings on real time, with a short punch (loopback needs none of its patience).
-inline core::route::punch::Timings real_timings() { return route_test::loopback_timings(); }
 
 // A viewer that stays in its session: the test queues what it says and reads what it got. Both
 // sides may be used from any thread.
@@ -150,23 +139,12 @@ struct Handed {
   bool chat_guard = false;  // the local user's chat box points at it
 };
 
-inline base::Task<void> send_sealed(core::host::QuicFrames& io, proto::secure::SecureSender& sender,
-                                    const ViewerMsg& m) {
-  auto bytes = proto::codec::encode(m);
-  auto sealed = sender.seal(bytes);
-  if (sealed) (void)co_await io.write(*sealed);
-}
-
 // A linked viewer's two halves: it reads the session until the stream ends, and says what the
 // test queues until the link closes.
 inline base::Task<void> link_reads(core::quic::Stream& stream, proto::secure::SecureReceiver& receiver, Link& link) {
-  core::host::QuicFrames io(stream);
   for (;;) {
-    auto frame = co_await io.read(proto::secure::stream_limit);
-    if (!frame) break;
-    auto plain = receiver.open(*frame);
-    if (!plain) break;
-    auto m = HostMsg::decode(*plain);
+    auto reading = read_sealed<HostMsg>(stream, receiver);
+    auto m = co_await std::move(reading);
     if (!m) break;
     link.add(std::move(*m));
   }
@@ -174,11 +152,11 @@ inline base::Task<void> link_reads(core::quic::Stream& stream, proto::secure::Se
 }
 
 inline base::Task<void> link_says(core::quic::Stream& stream, proto::secure::SecureSender& sender, Link& link) {
-  core::host::QuicFrames io(stream);
   for (;;) {
     auto m = co_await link.say.recv();
     if (!m) co_return;
-    co_await send_sealed(io, sender, *m);
+    auto sending = send_sealed(stream, sender, *m);
+    (void)co_await std::move(sending);
   }
 }
 
@@ -239,12 +217,7 @@ inline base::Task<Visit> run_visit(std::string server, std::uint64_t host_id, st
     co_return v;
   }
 
-  std::optional<base::SecretBytes> password;
-  if (plan->password)
-    password = base::SecretBytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plan->password->data()),
-                                      plan->password->size()));
-  proto::secure::ViewerParams params{&plan->key, path.peer_key, host_id, plan->name, std::move(password),
+  proto::secure::ViewerParams params{&plan->key, path.peer_key, host_id, plan->name, password_bytes(plan->password),
                                      plan->errand};
   auto channel = co_await proto::secure::viewer_handshake(io, std::move(params), proto::RandomSource(proto::os_random));
   if (!channel) {
@@ -255,7 +228,8 @@ inline base::Task<Visit> run_visit(std::string server, std::uint64_t host_id, st
   }
   if (plan->waiting) {
     ViewerMsg w{ViewerMsg::Waiting{}};
-    co_await send_sealed(io, channel->sender, w);
+    auto sending = send_sealed(stream, channel->sender, w);
+    (void)co_await std::move(sending);
   }
   if (plan->link && plan->datagrams) {
     using namespace asio::experimental::awaitable_operators;
@@ -272,17 +246,8 @@ inline base::Task<Visit> run_visit(std::string server, std::uint64_t host_id, st
     co_return v;
   }
   for (;;) {
-    auto frame = co_await io.read(proto::secure::stream_limit);
-    if (!frame) {
-      v.error = frame.error().message();
-      break;
-    }
-    auto plain = channel->receiver.open(*frame);
-    if (!plain) {
-      v.error = plain.error().message();
-      break;
-    }
-    auto m = HostMsg::decode(*plain);
+    auto reading = read_sealed<HostMsg>(stream, channel->receiver);
+    auto m = co_await std::move(reading);
     if (!m) {
       v.error = m.error().message();
       break;
@@ -290,7 +255,8 @@ inline base::Task<Visit> run_visit(std::string server, std::uint64_t host_id, st
     v.got.push_back(*m);
     if (m->is<HostMsg::AccessRequired>() && plan->ticket) {
       ViewerMsg ticket{ViewerMsg::AccessTicket{*plan->ticket}};
-      co_await send_sealed(io, channel->sender, ticket);
+      auto sending = send_sealed(stream, channel->sender, ticket);
+      (void)co_await std::move(sending);
     }
     if (m->is<HostMsg::Accepted>() || m->is<HostMsg::Rejected>()) break;
   }
@@ -328,7 +294,7 @@ inline base::Task<base::Status> record(std::shared_ptr<HandOffs> to, core::host:
 }
 
 // The host on the lab, with the test's io threads and clock.
-class HostLab {
+class HostLab : public FarSide {
 public:
   struct Options {
     std::optional<std::string> password;
@@ -336,12 +302,6 @@ public:
     core::host::OpenPath open_path{};  // empty: the real route
   };
 
-  base::VirtualClock vclock;
-  WatchedClock clock{vclock};
-  tools::Lab lab{route_test::virtual_ping_lab()};  // the host pings on virtual time
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<base::Thread> threads;
   core::host::EventSender events;
   std::vector<core::host::HostEvent> seen;  // every event taken so far, in order
   proto::SigningKey key = proto::SigningKey::generate();
@@ -352,10 +312,10 @@ public:
   base::Clock::Mono online_at;
 
   HostLab() : HostLab(Options{}) {}
-  explicit HostLab(Options o) {
-    EXPECT_TRUE(lab.start());
+  explicit HostLab(Options o) : FarSide("host-e2e-io") {
     core::host::Wiring w;
     w.executor = io.get_executor();
+    w.blocking = &base::Runtime::shared().blocking_pool();
     w.link.clock = &clock;
     w.open_path = [zero = zero_key](std::shared_ptr<const core::Rendezvous> rv, const proto::SigningKey& k,
                                     proto::Token token, const core::route::punch::Timings&) {
@@ -364,7 +324,6 @@ public:
     if (o.open_path) w.open_path = o.open_path;
     w.hand_off = o.hand_off ? o.hand_off
                             : core::host::HandOff([to = handed](core::host::Admitted a) { return record(to, std::move(a)); });
-    for (int i = 0; i < 3; ++i) threads.emplace_back("host-e2e-io", [this] { io.run(); });
     handle.emplace(core::host::start(core::host::HostConfig{server(), o.password, std::nullopt, key}, events,
                                      std::move(w)));
     auto online = next<core::host::HostEvent::Online>();
@@ -376,14 +335,11 @@ public:
   ~HostLab() {
     if (handle) handle->stop();
     handle.reset();
-    work.reset();
-    io.stop();
-    threads.clear();
+    stop_io();
   }
   HostLab(const HostLab&) = delete;
   HostLab& operator=(const HostLab&) = delete;
 
-  [[nodiscard]] std::string server() const { return fmt::format("127.0.0.1:{}", lab.port()); }
   [[nodiscard]] core::host::Shared& shared() { return *handle->shared; }
 
   // Starts a viewer; the future holds what it saw.
