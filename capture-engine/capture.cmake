@@ -21,12 +21,12 @@ tl_test(capture_bitstream_test
   LABELS unit)
 
 tl_test(capture_unit_test
-  SOURCES tests/scale_test.cpp tests/frame_test.cpp tests/encode_unit_test.cpp tests/gst_test.cpp
+  SOURCES tests/scale_test.cpp tests/frame_test.cpp tests/encode_unit_test.cpp
   DEPS tl_capture
   LABELS unit)
 
 tl_test(capture_e2e_test
-  SOURCES tests/capture_e2e_test.cpp tests/encode_e2e_test.cpp
+  SOURCES tests/capture_e2e_test.cpp tests/encode_e2e_test.cpp tests/gst_test.cpp
   DEPS tl_capture
   LABELS e2e
   TIMEOUT 300)
