@@ -185,6 +185,14 @@ Task<void> helped_by(TaskGroup& group, Task<void> main) {
   if (cancelled) detail::throw_aborted();
 }
 
+Task<void> spawn_in(TaskGroup* group, Task<> task, const char* what) {
+  if (group) {
+    group->spawn(std::move(task), what);
+    co_return;
+  }
+  spawn_logged(co_await asio::this_coro::executor, std::move(task), what);
+}
+
 std::size_t TaskGroup::running() const {
   std::lock_guard l(state_->m);
   return state_->members.size();

@@ -91,4 +91,8 @@ Task<T> helped_by(TaskGroup& group, Task<T> main) {
 
 Task<void> helped_by(TaskGroup& group, Task<void> main);
 
+// Starts `task` in `group`; without a group (a handler run without the part that owns its tasks)
+// on the caller's executor, as spawn_logged starts it.
+Task<void> spawn_in(TaskGroup* group, Task<> task, const char* what);
+
 }  // namespace base

@@ -164,10 +164,8 @@ base::Task<Step> list_apps_row(SessionState& s, AppMode& mode, std::shared_ptr<c
   auto lane = s.out.lane(outbox::Lane::Control);
   if (mode.screen && s.permissions.control) {
     auto listing = list_apps(lane, mode.keys, parts->installed, *s.clock, mode.blocking);
-    if (mode.tasks)
-      mode.tasks->spawn(std::move(listing), "app list");
-    else
-      base::spawn_logged(co_await asio::this_coro::executor, std::move(listing), "app list");
+    auto spawning = base::spawn_in(mode.tasks, std::move(listing), "app list");
+    co_await std::move(spawning);
   } else {
     HostMsg none{HostMsg::Apps{}};
     co_await send(lane, none);

@@ -109,11 +109,8 @@ base::Task<Step> rich_step(SessionState& s, Find find, ViewerMsg m) {
     co_return std::nullopt;
   }
   auto putting = put_picture(board.sync.clone(), std::move(item), std::move(*permit));
-  if (board.tasks) {
-    board.tasks->spawn(std::move(putting), "clipboard picture");
-    co_return std::nullopt;
-  }
-  base::spawn_logged(co_await asio::this_coro::executor, std::move(putting), "clipboard picture");
+  auto spawning = base::spawn_in(board.tasks, std::move(putting), "clipboard picture");
+  co_await std::move(spawning);
   co_return std::nullopt;
 }
 

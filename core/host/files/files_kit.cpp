@@ -223,11 +223,7 @@ void files_handlers(Handlers& h, Find find, SharedParts parts) {
 }
 
 base::Task<void> SessionFiles::spawn(base::Task<void> task, const char* what) {
-  if (tasks) {
-    tasks->spawn(std::move(task), what);
-    co_return;
-  }
-  base::spawn_logged(co_await asio::this_coro::executor, std::move(task), what);
+  return base::spawn_in(tasks, std::move(task), what);
 }
 
 SessionFiles& FilesPart::session_files() {

@@ -209,11 +209,8 @@ base::Task<void> switch_system_sound(SessionState& s, SessionSound& sound, bool 
   std::shared_ptr<std::atomic<bool>> sent(s.cells, &s.cells->sound_sent);
   auto starting = start_system_sound(*generation, sound.sound, sound.system, s.out.lane(outbox::Lane::Control),
                                      std::move(sent), sound.parts);
-  if (sound.tasks) {
-    sound.tasks->spawn(std::move(starting), "system sound start");
-    co_return;
-  }
-  base::spawn_logged(co_await asio::this_coro::executor, std::move(starting), "system sound start");
+  auto spawning = base::spawn_in(sound.tasks, std::move(starting), "system sound start");
+  co_await std::move(spawning);
 }
 
 void viewer_audio(SessionState& s, SessionSound& sound, const proto::AudioPacket& packet) {
