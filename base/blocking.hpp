@@ -90,4 +90,18 @@ Task<std::invoke_result_t<F&>> on_blocking(F f, const char* what) {
   return on_blocking(asio::any_io_executor(), std::move(f), what);
 }
 
+// on_blocking for work whose failure the caller treats as "no result": nothing when `f` threw
+// (logged as "`what` failed: ...").
+template <typename F>
+  requires(!std::is_void_v<std::invoke_result_t<F&>>)
+Task<std::optional<std::invoke_result_t<F&>>> try_blocking(asio::any_io_executor pool, F f, const char* what) {
+  using R = std::invoke_result_t<F&>;
+  try {
+    auto work = on_blocking(std::move(pool), std::move(f), what);
+    co_return std::optional<R>(co_await std::move(work));
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace base

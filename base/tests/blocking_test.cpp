@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,4 +131,24 @@ TEST(OnBlocking, AnAbortedCallerWaitsForItsWork) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_TRUE(after);
+}
+
+// try_blocking: the work's value, or nothing (logged) when it threw.
+TEST(TryBlocking, NothingWhenTheWorkThrew) {
+  LogCapture log;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto body = [](asio::any_io_executor on) -> base::Task<std::pair<std::optional<int>, std::optional<int>>> {
+    auto good = [] { return 7; };
+    auto bad = []() -> int { throw std::runtime_error("no device"); };
+    auto first = base::try_blocking(on, std::move(good), "[test] good");
+    auto got = co_await std::move(first);
+    auto second = base::try_blocking(on, std::move(bad), "[test] bad");
+    auto failed = co_await std::move(second);
+    co_return std::pair{got, failed};
+  };
+  auto [got, failed] = tl_test::run(io, body(pool.get_executor()));
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(failed, std::nullopt);
+  EXPECT_TRUE(log.contains("[test] bad failed: no device"));
 }

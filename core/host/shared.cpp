@@ -14,18 +14,6 @@ Shared::Shared(HostConfig config, EventSender events_, Wiring wiring_)
       password("password", std::move(config.password)),
       wiring(std::move(wiring_)) {}
 
-base::Task<JobGate::Permit> JobGate::acquire() {
-  // The channel serves waiting receivers in arrival order; it is never closed.
-  auto token = co_await tokens_.recv();
-  (void)token;
-  co_return Permit(tokens_);
-}
-
-std::optional<JobGate::Permit> JobGate::try_acquire() {
-  if (!tokens_.try_recv()) return std::nullopt;
-  return Permit(tokens_);
-}
-
 std::optional<std::filesystem::path> grants_file(const std::optional<std::filesystem::path>& pins_file) {
   if (!pins_file) return std::nullopt;
   return std::filesystem::path(*pins_file).replace_filename("reconnect-grants.txt");

@@ -22,6 +22,7 @@
 #include "core/host/guards.hpp"
 #include "core/rendezvous/lookup.hpp"
 #include "core/services/desktop/own_window.hpp"
+#include "core/services/manage/job_gate.hpp"
 #include "core/route/host_route.hpp"
 #include "core/route/punch.hpp"
 #include "core/trust/grants.hpp"
@@ -90,45 +91,7 @@ struct HandedOff {
   base::Clock::Mono since;
 };
 
-// The host-wide gate of running management jobs: a counting semaphore that serves waiters in
-// arrival order. A permit goes back when it is dropped.
-class JobGate {
-public:
-  class Permit {
-  public:
-    Permit(Permit&& o) noexcept : tokens_(std::exchange(o.tokens_, std::nullopt)) {}
-    Permit& operator=(Permit&& o) noexcept {
-      if (this != &o) {
-        if (tokens_) tokens_->try_send(1);
-        tokens_ = std::exchange(o.tokens_, std::nullopt);
-      }
-      return *this;
-    }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() {
-      if (tokens_) tokens_->try_send(1);
-    }
-
-  private:
-    friend class JobGate;
-    explicit Permit(base::Channel<char> tokens) : tokens_(std::move(tokens)) {}
-    std::optional<base::Channel<char>> tokens_;
-  };
-
-  explicit JobGate(std::size_t permits) : tokens_(permits) {
-    for (std::size_t i = 0; i < permits; ++i) tokens_.try_send(1);
-  }
-  // Waits for a permit, behind every earlier waiter.
-  base::Task<Permit> acquire();
-  // A permit if one is free now (a waiter may be bypassed only when none is free: then there is
-  // nothing to take).
-  std::optional<Permit> try_acquire();
-  [[nodiscard]] std::size_t available() const { return tokens_.size(); }
-
-private:
-  base::Channel<char> tokens_;
-};
+using JobGate = manage::JobGate;
 
 using AnswerSender = base::Oneshot<std::optional<proto::Permissions>>::Sender;
 using PrivacySender = base::Oneshot<bool>::Sender;

@@ -34,16 +34,6 @@ struct Shown {
   Rect region;
 };
 
-// Runs `job` on the blocking pool; a job that throws (logged) loses the screen it held.
-template <typename F>
-base::Task<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F job, const char* what) {
-  try {
-    auto r = co_await base::on_blocking(std::move(pool), std::move(job), what);
-    co_return std::optional<std::invoke_result_t<F&>>(std::move(r));
-  } catch (const std::exception&) {
-  }
-  co_return std::nullopt;
-}
 
 // Named first: a message must not be a temporary that lives across the co_await.
 base::Task<void> send(ControlLane& lane, HostMsg& m) { (void)co_await lane.send(std::move(m)); }
@@ -90,7 +80,7 @@ base::Task<Step> device_screen_row(SessionState& s, AppMode& mode, ViewerMsg msg
     }
     return Shown{std::move(screen), *resized};
   };
-  auto done = co_await on_pool(mode.blocking, std::move(job), "[screen] app mode");
+  auto done = co_await base::try_blocking(mode.blocking, std::move(job), "[screen] app mode");
   set_region(s, done ? done->region : std::nullopt);
   if (done && done->screen) mode.screen.emplace(std::move(*done->screen));
   if (m->width != 0) {
@@ -119,7 +109,7 @@ base::Task<Step> list_windows(SessionState& s, AppMode& mode, ViewerMsg) {
     return out;
   };
   mode.screen.reset();
-  auto done = co_await on_pool(mode.blocking, std::move(job), "[screen] window list");
+  auto done = co_await base::try_blocking(mode.blocking, std::move(job), "[screen] window list");
   std::vector<proto::HostWindow> rows;
   if (done) {
     if (done->screen) mode.screen.emplace(std::move(*done->screen));
@@ -154,7 +144,7 @@ base::Task<Step> show_window(SessionState& s, AppMode& mode, ViewerMsg msg) {
     return Shown{std::move(screen), region};
   };
   mode.screen.reset();
-  put_back(s, mode, co_await on_pool(mode.blocking, std::move(job), "[screen] show window"));
+  put_back(s, mode, co_await base::try_blocking(mode.blocking, std::move(job), "[screen] show window"));
   co_await shown_changed(s, mode, lane);
   co_return std::nullopt;
 }
@@ -213,7 +203,7 @@ base::Task<Step> open_app(SessionState& s, AppMode& mode, ViewerMsg msg, std::sh
     return Shown{std::move(screen), region};
   };
   mode.screen.reset();
-  put_back(s, mode, co_await on_pool(mode.blocking, std::move(job), "[screen] open app"));
+  put_back(s, mode, co_await base::try_blocking(mode.blocking, std::move(job), "[screen] open app"));
   co_await shown_changed(s, mode, lane);
   co_return std::nullopt;
 }
@@ -243,7 +233,7 @@ base::Task<void> follow(AppMode& mode) {
     return std::move(screen);
   };
   mode.screen.reset();
-  auto done = co_await on_pool(mode.blocking, std::move(job), "[screen] follow");
+  auto done = co_await base::try_blocking(mode.blocking, std::move(job), "[screen] follow");
   if (done && *done) mode.screen.emplace(std::move(**done));
 }
 

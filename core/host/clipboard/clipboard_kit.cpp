@@ -14,16 +14,6 @@ using proto::ViewerMsg;
 
 namespace {
 
-// Runs `f` on the blocking pool; nothing when it threw (logged).
-template <typename F>
-base::Task<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor ex, F f) {
-  try {
-    auto r = co_await base::on_blocking(std::move(ex), std::move(f), "[clipboard] blocking task");
-    co_return std::optional<std::invoke_result_t<F&>>(std::move(r));
-  } catch (const std::exception&) {
-  }
-  co_return std::nullopt;
-}
 
 // State the callback keeps across changes.
 struct ChangeState {
@@ -42,7 +32,7 @@ base::Task<bool> send_files(std::shared_ptr<ChangeState> st, clip::Paths paths) 
   const std::uint32_t id = ++st->offers;
   auto list = std::make_shared<const clip::Paths>(std::move(paths));
   auto build = [id, list] { return clip::build_offer(id, *list); };
-  auto building = on_pool(st->blocking, std::move(build));
+  auto building = base::try_blocking(st->blocking, std::move(build), "[clipboard] file offer");
   auto offer = co_await std::move(building);
   if (!offer) co_return true;
   if (copied > 0)

@@ -6,7 +6,6 @@
 #include <boost/describe/enum_to_string.hpp>
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/host/errand/device_screen.hpp"
 #include "core/host/errand/errand_files.hpp"
 #include "core/services/files/files.hpp"
@@ -127,9 +126,10 @@ struct Server {
   UploadSlot upload;
   Send send;
 
+  // Runs `f` on the call's blocking pool; nothing when it threw (logged as "`what` failed").
   template <typename F>
-  static base::Task<std::optional<std::invoke_result_t<F>>> blocking(F f) {
-    return on_pool(std::move(f));
+  base::Task<std::optional<std::invoke_result_t<F&>>> blocking(F f, const char* what) {
+    return try_blocking(call.blocking, std::move(f), what);
   }
 
   base::Task<bool> answer(ErrandReply& r) { return deliver(send, r); }
@@ -148,9 +148,9 @@ struct Server {
       };
       auto rows = running_rows;
       const auto wanted = q->pid;
-      auto task = blocking([rows, wanted, list] {
-        return known(rows, wanted, [](const RunningRow& r) { return r.pid; }, list);
-      });
+      auto task = blocking(
+          [rows, wanted, list] { return known(rows, wanted, [](const RunningRow& r) { return r.pid; }, list); },
+          "[errand] running programs");
       auto got = co_await std::move(task);
       if (!got) co_return std::nullopt;
       running_rows = std::move(got->second);
@@ -160,10 +160,12 @@ struct Server {
     if (auto* o = ask.get_if<ErrandAsk::Open>()) {
       auto rows = installed_rows;
       const auto wanted = o->id;
-      auto task = blocking([rows, wanted, apps = config->apps] {
-        return known(rows, wanted, [](const InstalledRow& r) { return r.index; },
-                     [&apps] { return installed_list(*apps); });
-      });
+      auto task = blocking(
+          [rows, wanted, apps = config->apps] {
+            return known(rows, wanted, [](const InstalledRow& r) { return r.index; },
+                         [&apps] { return installed_list(*apps); });
+          },
+          "[errand] installed programs");
       auto got = co_await std::move(task);
       if (!got) co_return std::nullopt;
       installed_rows = std::move(got->second);
@@ -185,14 +187,14 @@ struct Server {
   base::Task<bool> screenshot_ask() {
     std::function<std::vector<std::uint8_t>()> fn = config->screenshot;
     if (!fn) fn = [] { return screenshot(); };
-    auto task = blocking(fn);
+    auto task = blocking(fn, "[errand] screenshot");
     auto png = co_await std::move(task);
     ErrandReply r = ErrandReply::Screenshot{png ? std::move(*png) : proto::codec::Bytes{}};
     co_return co_await answer(r);
   }
 
   base::Task<bool> running_ask() {
-    auto task = blocking(running_fn());
+    auto task = blocking(running_fn(), "[errand] running programs");
     auto apps = co_await std::move(task);
     std::vector<proto::RunningApp> list = apps ? std::move(*apps) : std::vector<proto::RunningApp>{};
     running_rows.clear();
@@ -202,7 +204,7 @@ struct Server {
   }
 
   base::Task<bool> installed_ask() {
-    auto task = blocking([apps = config->apps] { return apps->installed(); });
+    auto task = blocking([apps = config->apps] { return apps->installed(); }, "[errand] installed programs");
     auto apps = co_await std::move(task);
     std::vector<proto::HostApp> out;
     installed_rows.clear();
@@ -223,7 +225,7 @@ struct Server {
     if (std::any_of(running_rows.begin(), running_rows.end(), [&](const RunningRow& row) { return row.pid == pid; })) {
       std::function<bool(std::uint32_t)> fn = config->quit;
       if (!fn) fn = device_screen::quit_program;
-      auto task = blocking([fn, pid] { return fn(pid); });
+      auto task = blocking([fn, pid] { return fn(pid); }, "[errand] quit");
       auto closed = co_await std::move(task);
       r = closed && *closed ? Done{true, ""} : Done{false, "not_closed"};
     }
@@ -235,7 +237,7 @@ struct Server {
     auto it = std::find_if(installed_rows.begin(), installed_rows.end(),
                            [&](const InstalledRow& row) { return row.index == id; });
     if (it != installed_rows.end()) {
-      auto task = blocking([apps = config->apps, key = it->key] { return apps->open(key); });
+      auto task = blocking([apps = config->apps, key = it->key] { return apps->open(key); }, "[errand] open");
       auto opened = co_await std::move(task);
       if (opened && *opened) r = Done{true, ""};
     }
@@ -247,7 +249,7 @@ struct Server {
     if (!co_await answer(r)) co_return false;
     std::function<base::Status(proto::PowerAction)> fn = config->power;
     if (!fn) fn = power;
-    asio::post(base::Runtime::shared().blocking_pool(), [fn, action] {
+    asio::post(call.blocking, [fn, action] {
       auto done = fn(action);
       if (!done) base::log::warn("[errand] {} failed: {}", boost::describe::enum_to_string(action, "?"),
                                  done.error().message());
@@ -258,7 +260,7 @@ struct Server {
   base::Task<bool> health_ask() {
     std::function<proto::Health()> fn = config->health;
     if (!fn) fn = [] { return health::now(); };
-    auto task = blocking(fn);
+    auto task = blocking(fn, "[errand] health");
     auto h = co_await std::move(task);
     ErrandReply r = ErrandReply::Health{h ? *h : proto::Health{}};
     co_return co_await answer(r);
@@ -273,7 +275,7 @@ struct Server {
   }
 
   base::Task<bool> system_update_ask(std::vector<std::string> keys) {
-    auto task = blocking([updates = config->updates, keys] { return updates->apply(keys); });
+    auto task = blocking([updates = config->updates, keys] { return updates->apply(keys); }, "[errand] system update");
     auto applied = co_await std::move(task);
     ErrandReply r = Done{false, "failed"};
     if (applied) r = *applied ? Done{true, ""} : Done{false, std::string(proto::reason_code(applied->error()))};
@@ -281,7 +283,7 @@ struct Server {
   }
 
   base::Task<bool> packages_ask(std::vector<std::string> ids) {
-    auto task = blocking([ids] { return sysupdate::packages(ids); });
+    auto task = blocking([ids] { return sysupdate::packages(ids); }, "[errand] packages");
     auto rows = co_await std::move(task);
     ErrandReply r = Done{false, "failed"};
     if (rows && *rows) r = ErrandReply::Rows{std::move(**rows)};
@@ -299,30 +301,30 @@ struct Server {
     if (auto* p = ask.get_if<ErrandAsk::Power>()) co_return co_await power_ask(p->action);
     if (ask.is<ErrandAsk::Health>()) co_return co_await health_ask();
     if (auto* l = ask.get_if<ErrandAsk::ListDir>()) {
-      auto task = list_dir(l->path, send);
+      auto task = list_dir(call.blocking, l->path, send);
       co_return co_await std::move(task);
     }
     if (auto* f = ask.get_if<ErrandAsk::Fetch>()) {
       auto refused = config->refused;
       refused.insert(refused.end(), call.refused.begin(), call.refused.end());
-      auto task = fetch(f->path, refused, send);
+      auto task = fetch(call.blocking, f->path, refused, send);
       co_return co_await std::move(task);
     }
     if (auto* p = ask.get_if<ErrandAsk::Put>()) {
-      auto task = put(std::move(*p), upload, send);
+      auto task = put(call.blocking, std::move(*p), upload, send);
       co_return co_await std::move(task);
     }
     if (auto* i = ask.get_if<ErrandAsk::Install>()) {
-      auto task = install_ask(std::move(*i), upload, send);
+      auto task = install_ask(call.blocking, std::move(*i), upload, send);
       co_return co_await std::move(task);
     }
     if (auto* d = ask.get_if<ErrandAsk::Delete>()) {
-      auto task = remove(d->path);
+      auto task = remove(call.blocking, d->path);
       ErrandReply r = co_await std::move(task);
       co_return co_await answer(r);
     }
     if (auto* m = ask.get_if<ErrandAsk::MakeDir>()) {
-      auto task = make_dir(m->path);
+      auto task = make_dir(call.blocking, m->path);
       ErrandReply r = co_await std::move(task);
       co_return co_await answer(r);
     }
@@ -347,6 +349,7 @@ base::Status queue_closed() { return base::fail("the errand's outgoing queue is 
 
 base::Task<base::Status> serve(host::ErrandCall call, std::shared_ptr<const Config> config) {
   using namespace asio::experimental::awaitable_operators;
+  if (!call.blocking) co_return base::fail("the errand has no blocking pool");
   auto& clock = config->clock ? *config->clock : base::Clock::real();
   Server s{std::move(call), config, clock, {}, {}, {}, {}};
   auto out = s.call.out.lane(outbox::Lane::Control);

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "base/channel.hpp"
-#include "base/runtime.hpp"
+#include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "core/host/errand/sysupdate.hpp"
@@ -31,22 +30,7 @@ inline constexpr std::chrono::seconds kSilence{30};
 
 // Sends one answer, waiting for room; false once the outgoing queue is closed.
 using Send = std::function<base::Task<bool>(proto::ErrandReply)>;
-// Runs `f` on the shared runtime's blocking pool; nothing when it threw. A caller dropped while it
-// waits leaves the step running; its result is thrown away.
-template <typename F>
-base::Task<std::optional<std::invoke_result_t<F>>> on_pool(F f) {
-  using R = std::invoke_result_t<F>;
-  base::Channel<R> done(1);
-  asio::post(base::Runtime::shared().blocking_pool(), [done, f = std::move(f)]() mutable {
-    try {
-      (void)done.try_send(f());
-    } catch (const std::exception&) {
-    }
-    done.close();
-  });
-  auto got = done.recv();
-  co_return co_await std::move(got);
-}
+using base::try_blocking;
 
 // Sends `r`, moving it out. Named values only cross a co_await here: GCC 12 may destroy a
 // temporary of the awaiting full-expression twice.
@@ -76,7 +60,7 @@ struct Config {
   std::function<proto::Health()> health;
   std::function<std::vector<proto::RunningApp>()> running;  // with their usage filled in
   std::function<bool(std::uint32_t)> quit;
-  // Starts the power action; runs on the blocking pool and is not awaited.
+  // Starts the power action; runs on the call's blocking pool and is not awaited.
   std::function<base::Status(proto::PowerAction)> power;
   // The host's update searches and installed programs, shared by every errand it serves.
   std::shared_ptr<sysupdate::Searches> updates = std::make_shared<sysupdate::Searches>();
@@ -84,7 +68,8 @@ struct Config {
 };
 
 // Serves one errand connection until 30 s pass without a message (success), the stream fails
-// or the outgoing queue closes (failure).
+// or the outgoing queue closes (failure); blocking steps run on the call's pool, without which
+// it fails at once.
 base::Task<base::Status> serve(host::ErrandCall call, std::shared_ptr<const Config> config);
 // The server as the session kit holds it.
 [[nodiscard]] host::ErrandServe server(std::shared_ptr<const Config> config = std::make_shared<Config>());

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
 #include "proto/reason.hpp"
 
@@ -57,8 +56,8 @@ bool deletable(const fs::path& p) {
 
 }  // namespace
 
-base::Task<bool> list_dir(std::string path, const Send& send) {
-  auto task = on_pool([path] { return files::list_dir(path); });
+base::Task<bool> list_dir(asio::any_io_executor pool, std::string path, const Send& send) {
+  auto task = try_blocking(std::move(pool), [path] { return files::list_dir(path); }, "[errand] folder listing");
   auto listing = co_await std::move(task);
   Reply r = listing ? Reply(Reply::Dir{std::move(*listing)}) : done(false, "not_readable");
   co_return co_await deliver(send, r);
@@ -99,7 +98,8 @@ std::optional<std::vector<std::uint8_t>> read_piece(int fd) {
 
 }  // namespace
 
-base::Task<bool> fetch(std::string path, const std::vector<fs::path>& refused, const Send& send) {
+base::Task<bool> fetch(asio::any_io_executor pool, std::string path, const std::vector<fs::path>& refused,
+                       const Send& send) {
   auto opened = open_fetched(path, refused);
   if (!opened.file) {
     Reply r = done(false, opened.refusal);
@@ -109,7 +109,7 @@ base::Task<bool> fetch(std::string path, const std::vector<fs::path>& refused, c
   if (!co_await deliver(send, head)) co_return false;
   const int fd = opened.file->fd;
   for (;;) {
-    auto task = on_pool([fd, file = opened.file] { return read_piece(fd); });
+    auto task = try_blocking(pool, [fd, file = opened.file] { return read_piece(fd); }, "[errand] file read");
     auto read = co_await std::move(task);
     std::optional<std::vector<std::uint8_t>> piece;
     if (read) piece = std::move(*read);
@@ -139,16 +139,16 @@ bool remove_now(const fs::path& p) {
 
 }  // namespace
 
-base::Task<Reply> remove(std::string path) {
+base::Task<Reply> remove(asio::any_io_executor pool, std::string path) {
   const fs::path p(path);
   if (!deletable(p)) co_return done(false, "not_deleted");
-  auto task = on_pool([p] { return remove_now(p); });
+  auto task = try_blocking(std::move(pool), [p] { return remove_now(p); }, "[errand] delete");
   auto ok = co_await std::move(task);
   co_return ok && *ok ? done(true) : done(false, "not_deleted");
 }
 
-base::Task<Reply> make_dir(std::string path) {
-  auto task = on_pool([path] { return ::mkdir(path.c_str(), 0777) == 0; });
+base::Task<Reply> make_dir(asio::any_io_executor pool, std::string path) {
+  auto task = try_blocking(std::move(pool), [path] { return ::mkdir(path.c_str(), 0777) == 0; }, "[errand] make folder");
   auto ok = co_await std::move(task);
   co_return ok && *ok ? done(true) : done(false, "not_made");
 }
@@ -173,14 +173,15 @@ base::Task<bool> begin(base::Result<Upload>& made, UploadSlot& slot, const Send&
 
 }  // namespace
 
-base::Task<bool> put(proto::ErrandAsk::Put ask, UploadSlot& slot, const Send& send) {
-  auto task = Upload::to(std::move(ask.dir), std::move(ask.name), ask.size);
+base::Task<bool> put(asio::any_io_executor pool, proto::ErrandAsk::Put ask, UploadSlot& slot, const Send& send) {
+  auto task = Upload::to(std::move(pool), std::move(ask.dir), std::move(ask.name), ask.size);
   auto made = co_await std::move(task);
   co_return co_await begin(made, slot, send);
 }
 
-base::Task<bool> install_ask(proto::ErrandAsk::Install ask, UploadSlot& slot, const Send& send) {
-  auto task = Upload::start(std::move(ask.name), ask.size);
+base::Task<bool> install_ask(asio::any_io_executor pool, proto::ErrandAsk::Install ask, UploadSlot& slot,
+                             const Send& send) {
+  auto task = Upload::start(std::move(pool), std::move(ask.name), ask.size);
   auto made = co_await std::move(task);
   co_return co_await begin(made, slot, send);
 }

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/host/errand/errand.hpp"
 #include "core/services/files/files.hpp"
 
@@ -100,6 +99,7 @@ base::Status run(const fs::path& path, Kind k) {
 namespace core::errand {
 
 struct Upload::State {
+  asio::any_io_executor pool;  // where the writes and the install run
   fs::path part;
   fs::path folder;
   std::string name;
@@ -162,7 +162,7 @@ std::uint64_t Upload::left() const { return s_->left; }
 const fs::path& Upload::part() const { return s_->part; }
 const std::optional<fs::path>& Upload::token_dir() const { return s_->token_dir; }
 
-base::Task<base::Result<Upload>> Upload::start(std::string name, std::uint64_t size) {
+base::Task<base::Result<Upload>> Upload::start(asio::any_io_executor pool, std::string name, std::uint64_t size) {
   if (size > max_file_size) co_return base::fail("too_big");
   auto safe = files::sanitize_name(name);
   if (install::kind(safe, {}) == install::Kind::Unknown) co_return base::fail("not_an_installer");
@@ -187,10 +187,12 @@ base::Task<base::Result<Upload>> Upload::start(std::string name, std::uint64_t s
   s->name = std::move(safe);
   s->left = size;
   s->installer = true;
+  s->pool = std::move(pool);
   co_return Upload(std::move(s));
 }
 
-base::Task<base::Result<Upload>> Upload::to(std::string folder, std::string name, std::uint64_t size) {
+base::Task<base::Result<Upload>> Upload::to(asio::any_io_executor pool, std::string folder, std::string name,
+                                            std::uint64_t size) {
   if (size > max_file_size) co_return base::fail("too_big");
   fs::path dir = folder;
   if (folder.empty()) {
@@ -219,6 +221,7 @@ base::Task<base::Result<Upload>> Upload::to(std::string folder, std::string name
   s->folder = std::move(dir);
   s->name = std::move(safe);
   s->left = size;
+  s->pool = std::move(pool);
   co_return Upload(std::move(s));
 }
 
@@ -228,11 +231,14 @@ base::Task<base::Status> Upload::write(std::span<const std::uint8_t> chunk) {
   // The step holds its own copy and descriptor: a dropped upload must not pull them away under it.
   const int fd = ::dup(s_->fd);
   if (fd < 0) co_return base::fail(std::error_code(errno, std::generic_category()));
-  auto task = errand::on_pool([fd, bytes = std::vector<std::uint8_t>(cut.begin(), cut.end())] {
-    auto r = write_all(fd, bytes);
-    ::close(fd);
-    return r;
-  });
+  auto task = errand::try_blocking(
+      s_->pool,
+      [fd, bytes = std::vector<std::uint8_t>(cut.begin(), cut.end())] {
+        auto r = write_all(fd, bytes);
+        ::close(fd);
+        return r;
+      },
+      "[errand] upload write");
   auto done = co_await std::move(task);
   if (!done) co_return base::fail("the write did not finish");
   if (!*done) co_return std::move(*done);
@@ -252,7 +258,7 @@ base::Task<proto::ErrandReply::Done> Upload::finish(Upload up) {
     const auto k = install::kind(s.name, s.head);
     auto part = s.part;
     Done done{false, "install_failed"};
-    auto task = errand::on_pool([part, k] { return install::run(part, k); });
+    auto task = errand::try_blocking(s.pool, [part, k] { return install::run(part, k); }, "[errand] install");
     auto r = co_await std::move(task);
     if (r) done = *r ? Done{true, ""} : Done{false, r->error().message()};
     co_return done;  // the upload goes with its temporary copy and folder

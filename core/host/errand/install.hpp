@@ -45,12 +45,13 @@ inline constexpr std::size_t head_limit = 4'194'304;            // 4 MiB
 
 class Upload {
 public:
-  // An installer upload; the error's text is the reason code ("too_big", "not_an_installer",
-  // "not_saved").
-  static base::Task<base::Result<Upload>> start(std::string name, std::uint64_t size);
-  // A put into `folder` (the downloads folder when empty); the error's text is "too_big",
-  // "not_found" or "not_saved".
-  static base::Task<base::Result<Upload>> to(std::string folder, std::string name, std::uint64_t size);
+  // An installer upload that writes and installs on the blocking pool `pool`; the error's text
+  // is the reason code ("too_big", "not_an_installer", "not_saved").
+  static base::Task<base::Result<Upload>> start(asio::any_io_executor pool, std::string name, std::uint64_t size);
+  // A put into `folder` (the downloads folder when empty) that writes on `pool`; the error's
+  // text is "too_big", "not_found" or "not_saved".
+  static base::Task<base::Result<Upload>> to(asio::any_io_executor pool, std::string folder, std::string name,
+                                             std::uint64_t size);
 
   Upload(Upload&&) noexcept;
   Upload& operator=(Upload&&) noexcept;

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/services/manage/jobs.hpp"
 #include "core/services/manage/manage.hpp"
 #include "proto/reason.hpp"
@@ -18,9 +18,10 @@ namespace {
 using proto::HostMsg;
 using proto::ManageAction;
 
-base::Task<std::shared_ptr<void>> take_permit(std::shared_ptr<JobGate> gate) {
-  auto permit = co_await gate->acquire();
-  co_return std::make_shared<JobGate::Permit>(std::move(permit));
+// Waits for a permit of `gate`, which it keeps alive while it waits.
+base::Task<JobGate::Permit> take_permit(std::shared_ptr<JobGate> gate) {
+  auto waiting = gate->acquire();
+  co_return co_await std::move(waiting);
 }
 
 manage::Gate gate_of(std::shared_ptr<JobGate> gate) {
@@ -52,9 +53,11 @@ base::Task<void> restart(SessionState& s, ControlLane& control, std::uint32_t id
   base::Status outcome;
   try {
     RestartJob job{s.shared->kick, seen, parts.power};
-    outcome = co_await base::Runtime::shared().blocking(std::move(job));
-  } catch (const std::exception& e) {
-    outcome = base::fail(e.what());
+    auto step = base::on_blocking(s.shared->wiring.blocking->get_executor(), std::move(job), "[host] restart step");
+    outcome = co_await std::move(step);
+  } catch (const std::exception&) {
+    // Logged by on_blocking.
+    outcome = base::fail("restart step failed");
   }
   if (outcome) {
     base::log::info("[host] restarting for the viewer");

@@ -282,7 +282,7 @@ base::Task<base::Status> errand(Admitted a, const SessionKit& kit) {
   base::Status served;
   if (kit.errand) {
     ErrandCall call{stream_frames(*a.stream, a.receiver), a.out.clone(), a.shared->events, a.viewer_id, a.name,
-                    a.permissions, std::move(manage), {}};
+                    a.permissions, std::move(manage), {}, a.shared->wiring.blocking->get_executor()};
     if (auto grants = a.shared->grants.path()) call.refused.push_back(*grants);
     auto r = co_await (kit.errand(std::move(call)) || until_closed(a.path.connection));
     if (r.index() == 0) served = std::move(std::get<0>(r));

@@ -46,6 +46,7 @@ struct ErrandCall {
   proto::Permissions permissions;
   std::vector<std::string> manage;
   std::vector<std::filesystem::path> refused;  // files never fetched (the grant file)
+  asio::any_io_executor blocking;               // the host's blocking pool
 };
 using ErrandServe = std::function<base::Task<base::Status>(ErrandCall)>;
 

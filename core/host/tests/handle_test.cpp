@@ -215,30 +215,3 @@ TEST(HostModule, BroadcastOverForgetsTheHandoff) {
   core::host::broadcast_over(handoff);
   EXPECT_FALSE(*handoff.lock());
 }
-
-TEST(HostModule, JobGateServesWaitersInArrivalOrder) {
-  asio::io_context io;
-  core::host::JobGate gate(2);
-  auto a = gate.try_acquire();
-  auto b = gate.try_acquire();
-  ASSERT_TRUE(a && b);
-  EXPECT_FALSE(gate.try_acquire());
-  std::vector<int> order;
-  std::vector<core::host::JobGate::Permit> held;
-  auto wait = [](core::host::JobGate& g, int n, std::vector<int>& o,
-                 std::vector<core::host::JobGate::Permit>& h) -> base::Task<void> {
-    auto p = co_await g.acquire();
-    o.push_back(n);
-    h.push_back(std::move(p));
-  };
-  asio::co_spawn(io, wait(gate, 1, order, held), asio::detached);
-  asio::co_spawn(io, wait(gate, 2, order, held), asio::detached);
-  host_test::settle(io);
-  EXPECT_TRUE(order.empty());
-  a.reset();
-  host_test::settle(io);
-  EXPECT_EQ(order, std::vector<int>{1});
-  b.reset();
-  host_test::settle(io);
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-}

@@ -8,24 +8,6 @@
 
 namespace core::clipboard {
 
-namespace {
-
-// Runs `f` on the blocking executor `ex` (the shared runtime's blocking pool when empty);
-// nullopt when it threw (logged as "`what` failed").
-template <typename F>
-base::Task<std::optional<std::invoke_result_t<F&>>> blocking(asio::any_io_executor ex, F f, const char* what) {
-  try {
-    auto work = base::on_blocking(std::move(ex), std::move(f), what);
-    co_return co_await std::move(work);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
-  }
-  co_return std::nullopt;
-}
-
-}  // namespace
-
 // The fingerprint of what was last read or put, behind an asynchronous lock: a channel with
 // room for one token, taken by a send and given back by a receive (waiters in arrival order).
 struct ClipboardSync::Shared {
@@ -82,7 +64,7 @@ base::Task<std::optional<Change>> to_change(Content content, asio::any_io_execut
   if (auto* i = std::get_if<Image>(&content)) {
     auto picture = std::make_shared<Rgba>(std::move(i->rgba));
     auto encode = [picture] { return encode_png(*picture); };
-    auto work = blocking(std::move(blocking_ex), std::move(encode), "clipboard picture encode");
+    auto work = base::try_blocking(std::move(blocking_ex), std::move(encode), "clipboard picture encode");
     auto png = co_await std::move(work);
     if (!png || !*png) {
       base::log::debug("[clipboard] picture too large to send");
@@ -97,7 +79,7 @@ base::Task<std::optional<Change>> to_change(Content content, asio::any_io_execut
 base::Task<> ClipboardSync::watch(bool send_initial, OnChange on_change) {
   auto board = board_;
   auto ask = [board] { return board->change_count(); };
-  auto asking = blocking(blocking_, std::move(ask), "clipboard change count");
+  auto asking = base::try_blocking(blocking_, std::move(ask), "clipboard change count");
   auto count = co_await std::move(asking);
   const std::string counter = count && *count ? fmt::format("Some({})", **count) : std::string("None");
   base::log::info("[clipboard] watching (change counter {})", counter);
@@ -120,7 +102,7 @@ base::Task<> ClipboardSync::watch(bool send_initial, OnChange on_change) {
       Read r = poller.poll(*board, force);
       return std::pair<Poller, Read>{poller, std::move(r)};
     };
-    auto polling = blocking(blocking_, std::move(poll), "clipboard poll");
+    auto polling = base::try_blocking(blocking_, std::move(poll), "clipboard poll");
     auto polled = co_await std::move(polling);
     if (!polled) {
       // The poller went with the failed task: the next tick reads in full.
@@ -170,7 +152,7 @@ base::Task<bool> ClipboardSync::put(Content content) {
     if (const auto* c = std::get_if<Changed>(&back)) return c->fingerprint;
     return Content::fingerprint(*item);
   };
-  auto setting = blocking(blocking_, std::move(set), "clipboard write");
+  auto setting = base::try_blocking(blocking_, std::move(set), "clipboard write");
   auto fp = co_await std::move(setting);
   if (!fp || !*fp) co_return false;
   held->last = **fp;
@@ -194,7 +176,7 @@ base::Task<> ClipboardSync::apply_item(proto::ClipItem item) {
     if (i->png.size() > max_png_bytes) co_return;
     auto png = std::make_shared<std::vector<std::uint8_t>>(std::move(i->png));
     auto decode = [png] { return decode_png(*png); };
-    auto decoding = blocking(blocking_, std::move(decode), "clipboard picture decode");
+    auto decoding = base::try_blocking(blocking_, std::move(decode), "clipboard picture decode");
     auto rgba = co_await std::move(decoding);
     if (!rgba || !*rgba) {
       base::log::debug("[clipboard] unreadable picture dropped");
@@ -222,7 +204,7 @@ base::Task<FileScan> ClipboardSync::local_files() {
     }
     return scan_files(paths);
   };
-  auto reading = blocking(blocking_, std::move(read), "clipboard file read");
+  auto reading = base::try_blocking(blocking_, std::move(read), "clipboard file read");
   auto scan = co_await std::move(reading);
   if (!scan) co_return FileScan{};
   co_return std::move(*scan);

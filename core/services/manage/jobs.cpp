@@ -60,7 +60,9 @@ struct RunJob {
 
 base::Task<void> carry(std::uint32_t id, ManageAction action, HostSender sender, Job job,
                        asio::any_io_executor blocking) {
-  auto permit = co_await job.shared()();
+  // The permit is held until the job has answered.
+  auto waiting = job.shared()();
+  auto permit = co_await std::move(waiting);
   if (job.cancelled()) co_return;
   const std::string kind(action.group());
   Outcome outcome = std::optional<Rows>{};

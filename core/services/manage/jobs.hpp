@@ -11,6 +11,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "core/services/manage/job_gate.hpp"
 #include "core/services/manage/manage_run.hpp"
 #include "core/session/outbox.hpp"
 #include "proto/session.hpp"
@@ -19,9 +20,9 @@ namespace core::manage {
 
 inline constexpr int kSessionJobs = 4;
 
-// The host-wide job gate: waits for a permit, in arrival order; the permit goes back when the
-// returned handle is dropped.
-using Gate = std::function<base::Task<std::shared_ptr<void>>()>;
+// The host-wide job gate: waits for a permit, in arrival order; the permit goes back when it is
+// dropped.
+using Gate = std::function<base::Task<JobGate::Permit>()>;
 
 using Rows = std::vector<proto::ManageRow>;
 

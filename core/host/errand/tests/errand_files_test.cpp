@@ -56,20 +56,29 @@ protected:
   std::vector<ErrandReply> fetch(const fs::path& p, std::vector<fs::path> refused = {}) {
     got.clear();
     auto send = keep();
-    (void)tl_test::run(io, core::errand::fetch(p.string(), refused, send));
+    (void)tl_test::run(io, core::errand::fetch(pool.get_executor(), p.string(), refused, send));
     return got;
   }
   std::string put(std::string dir, std::string name, std::uint64_t size) {
     got.clear();
     auto send = keep();
-    (void)tl_test::run(io, core::errand::put(ErrandAsk::Put{std::move(dir), std::move(name), size}, slot, send));
+    (void)tl_test::run(
+        io, core::errand::put(pool.get_executor(), ErrandAsk::Put{std::move(dir), std::move(name), size}, slot, send));
     return got.size() == 1 ? done_text(got[0]) : fmt::format("{} answers", got.size());
   }
   std::string install(std::string name, std::uint64_t size) {
     got.clear();
     auto send = keep();
-    (void)tl_test::run(io, core::errand::install_ask(ErrandAsk::Install{std::move(name), size}, slot, send));
+    (void)tl_test::run(
+        io, core::errand::install_ask(pool.get_executor(), ErrandAsk::Install{std::move(name), size}, slot, send));
     return got.size() == 1 ? done_text(got[0]) : fmt::format("{} answers", got.size());
+  }
+  // The answers to deleting `path` and to making the folder `path`.
+  std::string remove(const std::string& path) {
+    return done_text(tl_test::run(io, core::errand::remove(pool.get_executor(), path)));
+  }
+  std::string make_dir(const fs::path& path) {
+    return done_text(tl_test::run(io, core::errand::make_dir(pool.get_executor(), path.string())));
   }
   // The answers to one chunk.
   std::vector<std::string> chunk(std::string data) {
@@ -88,6 +97,7 @@ protected:
     return out;
   }
 
+  asio::thread_pool pool{2};  // the blocking pool; it outlives the upload in `slot`
   asio::io_context io;
   std::vector<ErrandReply> got;
   core::errand::UploadSlot slot;
@@ -149,29 +159,28 @@ TEST_F(ErrandFiles, FetchRefusals) {
 
 TEST_F(ErrandFiles, DeleteChecksThePathAndNeverFollowsLinks) {
   for (const std::string& p : std::vector<std::string>{"/", "", "tmp", "tmp/x", (dir_ / "a" / "..").string(), (dir_ / ".").string()}) {
-    auto r = tl_test::run(io, core::errand::remove(p));
-    EXPECT_EQ(done_text(r), "no not_deleted") << p;
+    EXPECT_EQ(remove(p), "no not_deleted") << p;
   }
   EXPECT_TRUE(fs::exists(dir_));
   // A tree with a link to an outside folder: the tree goes, the outside folder stays whole.
   put_file(dir_ / "outside" / "keep.txt", "keep");
   put_file(dir_ / "tree" / "sub" / "f.txt", "f");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "sub" / "out");
-  EXPECT_EQ(done_text(tl_test::run(io, core::errand::remove((dir_ / "tree").string()))), "ok ");
+  EXPECT_EQ(remove((dir_ / "tree").string()), "ok ");
   EXPECT_FALSE(fs::exists(dir_ / "tree"));
   EXPECT_EQ(read(dir_ / "outside" / "keep.txt"), "keep");
   // A link to a folder: only the link goes.
   fs::create_directory_symlink(dir_ / "outside", dir_ / "link");
-  EXPECT_EQ(done_text(tl_test::run(io, core::errand::remove((dir_ / "link").string()))), "ok ");
+  EXPECT_EQ(remove((dir_ / "link").string()), "ok ");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
   EXPECT_EQ(read(dir_ / "outside" / "keep.txt"), "keep");
-  EXPECT_EQ(done_text(tl_test::run(io, core::errand::remove((dir_ / "missing").string()))), "no not_deleted");
+  EXPECT_EQ(remove((dir_ / "missing").string()), "no not_deleted");
 }
 
 TEST_F(ErrandFiles, MakeDirMakesOneFolder) {
-  EXPECT_EQ(done_text(tl_test::run(io, core::errand::make_dir((dir_ / "a" / "b").string()))), "no not_made");
-  EXPECT_EQ(done_text(tl_test::run(io, core::errand::make_dir((dir_ / "a").string()))), "ok ");
-  EXPECT_EQ(done_text(tl_test::run(io, core::errand::make_dir((dir_ / "a").string()))), "no not_made");
+  EXPECT_EQ(make_dir(dir_ / "a" / "b"), "no not_made");
+  EXPECT_EQ(make_dir(dir_ / "a"), "ok ");
+  EXPECT_EQ(make_dir(dir_ / "a"), "no not_made");
   EXPECT_TRUE(fs::is_directory(dir_ / "a"));
 }
 

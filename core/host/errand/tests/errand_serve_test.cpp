@@ -39,6 +39,7 @@ proto::Permissions all_rights() {
 }
 
 struct Serving {
+  asio::thread_pool pool{2};  // the blocking pool; it outlives the server's tasks
   asio::io_context io;
   base::VirtualClock clock;
   base::Channel<proto::codec::Bytes> in;
@@ -47,13 +48,15 @@ struct Serving {
   std::optional<base::Status> result;
   std::vector<ErrandReply> got;
 
-  explicit Serving(std::shared_ptr<core::errand::Config> config, proto::Permissions p = all_rights()) {
+  explicit Serving(std::shared_ptr<core::errand::Config> config, proto::Permissions p = all_rights(),
+                   bool pooled = true) {
     config->clock = &clock;
     auto [out, ib] = core::outbox::outbox<HostMsg>();
     inbox.emplace(std::move(ib));
     core::host::Frames frames = [ch = in] { return read_from(ch); };
     core::host::ErrandCall call{std::move(frames), std::move(out), events, 42, "phone", p,
-                                core::manage::available(p.control, p.admin), {}};
+                                core::manage::available(p.control, p.admin), {},
+                                pooled ? asio::any_io_executor(pool.get_executor()) : asio::any_io_executor()};
     asio::co_spawn(io, core::errand::serve(std::move(call), std::move(config)),
                    [this](std::exception_ptr e, base::Status s) {
                      if (e) std::rethrow_exception(e);
@@ -150,6 +153,7 @@ TEST(ErrandServe, ProgramsAndOpening) {
 }
 
 TEST(ErrandServe, LoopRefusalsAndSilence) {
+  LogCapture log;
   auto config = std::make_shared<core::errand::Config>();
   config->health = []() -> proto::Health { throw std::runtime_error("no health"); };
   proto::Permissions p;
@@ -168,6 +172,7 @@ TEST(ErrandServe, LoopRefusalsAndSilence) {
   EXPECT_EQ(h.ram_total, 0u);
   EXPECT_EQ(h.uptime, 0u);
   EXPECT_FALSE(h.cpu_temp);
+  EXPECT_TRUE(log.contains("[errand] health failed: no health"));
   auto events = s.reported();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].action, "health");
@@ -190,6 +195,16 @@ TEST(ErrandServe, ClosedQueueEndsServing) {
   s.run_until([&] { return s.result.has_value(); });
   ASSERT_TRUE(s.result);
   EXPECT_FALSE(*s.result);
+}
+
+TEST(ErrandServe, WithoutABlockingPoolFailsAtOnce) {
+  Serving s(std::make_shared<core::errand::Config>(), all_rights(), false);
+  s.ask(ErrandAsk::Health{});
+  s.run_until([&] { return s.result.has_value(); });
+  ASSERT_TRUE(s.result);
+  ASSERT_FALSE(*s.result);
+  EXPECT_EQ(s.result->error().message(), "the errand has no blocking pool");
+  EXPECT_TRUE(s.got.empty());
 }
 
 TEST(ErrandServe, UpdatesAndPackages) {

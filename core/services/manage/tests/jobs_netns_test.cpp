@@ -81,7 +81,9 @@ TEST_F(WakeJob, MagicPacketReachesThePeer) {
   ASSERT_GE(fd, 0);
 
   const core::wol::Mac mac{0x52, 0x54, 0x00, 0xAB, 0xCD, 0xEF};
-  core::manage::SessionJobs jobs([]() -> base::Task<std::shared_ptr<void>> { co_return nullptr; });
+  // The job runs here directly: its gate is never waited for.
+  auto gate = std::make_shared<core::manage::JobGate>(1);
+  core::manage::SessionJobs jobs([gate] { return gate->acquire(); });
   auto job = jobs.admit();
   ASSERT_TRUE(job);
   ManageAction::Wake wake;

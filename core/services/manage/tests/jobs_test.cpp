@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "core/services/manage/manage.hpp"
 #include "core/services/manage/power.hpp"
@@ -52,20 +51,22 @@ TEST(ManageRules, Permitted) {
             (Words{"processes", "upgrades", "install"}));
 }
 
-// A first-come first-served gate of `n` permits, as the host's.
+// The host's gate of `permits`, `free` of them free at the start (the others held here); the
+// session's Gate keeps it alive.
 struct TestGate {
-  explicit TestGate(std::size_t permits, std::size_t free) : tokens(permits) {
-    for (std::size_t i = 0; i < free; ++i) tokens.try_send(1);
+  explicit TestGate(std::size_t permits, std::size_t free) : shared(std::make_shared<core::manage::JobGate>(permits)) {
+    for (std::size_t i = free; i < permits; ++i) held.push_back(*shared->try_acquire());
   }
   explicit TestGate(std::size_t permits) : TestGate(permits, permits) {}
-  static base::Task<std::shared_ptr<void>> take(base::Channel<char> tokens) {
-    (void)co_await tokens.recv();
-    co_return std::shared_ptr<void>(nullptr, [tokens](void*) mutable { tokens.try_send(1); });
+  static base::Task<core::manage::JobGate::Permit> take(std::shared_ptr<core::manage::JobGate> gate) {
+    auto waiting = gate->acquire();
+    co_return co_await std::move(waiting);
   }
   core::manage::Gate gate() {
-    return [t = tokens] { return take(t); };
+    return [g = shared] { return take(g); };
   }
-  base::Channel<char> tokens;
+  std::shared_ptr<core::manage::JobGate> shared;
+  std::vector<core::manage::JobGate::Permit> held;
 };
 
 // Receives what the jobs answer, on a thread of its own.
@@ -158,10 +159,10 @@ TEST_F(Jobs, SessionEndWhileWaitingForTheGateSendsNothing) {
   start_job(9, ManageAction{ManageAction::Processes{}}, *answers.sender, std::move(*job));
   std::this_thread::sleep_for(50ms);
   jobs.reset();
-  gate.tokens.try_send(1);
+  gate.held.pop_back();
   // The job takes the permit, sees the cancel flag and gives the permit back.
-  for (int i = 0; i < 200 && gate.tokens.size() != 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(gate.tokens.size(), 1u);
+  for (int i = 0; i < 200 && gate.shared->available() != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gate.shared->available(), 1u);
   EXPECT_FALSE(answers.next(700ms));
 }
 
