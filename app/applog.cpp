@@ -378,11 +378,13 @@ void on_panic(std::string_view message, std::source_location where) noexcept {
 
 }  // namespace
 
-Log::Options options_from_environment() {
+Log::Options options_from_environment(int console_fd) {
   const char* no_color = std::getenv("NO_COLOR");
   Log::Options options;
   options.filter = Filter::from(std::getenv(filter_variable));
-  options.colour = !(no_color && *no_color);
+  options.console_fd = console_fd;
+  // Colour codes are for a person at a terminal; a file or a pipe gets the plain line.
+  options.colour = !(no_color && *no_color) && console_fd >= 0 && ::isatty(console_fd) == 1;
   options.dir = log_dir();
   return options;
 }

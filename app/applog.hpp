@@ -1,6 +1,6 @@
 // The program's log: the backend behind base/log.hpp. Records pass one directive filter and go
-// to standard output (coloured unless NO_COLOR is non-empty) and to a rotating app.log in the
-// state folder. A failure that ends a task or thread, or terminates the program, is logged with
+// to standard output (coloured when it is a terminal, unless NO_COLOR is non-empty) and to a
+// rotating app.log in the state folder. A failure that ends a task or thread, or terminates the program, is logged with
 // a backtrace.
 //
 // Targets are the component ("tessaline", "tessaline_lib", "tessaline_core", "tessaline_proto",
@@ -128,10 +128,10 @@ private:
   std::shared_ptr<spdlog::sinks::sink> file_;
 };
 
-// The program's log options from the environment: the filter from TESSALINE_LOG (the default
-// directives when it is unset or invalid), colours unless NO_COLOR is set and non-empty, the
-// file in `log_dir()`.
-[[nodiscard]] Log::Options options_from_environment();
+// The program's log options from the environment, with `console_fd` as the console: the filter
+// from TESSALINE_LOG (the default directives when it is unset or invalid), colours when the
+// console is a terminal and NO_COLOR is unset or empty, the file in `log_dir()`.
+[[nodiscard]] Log::Options options_from_environment(int console_fd = 1);
 
 // Sets the program's log up from the environment, installs it, installs the panic hook and logs
 // the start line. A second call stops the program with "Unable to install global subscriber".

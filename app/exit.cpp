@@ -19,10 +19,16 @@ void call(const std::function<void(shell::Application&)>& part, shell::Applicati
   if (part) part(app);
 }
 
-// Whether the window close and "app-quit" hide into the tray rather than end or ask.
+// Whether the window close and "app-quit" hide into the tray rather than end or ask. Only into a
+// tray the desktop shows: a program hidden anywhere else could not be found again.
 bool hides_to_tray(shell::Application& app, AppState& state) {
   const bool close_to_tray = state.settings.with([](Settings& s) { return s.close_to_tray; });
-  return close_to_tray && tray::available(app);
+  if (!close_to_tray) return false;
+  if (tray::shown(app)) return true;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    base::log::warn("[tray] the desktop shows no tray icon: closing the main window ends the program");
+  return false;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Window, menu and run events of the shell, hiding to the tray and shut-down.
 //
-// Closing the main window hides the program into the tray (when there is a tray icon and the
-// user wants that) or ends it; every end of the program runs `shut_down` once, which stops the
+// Closing the main window hides the program into the tray (when the desktop shows the tray icon
+// and the user wants that) or ends it; every end of the program runs `shut_down` once, which stops the
 // host, the viewer side, the microphone test and every tone and ring. Hiding keeps the host
 // running and ends only the viewer side. Everything here runs on the main thread.
 #pragma once

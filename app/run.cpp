@@ -213,6 +213,12 @@ int run(std::vector<std::string> args, Options options, bool init_log) {
 
   shell::Config config = build_context();
   shell::Application app(std::move(config), std::move(args));
+  if (auto built = app.prepare(); !built) {
+    const std::string text = fmt::format("error while running Tessaline: {}", built.error().message());
+    base::log::panicked(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 101;
+  }
   const auto runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
   app.on_second_instance = [&app](const std::vector<std::string>& a) { on_second_instance(app, a); };
   app.invoke_handler = [&app, runtime](shell::Call call) {
@@ -220,21 +226,12 @@ int run(std::vector<std::string> args, Options options, bool init_log) {
   };
   app.on_window_event = [&app](shell::WindowEvent& e) { on_window_event(app, e); };
   app.on_menu_event = [&app](const std::string& id) { on_menu_event(app, id); };
+  // The shell makes the main window, then runs the set-up; a failure of either stops the program.
+  app.setup = [&app, &options] { return setup(app, options); };
+  if (options.on_setup_failed)
+    app.on_setup_failed = [&app, &options](const std::string& text) { options.on_setup_failed(app, text); };
   app.on_run_event = [&app, &options](const shell::RunEvent& e) {
-    if (e.kind == shell::RunEvent::Kind::Ready) {
-      if (auto st = setup(app, options); !st) {
-        const std::string text = fmt::format("Failed to setup app: {}", st.error().message());
-        if (options.on_setup_failed) {
-          options.on_setup_failed(app, text);
-          return;
-        }
-        base::log::panicked(text);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        app.exit(101);
-        return;
-      }
-      if (options.after_setup) options.after_setup(app);
-    }
+    if (e.kind == shell::RunEvent::Kind::Ready && options.after_setup) options.after_setup(app);
     on_run_event(app, e);
   };
   return app.run();

@@ -1,6 +1,6 @@
-# The settings file, the machine's display name, the log and the watchdog.
+# The settings file, the log and the watchdog.
 tl_library(tl_app_settings
-  SOURCES settings.cpp device_name.cpp
+  SOURCES settings.cpp
   DEPS tl_base tl_base_private_file tl_proto_session nlohmann_json::nlohmann_json)
 
 tl_library(tl_app_log
@@ -9,7 +9,7 @@ tl_library(tl_app_log
 target_compile_definitions(tl_app_log PRIVATE BACKWARD_HAS_DW=1)
 
 tl_test(app_settings_test
-  SOURCES tests/settings_test.cpp tests/device_name_test.cpp
+  SOURCES tests/settings_test.cpp
   DEPS tl_app_settings)
 
 tl_test(app_log_test

@@ -1,8 +1,9 @@
 # The tray icon (the shell's tray layer loads the desktop's indicator library at run time), the
 # window operations around it, start at login and the link scheme handler.
+pkg_check_modules(TL_APP_X11 REQUIRED IMPORTED_TARGET x11)
 tl_library(tl_app_shell_tray
-  SOURCES shell/tray.cpp shell/tray_icon.cpp
-  DEPS tl_app_shell tl_base_private_file ${CMAKE_DL_LIBS})
+  SOURCES shell/tray.cpp shell/tray_icon.cpp shell/system_tray.cpp
+  DEPS tl_app_shell tl_base_private_file PkgConfig::TL_APP_X11 ${CMAKE_DL_LIBS})
 
 tl_library(tl_app_tray
   SOURCES tray.cpp autostart.cpp

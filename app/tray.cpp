@@ -161,6 +161,11 @@ base::Status tray_labels(Application& app, MenuLabels labels) {
 
 bool available(Application& app) { return shell::tray_icons(app).find(icon_id) != nullptr; }
 
+bool shown(Application& app) {
+  const shell::TrayIcon* icon = shell::tray_icons(app).find(icon_id);
+  return icon && icon->shown();
+}
+
 void show_main(Application& app) {
   if (!on_main_thread()) {
     Application::run_on_main([&app] { show_main(app); });

@@ -57,6 +57,8 @@ inline constexpr const char* icon_id = "main";
 // Stores the labels and gives the tray icon, if there is one, a menu made of them.
 [[nodiscard]] base::Status tray_labels(Application& app, MenuLabels labels);
 [[nodiscard]] bool available(Application& app);
+// Whether the tray icon exists and the desktop shows it (a desktop without a tray shows none).
+[[nodiscard]] bool shown(Application& app);
 
 // Unminimises, shows and focuses the main window. From any thread: off the main thread the
 // request goes to the main loop and this returns at once.

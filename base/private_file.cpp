@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace base::private_file {
 
 namespace {
@@ -26,21 +28,25 @@ namespace {
 std::atomic<std::uint32_t> g_seq{0};
 
 // The temporary files this process is writing now; a clean-up must not take them for leftovers
-// of an earlier process that had the same process ID.
+// of an earlier process that had the same process ID. Made on first use: a write may come from
+// another file's static initialisation.
 std::mutex g_live_mutex;
-std::set<std::string> g_live;
+std::set<std::string>& live_files() {
+  static std::set<std::string> files;
+  return files;
+}
 
 void mark_live(const std::filesystem::path& temp, bool live) {
   std::lock_guard l(g_live_mutex);
   if (live)
-    g_live.insert(temp.native());
+    live_files().insert(temp.native());
   else
-    g_live.erase(temp.native());
+    live_files().erase(temp.native());
 }
 
 bool is_live_here(const std::filesystem::path& temp) {
   std::lock_guard l(g_live_mutex);
-  return g_live.contains(temp.native());
+  return live_files().contains(temp.native());
 }
 
 // When this process began (near enough: when the program was loaded). A file bearing its process
@@ -101,6 +107,17 @@ void remove_leftovers(const std::filesystem::path& target) {
   }
 }
 
+// Flushes the folder after a change in it that has already happened (a rename, a new entry).
+// The change stands either way, so a failure only costs its durability across a power cut: it is
+// logged once per process and not returned.
+void flush_after_change(const std::filesystem::path& dir) {
+  static std::atomic<bool> told{false};
+  auto st = sync_dir(dir);
+  if (st || told.exchange(true)) return;
+  base::log::warn("[file] flushing the folder {} failed: {} (the change is made; further failures go unlogged)",
+                  (dir.empty() ? std::filesystem::path(".") : dir).string(), st.error());
+}
+
 }  // namespace
 
 Status sync_dir(const std::filesystem::path& dir) {
@@ -131,7 +148,8 @@ Status make_dirs(const std::filesystem::path& dir) {
   if (!parent.empty() && parent != dir)
     if (auto s = make_dirs(parent); !s) return s;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
-  return sync_dir(parent);
+  flush_after_change(parent);
+  return {};
 }
 
 Result<Pending> Pending::create(const std::filesystem::path& target) {
@@ -219,7 +237,8 @@ Status Pending::finish(bool replace) {
   }
   mark_live(temp_, false);
   done_ = true;
-  return sync_dir(target_.parent_path());
+  flush_after_change(target_.parent_path());
+  return {};
 }
 
 Status write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -1,8 +1,9 @@
 // Whole-file replacement for small private state files: the new content goes to a temporary
 // sibling created exclusively with mode 0600, is flushed to storage and then renamed over the
 // target, and the folder is flushed after the rename, so a reader (or a restart after a power
-// cut) sees either the old file or the new one, never a part of either. Folders made for the
-// file are 0700. Temporary siblings left by a writer that was killed are removed by the next
+// cut) sees either the old file or the new one, never a part of either. The folder flush comes
+// after the file is already in place: its failure is logged (once per process), not returned.
+// Folders made for the file are 0700. Temporary siblings left by a writer that was killed are removed by the next
 // replacement of the same file.
 #pragma once
 
@@ -28,7 +29,7 @@ namespace base::private_file {
 [[nodiscard]] Status create(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Creates `dir` and its missing parents with mode 0700 (folders that exist keep their mode),
-// flushing each parent that gained a folder.
+// flushing each parent that gained a folder (as far as it can: see above).
 [[nodiscard]] Status make_dirs(const std::filesystem::path& dir);
 
 // Flushes a folder's entries (a rename or create in it) to storage.
@@ -50,7 +51,8 @@ public:
 
   // Appends bytes to the temporary file.
   [[nodiscard]] Status write(std::span<const std::uint8_t> bytes);
-  // Flushes to storage, closes, renames over the target and flushes the folder.
+  // Flushes to storage, closes, renames over the target and flushes the folder (a failure of
+  // that last step is logged, not returned).
   [[nodiscard]] Status commit();
   // The same, but fails with std::errc::file_exists (and leaves the target alone) when the
   // target exists.

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -298,8 +299,9 @@ class HostLab : public FarSide {
 public:
   struct Options {
     std::optional<std::string> password;
-    core::host::HandOff hand_off;  // empty: the recording hand-off
+    core::host::HandOff hand_off{};  // empty: the recording hand-off
     core::host::OpenPath open_path{};  // empty: the real route
+    std::optional<std::filesystem::path> pins_file{};  // none: pins and grants in memory only
   };
 
   core::host::EventSender events;
@@ -324,7 +326,7 @@ public:
     if (o.open_path) w.open_path = o.open_path;
     w.hand_off = o.hand_off ? o.hand_off
                             : core::host::HandOff([to = handed](core::host::Admitted a) { return record(to, std::move(a)); });
-    handle.emplace(core::host::start(core::host::HostConfig{server(), o.password, std::nullopt, key}, events,
+    handle.emplace(core::host::start(core::host::HostConfig{server(), o.password, o.pins_file, key}, events,
                                      std::move(w)));
     auto online = next<core::host::HostEvent::Online>();
     id = online ? online->id : 0;

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -66,13 +67,13 @@ struct AppSignals {
 Application::Application(Config config, std::vector<std::string> args)
     : config_(std::move(config)), args_(std::move(args)), main_thread_(std::this_thread::get_id()) {
   gtk_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(gtk_, "command-line", G_CALLBACK(AppSignals::command_line), this);
+  if (gtk_) g_signal_connect(gtk_, "command-line", G_CALLBACK(AppSignals::command_line), this);
 }
 
 Application::~Application() {
   windows_.clear();
   if (context_) g_object_unref(context_);
-  g_object_unref(gtk_);
+  if (gtk_) g_object_unref(gtk_);
 }
 
 void Application::add_plugin(std::string name, std::function<void(Call)> handler) {
@@ -114,15 +115,48 @@ void Application::started() {
   if (started_) return;
   started_ = true;
   g_application_hold(G_APPLICATION(gtk_));
+  base::Status ready;
   for (const auto& spec : config_.windows) {
     if (!spec.create) continue;
     if (auto w = create_window(spec); !w) {
-      base::log::error("[shell] {}", w.error());
-      exit(1);
-      return;
+      ready = base::fail(std::move(w.error()));
+      break;
     }
   }
+  if (ready && setup) ready = setup();
+  if (!ready) {
+    setup_failed(ready.error());
+    return;
+  }
   if (on_run_event) on_run_event(RunEvent{RunEvent::Kind::Ready, std::nullopt});
+}
+
+void Application::setup_failed(const base::Error& error) {
+  const std::string text = fmt::format("Failed to setup app: {}", error.message());
+  if (on_setup_failed) {
+    on_setup_failed(text);
+    return;
+  }
+  base::log::panicked(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  exit(101);
+}
+
+base::Status Application::prepare() {
+  if (!gtk_) return base::failf("{} is not a valid application identifier", config_.identifier);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return base::failf("cannot open a display (DISPLAY {}, WAYLAND_DISPLAY {})", x && *x ? x : "unset",
+                       wayland && *wayland ? wayland : "unset");
+  }
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk_), nullptr, &err)) {
+    auto e = base::Error(err ? err->message : "unknown error").context("registering on the session bus");
+    if (err) g_error_free(err);
+    return base::fail(std::move(e));
+  }
+  return {};
 }
 
 void Application::exit(int code) {

@@ -62,6 +62,13 @@ public:
 
   // Handlers, set before `run`.
   std::function<void(const RunEvent&)> on_run_event;
+  // The program's set-up: called once on the main thread when the loop is ready, after the
+  // windows the configuration marks for creation are made and before the Ready run event. A
+  // window that cannot be made, or a failed set-up, stops the program: `on_setup_failed` gets
+  // the text "Failed to setup app: <error>" when it is set; otherwise that text is an
+  // unrecoverable error (logged, and written to standard error) and the program exits with 101.
+  std::function<base::Status()> setup;
+  std::function<void(const std::string& text)> on_setup_failed;
   std::function<void(WindowEvent&)> on_window_event;
   // The program's commands: true when the name is known (the call is then answered by the
   // handler, now or later); false makes the shell answer "Command <name> not found".
@@ -75,6 +82,11 @@ public:
   // Commands "plugin:<name>|<command>" of an extension (those with a row in commands.hpp).
   void add_plugin(std::string name, std::function<void(Call)> handler);
 
+  // Starts the toolkit on the desktop's display and registers the program on the session bus
+  // (where a second start finds the running program). `run` does both when they are not done,
+  // but a failure there ends the process the toolkit's way: the program calls this first, to
+  // report a failure itself.
+  [[nodiscard]] base::Status prepare();
   // Runs the main loop until `exit`. A second start hands its arguments to the running
   // program and returns that program's answer instead. Returns the exit code.
   int run();
@@ -135,6 +147,7 @@ private:
   friend struct WindowSignals;
   friend struct ShellCommands;
   void started();
+  void setup_failed(const base::Error& error);
   void handle_request(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, Window* window, std::string command);
   void window_event(WindowEvent& e);

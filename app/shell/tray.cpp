@@ -30,7 +30,29 @@ F symbol(void* lib, const char* name) {
   return reinterpret_cast<F>(dlsym(lib, name));
 }
 
+// Whether a StatusNotifierWatcher (a panel's side of the indicators' protocol) holds its name on
+// the session bus. The bus itself answers: the watcher may live in this very process.
+bool watcher_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return false;
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
+}
+
 }  // namespace
+
+namespace detail {
+// In system_tray.cpp.
+bool x_system_tray_running();
+}  // namespace detail
 
 struct TrayIcon::Api {
   void* library = nullptr;
@@ -103,6 +125,8 @@ TrayIcon::~TrayIcon() {
   if (menu_) g_object_unref(menu_);
   if (indicator_) g_object_unref(indicator_);
 }
+
+bool TrayIcon::shown() const { return watcher_running() || detail::x_system_tray_running(); }
 
 base::Status TrayIcon::set_menu(const Menu& menu) {
   GtkWidget* gtk_menu = gtk_menu_new();

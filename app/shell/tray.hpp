@@ -66,6 +66,10 @@ public:
   // The picture as a private file, for the indicator, which takes a path.
   [[nodiscard]] const std::string& icon_path() const { return icon_path_; }
   base::Status set_menu(const Menu& menu);
+  // Whether the desktop can show the icon now: a panel serves the StatusNotifier protocol on the
+  // session bus, or the X screen has a system tray (where the indicator falls back to). Asked
+  // each time: a panel may come or go while the program runs. Main thread.
+  [[nodiscard]] bool shown() const;
 
 private:
   friend class TrayIcons;

@@ -1,8 +1,11 @@
 #include "app/applog.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -212,37 +215,100 @@ class LogOutput : public LogFile {
 protected:
   // Writes one INFO record through a log built from the environment, with `console` as its
   // standard output and the file in `logs`.
-  void write_one(const fs::path& console, const fs::path& logs) {
-    auto options = app::applog::options_from_environment();
-    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    options.console_fd = fd;
+  void write_one(int console_fd, const fs::path& logs) {
+    auto options = app::applog::options_from_environment(console_fd);
     options.dir = logs;
     options.clock = &clock_;
-    {
-      app::applog::Log log(std::move(options));
-      ASSERT_TRUE(log.has_file());
-      log.write(Level::info, "tessaline_lib::applog", "hello");
-    }
+    app::applog::Log log(std::move(options));
+    ASSERT_TRUE(log.has_file());
+    log.write(Level::info, "tessaline_lib::applog", "hello");
+  }
+  void write_one(const fs::path& console, const fs::path& logs) {
+    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    write_one(fd, logs);
     ::close(fd);
   }
 };
 
-TEST_F(LogOutput, ConsoleColoursUnlessNoColorIsNonEmptyAndTheFileNever) {
+// A terminal: the far end of a pseudo-terminal in raw mode (no line-end translation), read from
+// its near end.
+class Terminal {
+public:
+  Terminal() {
+    near_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (near_ < 0 || ::grantpt(near_) != 0 || ::unlockpt(near_) != 0) return;
+    far_ = ::open(::ptsname(near_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios t {};
+    if (far_ >= 0 && ::tcgetattr(far_, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(far_, TCSANOW, &t);
+    }
+  }
+  ~Terminal() {
+    if (far_ >= 0) ::close(far_);
+    if (near_ >= 0) ::close(near_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  [[nodiscard]] int fd() const { return far_; }
+  // The first line written to it (the terminal hands it on a moment later).
+  std::string line() const {
+    std::string out;
+    char c = 0;
+    struct pollfd p {near_, POLLIN, 0};
+    while (!out.ends_with('\n') && ::poll(&p, 1, 10'000) == 1 && ::read(near_, &c, 1) == 1) out += c;
+    return out;
+  }
+
+private:
+  int near_ = -1;
+  int far_ = -1;
+};
+
+TEST_F(LogOutput, ConsoleColoursOnlyATerminalUnlessNoColorIsNonEmptyAndTheFileNever) {
   clock_.advance(123456us);
   const std::string plain = "2023-11-14T22:13:20.123456Z  INFO tessaline_lib::applog: hello\n";
   const std::string coloured =
       "\x1b[2m2023-11-14T22:13:20.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mtessaline_lib::applog:\x1b[0m hello\n";
+  enum class Console { file, pipe, terminal };
   const struct {
     std::optional<std::string> no_color;
-    const std::string& console;
-  } cases[] = {{std::nullopt, coloured}, {"1", plain}, {"", coloured}};
+    Console console;
+    const std::string& line;
+  } cases[] = {
+      {std::nullopt, Console::terminal, coloured}, {"1", Console::terminal, plain}, {"", Console::terminal, coloured},
+      {std::nullopt, Console::file, plain},        {std::nullopt, Console::pipe, plain},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.no_color.value_or("(unset)"));
+    SCOPED_TRACE(::testing::Message() << c.no_color.value_or("(unset)") << ", console " << static_cast<int>(c.console));
     EnvVar no_color("NO_COLOR", c.no_color);
     fs::remove_all(dir_ / "logs");
-    write_one(dir_ / "console.txt", dir_ / "logs");
-    EXPECT_EQ(read(dir_ / "console.txt"), c.console);
+    std::string console;
+    switch (c.console) {
+      case Console::file:
+        write_one(dir_ / "console.txt", dir_ / "logs");
+        console = read(dir_ / "console.txt");
+        break;
+      case Console::pipe: {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        write_one(p[1], dir_ / "logs");
+        ::close(p[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) console.append(buf, static_cast<std::size_t>(n));
+        ::close(p[0]);
+        break;
+      }
+      case Console::terminal: {
+        Terminal t;
+        ASSERT_GE(t.fd(), 0) << "no pseudo-terminal";
+        write_one(t.fd(), dir_ / "logs");
+        console = t.line();
+        break;
+      }
+    }
+    EXPECT_EQ(console, c.line);
     EXPECT_EQ(read(dir_ / "logs" / "app.log"), plain);
   }
 }
@@ -341,12 +407,20 @@ TEST_F(LogInit, TheProgramPrintsItsVersionAndLogsItsStart) {
   const std::string program = TL_TESSALINE;
   ASSERT_EQ(std::system((program + " --version >" + out.string()).c_str()), 0);
   EXPECT_EQ(read(out), "tessaline 2.1.1\n");
-  // Without a display the program stops right after its start line.
-  (void)std::system(("env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + dir_.string() + " NO_COLOR=1 " + program + " >" +
-                     out.string() + " 2>/dev/null")
-                        .c_str());
+  // Without a display the shell cannot start: the program stops right after its start line, as
+  // after any unrecoverable error. Its output goes to files: no colour codes there.
+  const auto err = dir_ / "err.txt";
+  const int status = std::system(("env -u DISPLAY -u WAYLAND_DISPLAY -u NO_COLOR HOME=" + dir_.string() + " " +
+                                  program + " >" + out.string() + " 2>" + err.string())
+                                     .c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101) << read(err);
   const std::string start = " INFO tessaline_lib::applog: [app] started, version 2.1.1\n";
   EXPECT_NE(read(out).find(start), std::string::npos) << read(out);
+  EXPECT_NE(read(out).find("ERROR tessaline_lib::applog: [panic] thread 'main' at "), std::string::npos) << read(out);
+  EXPECT_NE(read(out).find(": error while running Tessaline: "), std::string::npos) << read(out);
+  EXPECT_EQ(read(out).find('\x1b'), std::string::npos) << read(out);
+  EXPECT_NE(read(err).find("error while running Tessaline: "), std::string::npos) << read(err);
   EXPECT_NE(read(dir_ / ".local" / "state" / app::applog::app_id / "app.log").find(start), std::string::npos);
 }
 

@@ -87,8 +87,7 @@ TEST_F(Start, AStartThatCannotSetUpStops) {
                           err.string();
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_NE(WEXITSTATUS(status), 124) << "the program did not stop";
+  EXPECT_EQ(WEXITSTATUS(status), 101) << "124: the program did not stop";
   EXPECT_NE(read(err).find("Failed to setup app: "), std::string::npos) << read(err);
 }
 

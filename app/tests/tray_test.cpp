@@ -5,6 +5,7 @@
 // once per process, so its cases run this program again in a role and read what it wrote.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -463,34 +464,56 @@ TEST_F(Tray, SettingsWindowGoneStopsTheMicTestAndThePreviewOnly) {
 
 // Roles: each ends the program one way and writes what it saw to the file named by TL_TRAY_OUT.
 
-// Closing main without a tray: the program ends with 0 and shuts down once.
+// Closing main without a tray, close-to-tray on: the program ends with 0 and shuts down once.
+// args[1] says why there is no tray: "no-library" (no indicator library loads) or "no-watcher"
+// (the icon is made, but the role runs on a bus of its own where no panel serves it). A close
+// that hides the window instead ends the role with 3.
 int role_close_without_tray(std::vector<std::string> args) {
   LogCapture log;
   Parts parts;
   parts.install();
-  Application app(config("io.tessaline.TrayRole", true), std::move(args));
+  const bool no_library = args.size() < 2 || args[1] == "no-library";
+  Application app(config("io.tessaline.TrayRole", true), {args[0]});
   wire(app);
+  struct Closer {
+    Application* app;
+    bool closed = false;
+  } closer{&app};
+  guint watch = 0;
   app.on_run_event = [&](const RunEvent& e) {
     if (e.kind == RunEvent::Kind::Ready) {
       make_state(app, true);
-      app::shell::tray_icons(app).set_libraries({"libnot-an-indicator.so.1"});
-      if (app::tray::install(app)) return;
+      if (no_library) app::shell::tray_icons(app).set_libraries({"libnot-an-indicator.so.1"});
+      if (bool(app::tray::install(app)) == no_library) {
+        app.exit(2);
+        return;
+      }
       // Closed through the window manager as a user would, once it is on screen.
-      g_timeout_add(50, [](gpointer) {
-        if (!visible_window("Tessaline")) return gboolean(G_SOURCE_CONTINUE);
-        x("wmctrl -F -c Tessaline");
-        return gboolean(G_SOURCE_REMOVE);
-      }, nullptr);
+      watch = g_timeout_add(50, [](gpointer p) {
+        auto* c = static_cast<Closer*>(p);
+        if (!c->closed) {
+          if (!visible_window("Tessaline")) return gboolean(G_SOURCE_CONTINUE);
+          c->closed = true;
+          x("wmctrl -F -c Tessaline");
+        }
+        if (app::shell::Window* main = c->app->window("main"); main && !main->is_visible()) c->app->exit(3);
+        return gboolean(G_SOURCE_CONTINUE);
+      }, &closer);
       return;
     }
     app::run::on_run_event(app, e);
   };
   const int code = app.run();
-  int lines = 0;
-  for (const auto& l : log.lines()) lines += l.find("[app] shutting down") != std::string::npos;
-  publish(std::getenv("TL_TRAY_OUT"), json({{"code", code}, {"lines", lines}, {"hostStops", parts.host_stops},
-                                            {"viewerCloses", parts.viewer_closes}, {"micStops", parts.mic_stops}})
-                                           .dump());
+  if (watch) g_source_remove(watch);
+  int lines = 0, told = 0;
+  for (const auto& l : log.lines()) {
+    lines += l.find("[app] shutting down") != std::string::npos;
+    told += l.find("[tray] the desktop shows no tray icon") != std::string::npos;
+  }
+  publish(std::getenv("TL_TRAY_OUT"),
+          json({{"code", code}, {"lines", lines}, {"told", told}, {"hostStops", parts.host_stops},
+                {"viewerCloses", parts.viewer_closes}, {"micStops", parts.mic_stops}})
+              .dump());
   return code;
 }
 
@@ -530,12 +553,31 @@ int role_shut_down_rings(std::vector<std::string> args) {
   return code;
 }
 
+// The same on a session bus of its own, where no StatusNotifierWatcher runs (as on a desktop
+// without a panel); its exit status.
+int run_role_on_own_bus(const std::string& role, const std::string& arg) {
+  const std::string program = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "TL_TRAY_ROLE=" + role + " dbus-run-session -- '" + program + "' " + arg;
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(Tray, ClosingMainWithoutATrayEndsTheProgramAfterOneShutDown) {
-  const fs::path out = session_dir() / "close-without-tray.json";
-  setenv("TL_TRAY_OUT", out.c_str(), 1);
-  EXPECT_EQ(run_role("close-without-tray", {}), 0);
-  const json r = json::parse(read_file(out), nullptr, false);
-  EXPECT_EQ(r, json({{"code", 0}, {"lines", 1}, {"hostStops", 1}, {"viewerCloses", 1}, {"micStops", 1}})) << r;
+  const struct {
+    const char* why;
+    bool own_bus;
+  } cases[] = {{"no-library", false}, {"no-watcher", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path out = session_dir() / (std::string("close-without-tray-") + c.why + ".json");
+    setenv("TL_TRAY_OUT", out.c_str(), 1);
+    const int code = c.own_bus ? run_role_on_own_bus("close-without-tray", c.why)
+                               : run_role("close-without-tray", {c.why});
+    EXPECT_EQ(code, 0) << "2: the tray was there after all; 3: the close hid the window";
+    const json r = json::parse(read_file(out), nullptr, false);
+    EXPECT_EQ(r, json({{"code", 0}, {"lines", 1}, {"told", 1}, {"hostStops", 1}, {"viewerCloses", 1}, {"micStops", 1}}))
+        << r;
+  }
 }
 
 TEST_F(Tray, ShutDownSilencesRingsAndTheDialTone) {

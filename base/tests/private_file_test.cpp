@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -188,6 +190,67 @@ TEST_F(PrivateFile, CreateNeverReplacesAnExistingFile) {
   EXPECT_EQ(again.error().code(), std::error_code(EEXIST, std::system_category()));
   EXPECT_EQ(read(target), "first");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"host.key"});
+}
+
+// The folder flush comes after the new file is in place: when it fails (here: a folder its
+// writer may enter and change but not read, so it cannot be opened for the flush) the change
+// still stands and is answered as done. The failure is logged once per process.
+TEST_F(PrivateFile, AFolderThatCannotBeFlushedStillGetsTheFile) {
+  // Root may open any folder: the writer runs as nobody then.
+  const bool root = ::geteuid() == 0;
+  const uid_t uid = root ? 65534 : ::geteuid();
+  const gid_t gid = root ? 65534 : ::getegid();
+  const std::string key(32, 'k');
+  const struct {
+    const char* name;
+    std::function<base::Status(const fs::path&)> change;
+    const char* file;  // what the change leaves, relative to the folder
+    const char* content;
+  } cases[] = {
+      {"replacing a file", [](const fs::path& d) { return pf::write(d / "settings.json", "new"); }, "settings.json",
+       "new"},
+      {"a file in a folder made for it",
+       [](const fs::path& d) { return pf::write(d / "autostart" / "tessaline.desktop", "[Desktop Entry]\n"); },
+       "autostart/tessaline.desktop", "[Desktop Entry]\n"},
+      {"creating a file",
+       [&key](const fs::path& d) {
+         return pf::create(d / "host.key", std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+       },
+       "host.key", key.c_str()},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path locked = dir_ / "locked";
+    fs::remove_all(locked);
+    put(locked / "settings.json", "old");
+    ASSERT_EQ(::chown(locked.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0300), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (root && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(10);
+      LogCapture log;
+      if (!c.change(locked)) ::_exit(11);
+      if (!pf::write(locked / "second.txt", "2")) ::_exit(12);
+      int warnings = 0;
+      for (const auto& l : log.lines()) warnings += l.find("[file] flushing the folder") != std::string::npos;
+      ::_exit(warnings == 1 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot become nobody; 11: the change failed; 12: the second write "
+                                         "failed; 13: not one warning";
+    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+    EXPECT_EQ(read(locked / c.file), c.content);
+    EXPECT_EQ(read(locked / "second.txt"), "2");
+    for (const auto& e : fs::recursive_directory_iterator(locked))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    if (fs::exists(locked / "autostart")) {
+      EXPECT_EQ(mode(locked / "autostart"), 0700u);
+    }
+  }
 }
 
 // Run by the test below under strace; does nothing on its own.

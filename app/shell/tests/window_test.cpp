@@ -3,6 +3,7 @@
 // Pages are the fixture pages; the tests drive them through call_async_javascript_function.
 // Some tests start this program again in a role (a second start, a restart, a later run) and
 // watch what it does.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -233,6 +234,34 @@ int role_storage(std::vector<std::string> args) {
     }
   });
   return rc;
+}
+
+// A start that cannot set up: args[1] "window" configures a window that cannot be made (its
+// label is taken), "setup" a set-up step that fails. Standard error goes to $TL_SHELL_OUT.err,
+// what the program saw to $TL_SHELL_OUT.
+int role_setup_fails(std::vector<std::string> args) {
+  const std::string how = args.size() > 1 ? args[1] : "";
+  const fs::path out = std::getenv("TL_SHELL_OUT");
+  const int err = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0 || ::dup2(err, 2) < 0) return 10;
+  auto c = config(how == "window" ? std::vector{main_spec(), main_spec()} : std::vector{main_spec()});
+  c.identifier = "io.tessaline.ShellSetupRole";
+  Application app(std::move(c), {args[0]});
+  bool set_up = false, ready = false;
+  app.setup = [&]() -> base::Status {
+    set_up = true;
+    if (how == "setup") return base::fail("no configuration folder");
+    return {};
+  };
+  app.on_run_event = [&](const RunEvent& e) {
+    if (e.kind != RunEvent::Kind::Ready) return;
+    ready = true;
+    app.exit(0);
+  };
+  if (auto st = app.prepare(); !st) return 11;
+  const int code = app.run();
+  publish(out, json({{"setUp", set_up}, {"ready", ready}}).dump());
+  return code;
 }
 
 // ---- the session ----
@@ -645,10 +674,34 @@ TEST_F(Desktop, RestartStartsTheAppImageWithExactlyTheGivenArguments) {
   EXPECT_EQ(read_file(out), "--hidden\0two words\0\0tessaline://app/2?x=1&y=$HOME\0"s);
 }
 
+TEST_F(Desktop, AStartThatCannotSetUpStopsWith101) {
+  const struct {
+    const char* how;
+    const char* text;
+    bool set_up;
+  } cases[] = {
+      {"window", "Failed to setup app: a window labelled main already exists\n", false},
+      {"setup", "Failed to setup app: no configuration folder\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const fs::path out = session_dir() / (std::string("setup-fails-") + c.how + ".json");
+    auto role = spawn_role("setup-fails", {c.how}, {{"TL_SHELL_OUT", out.string()}});
+    EXPECT_EQ(role->wait(), 101);
+    const std::string err = read_file(out.string() + ".err");
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(json::parse(read_file(out), nullptr, false), json({{"setUp", c.set_up}, {"ready", false}}))
+        << read_file(out);
+  }
+}
+
 // ---- start-up: roles, and the private session ----
 
-const std::map<std::string, tl_test::Role> roles = {
-    {"primary", role_primary}, {"start", role_start}, {"restart", role_restart}, {"storage", role_storage}};
+const std::map<std::string, tl_test::Role> roles = {{"primary", role_primary},
+                                                    {"start", role_start},
+                                                    {"restart", role_restart},
+                                                    {"storage", role_storage},
+                                                    {"setup-fails", role_setup_fails}};
 
 // Before main: a role runs and ends the process; the test program itself runs again under
 // dbus-run-session with private folders, which it removes afterwards (listing the tests needs

@@ -283,10 +283,9 @@ TEST_F(FilesSession, UploadsAndADownloadLandWhole) {
     EXPECT_EQ(summary.received[i].name, files[i].first);
     EXPECT_EQ(summary.received[i].size, files[i].second.size());
   }
-  ASSERT_EQ(summary.sent.size(), 2u);  // recorded as they start, whatever the outcome
+  ASSERT_EQ(summary.sent.size(), 1u);  // the refused key was not sent
   EXPECT_EQ(summary.sent[0].name, "report.pdf");
   EXPECT_EQ(summary.sent[0].size, report.size());
-  EXPECT_EQ(summary.sent[1].name, "innocent.txt");
 }
 
 TEST_F(FilesSession, LimitsAndRefusalsWithEveryRight) {
@@ -311,12 +310,15 @@ TEST_F(FilesSession, LimitsAndRefusalsWithEveryRight) {
   }
 
   // Eight endless downloads run; a ninth and a running id are refused, a network path too.
+  // A device is never sent: the endless file is a sparse one larger than the viewer's disk.
+  sparse(dir_ / "host-files" / "endless.img", std::uint64_t{1} << 42);
   std::vector<std::uint32_t> endless;
-  for (int i = 0; i < 8; ++i) endless.push_back(h->download("/dev/zero"));
+  for (int i = 0; i < 8; ++i) endless.push_back(h->download((dir_ / "host-files" / "endless.img").string()));
   put(dir_ / "host-files" / "small.txt", "small");
   const auto ninth = h->download((dir_ / "host-files" / "small.txt").string());
   EXPECT_TRUE(fails_with(ninth, "too many transfers"));
-  // (The viewer itself gave up each endless file at its first chunk, which outgrew its size.)
+  // (The viewer itself refused each endless file at its start, for want of room; the host goes
+  // on sending it until cancelled.)
   h->send(ViewerMsg::Download{endless[2], (dir_ / "host-files" / "small.txt").string()});
   EXPECT_TRUE(fails_with(endless[2], "too many transfers"));
   for (auto id : endless) h->transfers()->cancel(id);

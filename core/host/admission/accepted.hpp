@@ -81,6 +81,9 @@ struct Admitted {
   bool capture = true;   // the host's allow-capture setting as read after the handshake
   bool privacy = false;  // the host's allow-privacy setting as read after the handshake
   bool errand = false;   // the viewer came on an errand
+  // The version of `Shared::kick` read just before Accepted was queued: a kick after it (a stop
+  // while the session is being set up too) ends the session.
+  std::uint64_t kick_seen = 0;
   DecidingHold deciding;  // empty for an errand (released at acceptance)
 };
 

@@ -161,7 +161,7 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
   std::optional<ChatOpen> chat_guard(ChatOpen::open(shared->chat, chat));
   const bool capture = shared->allow_capture.load();
   const bool privacy = shared->allow_privacy.load();
-  const bool unattended = grant ? info.has_password && grant->unattended : info.has_password;
+  bool unattended = grant ? info.has_password && grant->unattended : info.has_password;
   PreChat pre;
   auto reader = std::make_shared<SessionReader>(
       SessionReader{std::move(hs->channel.receiver), StreamReader{stream}});
@@ -191,14 +191,28 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
     }
   }
 
-  // The route.
+  // The route. A grant that cannot be used up on disk would come back after a restart: it no
+  // longer counts (it is gone from memory all the same), and the viewer is taken as one that
+  // came without it. Its secret is not the password, so the local user decides.
+  bool by_grant = info.has_password && grant;
+  if (by_grant) {
+    if (auto used = shared->grants.used(key, unix_now(clock)); !used) {
+      base::log::warn("[host] {}'s reconnect grant could not be used up, so it does not count: {}", viewer_id,
+                      used.error());
+      by_grant = false;
+      unattended = false;
+    }
+  }
   proto::Permissions permissions;
-  if (info.has_password && grant) {
+  if (by_grant) {
     base::log::info("[host] {} came back after the restart it asked for", viewer_id);
-    // A grant that cannot be used up on disk would come back after a restart: no session then.
-    if (auto used = shared->grants.used(key, unix_now(clock)); !used) co_return base::fail(std::move(used).error());
     permissions = grant->perms;
-  } else if (!info.has_password) {
+  } else if (grant && info.has_password && (info.errand || password_only || try_later)) {
+    // Without the grant this viewer would not have got past the handshake: an errand needs the
+    // password, and a host that takes only the password, or whose prompts must wait, asks no one.
+    co_await reject(out, writer_done.second, path.connection, proto::RejectReason::Rejected, clock);
+    co_return base::Status{};
+  } else if (!info.has_password || grant) {
     const quic::Connection connection = path.connection;
     Asker asker{key, info.name, viewer_id};
     std::function<base::Task<void>()> closed = [connection] { return until_closed(connection); };
@@ -227,6 +241,8 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
     deciding->release();
     chat_guard.reset();
   }
+  // A stop from here on must reach the session, also while it is still being set up.
+  const auto kick_seen = shared->kick.version();
   HostMsg accepted{HostMsg::Accepted{}};
   if (!co_await out->send(outbox::Lane::Control, std::move(accepted))) co_return base::fail("the session writer is gone");
 
@@ -252,6 +268,7 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
       .capture = capture,
       .privacy = privacy,
       .errand = info.errand,
+      .kick_seen = kick_seen,
       .deciding = std::move(*deciding),
   };
   out.reset();

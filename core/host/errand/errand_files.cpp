@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "core/services/files/files.hpp"
 #include "proto/reason.hpp"
@@ -21,16 +22,6 @@ using Reply = proto::ErrandReply;
 using Done = proto::ErrandReply::Done;
 
 Reply done(bool ok, std::string reason = {}) { return Done{ok, std::move(reason)}; }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool refused_file(const struct stat& opened, const std::vector<fs::path>& refused) {
   for (const auto& r : refused) {
@@ -67,7 +58,7 @@ namespace {
 
 // What opening a fetched file gives: the open file and its size, or the refusal.
 struct Opened {
-  std::shared_ptr<Fd> file;
+  std::shared_ptr<base::Fd> file;
   std::uint64_t size = 0;
   std::string refusal;
 };
@@ -77,10 +68,12 @@ Opened open_fetched(const std::string& path, const std::vector<fs::path>& refuse
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {nullptr, 0, "not_found"};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_file_size) return {nullptr, 0, "too_big"};
-  auto file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file->fd < 0) return {nullptr, 0, "not_readable"};
+  // Opened without waiting, and only as a regular file: the path may have changed since the look.
+  auto regular = files::open_regular(path);
+  if (!regular) return {nullptr, 0, files::not_regular(regular.error()) ? "not_found" : "not_readable"};
+  auto file = std::make_shared<base::Fd>(std::move(*regular));
   struct stat opened {};
-  if (::fstat(file->fd, &opened) != 0) return {nullptr, 0, "not_readable"};
+  if (::fstat(file->get(), &opened) != 0) return {nullptr, 0, "not_readable"};
   if (refused_file(opened, refused)) return {nullptr, 0, std::string(proto::name_of(proto::Reason::not_allowed))};
   return {std::move(file), size, {}};
 }
@@ -107,7 +100,7 @@ base::Task<bool> fetch(asio::any_io_executor pool, std::string path, const std::
   }
   Reply head = Reply::Fetching{opened.size};
   if (!co_await deliver(send, head)) co_return false;
-  const int fd = opened.file->fd;
+  const int fd = opened.file->get();
   for (;;) {
     auto task = try_blocking(pool, [fd, file = opened.file] { return read_piece(fd); }, "[errand] file read");
     auto read = co_await std::move(task);

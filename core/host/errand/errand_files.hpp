@@ -20,7 +20,8 @@ inline constexpr std::size_t piece_size = 1'048'576;  // 1 MiB per Data answer
 
 base::Task<bool> list_dir(asio::any_io_executor pool, std::string path, const Send& send);
 // Fetching{size}, the Data pieces and an empty Data; or Done {false, code}. A refused file
-// (the device key, the grant file) is answered "not_allowed".
+// (the device key, the grant file) is answered "not_allowed"; anything but a regular file (a
+// folder, a pipe, a device, a socket) "not_found", without waiting on it.
 base::Task<bool> fetch(asio::any_io_executor pool, std::string path, const std::vector<std::filesystem::path>& refused,
                        const Send& send);
 // Deletes a file, a link or a whole folder tree: Done {true} or {false, "not_deleted"}.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "core/host/errand/errand.hpp"
 #include "core/services/files/files.hpp"
@@ -69,6 +70,28 @@ fs::path installers_root() {
 
 namespace {
 
+// Copies the installer at `from` to `to`, replacing a file there. Only a regular file is read,
+// opened without waiting: whatever else stands at its path could hold the thread.
+bool copy_installer(const fs::path& from, const fs::path& to) {
+  auto in = files::open_regular(from);
+  if (!in) return false;
+  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (out.get() < 0) return false;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    const auto got = ::read(in->get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+      const auto put = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got) - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += static_cast<std::size_t>(put);
+    }
+  }
+}
+
 base::Status run_appimage(const fs::path& path) {
   auto home = files::user_dirs().home;
   if (!home) return base::fail("install_failed");
@@ -79,8 +102,7 @@ base::Status run_appimage(const fs::path& path) {
   const auto file = path.filename();
   if (file.empty() || file == "." || file == "..") return base::fail("install_failed");
   const auto target = apps / file;
-  fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::fail("install_failed");
+  if (!copy_installer(path, target)) return base::fail("install_failed");
   fs::permissions(target, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) return base::fail("install_failed");
   return {};

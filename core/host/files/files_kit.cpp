@@ -1,7 +1,5 @@
 #include "core/host/files/files_kit.hpp"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <optional>
 #include <utility>
@@ -77,30 +75,19 @@ struct EndMark {
   ~EndMark() { ended->store(true); }
 };
 
-// Records the file in the sent list when its metadata can be read, then sends it on lane 2.
+// Sends the file on lane 2, recording it in the sent list once its Start has gone out: a file
+// that is refused, missing or a folder is never sent and so never recorded.
 base::Task<void> download_task(std::uint32_t id, fs::path path, files::CancelFlag cancel,
                                std::shared_ptr<base::Guarded<std::vector<FileRecord>>> sent,
                                outbox::LaneSender<HostMsg> lane, files::RefusedFiles refused,
                                std::shared_ptr<std::atomic<bool>> ended, std::uint64_t at, asio::any_io_executor pool) {
   EndMark mark{std::move(ended)};
-  std::optional<std::uint64_t> size;
-  try {
-    auto stat_size = [&]() -> std::optional<std::uint64_t> {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-      return static_cast<std::uint64_t>(st.st_size);
-    };
-    size = co_await base::on_blocking(pool, stat_size, "[host] download size");
-  } catch (const std::exception&) {
-    // Logged by on_blocking: the file is not recorded.
-  }
-  if (size) {
-    auto list = sent->lock();
-    list->push_back(file_record(path, *size, at));
-  }
+  auto record = [sent, path, at](const files::TransferUpdate& u) {
+    if (auto* started = std::get_if<tu::Started>(&u)) sent->lock()->push_back(file_record(path, started->size, at));
+  };
   auto wrap = [](proto::FileMsg m) { return HostMsg(HostMsg::File{std::move(m)}); };
-  auto sending = files::send_file(std::move(lane), id, std::move(path), std::move(cancel), wrap,
-                                  [](const files::TransferUpdate&) {}, pool, std::move(refused));
+  auto sending = files::send_file(std::move(lane), id, std::move(path), std::move(cancel), wrap, std::move(record),
+                                  pool, std::move(refused));
   co_await std::move(sending);
 }
 

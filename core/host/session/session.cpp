@@ -1,7 +1,5 @@
 #include "core/host/session/session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "base/blocking.hpp"
 #include "base/short_code.hpp"
 #include "base/task_group.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "core/services/manage/manage.hpp"
 
 namespace core::host {
@@ -143,15 +142,6 @@ base::Task<void> goodbye(HostOutbox& out, base::Clock& clock) {
 
 }  // namespace
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') {
-    std::string name(buf);
-    if (proto::codec::valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) return name;
-  }
-  return "LocalHost";
-}
-
 base::Task<void> ticket_deadline(std::shared_ptr<std::atomic<std::uint64_t>> cell, base::Clock& clock) {
   if (!cell) {
     co_await never();
@@ -173,8 +163,8 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
   auto& shared = a.shared;
   auto& clock = kit.clock ? *kit.clock : shared->wiring.clock();
   auto& connection = a.path.connection;
-  // A kick counts from here on; one made before this session does not end it.
-  const auto kick_seen = shared->kick.version();
+  // A kick since admission told the viewer Accepted ends the session; one made before does not.
+  const auto kick_seen = a.kick_seen;
 
   SessionState s{.shared = shared,
                  .clock = &clock,
@@ -206,7 +196,7 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
   shared->viewer_volume->store(1.0f);
 
   // Failed sends are passed over: the writer may be gone already.
-  HostMsg hello{HostMsg::Hello{host_name(), "linux"}};
+  HostMsg hello{HostMsg::Hello{device_name::host_name(), "linux"}};
   (void)co_await control.send(std::move(hello));
   HostMsg version{HostMsg::HostVersion{base::version}};
   (void)co_await control.send(std::move(version));

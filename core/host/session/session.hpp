@@ -86,7 +86,4 @@ base::Task<SessionEnd> run_session(Admitted& admitted, const SessionKit& kit);
 // reading the cell again after each sleep (at most kLongestSleep seconds); never without one.
 base::Task<void> ticket_deadline(std::shared_ptr<std::atomic<std::uint64_t>> cell, base::Clock& clock);
 
-// The host name the viewer is told.
-[[nodiscard]] std::string host_name();
-
 }  // namespace core::host

@@ -135,6 +135,7 @@ struct SessionRig {
                        run_writer(std::move(inbox), core::host::SealedWriter{std::move(hr->channel.sender)},
                                   host_stream, std::move(done.first)),
                        "writer");
+    const auto kick_seen = shared->kick.version();
     if (!out.try_send(core::outbox::Lane::Control, proto::HostMsg::Accepted{}))
       throw std::runtime_error("Accepted not queued");
 
@@ -156,6 +157,7 @@ struct SessionRig {
                            .viewer_key = viewer_key.public_key(),
                            .name = "viewer",
                            .permissions = perms,
+                           .kick_seen = kick_seen,
                            .deciding = std::move(*deciding)};
     if (fill) (*fill)(a);
     auto kit_copy = std::make_shared<const core::host::SessionKit>(kit);

@@ -86,14 +86,18 @@ bool is_refused(const struct stat& opened, const RefusedFiles& refused) {
   return false;
 }
 
+// Only a regular file is sent: anything else but a folder is answered as a file that does not
+// open.
 base::Result<Opened> open_for_sending(const fs::path& path, const RefusedFiles& refused) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(os_error(errno).context("open " + lossy_utf8(path.native())));
+  auto fd = open_regular(path);
+  if (!fd) {
+    if (fd.error().has(std::make_error_code(std::errc::is_a_directory))) return base::fail("is a folder");
+    return base::fail(std::move(fd).error().context("open " + lossy_utf8(path.native())));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return base::fail("is a folder");
+  if (::fstat(fd->get(), &st) != 0) return base::fail(os_error(errno));
   if (is_refused(st, refused)) return base::fail("not_allowed");
-  return Opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  return Opened{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 base::Result<std::size_t> read_some(int fd, std::uint8_t* buf, std::size_t n) {

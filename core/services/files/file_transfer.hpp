@@ -77,9 +77,10 @@ using RefusedFiles = std::vector<std::filesystem::path>;
 
 // Reads `path` and sends it as Start, Chunks of at most 64 KiB and End, reporting Started,
 // Progress and Finished (no path). The cancel flag is looked at before every read: then Cancel
-// goes out and Failed "cancelled" is reported. Any failure ("open <path>", "is a folder",
-// "not_allowed" for one of the `refused` files, "session closed", a read error) goes out as
-// Error and is reported as Failed. File reads run on `blocking`.
+// goes out and Failed "cancelled" is reported. Any failure ("open <path>", also for a pipe, a
+// device or a socket, which are never opened to wait; "is a folder"; "not_allowed" for one of
+// the `refused` files; "session closed"; a read error) goes out as Error and is reported as
+// Failed. File reads run on `blocking`.
 base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, std::filesystem::path path, CancelFlag cancel,
                                ReportUpdate report, asio::any_io_executor blocking, RefusedFiles refused = {});
 inline base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, std::filesystem::path path,

@@ -269,6 +269,44 @@ base::Result<std::optional<std::uint64_t>> free_space(const fs::path& path) {
   return std::optional<std::uint64_t>(avail * frag);
 }
 
+namespace {
+
+base::Error not_a_regular_file(mode_t mode) {
+  if (S_ISDIR(mode)) return base::Error(std::make_error_code(std::errc::is_a_directory), "is a folder");
+  return base::Error(std::make_error_code(std::errc::no_such_device_or_address), "not a regular file");
+}
+
+}  // namespace
+
+base::Result<base::Fd> open_regular(const fs::path& path, int flags) {
+  if (path.native().find('\0') != std::string::npos)
+    return base::fail(base::Error(std::make_error_code(std::errc::invalid_argument),
+                                  "file name contained an unexpected NUL byte"));
+  // Some devices act on being opened: a path that is a device when looked at is not opened.
+  struct stat st {};
+  const int at = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, at) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+    return base::fail(not_a_regular_file(st.st_mode));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (fd.get() < 0) {
+    // What a socket, or a device without its driver, answers an open.
+    if (errno == ENXIO) return base::fail(not_a_regular_file(S_IFSOCK));
+    return base::fail(std::error_code(errno, std::generic_category()));
+  }
+  // What the path holds is what was opened, whatever the look saw.
+  if (::fstat(fd.get(), &st) != 0) return base::fail(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return base::fail(not_a_regular_file(st.st_mode));
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+    return base::fail(std::error_code(errno, std::generic_category()));
+  return fd;
+}
+
+bool not_regular(const base::Error& e) {
+  return e.has(std::make_error_code(std::errc::is_a_directory)) ||
+         e.has(std::make_error_code(std::errc::no_such_device_or_address));
+}
+
 bool is_network_path(std::string_view path) {
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   if (path.size() >= 2 && sep(path[0]) && sep(path[1])) return true;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "proto/session_records.hpp"
 
 namespace core::files {
@@ -68,6 +69,18 @@ struct UserDirs {
 // reports no blocks or no fragment size (unknown, not zero); the system's error when the query
 // fails.
 [[nodiscard]] base::Result<std::optional<std::uint64_t>> free_space(const std::filesystem::path& path);
+
+// Opens `path` for reading as a file whose contents go elsewhere (to a peer, into a copy):
+// read-only, close-on-exec, plus `flags` (O_NOFOLLOW where links are refused). Only a regular
+// file is kept: the open itself never waits, since a FIFO without a writer would otherwise hold
+// the thread for good, and a device or socket that a peer names has no contents to send. A path
+// that is a device when looked at is not opened at all. The kind is checked on the open file,
+// which is handed back in blocking mode.
+// Fails with the system's error when the path does not open, with "is a folder" (EISDIR) for a
+// folder and with "not a regular file" (ENXIO) for anything else; `not_regular` tells both.
+[[nodiscard]] base::Result<base::Fd> open_regular(const std::filesystem::path& path, int flags = 0);
+// Whether `open_regular` failed because the path holds no regular file (a folder included).
+[[nodiscard]] bool not_regular(const base::Error& e);
 
 // True for '//', '\\', '/\' and '\/' at the start and for the '\??\' prefix. Text only.
 [[nodiscard]] bool is_network_path(std::string_view path);

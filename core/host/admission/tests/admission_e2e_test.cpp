@@ -13,6 +13,7 @@
 #include "core/trust/grants.hpp"
 #include "core/trust/pins.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using namespace viewer_test;
 using core::host::HostEvent;
 using proto::secure::AuthError;
+namespace fs = std::filesystem;
 
 constexpr proto::Permissions kAll{true, true, true, true, true, true};
 
@@ -340,6 +342,72 @@ TEST(AdmissionE2e, WrongPasswordsLockTheKeyAndWrongGrantSecretsDoNotCount) {
   ASSERT_EQ(h.handed->size(), 1u);
   EXPECT_EQ(h.handed->last().permissions, perms);
   EXPECT_TRUE(h.handed->last().unattended);
+}
+
+// Grants read from a grants file that can no longer be written: its folder has become a file,
+// which stops a write even by root.
+class UnusableGrants : public tl_test::ScratchDir {};
+
+TEST_F(UnusableGrants, AreRefusedAndTheViewerIsDecidedOnAsIfItCameWithoutOne) {
+  LogCapture logs;
+  struct Row {
+    const char* what;
+    bool password_only;
+    std::optional<proto::Permissions> answer;  // none: the user refuses
+    bool asked;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"the user lets it in", false, proto::Permissions{.control = true}, true, "accepted"},
+      {"the user refuses", false, std::nullopt, true, "rejected 0"},
+      {"a password-only host asks no one", true, std::nullopt, false, "rejected 0"},
+  };
+  const auto folder = dir_ / "config";
+  std::vector<Plan> plans;
+  std::string grants;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    Plan p;
+    p.password = fmt::format("{:032x}", i + 1);
+    grants += fmt::format("{} {} 9999999999 {} 1\n", core::pins::to_hex(p.key.public_key()), *p.password,
+                          core::reconnect::perm_byte(kAll));
+    plans.push_back(std::move(p));
+  }
+  put(folder / "reconnect-grants.txt", grants);
+  Lab h({.password = "pw", .pins_file = folder / "known-viewers.txt"});
+  fs::remove_all(folder);
+  put(folder, "no longer a folder");
+
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const auto key = plans[i].key.public_key();
+    ASSERT_TRUE(h.shared().grants.peek(key, core::host::unix_now(h.clock))) << "the grant was read";
+    h.shared().password_only = row.password_only;
+    const auto before = h.handed->size();
+    auto f = h.start_visit(plans[i]);
+    if (row.asked) {
+      auto req = h.request();
+      ASSERT_TRUE(req);
+      h.handle->answer(req->request_id, row.answer);
+    }
+    EXPECT_EQ(h.finish(f).outcome(), row.outcome);
+    if (row.answer) {
+      ASSERT_EQ(h.handed->size(), before + 1);
+      EXPECT_EQ(h.handed->last().permissions, *row.answer);
+      EXPECT_FALSE(h.handed->last().unattended);
+    } else {
+      EXPECT_EQ(h.handed->size(), before);
+    }
+    EXPECT_FALSE(h.shared().grants.peek(key, core::host::unix_now(h.clock))) << "the grant is used up in memory";
+    const auto viewer_id = h.lab.id_of(key);
+    ASSERT_TRUE(viewer_id);
+    EXPECT_TRUE(logs.contains(fmt::format("[host] {}'s reconnect grant could not be used up", *viewer_id)));
+    h.shared().password_only = false;
+    h.pass(5s);  // past the spacing after a refused prompt
+  }
+  EXPECT_EQ(h.all<HostEvent::Request>().size(), 2u);
+  // The grant's secret does not get in again: it is no longer the password.
+  EXPECT_EQ(h.visit(plans[0]).auth, AuthError::WrongPassword);
 }
 
 // A host of an organisation, and tickets signed with its key.

@@ -11,6 +11,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/run_task.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/special_files.hpp"
 
 using proto::ErrandAsk;
 using proto::ErrandReply;
@@ -155,6 +156,25 @@ TEST_F(ErrandFiles, FetchRefusals) {
   // A hard link to the key is the key.
   fs::create_hard_link(dir_ / "key", dir_ / "other");
   EXPECT_EQ(done_text(fetch(dir_ / "other", {dir_ / "key"})[0]), "no not_allowed");
+}
+
+TEST_F(ErrandFiles, FetchAndInstallTakeOnlyRegularFiles) {
+  // Nothing writes to the FIFO: opening it to wait would hold the errand for good.
+  const tl_test::SpecialFiles special(dir_);
+  for (const auto& c : special.cases()) {
+    auto r = special.within(std::chrono::seconds(20), [&] { return fetch(c.path); });
+    ASSERT_TRUE(r) << c.kind << " held the fetch";
+    ASSERT_EQ(r->size(), 1u) << c.kind;
+    EXPECT_EQ(done_text(r->front()), "no not_found") << c.kind;
+
+    auto installed = special.within(std::chrono::seconds(20), [&] {
+      return core::install::run(c.path, core::install::Kind::AppImage);
+    });
+    ASSERT_TRUE(installed) << c.kind << " held the install";
+    ASSERT_FALSE(*installed) << c.kind;
+    EXPECT_EQ(installed->error().message(), "install_failed") << c.kind;
+  }
+  EXPECT_TRUE(names(dir_ / "home" / "Applications").empty());
 }
 
 TEST_F(ErrandFiles, DeleteChecksThePathAndNeverFollowsLinks) {

@@ -14,6 +14,7 @@
 #include "core/host/session/session.hpp"
 #include "core/host/tests/scripted_part.hpp"
 #include "core/host/tests/session_rig.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "testing/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -155,7 +156,7 @@ TEST(SessionE2e, OpensWithWhatThePermissionsAllow) {
       }
       if (auto* h = m.get_if<HostMsg::Hello>()) {
         EXPECT_EQ(h->os, "linux");
-        EXPECT_FALSE(h->host_name.empty());
+        EXPECT_EQ(h->host_name, core::device_name::host_name());
       }
       if (auto* v = m.get_if<HostMsg::HostVersion>()) {
         EXPECT_EQ(v->version, base::version);

@@ -3,7 +3,11 @@
 // scripted viewers stay in their sessions and say what the test queues.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/host/session/session.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "testing/far_side_viewer.hpp"
 
 using namespace std::chrono_literals;
@@ -91,6 +95,7 @@ TEST(SessionLab, OpensWithWhatThePermissionsAllow) {
           EXPECT_EQ(w->macs, (std::vector<proto::MacAddress>{kMac}));
         }
         if (auto* h = m.get_if<HostMsg::Hello>()) {
+          EXPECT_EQ(h->host_name, core::device_name::host_name());
           EXPECT_EQ(h->os, "linux");
         }
         if (auto* c = m.get_if<HostMsg::ClipboardFiles>()) {
@@ -170,6 +175,44 @@ TEST(SessionLab, ChatBeforeAcceptanceBusyDuringTheSessionAdmittedAfterIt) {
   ASSERT_TRUE(lab.next<HostEvent::SessionEnded>());
   next->say.close();
   (void)lab.finish(second);
+}
+
+// The host stops while a session is being set up: after Accepted went out, while the host looks
+// up its hardware addresses. The session that then starts ends at once, as kicked.
+TEST(SessionLab, AStopWhileTheSessionIsSetUpEndsIt) {
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  auto k = std::make_shared<core::host::SessionKit>();
+  k->macs = [gate] {
+    gate->entered = true;
+    for (int i = 0; i < 60'000 && !gate->open; ++i) std::this_thread::sleep_for(1ms);
+    return std::vector<core::wol::Mac>{kMac};
+  };
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(k)});
+  ASSERT_NE(lab.id, 0u);
+  auto link = std::make_shared<Link>();
+  Plan plan;
+  plan.link = link;
+  plan.password = "secret";
+  auto visit = lab.start_visit(plan);
+  ASSERT_TRUE(viewer_test::eventually([&] { return gate->entered.load(); }));
+  ASSERT_TRUE(link->wait_for(1));
+  EXPECT_TRUE(link->all().front().is<HostMsg::Accepted>());
+  lab.handle->stop();
+  gate->open = true;
+
+  ASSERT_TRUE(lab.next<HostEvent::SessionStarted>());
+  auto end = lab.next<HostEvent::SessionEnded>();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, "host_disconnected");
+  EXPECT_TRUE(lab.idle());
+  ASSERT_TRUE(viewer_test::eventually([&] { return link->over(); }));
+  EXPECT_TRUE(link->all().back().is<HostMsg::Bye>());
+  link->say.close();
+  (void)lab.finish(visit);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/services/clipboard/clipboard_png.hpp"
 #include "core/services/clipboard/tests/clipboard_fake_board.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/special_files.hpp"
 
 namespace {
 
@@ -169,6 +170,18 @@ TEST_F(ScanFiles, FoldersCountedLinksUnderTheirOwnPathMissingSkipped) {
   const auto scan = cb::scan_files({folder("a"), dir_ / "gone", dir_ / "link", dir_ / "pipe", folder("b")});
   const cb::FileScan want{{{dir_ / "link", 1234}}, 2, false};
   EXPECT_EQ(scan, want);
+}
+
+TEST_F(ScanFiles, OffersOnlyRegularFiles) {
+  const tl_test::SpecialFiles special(dir_);
+  const auto plain = file("plain.txt", 5);
+  for (const auto& c : special.cases()) {
+    const auto offer = special.within(std::chrono::seconds(20), [&] { return cb::build_offer(3, {c.path, plain}); });
+    ASSERT_TRUE(offer) << c.kind << " held the scan";
+    ASSERT_EQ(offer->files.size(), 1u) << c.kind;
+    EXPECT_EQ(offer->files[0].path, plain.string()) << c.kind;
+    EXPECT_EQ(offer->skipped_dirs, 0u) << c.kind;
+  }
 }
 
 TEST_F(ScanFiles, OfferListsNamesAndLeavesOutNonUtf8Paths) {

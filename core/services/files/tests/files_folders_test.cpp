@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/scratch_dir.hpp"
+#include "testing/special_files.hpp"
 
 namespace files = core::files;
 namespace fs = std::filesystem;
@@ -131,6 +132,44 @@ TEST_F(FileFolders, FreeSpace) {
   auto nul = files::free_space(fs::path(std::string("/tmp\0x", 6)));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().code(), std::errc::invalid_argument);
+}
+
+TEST_F(FileFolders, OpenRegularKeepsOnlyRegularFilesAndNeverWaits) {
+  put(dir_ / "plain.txt", "plain");
+  fs::create_symlink(dir_ / "plain.txt", dir_ / "link");
+  for (const auto& p : {dir_ / "plain.txt", dir_ / "link"}) {
+    auto fd = files::open_regular(p);
+    ASSERT_TRUE(fd) << p << ": " << fd.error().message();
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << p;
+    EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0) << p;
+    char buf[16];
+    EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 5) << p;
+  }
+
+  const tl_test::SpecialFiles special(dir_);
+  struct Case {
+    std::string kind;
+    fs::path path;
+    int flags;
+    std::errc code;
+    bool not_regular;
+  };
+  std::vector<Case> cases{
+      {"folder", dir_, 0, std::errc::is_a_directory, true},
+      {"missing", dir_ / "missing", 0, std::errc::no_such_file_or_directory, false},
+      {"refused link", dir_ / "link", O_NOFOLLOW, std::errc::too_many_symbolic_link_levels, false},
+      {"NUL in the name", fs::path(std::string("/tmp\0x", 6)), 0, std::errc::invalid_argument, false},
+  };
+  for (const auto& c : special.cases()) cases.push_back({c.kind, c.path, 0, std::errc::no_such_device_or_address, true});
+  for (const auto& c : cases) {
+    auto fd = special.within(std::chrono::seconds(20), [&] { return files::open_regular(c.path, c.flags); });
+    ASSERT_TRUE(fd) << c.kind << " held the open";
+    ASSERT_FALSE(*fd) << c.kind;
+    EXPECT_EQ(fd->error().code(), c.code) << c.kind << ": " << fd->error().message();
+    EXPECT_EQ(files::not_regular(fd->error()), c.not_regular) << c.kind;
+  }
+  EXPECT_EQ(files::open_regular(dir_).error().message(), "is a folder");
+  EXPECT_EQ(files::open_regular(dir_ / "pipe").error().message(), "not a regular file");
 }
 
 TEST_F(FileFolders, RootListing) {

@@ -19,6 +19,7 @@
 #include "proto/session.hpp"
 #include "testing/run_task.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/special_files.hpp"
 
 namespace files = core::files;
 namespace tu = core::files::transfer_update;
@@ -213,6 +214,25 @@ TEST_F(FileTransfer, SenderFailuresReachTheReceiverWithoutAStart) {
     EXPECT_EQ(o.received, (std::vector<TransferUpdate>{tu::Failed{3, c.reason}}));
   }
   EXPECT_TRUE(listing(in_).empty());
+}
+
+TEST_F(FileTransfer, OnlyRegularFilesAreSent) {
+  // Nothing writes to the FIFO: opening it to wait would hold a blocking thread for good.
+  const tl_test::SpecialFiles special(out_);
+  std::uint32_t id = 1;
+  for (const auto& c : special.cases()) {
+    auto o = special.within(std::chrono::seconds(20), [&] { return send(c.path, id); }, [&] { cancel_->store(true); });
+    ASSERT_TRUE(o) << c.kind << " held the sender";
+    const auto reason = "open " + c.path.string();
+    EXPECT_EQ(kinds(o->wire), "Error(" + reason + ")") << c.kind;
+    EXPECT_EQ(o->sent, (std::vector<TransferUpdate>{tu::Failed{id, reason}})) << c.kind;
+    EXPECT_EQ(o->received, (std::vector<TransferUpdate>{tu::Failed{id, reason}})) << c.kind;
+    ++id;
+  }
+  put(out_ / "plain.txt", "plain");
+  const auto o = send(out_ / "plain.txt", id);
+  EXPECT_EQ(kinds(o.wire), "Start Chunk(5) End");
+  EXPECT_EQ(read(in_ / "plain.txt"), "plain");
 }
 
 TEST_F(FileTransfer, TheHostsIdentityFilesAreNeverSent) {

@@ -1,11 +1,11 @@
-#include "app/device_name.hpp"
+#include "core/services/desktop/device_name.hpp"
 
 #include <unistd.h>
 
 #include <fstream>
 #include <string_view>
 
-namespace app::device_name {
+namespace core::device_name {
 
 namespace {
 
@@ -50,7 +50,8 @@ char ascii_lower(char32_t c) {
   return 0;
 }
 
-// The value of PRETTY_HOSTNAME in a machine-info file: quotes dropped, escapes resolved.
+}  // namespace
+
 std::optional<std::string> pretty_name(const std::filesystem::path& machine_info) {
   std::ifstream in(machine_info, std::ios::binary);
   if (!in) return {};
@@ -90,13 +91,11 @@ std::optional<std::string> pretty_name(const std::filesystem::path& machine_info
 
 std::optional<std::string> system_host_name() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return {};
   std::string name(buf);
   if (!valid_utf8(name)) return {};
   return name;
 }
-
-}  // namespace
 
 std::string clean(std::string name) {
   const std::string_view s(name);
@@ -131,6 +130,14 @@ std::string own_from(const std::filesystem::path& machine_info, const std::optio
   return {};
 }
 
-std::string own() { return own_from("/etc/machine-info", system_host_name()); }
+std::string own() { return own_from(kMachineInfo, system_host_name()); }
 
-}  // namespace app::device_name
+std::string host_name_from(const std::filesystem::path& machine_info, const std::optional<std::string>& host_name) {
+  if (auto pretty = pretty_name(machine_info)) return std::move(*pretty);
+  if (host_name) return *host_name;
+  return "LocalHost";
+}
+
+std::string host_name() { return host_name_from(kMachineInfo, system_host_name()); }
+
+}  // namespace core::device_name
