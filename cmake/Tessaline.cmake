@@ -34,6 +34,21 @@ if(NOT TL_FULL_DEBUG_INFO)
   endif()
 endif()
 
+# A target's sources are compiled a few at a time as one unit: the headers every source shares
+# (Asio, our protocol, GoogleTest) are read, instantiated and optimised once per batch instead of
+# once per source, which takes over half the CPU time off a clean build. An edited source
+# rebuilds its batch. Turn it off for edit-compile loops on one file.
+option(TL_UNITY "Compile each target's sources in batches" ON)
+set(TL_UNITY_BATCH 8)
+# GCC warns about a test fixture in an unnamed namespace as soon as its source is included by the
+# batch, as if it were a header; every such fixture stays inside its one source.
+if(TL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TL_WARNINGS -Wno-subobject-linkage)
+endif()
+function(tl_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${TL_UNITY} UNITY_BUILD_BATCH_SIZE ${TL_UNITY_BATCH})
+endfunction()
+
 # Test sources are compiled for debugging (-Og) in the optimised build: the code under test
 # keeps the build's optimisation, and the tests' own coroutines and fixtures, a large part of the
 # build, compile in about two thirds of the time.
@@ -78,6 +93,7 @@ function(tl_library name)
   target_compile_options(${name} PRIVATE ${TL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   target_link_libraries(tessaline_${TL_CURRENT_MODULE} INTERFACE ${name})
+  tl_unity(${name})
 endfunction()
 
 # tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]): a GoogleTest program.
@@ -95,6 +111,7 @@ function(tl_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  tl_unity(${name})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${TL_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tl_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -120,6 +137,7 @@ function(tl_bench name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  tl_unity(${name})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()

@@ -37,6 +37,11 @@ inline constexpr std::string_view host_identity_label = "tessaline-host-v2-";
 inline constexpr std::string_view viewer_confirm_text = "tessaline-confirm-viewer-v2";
 inline constexpr std::string_view host_confirm_text = "tessaline-confirm-host-v2";
 
+// The bytes of a label or word, as they are hashed, signed and sealed.
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // Frame limit and decoding budget of every handshake frame.
 inline constexpr std::size_t handshake_limit = 16384;
 // Largest sealed session frame (ciphertext and tag).

@@ -26,10 +26,6 @@ constexpr std::uint8_t refuse_locked_out = 0x02;
 constexpr std::uint8_t refuse_try_later = 0x03;
 constexpr std::uint8_t refuse_password_only = 0x04;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::size_t count_chars(std::string_view s) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +68,18 @@ T run_threaded(asio::io_context& io, base::Task<T> task, std::chrono::steady_clo
   if (err) std::rethrow_exception(err);
   if (!out) throw std::runtime_error("the task did not finish in time");
   if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// A task that throws "boom" after one turn of its executor.
+inline base::Task<> fails() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+// A task that waits an hour, holding `alive` while it waits.
+inline base::Task<> waits_long([[maybe_unused]] std::shared_ptr<int> alive) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 }  // namespace tl_test

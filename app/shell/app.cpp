@@ -24,8 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // "scheme://host[:port]" of an address, or "" when it has none.
 std::string origin_of(std::string_view uri) {
   const auto sep = uri.find("://");

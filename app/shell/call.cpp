@@ -17,11 +17,11 @@ namespace {
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+}  // namespace
+
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-}  // namespace
 
 base::Status ChannelHub::push(std::string item) {
   std::lock_guard lock(mutex);

@@ -23,6 +23,9 @@
 
 namespace app::shell {
 
+// JSON text of `value` for the page, invalid UTF-8 in its strings replaced.
+[[nodiscard]] std::string dump(const nlohmann::json& value);
+
 using Bytes = std::vector<std::uint8_t>;
 
 struct ChannelHub;

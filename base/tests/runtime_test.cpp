@@ -5,6 +5,7 @@
 #include <future>
 
 #include "testing/log_capture.hpp"
+#include "testing/run_task.hpp"
 
 TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndResumesOnIt) {
   base::Runtime rt(2, 2);
@@ -51,19 +52,8 @@ TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
   EXPECT_EQ(done.get_future().get(), std::string(100, 'x') + "50");
 }
 
-namespace {
-
-base::Task<> fails() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  throw std::runtime_error("boom");
-}
-
-base::Task<> waits_long([[maybe_unused]] std::shared_ptr<int> alive) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
+using tl_test::fails;
+using tl_test::waits_long;
 
 TEST(SpawnLogged, LogsAFailureByNameAndEndsQuietlyWhenCancelled) {
   LogCapture log;

@@ -15,21 +15,14 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+using tl_test::fails;
+using tl_test::waits_long;
 
-base::Task<> waits_long([[maybe_unused]] std::shared_ptr<int> alive) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-  co_await t.async_wait(asio::use_awaitable);
-}
+namespace {
 
 base::Task<> ends_soon([[maybe_unused]] std::shared_ptr<int> alive, std::chrono::milliseconds after) {
   asio::steady_timer t(co_await asio::this_coro::executor, after);
   co_await t.async_wait(asio::use_awaitable);
-}
-
-base::Task<> fails() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  throw std::runtime_error("boom");
 }
 
 // Catches its cancellation, then takes a while before it ends.

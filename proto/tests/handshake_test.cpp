@@ -3,6 +3,7 @@
 #include "proto/secure.hpp"
 #include "proto/tests/memory_stream.hpp"
 #include "proto/tests/test_random.hpp"
+#include "proto/hex.hpp"
 
 using proto::SigningKey;
 using proto::codec::Bytes;
@@ -23,11 +24,7 @@ std::optional<base::SecretBytes> pw(std::string_view s) {
   return base::SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
+using proto::hex;
 
 std::string sha256_hex(std::span<const std::uint8_t> b) {
   std::array<std::uint8_t, 32> h{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/tests/memory_stream.hpp"
+#include "proto/hex.hpp"
 
 using proto::codec::Bytes;
 using namespace proto::secure;
@@ -10,11 +11,7 @@ using tl_test::MemoryPipe;
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
+using proto::hex;
 
 Bytes range(int from, int to) {
   Bytes b;

@@ -13,6 +13,7 @@
 
 #include "proto/secure.hpp"
 #include "proto/spake2.hpp"
+#include "proto/hex.hpp"
 
 extern char** environ;
 
@@ -23,11 +24,7 @@ namespace {
 
 constexpr const char* system_python = "/usr/bin/python3";
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
+using proto::hex;
 
 Bytes unhex(const std::string& h) {
   Bytes out;

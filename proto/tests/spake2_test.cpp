@@ -5,17 +5,14 @@
 #include <string>
 
 #include "proto/tests/test_random.hpp"
+#include "proto/hex.hpp"
 
 using namespace proto::spake2;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
+using proto::hex;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

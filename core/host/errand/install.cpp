@@ -120,6 +120,8 @@ base::Status run(const fs::path& path, Kind k) {
 
 namespace core::errand {
 
+using Done = proto::ErrandReply::Done;
+
 struct Upload::State {
   asio::any_io_executor pool;  // where the writes and the install run
   fs::path part;
@@ -273,7 +275,6 @@ base::Task<base::Status> Upload::write(std::span<const std::uint8_t> chunk) {
 }
 
 base::Task<proto::ErrandReply::Done> Upload::finish(Upload up) {
-  using Done = proto::ErrandReply::Done;
   auto& s = *up.s_;
   s.close();
   if (s.installer) {

@@ -119,11 +119,6 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool taken(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Makes the partial file under the first free "{name}.part" form, exclusively and without
 // following a link, so that nothing planted at that name is ever written through.
 base::Result<std::pair<fs::path, Fd>> create_part(const fs::path& dir, const std::string& name) {

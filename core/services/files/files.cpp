@@ -94,11 +94,6 @@ std::string_view last_piece(std::string_view s) {
   return cut == std::string_view::npos ? s : s.substr(cut + 1);
 }
 
-bool taken(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }
@@ -172,6 +167,11 @@ std::uint64_t mtime_seconds(const struct stat& st) {
 }
 
 }  // namespace
+
+bool taken(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
 
 std::string lossy_utf8(std::string_view bytes) { return encode(decode(bytes)); }
 

@@ -93,4 +93,7 @@ struct UserDirs {
 // message. The empty path gives `roots()`.
 [[nodiscard]] proto::DirListing list_dir(std::string_view path);
 
+// Whether something is at `p`, a link counted by what it points to.
+[[nodiscard]] bool taken(const std::filesystem::path& p);
+
 }  // namespace core::files

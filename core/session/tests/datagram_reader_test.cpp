@@ -15,13 +15,13 @@ namespace audio = core::audio;
 
 namespace {
 
-proto::secure::Key test_key() {
+proto::secure::Key reader_key() {
   proto::secure::Key k;
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 11 + 2);
   return k;
 }
 
-proto::AudioPacket tone_packet() {
+proto::AudioPacket sine_packet() {
   std::vector<std::int16_t> pcm(960);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.13));
   audio::StepState st{};
@@ -30,11 +30,11 @@ proto::AudioPacket tone_packet() {
 
 // The receiver with datagrams from the test, players without a device (their state is looked
 // at directly) started on the test's own context, so that every step is deterministic.
-struct Rig {
+struct ReaderRig {
   base::VirtualClock clock;
   asio::io_context io;
   base::Channel<std::vector<std::uint8_t>> datagrams;
-  proto::secure::DatagramSealer sealer{test_key()};
+  proto::secure::DatagramSealer sealer{reader_key()};
   std::vector<audio::SharedPlayback> players;  // one per start, in start order
   std::optional<base::Error> refuse;           // starts fail with this
   int starts = 0;
@@ -61,7 +61,7 @@ struct Rig {
     };
     in.blocking = io.get_executor();
     in.clock = &clock;
-    asio::co_spawn(io, core::road::route_datagrams(std::move(in), proto::secure::DatagramOpener(test_key()), hooks),
+    asio::co_spawn(io, core::road::route_datagrams(std::move(in), proto::secure::DatagramOpener(reader_key()), hooks),
                    [this](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                      ended = true;
@@ -76,12 +76,12 @@ struct Rig {
     io.restart();
   }
   void send(SoundStream stream, std::optional<std::uint32_t> stamp = std::nullopt) {
-    auto plain = core::road::sound_plaintext(stream, tone_packet(), stamp);
+    auto plain = core::road::sound_plaintext(stream, sine_packet(), stamp);
     ASSERT_TRUE(plain);
     send_plain(*plain);
   }
   std::size_t queued(std::size_t i) { return players.at(i)->lock()->queue.size(); }
-  ~Rig() {
+  ~ReaderRig() {
     datagrams.close();
     io.restart();
     io.run();
@@ -97,7 +97,7 @@ std::size_t count(const LogCapture& log, const std::string& text) {
 }  // namespace
 
 TEST(SoundReceiver, FirstDatagramStartsThePlayerLaterOnesPlay) {
-  Rig rig;
+  ReaderRig rig;
   auto heard = std::make_shared<std::atomic<bool>>(false);
   rig.hooks.heard = heard;
   rig.start();
@@ -112,7 +112,7 @@ TEST(SoundReceiver, FirstDatagramStartsThePlayerLaterOnesPlay) {
 }
 
 TEST(SoundReceiver, StampedVoiceGoesToTheSecondPlayer) {
-  Rig rig;
+  ReaderRig rig;
   rig.hooks.sync = std::make_shared<audio::AvSync>();  // not used for the voice
   rig.start();
   rig.send(SoundStream::Main);
@@ -124,7 +124,7 @@ TEST(SoundReceiver, StampedVoiceGoesToTheSecondPlayer) {
 }
 
 TEST(SoundReceiver, DroppedPlaintexts) {
-  const auto good = *core::road::sound_plaintext(SoundStream::Main, tone_packet(), std::nullopt);
+  const auto good = *core::road::sound_plaintext(SoundStream::Main, sine_packet(), std::nullopt);
   std::vector<std::uint8_t> video = {86, 0, 0, 0, 1, 0, 0};
   video.insert(video.end(), good.begin(), good.end());
   const std::vector<std::vector<std::uint8_t>> cases = {
@@ -134,14 +134,14 @@ TEST(SoundReceiver, DroppedPlaintexts) {
       {0xFB, 0x80},                 // a packet cut short
   };
   for (const auto& plain : cases) {
-    Rig rig;
+    ReaderRig rig;
     rig.start();
     rig.send_plain(plain);
     rig.send_plain(plain);
     EXPECT_TRUE(rig.players.empty()) << plain.size();
   }
   // A forged datagram is dropped as well.
-  Rig rig;
+  ReaderRig rig;
   rig.start();
   auto sealed = *rig.sealer.seal(good);
   sealed.back() ^= 1;
@@ -151,7 +151,7 @@ TEST(SoundReceiver, DroppedPlaintexts) {
 }
 
 TEST(SoundReceiver, VideoShardsGoToAGivenVideoChannel) {
-  Rig rig;
+  ReaderRig rig;
   base::Channel<std::vector<std::uint8_t>> video(1);
   rig.hooks.video = video;
   rig.start();
@@ -165,7 +165,7 @@ TEST(SoundReceiver, VideoShardsGoToAGivenVideoChannel) {
 }
 
 TEST(SoundReceiver, VolumeIsAppliedOnceWhileItStays) {
-  Rig rig;
+  ReaderRig rig;
   auto volume = std::make_shared<std::atomic<float>>(0.0f);
   rig.hooks.volume = volume;
   rig.start();
@@ -182,7 +182,7 @@ TEST(SoundReceiver, VolumeIsAppliedOnceWhileItStays) {
 }
 
 TEST(SoundReceiver, NewPlaybackDeviceRestartsBothPlayers) {
-  Rig rig;
+  ReaderRig rig;
   rig.start();
   rig.send(SoundStream::Main);
   rig.send(SoundStream::Voice);
@@ -201,7 +201,7 @@ TEST(SoundReceiver, NewPlaybackDeviceRestartsBothPlayers) {
 
 TEST(SoundReceiver, SpeakerThatCannotOpenIsSaidOncePerStream) {
   LogCapture log;
-  Rig rig;
+  ReaderRig rig;
   rig.refuse = base::Error(std::make_error_code(std::errc::no_such_device), "audio playback did not start");
   rig.start();
   for (int i = 0; i < 4; ++i) {
@@ -220,7 +220,7 @@ TEST(SoundReceiver, SpeakerThatCannotOpenIsSaidOncePerStream) {
 }
 
 TEST(SoundReceiver, StampedMainSoundFeedsTheSynchroniser) {
-  Rig rig;
+  ReaderRig rig;
   auto sync = std::make_shared<audio::AvSync>();
   rig.hooks.sync = sync;
   rig.start();
@@ -245,7 +245,7 @@ TEST(SoundReceiver, StampedMainSoundFeedsTheSynchroniser) {
 }
 
 TEST(SoundReceiver, AnalysisTapGetsOnlyTheMainSound) {
-  Rig rig;
+  ReaderRig rig;
   auto slot = std::make_shared<base::Guarded<std::optional<audio::WavTap>>>("tap");
   char tmpl[] = "/tmp/tl-sound-tap-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -268,7 +268,7 @@ TEST(SoundReceiver, AnalysisTapGetsOnlyTheMainSound) {
 }
 
 TEST(SoundReceiver, EndsWhenTheConnectionCloses) {
-  Rig rig;
+  ReaderRig rig;
   rig.start();
   rig.send(SoundStream::Main);
   rig.datagrams.close();

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Rig {
+struct SyncRig {
   base::VirtualClock clock;
   AvSync sync;
   // Sound heard now whose capture time is `behind` ms before the picture shown just now.
@@ -24,20 +24,20 @@ struct Rig {
 }  // namespace
 
 TEST(AvSync, NothingBeforeTheFirstPicture) {
-  Rig r;
+  SyncRig r;
   EXPECT_EQ(r.sync.sound_heard(5000, r.clock.now()), 0u);
   EXPECT_EQ(r.sync.hold_ms(), 0);
 }
 
 TEST(AvSync, FirstUsableReportSetsTheHoldAtOnce) {
-  Rig r;
+  SyncRig r;
   EXPECT_EQ(r.report(100), 0u);  // sound 100 ms behind: the pictures wait
   EXPECT_EQ(r.sync.hold_ms(), -100);
   EXPECT_EQ(r.sync.video_shown(1, r.clock.now()), 100u);
 }
 
 TEST(AvSync, SteadilyAheadHoldsTheSound) {
-  Rig r;
+  SyncRig r;
   for (int i = 0; i < 30; ++i) {
     r.report(-80 + r.sync.hold_ms());  // holding the sound moves what is heard
     r.clock.advance(100ms);
@@ -56,7 +56,7 @@ TEST(AvSync, ReportsThatAreTooOldOrTooFarAreIgnored) {
   const Case cases[] = {{2500ms, 100, 0}, {2000ms, 100, -100}, {0ms, 5001, 0}, {0ms, 5000, -300},
                         {0ms, -5000, 500}, {0ms, 40, 0}, {0ms, -40, 0}, {0ms, 41, -41}};
   for (auto c : cases) {
-    Rig r;
+    SyncRig r;
     r.sync.video_shown(100000, r.clock.now());
     r.clock.advance(c.picture_age);
     // The picture has aged: its capture time moved on with it.
@@ -67,7 +67,7 @@ TEST(AvSync, ReportsThatAreTooOldOrTooFarAreIgnored) {
 }
 
 TEST(AvSync, AdjustsAtMostEveryTwoSecondsWithinBounds) {
-  Rig r;
+  SyncRig r;
   r.report(-200);
   EXPECT_EQ(r.sync.hold_ms(), 200);
   r.clock.advance(1s);
@@ -92,9 +92,9 @@ TEST(AvSync, StatusLineAtMostEveryTenSeconds) {
   sink->set_pattern("%v");
   auto old = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
-  Rig quiet;
+  SyncRig quiet;
   quiet.report(30);
-  Rig r;
+  SyncRig r;
   r.report(-80);
   r.clock.advance(5s);
   r.report(500);

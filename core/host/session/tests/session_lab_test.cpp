@@ -28,7 +28,7 @@ std::shared_ptr<const core::host::SessionKit> kit(bool macs) {
   return k;
 }
 
-std::vector<std::string> kinds(const std::vector<HostMsg>& ms) {
+std::vector<std::string> kinds_of(const std::vector<HostMsg>& ms) {
   std::vector<std::string> out;
   for (const auto& m : ms) out.emplace_back(proto::codec::kind_name(m));
   return out;
@@ -85,7 +85,7 @@ TEST(SessionLab, OpensWithWhatThePermissionsAllow) {
     EXPECT_EQ(started->unattended, !row.answer);
     ASSERT_TRUE(link->wait_for(1 + row.kinds.size()));
     auto got = link->after_accepted();
-    EXPECT_EQ(kinds(got), row.kinds);
+    EXPECT_EQ(kinds_of(got), row.kinds);
     if (got.size() == row.kinds.size()) {
       EXPECT_EQ(got[0].get_if<HostMsg::Permissions>()->perms, started->permissions);
       EXPECT_TRUE(got[1].get_if<HostMsg::Capture>()->allowed);

@@ -158,7 +158,7 @@ std::vector<ViewerMsg> one_of_each() {
   return out;
 }
 
-struct LoopRun {
+struct PartsRun {
   asio::io_context io;
   base::VirtualClock clock;
   core::host::EventSender events;
@@ -172,7 +172,7 @@ struct LoopRun {
     return core::host::SessionState{.permissions = p, .out = std::move(out)};
   }
 
-  explicit LoopRun(proto::Permissions p) : state(make_state(p)) {}
+  explicit PartsRun(proto::Permissions p) : state(make_state(p)) {}
 
   // Handlers that note each message they get.
   core::host::Handlers recording() {
@@ -215,7 +215,7 @@ TEST(Dispatch, EveryTagFollowsItsPermission) {
   const P control_only{.control = true};
   const P upload_only{.upload = true};
   for (const auto& perms : {none, all, control_only, upload_only}) {
-    LoopRun run(perms);
+    PartsRun run(perms);
     auto h = run.recording();
     for (auto& msg : one_of_each()) {
       auto end = run.run(core::host::dispatch(run.state, h, msg));
@@ -237,7 +237,7 @@ TEST(Dispatch, EveryTagFollowsItsPermission) {
 
 TEST(Dispatch, DefaultsCountInputOnlyWithControlAndIgnoreTheIdleKinds) {
   for (bool control : {false, true}) {
-    LoopRun run(proto::Permissions{.control = control});
+    PartsRun run(proto::Permissions{.control = control});
     const auto h = core::host::default_handlers();
     for (auto& msg : one_of_each()) {
       if (msg.is<ViewerMsg::Bye>()) continue;
@@ -247,7 +247,7 @@ TEST(Dispatch, DefaultsCountInputOnlyWithControlAndIgnoreTheIdleKinds) {
     EXPECT_EQ(run.run(core::host::dispatch(run.state, h, ViewerMsg::Bye{})), std::optional<std::string>("viewer_left"));
   }
   // The kinds a session ignores send nothing.
-  LoopRun run(proto::Permissions{true, true, true, true, true, true});
+  PartsRun run(proto::Permissions{true, true, true, true, true, true});
   auto [out, inbox] = core::outbox::outbox<proto::HostMsg>();
   run.state.out = std::move(out);
   const auto h = core::host::default_handlers();
@@ -258,7 +258,7 @@ TEST(Dispatch, DefaultsCountInputOnlyWithControlAndIgnoreTheIdleKinds) {
 }
 
 TEST(MessageLoop, SkipsAnUndecodableFrameAndKeepsTheOrder) {
-  LoopRun run(proto::Permissions{.control = true});
+  PartsRun run(proto::Permissions{.control = true});
   LogCapture log;
   std::vector<base::Result<proto::codec::Bytes>> frames;
   frames.emplace_back(proto::codec::encode(ViewerMsg(ViewerMsg::Chat{"a"})));
@@ -286,7 +286,7 @@ TEST(MessageLoop, SkipsAnUndecodableFrameAndKeepsTheOrder) {
 }
 
 TEST(MessageLoop, AReadErrorEndsIt) {
-  LoopRun run(proto::Permissions{});
+  PartsRun run(proto::Permissions{});
   core::host::Frames source = []() -> base::Task<base::Result<proto::codec::Bytes>> {
     co_return base::fail("unexpected end of stream");
   };
@@ -303,7 +303,7 @@ namespace {
 // the session's clock; a late tick is taken once; none while not wanted. A frame whose read
 // began while the loop waited for a tick is handled in its turn.
 TEST(MessageLoop, TheFollowTickRunsOnlyWhileWantedAndLosesNoFrame) {
-  LoopRun run(proto::Permissions{});
+  PartsRun run(proto::Permissions{});
   run.state.clock = &run.clock;
   base::Channel<proto::codec::Bytes> wire;
   bool wanted = true;
