@@ -133,6 +133,8 @@ bool remove_now(const fs::path& p) {
 }  // namespace
 
 base::Task<Reply> remove(asio::any_io_executor pool, std::string path) {
+  // "dir/" names the folder "dir": its trailing separators go before the name is checked.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   const fs::path p(path);
   if (!deletable(p)) co_return done(false, "not_deleted");
   auto task = try_blocking(std::move(pool), [p] { return remove_now(p); }, "[errand] delete");

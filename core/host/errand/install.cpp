@@ -215,6 +215,21 @@ base::Task<base::Result<Upload>> Upload::start(asio::any_io_executor pool, std::
   co_return Upload(std::move(s));
 }
 
+namespace {
+
+// The name inside the part file ".{name}.{token}.part", which must fit the 255 bytes a file
+// name may take: a longer name is cut at a character boundary there (the file keeps its whole
+// name when it arrives).
+std::string part_stem(const std::string& name) {
+  constexpr std::size_t room = 255 - (1 + 1 + 16 + 5);
+  if (name.size() <= room) return name;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+}  // namespace
+
 base::Task<base::Result<Upload>> Upload::to(asio::any_io_executor pool, std::string folder, std::string name,
                                             std::uint64_t size) {
   if (size > max_file_size) co_return base::fail("too_big");
@@ -229,7 +244,7 @@ base::Task<base::Result<Upload>> Upload::to(asio::any_io_executor pool, std::str
   auto safe = files::sanitize_name(name);
   auto s = std::make_unique<State>();
   for (int i = 0; i < kAttempts; ++i) {
-    auto part = dir / fmt::format(".{}.{}.part", safe, token());
+    auto part = dir / fmt::format(".{}.{}.part", part_stem(safe), token());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       s->fd = fd;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/host/errand/errand_files.hpp"
+#include "core/services/files/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_task.hpp"
 #include "testing/scratch_dir.hpp"
@@ -178,9 +179,15 @@ TEST_F(ErrandFiles, FetchAndInstallTakeOnlyRegularFiles) {
 }
 
 TEST_F(ErrandFiles, DeleteChecksThePathAndNeverFollowsLinks) {
-  for (const std::string& p : std::vector<std::string>{"/", "", "tmp", "tmp/x", (dir_ / "a" / "..").string(), (dir_ / ".").string()}) {
+  for (const std::string& p : std::vector<std::string>{"/", "//", "", "tmp", "tmp/x", (dir_ / "a" / "..").string(),
+                                                       (dir_ / "a" / "../").string(), (dir_ / ".").string(),
+                                                       (dir_ / "./").string()}) {
     EXPECT_EQ(remove(p), "no not_deleted") << p;
   }
+  // A folder named with trailing separators.
+  put_file(dir_ / "slashed" / "f.txt", "f");
+  EXPECT_EQ(remove((dir_ / "slashed").string() + "//"), "ok ");
+  EXPECT_FALSE(fs::exists(dir_ / "slashed"));
   EXPECT_TRUE(fs::exists(dir_));
   // A tree with a link to an outside folder: the tree goes, the outside folder stays whole.
   put_file(dir_ / "outside" / "keep.txt", "keep");
@@ -219,6 +226,28 @@ TEST_F(ErrandFiles, PutTakesTheNextFreeNameAndArrivesAsAHiddenPart) {
   EXPECT_EQ(read(dir_ / "in" / "a (3).txt"), "abcdef");
   EXPECT_EQ(names(dir_ / "in"), (std::vector<std::string>{"a (2).txt", "a (3).txt", "a.txt"}));
   EXPECT_TRUE(chunk("late").empty());  // no upload: no answer
+}
+
+// Names as long as a received name may be (243 bytes): the part file's name is cut (at a
+// character boundary) to fit 255 bytes; the file arrives under its whole name.
+TEST_F(ErrandFiles, PutOfALongNameKeepsTheWholeName) {
+  fs::create_directories(dir_ / "in");
+  auto repeat = [](std::string_view c, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += c;
+    return s;
+  };
+  for (const std::string& name : {repeat("\xc3\xa9", 119) + ".txt", repeat("\xe2\x82\xac", 79) + ".txt"}) {
+    ASSERT_EQ(core::files::sanitize_name(name), name) << "a name the upload keeps whole";
+    EXPECT_EQ(put((dir_ / "in").string(), name, 2), "ok ") << name.size();
+    ASSERT_TRUE(slot);
+    const auto part = slot->part().filename().string();
+    EXPECT_LE(part.size(), 255u);
+    EXPECT_TRUE(part.ends_with(".part")) << part;
+    EXPECT_EQ(core::files::lossy_utf8(part), part) << "cut inside a character";
+    EXPECT_EQ(chunk("ok"), std::vector<std::string>{"ok "});
+    EXPECT_EQ(read(dir_ / "in" / name), "ok");
+  }
 }
 
 TEST_F(ErrandFiles, PutSizesAndReplacement) {
