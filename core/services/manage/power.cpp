@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "core/services/manage/manage_run.hpp"
 #include "proto/reason.hpp"
 
@@ -27,7 +28,8 @@ void pause_for(const PowerSeams& seams, std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
-// Starts `sh -c script` with every standard stream on the null device, without waiting for it.
+// Starts `sh -c script` with every standard stream on the null device. The shell is not waited
+// for: a thread of its own reaps it when it ends, so it leaves no zombie behind.
 base::Status start_shell(const char* script) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -40,18 +42,19 @@ base::Status start_shell(const char* script) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string background = "(" + std::string(script) + ") &";
-  std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), background.data(), nullptr};
+  std::string command(script);
+  std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::fail(base::Error(std::error_code(rc, std::system_category())).context("start sh"));
-  // The outer shell only puts the script in the background and ends at once; reaping it leaves
-  // no zombie, and nobody waits for the script itself.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::thread([pid] {
+    base::name_this_thread("power reaper");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return {};
 }
 

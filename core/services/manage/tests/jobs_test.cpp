@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -270,6 +271,37 @@ TEST_F(Jobs, RestartStopsWhenToldDuringTheCountdown) {
   EXPECT_EQ(slept, 400);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(recorded(), "");
+}
+
+// Every power action starts `sh -c` with its command as it is, returns without waiting for the
+// shell, and the shell is reaped once it ends.
+TEST_F(Jobs, PowerActionsStartTheShellWithTheirCommandAndReapIt) {
+  fake("busctl", "echo 's \"yes\"'");
+  const auto gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  fs::remove(bin_ / "sh");
+  fake("sh", "read line < '" + gate.string() + "'");
+  int slept = 0;
+  struct Row {
+    std::function<base::Status()> act;
+    std::string line;
+  };
+  const std::vector<Row> rows{
+      {[&] { return core::manage::power_off(true, fast(&slept, 0)); }, "sh -c systemctl suspend\n"},
+      {[&] { return core::manage::power_off(false, fast(&slept, 0)); }, "sh -c systemctl poweroff || poweroff\n"},
+      {[&] { return core::manage::restart([] { return true; }, fast(&slept, 0)); },
+       "sh -c sleep 1; systemctl reboot || reboot\n"},
+  };
+  for (const auto& row : rows) {
+    // The action returns while the shell still waits at its gate.
+    auto acting = std::async(std::launch::async, row.act);
+    const bool returned = acting.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(recorded_soon(row.line, 5s)) << recorded();
+    std::ofstream(gate) << "go\n";  // lets the shell end
+    ASSERT_TRUE(returned) << "waited for the shell: " << row.line;
+    EXPECT_TRUE(acting.get()) << row.line;
+    EXPECT_TRUE(no_zombie_child_soon(5s)) << row.line;
+  }
 }
 
 TEST_F(Jobs, PowerOffAndSuspend) {

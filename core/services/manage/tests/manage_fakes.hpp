@@ -115,6 +115,33 @@ protected:
     return recorded().find(text) != std::string::npos;
   }
 
+  // Waits (in short steps, at most `limit`) until no child of this process is a zombie.
+  [[nodiscard]] static bool no_zombie_child_soon(std::chrono::milliseconds limit) {
+    auto zombies = [] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (state == 'Z' && ppid == ::getpid()) ++n;
+      }
+      return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (zombies() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return zombies() == 0;
+  }
+
   fs::path dir_, bin_, log_;
   std::string saved_path_;
 };
