@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "core/services/manage/manage_run.hpp"
 #include "proto/reason.hpp"
@@ -28,8 +33,44 @@ void pause_for(const PowerSeams& seams, std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
+// The threads that reap the power shells, each ending when its shell has ended. Held for the
+// life of the process (a power action may come from any session or errand); on exit each is
+// stopped and joined.
+class Reapers {
+public:
+  void add(pid_t pid) {
+    auto threads = threads_.lock();
+    std::erase_if(*threads, [](const Reaper& r) { return r.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads->push_back(Reaper{done, base::Thread("power reaper", [pid, done](std::stop_token stop) {
+                                int status = 0;
+                                std::mutex m;
+                                std::condition_variable_any cv;
+                                while (!stop.stop_requested()) {
+                                  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+                                  if (r == pid || (r < 0 && errno != EINTR)) break;
+                                  std::unique_lock lock(m);
+                                  cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+                                }
+                                *done = true;
+                              })});
+  }
+
+private:
+  struct Reaper {
+    std::shared_ptr<std::atomic<bool>> done;
+    base::Thread thread;
+  };
+  base::Guarded<std::vector<Reaper>> threads_{"power reapers"};
+};
+
+void reap(pid_t pid) {
+  static Reapers reapers;
+  reapers.add(pid);
+}
+
 // Starts `sh -c script` with every standard stream on the null device. The shell is not waited
-// for: a thread of its own reaps it when it ends, so it leaves no zombie behind.
+// for: a reaper thread collects it when it ends, so it leaves no zombie behind.
 base::Status start_shell(const char* script) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -49,12 +90,7 @@ base::Status start_shell(const char* script) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::fail(base::Error(std::error_code(rc, std::system_category())).context("start sh"));
-  std::thread([pid] {
-    base::name_this_thread("power reaper");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap(pid);
   return {};
 }
 
