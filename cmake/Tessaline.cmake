@@ -36,7 +36,7 @@ endif()
 
 # A target's sources are compiled a few at a time as one unit: the headers every source shares
 # (Asio, our protocol, GoogleTest) are read, instantiated and optimised once per batch instead of
-# once per source, which takes over half the CPU time off a clean build. An edited source
+# once per source, which takes about half the CPU time off a clean build. An edited source
 # rebuilds its batch. Turn it off for edit-compile loops on one file.
 option(TL_UNITY "Compile each target's sources in batches" ON)
 set(TL_UNITY_BATCH 8)
