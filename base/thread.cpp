@@ -20,9 +20,10 @@ void name_this_thread(std::string_view name) {
 
 namespace {
 
-// Joins the threads whose owner was dropped on that very thread (a thread cannot join itself).
-// They have been asked to stop; the reaper waits for each to end. It lives as long as the
-// process and joins what it still holds when the process exits.
+// Joins the threads whose owner was dropped on that very thread (a thread cannot join itself),
+// or that their owner let go without waiting. They have been asked to stop; the reaper waits
+// for each to end. It lives as long as the process and joins what it still holds when the
+// process exits.
 class Reaper {
 public:
   ~Reaper() {
@@ -88,12 +89,15 @@ void Thread::start(std::string name, Body body) {
 
 void Thread::reset() {
   if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) return release_to_reaper();
   thread_.request_stop();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    reaper().take(std::move(thread_));
-    return;
-  }
   thread_.join();
+}
+
+void Thread::release_to_reaper() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  reaper().take(std::move(thread_));
 }
 
 }  // namespace base

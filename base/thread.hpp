@@ -47,6 +47,11 @@ public:
   // requests the stop (a thread cannot join itself) and hands the thread to a reaper thread
   // that joins it once it has ended.
   void reset();
+  // Requests a stop and hands the thread to the reaper without waiting for it to end: for an
+  // owner that must not wait on a thread that may be stuck (in a call to a server that does not
+  // answer). What the thread uses must outlive it; the reaper joins it whenever it ends, and at
+  // the latest when the process exits.
+  void release_to_reaper();
 
 private:
   using Body = std::function<void(std::stop_token)>;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include "testing/log_capture.hpp"
@@ -66,4 +67,23 @@ TEST(Thread, ResetFromItsOwnThreadDoesNotDeadlock) {
   go.set_value();
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(t->running());
+}
+
+TEST(Thread, ReleasedToTheReaperTheOwnerDoesNotWait) {
+  // The thread is stuck until the test lets it on; the release must not wait for it. What the
+  // thread touches it holds itself, since it may outlive this test's scope.
+  std::promise<void> gate;
+  auto stuck = gate.get_future().share();
+  auto ended = std::make_shared<std::promise<bool>>();  // with whether the stop was requested
+  auto result = ended->get_future();
+  base::Thread t("tl-stuck", [stuck, ended](std::stop_token stop) {
+    (void)stuck.wait_for(30s);
+    ended->set_value(stop.stop_requested());
+  });
+  t.release_to_reaper();
+  EXPECT_FALSE(t.running());
+  EXPECT_NE(result.wait_for(0s), std::future_status::ready);
+  gate.set_value();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
 }

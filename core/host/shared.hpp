@@ -137,8 +137,9 @@ struct Shared {
   std::atomic<bool> password_only{false};
   std::atomic<bool> allow_privacy{false};
   std::atomic<bool> deciding{false};
-  // Tells every session's input thread whether viewer input would land on our own windows.
-  own_window::Guard own_window;
+  // Tells every session's input thread whether viewer input would land on our own windows. Each
+  // input thread keeps it too: a thread let go at a session's end may outlive the host core.
+  std::shared_ptr<own_window::Guard> own_window = std::make_shared<own_window::Guard>();
   Wiring wiring;
 
   // Sends an event; dropped when the application has closed its receiver.

@@ -1,6 +1,7 @@
 #include "core/host/admission/prompt.hpp"
 
 #include <atomic>
+#include <exception>
 
 #include "base/log.hpp"
 #include "base/task_group.hpp"
@@ -164,11 +165,24 @@ base::Task<std::optional<Answer>> converse(base::Channel<ChatEvent>& events, Pre
 
 // --- the request ------------------------------------------------------------------------------
 
+// The answer, or nothing once the viewer's connection closes. The chat gives up on this wait
+// when the viewer's stream fails first (a leaving viewer's stream and connection end together):
+// both sides are then cancelled, which `||` reports as multiple exceptions, and the abandoned
+// wait ends as no answer.
 base::Task<std::optional<Answer>> answer_or_closed(base::Task<std::optional<Answer>> answer,
                                                    std::function<base::Task<void>()> closed) {
-  auto r = co_await (std::move(answer) || closed());
-  if (r.index() == 1) co_return std::nullopt;  // the viewer went: no answer
-  co_return std::get<0>(std::move(r));
+  auto either = std::move(answer) || closed();
+  std::exception_ptr failed;
+  try {
+    auto r = co_await std::move(either);
+    if (r.index() == 1) co_return std::nullopt;  // the viewer went: no answer
+    co_return std::get<0>(std::move(r));
+  } catch (const asio::multiple_exceptions& both) {
+    failed = both.first_exception();
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) std::rethrow_exception(failed);
+  co_return std::nullopt;
 }
 
 std::atomic<std::uint64_t> next_guard{1};

@@ -70,7 +70,9 @@ void clipboard_handlers(Handlers& h, std::function<SessionClipboard&(SessionStat
 
 // The session's clipboard part: the session's clipboard (made at the start, or by a handler
 // called before), the watcher of the host's clipboard (only with control) and the loop's
-// handlers. Its stop aborts the watcher and the picture task and waits for them.
+// handlers. Its stop aborts the watcher and the picture task and waits for them; they end at
+// once, leaving a board read or write under way to end by itself (an X server that stopped
+// answering does not hold up the session's end).
 class ClipboardPart final : public SessionPart {
 public:
   explicit ClipboardPart(ClipboardParts parts = {});

@@ -202,7 +202,7 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
   (void)co_await control.send(std::move(version));
 
   input::InjectorParts injector;
-  injector.guard = &shared->own_window;
+  injector.guard = shared->own_window;
   s.injector = std::make_shared<input::InputInjector>(
       input::InputInjector::spawn(s.capture->pointer_display, s.attended, std::move(injector)));
   if (a.ticket_expiry) s.ticket_deadline = std::make_shared<std::atomic<std::uint64_t>>(*a.ticket_expiry);
@@ -254,6 +254,9 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
     for (auto& f : *sent) s.summary.sent.push_back(std::move(f));
     sent->clear();
   }
+  // The injector is let go, not waited for: its thread may be stuck on an X server that does
+  // not answer, and the host takes the next viewer only once this teardown is over.
+  if (s.injector) s.injector->let_go();
   s.injector.reset();
   // The parts, with what they kept for the session, go last.
   parts.clear();

@@ -39,6 +39,28 @@ base::Task<Held> take(std::shared_ptr<ClipboardSync::Shared> s) {
   co_return Held(std::move(s));
 }
 
+// Runs board work on the blocking pool for a caller that may give up on it. The system board
+// waits on the X server without a bound, so a caller that is cancelled (the session's end)
+// returns at once instead of waiting for the work: the job keeps what it touches (captured by
+// value or shared_ptr), hands its result over a one-shot channel, and a result nobody waits for
+// any more is dropped. Nothing when the work threw (logged as "`what` failed: ...").
+template <typename F>
+base::Task<std::optional<std::invoke_result_t<F&>>> board_work(asio::any_io_executor pool, F f, const char* what) {
+  using R = std::invoke_result_t<F&>;
+  auto [result, got] = base::Oneshot<R>::make();
+  asio::post(base::detail::blocking_pool_or_shared(std::move(pool)),
+             [work = std::move(f), result = std::move(result), what]() mutable {
+               try {
+                 result.send(work());
+               } catch (...) {
+                 base::detail::log_blocking_failure(what, std::current_exception());
+               }
+             });
+  auto receiving = got.recv();
+  auto r = co_await std::move(receiving);
+  co_return r;
+}
+
 }  // namespace
 
 ClipboardSync::ClipboardSync() : ClipboardSync(std::make_shared<System>()) {}
@@ -79,7 +101,7 @@ base::Task<std::optional<Change>> to_change(Content content, asio::any_io_execut
 base::Task<> ClipboardSync::watch(bool send_initial, OnChange on_change) {
   auto board = board_;
   auto ask = [board] { return board->change_count(); };
-  auto asking = base::try_blocking(blocking_, std::move(ask), "clipboard change count");
+  auto asking = board_work(blocking_, std::move(ask), "clipboard change count");
   auto count = co_await std::move(asking);
   const std::string counter = count && *count ? fmt::format("Some({})", **count) : std::string("None");
   base::log::info("[clipboard] watching (change counter {})", counter);
@@ -102,7 +124,7 @@ base::Task<> ClipboardSync::watch(bool send_initial, OnChange on_change) {
       Read r = poller.poll(*board, force);
       return std::pair<Poller, Read>{poller, std::move(r)};
     };
-    auto polling = base::try_blocking(blocking_, std::move(poll), "clipboard poll");
+    auto polling = board_work(blocking_, std::move(poll), "clipboard poll");
     auto polled = co_await std::move(polling);
     if (!polled) {
       // The poller went with the failed task: the next tick reads in full.
@@ -152,7 +174,7 @@ base::Task<bool> ClipboardSync::put(Content content) {
     if (const auto* c = std::get_if<Changed>(&back)) return c->fingerprint;
     return Content::fingerprint(*item);
   };
-  auto setting = base::try_blocking(blocking_, std::move(set), "clipboard write");
+  auto setting = board_work(blocking_, std::move(set), "clipboard write");
   auto fp = co_await std::move(setting);
   if (!fp || !*fp) co_return false;
   held->last = **fp;
@@ -204,7 +226,7 @@ base::Task<FileScan> ClipboardSync::local_files() {
     }
     return scan_files(paths);
   };
-  auto reading = base::try_blocking(blocking_, std::move(read), "clipboard file read");
+  auto reading = board_work(blocking_, std::move(read), "clipboard file read");
   auto scan = co_await std::move(reading);
   if (!scan) co_return FileScan{};
   co_return std::move(*scan);

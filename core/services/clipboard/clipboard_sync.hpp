@@ -5,7 +5,10 @@
 // sent: the session decides what to do with a Change::Files.
 //
 // Board reads and writes, PNG work and file scans run on the blocking pool; the fingerprint
-// lock is an asynchronous one held across one poll or one put.
+// lock is an asynchronous one held across one poll or one put. A watcher, put or file read that
+// is cancelled returns at once, without waiting for board work under way (the system board may
+// be waiting on an X server that does not answer): that work ends on its own and what it read
+// is dropped.
 #pragma once
 
 #include <chrono>

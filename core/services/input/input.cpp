@@ -314,9 +314,9 @@ InputInjector InputInjector::spawn(SharedPointerSpace space, bool guard, Parts p
   base::Channel<proto::InputEvent> queue;
   try {
     base::Thread thread("tessaline-input", [queue, open = std::move(parts.open), space = std::move(space), guard,
-                                            questions = parts.guard] {
+                                            questions = std::move(parts.guard)] {
       ClosedGuard closed;
-      run(queue, open, space, guard ? (questions ? questions : &closed) : nullptr);
+      run(queue, open, space, guard ? (questions ? questions.get() : &closed) : nullptr);
     });
     return InputInjector(std::move(queue), std::move(thread));
   } catch (const std::system_error&) {
@@ -329,5 +329,10 @@ InputInjector::~InputInjector() {
 }
 
 void InputInjector::send(proto::InputEvent event) { (void)queue_.try_send(std::move(event)); }
+
+void InputInjector::let_go() {
+  queue_.close();
+  thread_.release_to_reaper();
+}
 
 }  // namespace core::input

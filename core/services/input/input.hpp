@@ -84,9 +84,9 @@ base::Result<std::unique_ptr<Facility>> open_xtest();
 // What the injection thread uses; tests pass their own.
 struct InjectorParts {
   OpenFacility open = open_xtest;          // opened on the injection thread
-  // The own-window guard, owned by the host core and outliving the injector; null: every
-  // guarded event is dropped.
-  own_window::Questions* guard = nullptr;
+  // The own-window guard, shared with the host core: the injector's thread keeps it for as long
+  // as it runs (after let_go, possibly past the host core). Null: every guarded event is dropped.
+  std::shared_ptr<own_window::Questions> guard;
 };
 
 class InputInjector {
@@ -108,8 +108,13 @@ public:
   // releases every key and button it holds.
   ~InputInjector();
 
-  // Queues one event without waiting; dropped without a word when the thread has ended.
+  // Queues one event without waiting; dropped without a word when the thread has ended (or
+  // was let go).
   void send(proto::InputEvent event);
+  // Closes the queue and hands the thread to the process's thread reaper without waiting for
+  // it: the thread still carries out what is queued and releases what it holds, but a stalled X
+  // server keeps only the thread waiting, not the caller.
+  void let_go();
 
 private:
   InputInjector(base::Channel<proto::InputEvent> queue, base::Thread thread)

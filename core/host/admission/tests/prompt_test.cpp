@@ -6,6 +6,7 @@
 
 #include "core/host/handle.hpp"
 #include "core/host/tests/host_fixture.hpp"
+#include "testing/log_capture.hpp"
 
 using namespace std::chrono_literals;
 using core::host::Answer;
@@ -336,4 +337,49 @@ TEST(Ask, RaisesTheRequestAndClosesItWithTheOutcome) {
   host_test::settle(w.io);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<core::host::PromptOutcome::NoAnswer>(outcome->value));
+}
+
+TEST(Ask, AViewerLeavingDuringThePromptIsNoAnswerAndNoError) {
+  // Leaving fails the viewer's stream and closes its connection; either may be seen first.
+  struct Case {
+    const char* what;
+    bool stream_first;
+    bool apart;  // the second is seen only after the first has been dealt with
+  };
+  const Case cases[] = {{"stream, then connection", true, true},
+                        {"connection, then stream", false, true},
+                        {"both at once", true, false}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    spdlog::default_logger()->set_pattern("%l %v");
+    Wait w;
+    core::host::EventSender events;
+    auto shared = host_test::make_shared_state(w.clock, events);
+    Script viewer;
+    core::host::PreChat pre;
+    auto [out, inbox] = outbox::outbox<HostMsg>();
+    auto [conn_tx, conn_rx] = base::Oneshot<char>::make();
+    auto closed = [rx = std::make_shared<base::Oneshot<char>::Receiver>(std::move(conn_rx))] { return closes(rx); };
+    core::host::Asker asker{proto::SigningKey::generate().public_key(), "Ada", 555};
+    std::optional<core::host::PromptOutcome> outcome;
+    asio::co_spawn(w.io, core::host::ask(shared, asker, closed, viewer.source(), out, base::Channel<std::string>(), pre),
+                   [&](std::exception_ptr e, core::host::PromptOutcome o) {
+                     if (e) std::rethrow_exception(e);
+                     outcome = o;
+                   });
+    host_test::settle(w.io);
+    std::optional<base::Oneshot<char>::Sender> connection(std::move(conn_tx));
+    const auto leave = [&](bool stream) {
+      if (stream) viewer.fail();
+      else connection.reset();
+      if (c.apart) host_test::settle(w.io);
+    };
+    leave(c.stream_first);
+    leave(!c.stream_first);
+    host_test::settle(w.io);
+    ASSERT_TRUE(outcome) << c.what;
+    EXPECT_TRUE(std::holds_alternative<core::host::PromptOutcome::NoAnswer>(outcome->value)) << c.what;
+    EXPECT_TRUE(shared->requests.lock()->empty()) << c.what;
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error")) << c.what << ": " << line;
+  }
 }

@@ -1,16 +1,23 @@
 // The viewer's input in a real session: host::start on rendezvous-lab, a viewer admitted by the
-// local user over loopback QUIC, the program's own session hand-off with its injector, and a
-// private Xvfb whose windows an X client of the test makes and watches.
+// local user over loopback QUIC, the program's own session hand-off with its injector (and its
+// parts, for the teardown on a stalled X server), and a private Xvfb whose windows an X client
+// of the test makes and watches.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/host/kit/kit.hpp"
 #include "core/host/session/session.hpp"
 #include "testing/far_side_viewer.hpp"
 #include "testing/xclient.hpp"
@@ -48,6 +55,24 @@ std::vector<std::string> pointer_lines(const std::vector<XEvent>& events) {
   }
   return out;
 }
+
+// The process at the other end of the X connection: the X server.
+pid_t x_server_of(xcb_connection_t* connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(xcb_get_file_descriptor(connection), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+  return peer.pid;
+}
+
+// The X server stopped (SIGSTOP) while this lives: it takes requests but answers none. It goes
+// on when this is dropped, however the test ends.
+struct StoppedServer {
+  pid_t pid;
+  explicit StoppedServer(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+  ~StoppedServer() { ::kill(pid, SIGCONT); }
+  StoppedServer(const StoppedServer&) = delete;
+  StoppedServer& operator=(const StoppedServer&) = delete;
+};
 
 TEST(SessionInput, TheViewersPointerMovesAndClicksOnlyWithControl) {
   tl_test::Xvfb xvfb{"1920x1080x24"};
@@ -114,6 +139,72 @@ TEST(SessionInput, TheViewersPointerMovesAndClicksOnlyWithControl) {
     });
     got.insert(got.end(), rest.begin(), rest.end() - 1);
     EXPECT_EQ(pointer_lines(got), row.seen);
+  }
+}
+
+TEST(SessionInput, AStalledXServerDoesNotKeepTheNextViewerOut) {
+  struct Row {
+    const char* what;
+    std::shared_ptr<const core::host::SessionKit> kit;
+    std::chrono::seconds stopped_before_leaving;  // the parts that poll X get stuck meanwhile
+  };
+  auto bare = std::make_shared<core::host::SessionKit>();
+  bare->macs = [] { return std::vector<core::wol::Mac>{}; };
+  // The program's own parts (the capture thread and the clipboard watcher talk to X), on real
+  // time and without hardware addresses to look up.
+  auto program = std::make_shared<core::host::SessionKit>(*core::host::full_kit());
+  program->clock = &base::Clock::real();
+  program->macs = [] { return std::vector<core::wol::Mac>{}; };
+  const Row rows[] = {{"the injector alone", bare, 0s}, {"the program's parts", program, 3s}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    tl_test::Xvfb xvfb;
+    tl_test::XClient client;
+    const pid_t server = x_server_of(client.connection());
+    ASSERT_GT(server, 0);
+
+    HostLab lab({.password = std::nullopt, .hand_off = core::host::session_hand_off(row.kit)});
+    ASSERT_NE(lab.id, 0u);
+    std::optional<StoppedServer> stopped;  // dropped before the lab, so that nothing waits on it
+
+    // The first viewer holds the button down on the desktop; the injector has its X connection.
+    auto first = std::make_shared<Link>();
+    Plan plan;
+    plan.link = first;
+    auto [visit, started] = lab.join(plan, {.control = true});
+    ASSERT_TRUE(started);
+    first->say.try_send(ViewerMsg::Input{InputEvent::PointerMove{0.5f, 0.5f}});
+    first->say.try_send(ViewerMsg::Input{InputEvent::PointerButton{proto::MouseButton::Left, true}});
+    (void)client.until([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS; });
+
+    // The server stops answering; the first viewer leaves.
+    stopped.emplace(server);
+    std::this_thread::sleep_for(row.stopped_before_leaving);
+    first->say.try_send(ViewerMsg::Bye{});
+    first->say.close();
+    auto end = lab.next<HostEvent::SessionEnded>();
+    ASSERT_TRUE(end) << "the first session's teardown waits on the stopped server";
+    EXPECT_EQ(end->reason, "viewer_left");
+    (void)lab.finish(visit);
+
+    // The next viewer is let in, not refused as busy (its session shows no picture: the server
+    // still answers nothing).
+    auto second = std::make_shared<Link>();
+    Plan plan2;
+    plan2.link = second;
+    auto [visit2, started2] = lab.join(plan2, {.control = true});
+    ASSERT_TRUE(started2);
+    EXPECT_TRUE(viewer_test::eventually([&] {
+      const auto got = second->all();
+      return std::any_of(got.begin(), got.end(),
+                         [](const proto::HostMsg& m) { return m.is<proto::HostMsg::Accepted>(); });
+    }));
+
+    stopped.reset();
+    second->say.try_send(ViewerMsg::Bye{});
+    second->say.close();
+    EXPECT_TRUE(lab.next<HostEvent::SessionEnded>());
+    (void)lab.finish(visit2);
   }
 }
 

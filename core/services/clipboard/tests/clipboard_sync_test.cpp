@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "base/channel.hpp"
@@ -261,6 +263,92 @@ TEST_F(Sync, LocalFilesScansWhatTheBoardHolds) {
   EXPECT_EQ(scan, (cb::FileScan{{{path, 5}}, 0, false}));
   board->busy({.files = true});
   EXPECT_EQ(run(sync.local_files()), cb::FileScan{});
+}
+
+// A board whose reads and writes first wait until it is let go (at most 30 s), like the system
+// board on an X server that stopped answering, and then go to the board in memory.
+class StuckBoard final : public cb::Board {
+public:
+  explicit StuckBoard(std::shared_ptr<FakeBoard> inner) : inner_(std::move(inner)) {}
+  std::optional<std::uint64_t> change_count() override { return inner_->change_count(); }
+  std::unique_ptr<cb::Formats> open() override {
+    stall();
+    return inner_->open();
+  }
+  bool set(const cb::Content& c) override {
+    stall();
+    return inner_->set(c);
+  }
+  void let_go() { go_.set_value(); }
+  std::atomic<int> waiting{0};  // reads and writes that are waiting now
+  std::atomic<bool> entered{false};
+
+private:
+  void stall() {
+    entered = true;
+    ++waiting;
+    (void)go_future_.wait_for(30s);
+    --waiting;
+  }
+  std::shared_ptr<FakeBoard> inner_;
+  std::promise<void> go_;
+  std::shared_future<void> go_future_ = go_.get_future().share();
+};
+
+base::Task<bool> note_change(std::shared_ptr<std::vector<cb::Change>> changes, cb::Change c) {
+  changes->push_back(std::move(c));
+  co_return true;
+}
+
+base::Task<> watch_recording(cb::ClipboardSync sync, std::shared_ptr<std::vector<cb::Change>> changes) {
+  auto watching = sync.watch(true, [changes](cb::Change c) { return note_change(changes, std::move(c)); });
+  co_await std::move(watching);
+}
+
+base::Task<> put_text(cb::ClipboardSync sync, std::shared_ptr<std::vector<cb::Change>>) {
+  auto putting = sync.put(cb::Text{"from the peer"});
+  (void)co_await std::move(putting);
+}
+
+TEST(SyncOnAStuckBoard, ACancelledWatcherOrPutReturnsWithoutWaitingForTheBoard) {
+  struct Row {
+    const char* what;
+    base::Task<> (*run)(cb::ClipboardSync, std::shared_ptr<std::vector<cb::Change>>);
+  };
+  const Row rows[] = {{"watcher", watch_recording}, {"put", put_text}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    asio::io_context io;
+    asio::thread_pool pool{1};
+    auto inner = std::make_shared<FakeBoard>();
+    inner->hold({std::nullopt, std::nullopt, std::string("on the board"), std::nullopt});
+    auto board = std::make_shared<StuckBoard>(inner);
+    base::VirtualClock clock;
+    cb::ClipboardSync sync(board, clock, pool.get_executor());
+    auto changes = std::make_shared<std::vector<cb::Change>>();
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(io, r.run(sync.clone(), changes),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+    const auto run_until = [&](auto done) {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < limit) {
+        io.restart();
+        io.run_for(1ms);
+      }
+    };
+    run_until([&] { return board->entered.load(); });
+    ASSERT_TRUE(board->entered);
+    cancel.emit(asio::cancellation_type::terminal);
+    run_until([&] { return ended.has_value(); });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(board->waiting, 1);  // the board's work still waits, without its caller
+    board->let_go();
+    pool.join();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(changes->empty());  // what the read found went nowhere
+  }
 }
 
 using Msg = std::variant<std::string, proto::ClipItem>;

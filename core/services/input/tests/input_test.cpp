@@ -1,7 +1,10 @@
 // The injection rules against a recording facility; desktop bounds; the session's input gate.
 #include "core/services/input/input.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +65,42 @@ private:
   int failing_scrolls_;
 };
 
+// A facility whose first operation waits until `go` is set (at most 30 s), like one on an X
+// server that stopped answering; the rest goes to `inner`. `gone` is set when it is dropped,
+// which the thread does as its last step.
+class Stalling final : public Facility {
+public:
+  Stalling(std::unique_ptr<Facility> inner, std::shared_future<void> go, std::shared_ptr<std::promise<void>> gone)
+      : inner_(std::move(inner)), go_(std::move(go)), gone_(std::move(gone)) {}
+  ~Stalling() override { gone_->set_value(); }
+  base::Status key(const Key& k, bool down) override {
+    wait();
+    return inner_->key(k, down);
+  }
+  base::Status button(MouseButton b, bool down) override {
+    wait();
+    return inner_->button(b, down);
+  }
+  base::Status move_to(std::int32_t x, std::int32_t y) override {
+    wait();
+    return inner_->move_to(x, y);
+  }
+  base::Status scroll(std::int32_t n, Axis a) override {
+    wait();
+    return inner_->scroll(n, a);
+  }
+  base::Result<Size> main_display() override {
+    wait();
+    return inner_->main_display();
+  }
+
+private:
+  void wait() { (void)go_.wait_for(std::chrono::seconds(30)); }
+  std::unique_ptr<Facility> inner_;
+  std::shared_future<void> go_;
+  std::shared_ptr<std::promise<void>> gone_;
+};
+
 // A guard with fixed answers.
 struct FixedGuard final : own_window::Questions {
   bool focus = false;
@@ -70,9 +109,30 @@ struct FixedGuard final : own_window::Questions {
   bool under_pointer() override { return pointer; }
 };
 
+// A guard that answers "not ours", writes each question down in the journal and keeps its
+// promise when it is dropped.
+class NotedGuard final : public own_window::Questions {
+public:
+  NotedGuard(std::shared_ptr<Journal> j, std::shared_ptr<std::promise<void>> dropped)
+      : j_(std::move(j)), dropped_(std::move(dropped)) {}
+  ~NotedGuard() override { dropped_->set_value(); }
+  bool focused() override { return note("focus asked"); }
+  bool under_pointer() override { return note("pointer asked"); }
+
+private:
+  bool note(std::string line) {
+    std::lock_guard l(j_->m);
+    j_->lines.push_back(std::move(line));
+    return false;
+  }
+  std::shared_ptr<Journal> j_;
+  std::shared_ptr<std::promise<void>> dropped_;
+};
+
 // Runs `events` through an injector on a recording facility and returns what it was asked to
 // do, the final releases included.
-std::vector<std::string> inject(const std::vector<InputEvent>& events, own_window::Questions* guard = nullptr,
+std::vector<std::string> inject(const std::vector<InputEvent>& events,
+                                std::shared_ptr<own_window::Questions> guard = nullptr,
                                 SharedPointerSpace space = make_pointer_space(), int failing_scrolls = 0) {
   auto journal = std::make_shared<Journal>();
   {
@@ -80,8 +140,9 @@ std::vector<std::string> inject(const std::vector<InputEvent>& events, own_windo
     parts.open = [&]() -> base::Result<std::unique_ptr<Facility>> {
       return std::make_unique<Recording>(journal, failing_scrolls);
     };
-    parts.guard = guard;
-    auto injector = InputInjector::spawn(std::move(space), guard != nullptr, std::move(parts));
+    const bool guarded = guard != nullptr;
+    parts.guard = std::move(guard);
+    auto injector = InputInjector::spawn(std::move(space), guarded, std::move(parts));
     for (const auto& e : events) injector.send(e);
   }
   return journal->taken();
@@ -138,11 +199,11 @@ TEST(Injector, PointerFractionsLandInTheShownRectangleOrOnThePopup) {
 }
 
 TEST(Injector, GuardedKeyReleaseStillReachesTheFacility) {
-  FixedGuard guard;
-  guard.focus = true;
-  EXPECT_EQ(inject({InputEvent::Key{"a", true}, InputEvent::Key{"a", false}}, &guard), std::vector<std::string>{});
+  auto guard = std::make_shared<FixedGuard>();
+  guard->focus = true;
+  EXPECT_EQ(inject({InputEvent::Key{"a", true}, InputEvent::Key{"a", false}}, guard), std::vector<std::string>{});
   // A named key's release is sent even though its press was dropped.
-  EXPECT_EQ(inject({InputEvent::Key{"Shift", true}, InputEvent::Key{"Shift", false}}, &guard),
+  EXPECT_EQ(inject({InputEvent::Key{"Shift", true}, InputEvent::Key{"Shift", false}}, guard),
             std::vector<std::string>{fmt::format("key named {} up", static_cast<int>(NamedKey::Shift))});
 }
 
@@ -169,6 +230,66 @@ TEST(Injector, ABrokenPointerSpaceEndsTheThreadWithoutReleases) {
   const auto ops = inject({InputEvent::Key{"Shift", true}, InputEvent::PointerMove{0.5f, 0.5f}}, nullptr, space);
   EXPECT_EQ(ops, std::vector<std::string>{fmt::format("key named {} down", static_cast<int>(NamedKey::Shift))});
   EXPECT_TRUE(log.contains("pointer display lock"));
+}
+
+TEST(Injector, LetGoDoesNotWaitAndTheThreadStillFinishesItsQueue) {
+  auto journal = std::make_shared<Journal>();
+  std::promise<void> go;
+  auto gone = std::make_shared<std::promise<void>>();
+  auto ended = gone->get_future();
+  InputInjector::Parts parts;
+  parts.open = [journal, stall = go.get_future().share(), gone]() -> base::Result<std::unique_ptr<Facility>> {
+    return std::make_unique<Stalling>(std::make_unique<Recording>(journal, 0), stall, gone);
+  };
+  {
+    auto injector = InputInjector::spawn(make_pointer_space(), false, std::move(parts));
+    injector.send(InputEvent::Key{"Shift", true});
+    injector.send(InputEvent::PointerButton{MouseButton::Left, true});
+    injector.let_go();
+    injector.send(InputEvent::Key{"a", true});  // the queue is closed: dropped
+  }
+  EXPECT_NE(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  go.set_value();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto shift = static_cast<int>(NamedKey::Shift);
+  const auto left = static_cast<int>(MouseButton::Left);
+  EXPECT_EQ(journal->taken(), (std::vector<std::string>{fmt::format("key named {} down", shift),
+                                                         fmt::format("button {} down", left),
+                                                         fmt::format("key named {} up", shift),
+                                                         fmt::format("button {} up", left)}));
+}
+
+TEST(Injector, ALetGoThreadKeepsTheGuardAfterItsOtherOwnerIsGone) {
+  auto journal = std::make_shared<Journal>();
+  std::promise<void> go;
+  auto facility_gone = std::make_shared<std::promise<void>>();
+  auto ended = facility_gone->get_future();
+  auto guard_dropped = std::make_shared<std::promise<void>>();
+  auto guard_gone = guard_dropped->get_future();
+  std::shared_ptr<own_window::Questions> owner = std::make_shared<NotedGuard>(journal, guard_dropped);
+  InputInjector::Parts parts;
+  parts.open = [journal, stall = go.get_future().share(), facility_gone]() -> base::Result<std::unique_ptr<Facility>> {
+    return std::make_unique<Stalling>(std::make_unique<Recording>(journal, 0), stall, facility_gone);
+  };
+  parts.guard = owner;
+  {
+    auto injector = InputInjector::spawn(make_pointer_space(), true, std::move(parts));
+    injector.send(InputEvent::Key{"Shift", true});  // asks the guard, then stalls
+    injector.send(InputEvent::PointerButton{MouseButton::Left, true});  // asks the guard once the stall is over
+    injector.let_go();
+  }
+  owner.reset();  // the host core goes while the thread is stalled
+  EXPECT_NE(guard_gone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  go.set_value();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto shift = static_cast<int>(NamedKey::Shift);
+  const auto left = static_cast<int>(MouseButton::Left);
+  EXPECT_EQ(journal->taken(), (std::vector<std::string>{"focus asked", fmt::format("key named {} down", shift),
+                                                         "pointer asked", fmt::format("button {} down", left),
+                                                         fmt::format("key named {} up", shift),
+                                                         fmt::format("button {} up", left)}));
+  // The thread lets go of the guard as it ends.
+  EXPECT_EQ(guard_gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(Injector, WithoutADisplaySendsAreDroppedAndTheSessionGoesOn) {

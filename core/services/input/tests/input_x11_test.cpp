@@ -58,7 +58,7 @@ protected:
 
   void start(bool guarded) {
     InputInjector::Parts parts;
-    parts.guard = &guard;
+    parts.guard = guard;
     injector.emplace(InputInjector::spawn(make_pointer_space(), guarded, std::move(parts)));
   }
   void send(InputEvent e) { injector->send(std::move(e)); }
@@ -89,7 +89,7 @@ protected:
   tl_test::XClient client;
   const xcb_window_t foreign = client.window(100, 100, 600, 400);
   const xcb_window_t own = client.window(1000, 100, 600, 400);
-  own_window::Guard guard;
+  std::shared_ptr<own_window::Guard> guard = std::make_shared<own_window::Guard>();
   std::optional<InputInjector> injector;
 
 private:
