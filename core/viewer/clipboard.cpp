@@ -87,13 +87,30 @@ base::Task<void> watch_local(clip::ClipboardSync sync, Outbox out, std::shared_p
   (void)co_await (std::move(watching) || std::move(stopping));
 }
 
-base::Task<void> apply_picture(clip::ClipboardSync sync, proto::ClipItem item, std::shared_ptr<std::atomic<bool>> busy) {
-  struct Free {
-    std::shared_ptr<std::atomic<bool>> b;
-    ~Free() { b->store(false); }
-  } free{busy};
-  auto applying = sync.apply_item(std::move(item));
-  co_await std::move(applying);
+// Applies `item`, then the picture that is waiting when it is done, until none waits. Aborted,
+// it gives the decoding turn back and drops the waiting picture.
+base::Task<void> apply_pictures(clip::ClipboardSync sync, proto::ClipItem item, std::shared_ptr<PictureQueue> queue) {
+  struct Turn {
+    std::shared_ptr<PictureQueue> q;
+    bool held = true;
+    ~Turn() {
+      if (!held) return;
+      std::lock_guard l(q->m);
+      q->decoding = false;
+      q->pending.reset();
+    }
+  } turn{queue};
+  std::optional<proto::ClipItem> next(std::move(item));
+  while (next) {
+    auto applying = sync.apply_item(std::move(*next));
+    co_await std::move(applying);
+    std::lock_guard l(queue->m);
+    next = std::exchange(queue->pending, std::nullopt);
+    if (!next) {
+      queue->decoding = false;
+      turn.held = false;
+    }
+  }
 }
 
 }  // namespace
@@ -135,13 +152,23 @@ base::Task<bool> ClipLoop::handle(const HostMsg& m) {
       co_return true;
     }
     if (!r->item.get_if<proto::ClipItem::Image>()) co_return true;
-    // One picture at a time: a picture that arrives while another decodes is dropped.
-    if (picture_busy_->exchange(true)) {
-      base::log::debug("[clipboard] picture dropped, one is still decoding");
-      co_return true;
+    // One picture decodes at a time; one that arrives meanwhile waits for its turn in place of
+    // any that waited before it, so that the last picture received is the one that stays.
+    bool waits = false;
+    {
+      std::lock_guard l(pictures_->m);
+      waits = pictures_->decoding;
+      if (waits) {
+        if (pictures_->pending) base::log::debug("[clipboard] waiting picture replaced by a newer one");
+        pictures_->pending = r->item;
+      }
+      pictures_->decoding = true;
     }
-    if (!tasks_.spawn(apply_picture(std::move(sync), r->item, picture_busy_), "clipboard picture"))
-      picture_busy_->store(false);
+    if (waits) co_return true;
+    if (!tasks_.spawn(apply_pictures(std::move(sync), r->item, pictures_), "clipboard picture")) {
+      std::lock_guard l(pictures_->m);
+      pictures_->decoding = false;
+    }
     co_return true;
   }
   if (const auto* f = m.get_if<HostMsg::ClipboardFiles>()) {

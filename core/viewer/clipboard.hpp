@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,14 @@ struct ClipShared {
 [[nodiscard]] clipboard::ClipboardSync::OnChange viewer_clipboard_changed(Outbox out,
                                                                           std::shared_ptr<std::atomic<bool>> held);
 
+// The pictures the host puts on our clipboard: one decodes at a time; of those that arrive
+// meanwhile only the latest waits, and it is applied next.
+struct PictureQueue {
+  std::mutex m;
+  bool decoding = false;
+  std::optional<proto::ClipItem> pending;
+};
+
 // The session loop's clipboard rows: what the host puts on our clipboard, its file offers and
 // paste answers, and the watcher that runs while the host grants control. The watcher and the
 // picture decodes are tasks of the session.
@@ -87,7 +96,7 @@ private:
   EventSender events_;
   SessionTasks tasks_;
   std::shared_ptr<Watcher> watcher_;
-  std::shared_ptr<std::atomic<bool>> picture_busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PictureQueue> pictures_ = std::make_shared<PictureQueue>();
 };
 
 // Maps a transfer's failure text to a batch reason.

@@ -34,17 +34,55 @@ std::uint32_t received_kbps(std::uint64_t bytes, double secs) {
 
 namespace {
 
+using StartPlayer = std::function<base::Result<audio::Player>()>;
+
+// A start of the stream player under way: what it got, once it has ended, and whether the loop
+// has gone meanwhile (a player that comes up then is dropped at once).
+struct PlayerStart {
+  std::optional<base::Result<audio::Player>> result;
+  bool closed = false;
+};
+using SharedPlayerStart = std::shared_ptr<base::Guarded<PlayerStart>>;
+
+// Opens the stream player on the blocking executor and leaves it in `slot` for the loop, which
+// plays nothing until it is there. A start that fails is logged here, when it fails.
+base::Task<void> open_stream_player(StartPlayer start, asio::any_io_executor blocking, SharedPlayerStart slot) {
+  std::optional<base::Result<audio::Player>> got;
+  // A start that throws (logged) fails like one that cannot open the device.
+  try {
+    auto starting = base::on_blocking(std::move(blocking), std::move(start), "sound player start");
+    got.emplace(co_await std::move(starting));
+  } catch (const std::exception& e) {
+    got.emplace(base::fail(e.what()));
+  } catch (...) {
+    got.emplace(base::fail("sound player start failed"));
+  }
+  std::optional<base::Error> failed;
+  {
+    auto s = slot->lock();
+    if (!s->closed) {
+      if (!*got) failed = got->error();
+      s->result = std::exchange(got, std::nullopt);
+    }
+  }
+  if (failed) base::log::info("[viewer] cannot play host sound: {}", *failed);
+  // A player that came up after the loop ended goes with `got`, outside the lock.
+}
+
 struct Loop {
-  explicit Loop(LoopParts parts) : p(std::move(parts)) {}
+  Loop(LoopParts parts, asio::any_io_executor ex) : p(std::move(parts)), player_tasks(std::move(ex)) {}
 
   LoopParts p;
   std::string fingerprint;
   std::optional<base::Clock::Mono> last_stats;
   std::optional<Downloads> downloads;
-  // The player of stream sound, whether starting it has failed, and the volume it plays at.
+  // The player of stream sound, its start while one is under way, whether starting it has
+  // failed, and the volume it plays at. The start runs as a task of the loop's own group.
   std::optional<audio::Player> player;
+  SharedPlayerStart player_start;
   bool player_failed = false;
   float player_volume = std::numeric_limits<float>::quiet_NaN();
+  base::TaskGroup player_tasks;
 
   // Acts on one message; the close reason when it ends the session.
   std::optional<std::string> dispatch(HostMsg m) {
@@ -126,7 +164,7 @@ struct Loop {
             // Admission answers (Accepted, Rejected, AccessRequired, StillDeciding), errand
             // replies, scratch text and reserved kinds are passed over. Stream sound, clipboard
             // contents and offers, paste answers, downloads and print jobs are taken before
-            // this dispatch (they wait for blocking work or for the session's services).
+            // this dispatch (most wait for blocking work or for the session's services).
           }
           return std::nullopt;
         },
@@ -146,9 +184,9 @@ struct Loop {
   }
 
   // Sound the host sends on the stream: recorded (without a capture stamp), written to the
-  // analysis tap, then played by the loop's own player at the handle's volume. The player is
-  // started once, on the blocking executor; a start that fails is not tried again.
-  base::Task<void> stream_sound(proto::AudioPacket packet) {
+  // analysis tap, then played by the loop's own player at the handle's volume. Until that player
+  // is up the packets are not played; the loop reads on meanwhile.
+  void stream_sound(const proto::AudioPacket& packet) {
     if (p.record) p.record->tap_audio(packet, std::nullopt);
     if (p.tap) {
       auto slot = p.tap->lock();
@@ -159,18 +197,9 @@ struct Loop {
         }
       }
     }
-    if (!player) {
-      if (player_failed) co_return;
-      auto started = co_await start_stream_player();
-      if (!started) {
-        base::log::info("[viewer] cannot play host sound: {}", started.error());
-        player_failed = true;
-        co_return;
-      }
-      player.emplace(std::move(*started));
-    }
+    if (!player_up()) return;
     const float v = p.cells->volume.load();
-    // NaN never equals itself, so the first packet always sets the volume.
+    // NaN never equals itself, so the first packet played always sets the volume.
     if (!(v == player_volume)) {
       player->set_volume(v);
       player_volume = v;
@@ -178,15 +207,45 @@ struct Loop {
     (void)player->push_inner(packet);
   }
 
-  base::Task<base::Result<audio::Player>> start_stream_player() {
-    auto start = p.start_player ? p.start_player : std::function<base::Result<audio::Player>()>(&audio::Player::start);
-    // A start that throws (logged) fails like one that cannot open the device.
-    try {
-      auto starting = base::on_blocking(p.blocking, std::move(start), "sound player start");
-      co_return co_await std::move(starting);
-    } catch (const std::exception& e) {
-      co_return base::fail(e.what());
+  // Whether the stream player is up: takes the player of a start that has ended, or begins the
+  // one start of the session when none has been made.
+  bool player_up() {
+    if (player) return true;
+    if (player_failed) return false;
+    if (!player_start) {
+      player_start = std::make_shared<base::Guarded<PlayerStart>>("player start");
+      auto start = p.start_player ? p.start_player : StartPlayer(&audio::Player::start);
+      if (!player_tasks.spawn(open_stream_player(std::move(start), p.blocking, player_start), "stream player start"))
+        player_failed = true;
+      return false;
     }
+    std::optional<base::Result<audio::Player>> got;
+    {
+      auto s = player_start->lock();
+      got = std::exchange(s->result, std::nullopt);
+    }
+    if (!got) return false;
+    player_start.reset();
+    if (!*got) {
+      player_failed = true;  // logged by the start
+      return false;
+    }
+    player.emplace(std::move(**got));
+    return true;
+  }
+
+  // Drops the player; a start still under way is left to end on its own, and what it opens is
+  // dropped there.
+  void drop_player() {
+    player_tasks.abort();
+    std::optional<base::Result<audio::Player>> late;
+    if (player_start) {
+      auto s = player_start->lock();
+      s->closed = true;
+      late = std::exchange(s->result, std::nullopt);
+    }
+    late.reset();
+    player.reset();
   }
 };
 
@@ -205,7 +264,7 @@ base::Task<void> teardown(Loop& l, std::string reason, base::TaskGroup& meter) {
   p.outbox.reset();
   if (l.downloads) l.downloads->abort_all();
   if (p.transfers) p.transfers->waiters().clear();
-  l.player.reset();
+  l.drop_player();
   {
     auto done = p.writer_done.recv();
     auto limit = p.clock->sleep(writer_wait);
@@ -245,7 +304,8 @@ void offer_print(LoopParts& p, proto::PrintJob job) {
 }  // namespace
 
 base::Task<void> session_loop(LoopParts parts) {
-  Loop l(std::move(parts));
+  const auto ex = co_await asio::this_coro::executor;
+  Loop l(std::move(parts), ex);
   auto& p = l.p;
   l.fingerprint = pins::fingerprint(p.host_key);
   if (p.transfers) {
@@ -255,7 +315,7 @@ base::Task<void> session_loop(LoopParts parts) {
     l.downloads.emplace(*p.transfers, p.downloads_dir, std::move(io));
   }
   // The meter has a group of its own: the teardown ends it first, so no Throughput follows.
-  base::TaskGroup meter(co_await asio::this_coro::executor);
+  base::TaskGroup meter(ex);
   meter.spawn(measure_throughput(p.connection, p.events, *p.clock), "throughput meter");
 
   std::string reason;
@@ -280,9 +340,8 @@ base::Task<void> session_loop(LoopParts parts) {
       co_await std::move(receiving);
       continue;
     }
-    if (auto* a = m->get_if<HostMsg::Audio>()) {
-      auto playing = l.stream_sound(std::move(a->packet));
-      co_await std::move(playing);
+    if (const auto* a = m->get_if<HostMsg::Audio>()) {
+      l.stream_sound(a->packet);
       continue;
     }
     if (auto* j = m->get_if<HostMsg::PrintJob>()) {

@@ -26,10 +26,10 @@ using proto::ViewerMsg;
 namespace clip = core::clipboard;
 namespace tu = core::files::transfer_update;
 
-std::vector<std::uint8_t> grey_png() {
-  clip::Rgba rgba{2, 2, std::vector<std::uint8_t>(16, 0x80)};
-  return *clip::encode_png(rgba);
-}
+// A 2x2 picture all of one shade.
+clip::Rgba shade(std::uint8_t v) { return clip::Rgba{2, 2, std::vector<std::uint8_t>(16, v)}; }
+
+std::vector<std::uint8_t> grey_png(std::uint8_t v = 0x80) { return *clip::encode_png(shade(v)); }
 
 class ViewerClipboard : public tl_test::ScratchDir {
 protected:
@@ -186,17 +186,6 @@ TEST_F(ViewerClipboard, LoopRowsPutContentsStoreOffersAndFollowControl) {
     EXPECT_EQ(board->sets() - before, c.written ? 1 : 0) << c.what;
   }
 
-  // Two quick pictures: the second is dropped while the first decodes.
-  const int before = board->sets();
-  int taken = 0;
-  const HostMsg picture{HostMsg::RichClipboard{proto::ClipItem::Image{grey_png()}}};
-  for (int i = 0; i < 2; ++i) tl_test::spawn(io, rows->handle(picture), [&](bool t) { taken += t; });
-  settle();
-  EXPECT_EQ(taken, 2);
-  EXPECT_TRUE(log.contains("[clipboard] picture dropped, one is still decoding"));
-  EXPECT_EQ(board->sets() - before, 1);
-  EXPECT_TRUE(std::holds_alternative<clip::Image>(board->content()));
-
   offer(7, 2);
   EXPECT_TRUE(clip.host_has_files->load());
   EXPECT_EQ((*clip.offer->lock())->offer, 7u);
@@ -210,6 +199,35 @@ TEST_F(ViewerClipboard, LoopRowsPutContentsStoreOffersAndFollowControl) {
   EXPECT_FALSE(rows->watching());
   EXPECT_FALSE(row(HostMsg{HostMsg::Permissions{proto::Permissions{true, true, true, true, true, true}}}));
   EXPECT_TRUE(rows->watching());
+}
+
+TEST_F(ViewerClipboard, TheLastPictureReceivedStays) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> shades;  // the pictures, back to back
+    int sets;                          // how many reach the board
+  };
+  // The shade of the picture on the board; -1 for anything else.
+  const auto on_board = [&] {
+    const auto content = board->content();
+    const auto* image = std::get_if<clip::Image>(&content);
+    return image && image->rgba == shade(image->rgba.pixels.at(0)) ? int(image->rgba.pixels[0]) : -1;
+  };
+  // While the first decodes, the third takes the place of the second.
+  for (const auto& c : {Case{"one alone", {0x20}, 1}, Case{"three back to back", {0x10, 0x80, 0xf0}, 2}}) {
+    const int before = board->sets();
+    int taken = 0;
+    std::vector<HostMsg> pictures;  // the rows take them by reference
+    for (auto v : c.shades) pictures.push_back(HostMsg{HostMsg::RichClipboard{proto::ClipItem::Image{grey_png(v)}}});
+    for (const auto& picture : pictures) tl_test::spawn(io, rows->handle(picture), [&](bool t) { taken += t; });
+    settle();
+    EXPECT_EQ(taken, static_cast<int>(c.shades.size())) << c.what;
+    EXPECT_EQ(board->sets() - before, c.sets) << c.what;
+    EXPECT_EQ(on_board(), c.shades.back()) << c.what;
+  }
+  // The turn was given back: a later picture decodes at once.
+  EXPECT_TRUE(row(HostMsg{HostMsg::RichClipboard{proto::ClipItem::Image{grey_png(0x40)}}}));
+  EXPECT_EQ(on_board(), 0x40);
 }
 
 TEST_F(ViewerClipboard, PasteToAHostThatNeverAnswers) {

@@ -37,7 +37,9 @@ struct Session {
   core::viewer::EventSender events;
   std::optional<core::viewer::ViewerHandle> handle;
 
-  explicit Session(std::function<base::Task<void>(HostEnd&)> after) {
+  // `adjust` changes the scripted host's seams before the viewer connects.
+  explicit Session(std::function<base::Task<void>(HostEnd&)> after,
+                   const std::function<void(core::viewer::ConnectSeams&)>& adjust = {}) {
     h.serve([after](HostEnd& e) -> base::Task<void> {
       HostMsg accepted{HostMsg::Accepted{}};
       (void)co_await e.send(std::move(accepted));
@@ -45,7 +47,9 @@ struct Session {
     });
     auto o = h.options();
     o.password = "pw";
-    auto f = h.connect(events, std::move(o));
+    auto seams = h.seams();
+    if (adjust) adjust(seams);
+    auto f = h.connect(events, std::move(o), std::move(seams));
     auto r = ScriptedHost::outcome(f);
     EXPECT_TRUE(r && *r);
     if (r && *r) handle.emplace(std::move(**r));
@@ -232,36 +236,76 @@ base::Task<void> sound_then_mark(HostEnd& e, int packets, std::string mark) {
   (void)co_await e.send(std::move(version));
 }
 
-TEST(ViewerSessionLoop, StreamSoundPlaysOnOnePlayerAtTheVolumeUntilTheTeardown) {
-  base::Channel<bool> go;
-  Session s([go](HostEnd& e) mutable -> base::Task<void> {
-    co_await sound_then_mark(e, 3, "first");
-    (void)co_await go.recv();
-    co_await sound_then_mark(e, 1, "second");
-    (void)co_await go.recv();
-    HostMsg bye{HostMsg::Bye{}};
-    (void)co_await e.send(std::move(bye));
-    co_await e.drain();
+// The host's side of the sound tests: for each number n the test orders, n sound packets and
+// then the mark n; a negative number is a Bye.
+base::Task<void> sound_on_order(HostEnd& e, base::Channel<int> orders) {
+  for (;;) {
+    auto n = co_await orders.recv();
+    if (!n || *n < 0) break;
+    co_await sound_then_mark(e, *n, std::to_string(*n));
+  }
+  HostMsg bye{HostMsg::Bye{}};
+  (void)co_await e.send(std::move(bye));
+  co_await e.drain();
+}
+
+// Orders `n` packets and waits until the loop has handled them.
+bool sound(Session& s, base::Channel<int>& orders, int n) {
+  if (!orders.try_send(n)) return false;
+  auto mark = next_event<event::HostVersion>(s.events);
+  return mark && mark->version == std::to_string(n);
+}
+
+// Orders one packet at a time until the loop plays one (the stream player starts on its own and
+// the packets before it is up are not played); the first player's state, once it has played.
+core::audio::SharedPlayback until_played(Session& s, base::Channel<int>& orders) {
+  core::audio::SharedPlayback pb;
+  const bool played = eventually([&] {
+    if (!sound(s, orders, 1)) return true;
+    pb = s.h.players->player(0);
+    return pb && !pb->lock()->queue.empty();
   });
+  return played && pb && !pb->lock()->queue.empty() ? pb : nullptr;
+}
+
+// The scripted host's stream player, held back until the test opens `gate`.
+void hold_player(core::viewer::ConnectSeams& seams, std::shared_future<void> gate) {
+  seams.session.stream_player = [start = seams.session.stream_player, gate] {
+    gate.wait();
+    return start();
+  };
+}
+
+// Opens a gate when it goes, unless the test did (before the session goes: a start held at the
+// gate must not outlive the host's context).
+struct OpenAtEnd {
+  std::promise<void>& gate;
+  bool opened = false;
+  void open() {
+    if (!std::exchange(opened, true)) gate.set_value();
+  }
+  ~OpenAtEnd() { open(); }
+};
+
+TEST(ViewerSessionLoop, StreamSoundPlaysOnOnePlayerAtTheVolumeUntilTheTeardown) {
+  base::Channel<int> orders;
+  Session s([orders](HostEnd& e) { return sound_on_order(e, orders); });
   ASSERT_TRUE(s.handle);
   auto& players = *s.h.players;
-  auto first = next_event<event::HostVersion>(s.events);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->version, "first");
-  ASSERT_EQ(players.count(), 1);
-  auto pb = players.player(0);
+  auto pb = until_played(s, orders);
   ASSERT_TRUE(pb);
-  EXPECT_EQ(pb->lock()->queue.size(), 3u * 960);
+  EXPECT_EQ(pb->lock()->queue.size(), 960u);
   EXPECT_EQ(pb->lock()->volume, 1.0f);
+  ASSERT_TRUE(sound(s, orders, 3));
+  EXPECT_EQ(pb->lock()->queue.size(), 4u * 960);
 
   s.handle->set_volume(0.25f);
-  go.try_send(true);
-  ASSERT_TRUE(next_event<event::HostVersion>(s.events));
+  ASSERT_TRUE(sound(s, orders, 1));
   EXPECT_EQ(players.count(), 1);  // the same player goes on
-  EXPECT_EQ(pb->lock()->queue.size(), 4u * 960);
+  EXPECT_EQ(pb->lock()->queue.size(), 5u * 960);
   EXPECT_EQ(pb->lock()->volume, 0.25f);
 
-  go.try_send(true);
+  orders.try_send(-1);
   auto ev = s.until_closed();
   EXPECT_EQ(Session::reason(ev), "host_disconnected");
   // The teardown dropped the player: with its output thread gone, only the test holds its state.
@@ -274,27 +318,80 @@ TEST(ViewerSessionLoop, StreamSoundPlaysOnOnePlayerAtTheVolumeUntilTheTeardown) 
   EXPECT_TRUE(state.expired());
 }
 
+TEST(ViewerSessionLoop, LoopReadsOnWhileTheStreamPlayerStarts) {
+  base::Channel<int> orders;
+  std::promise<void> gate;
+  Session s([orders](HostEnd& e) { return sound_on_order(e, orders); },
+            [opened = gate.get_future().share()](core::viewer::ConnectSeams& seams) { hold_player(seams, opened); });
+  OpenAtEnd opener{gate};
+  ASSERT_TRUE(s.handle);
+  auto& players = *s.h.players;
+  // The first packet starts the player; while it starts, the loop goes on to the marks.
+  ASSERT_TRUE(sound(s, orders, 2));
+  ASSERT_TRUE(sound(s, orders, 2));
+  EXPECT_EQ(players.count(), 0);
+
+  opener.open();
+  auto pb = until_played(s, orders);
+  ASSERT_TRUE(pb);
+  // Only what came once it was up: the four packets before were not played.
+  EXPECT_EQ(pb->lock()->queue.size(), 960u);
+  ASSERT_TRUE(sound(s, orders, 2));
+  EXPECT_EQ(pb->lock()->queue.size(), 3u * 960);
+  EXPECT_EQ(players.count(), 1);  // one start for all the packets that came while it ran
+
+  orders.try_send(-1);
+  EXPECT_EQ(Session::reason(s.until_closed()), "host_disconnected");
+}
+
+TEST(ViewerSessionLoop, ByeWhileTheStreamPlayerStartsEndsTheSessionAndDropsTheLatePlayer) {
+  base::Channel<int> orders;
+  std::promise<void> gate;
+  Session s([orders](HostEnd& e) { return sound_on_order(e, orders); },
+            [opened = gate.get_future().share()](core::viewer::ConnectSeams& seams) { hold_player(seams, opened); });
+  OpenAtEnd opener{gate};
+  ASSERT_TRUE(s.handle);
+  auto& players = *s.h.players;
+  ASSERT_TRUE(sound(s, orders, 1));
+  orders.try_send(-1);
+  // Closed comes while the start is still held.
+  EXPECT_EQ(Session::reason(s.until_closed()), "host_disconnected");
+  EXPECT_EQ(players.count(), 0);
+
+  opener.open();
+  core::audio::SharedPlayback pb;
+  ASSERT_TRUE(eventually([&] { return (pb = players.player(0)) != nullptr; }));
+  const std::weak_ptr<core::audio::PlaybackLock> state = pb;
+  pb.reset();
+  {
+    std::lock_guard l(players.m);
+    players.started.clear();
+  }
+  EXPECT_TRUE(eventually([&] { return state.expired(); }));
+}
+
 TEST(ViewerSessionLoop, StreamPlayerThatCannotStartIsLoggedOnceAndNotRetried) {
   LogCapture log;
-  base::Channel<bool> go;
-  Session s([go](HostEnd& e) mutable -> base::Task<void> {
-    (void)co_await go.recv();
-    co_await sound_then_mark(e, 3, "played");
-    co_await e.drain();
-  });
+  base::Channel<int> orders;
+  Session s([orders](HostEnd& e) { return sound_on_order(e, orders); });
   ASSERT_TRUE(s.handle);
   {
     std::lock_guard l(s.h.players->m);
     s.h.players->refuse = base::Error("no speaker");
   }
-  go.try_send(true);
-  ASSERT_TRUE(next_event<event::HostVersion>(s.events));
+  const auto logged = [&] {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("[viewer] cannot play host sound: no speaker") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(sound(s, orders, 3));
+  ASSERT_TRUE(eventually([&] { return logged() == 1; }));
+  ASSERT_TRUE(sound(s, orders, 3));
   EXPECT_EQ(s.h.players->count(), 1);
-  const auto lines = log.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("[viewer] cannot play host sound: no speaker") != std::string::npos; }),
-            1);
-  s.h.close(*s.handle);
+  EXPECT_EQ(logged(), 1);
+  orders.try_send(-1);
+  EXPECT_EQ(Session::reason(s.until_closed()), "host_disconnected");
 }
 
 TEST(ViewerSessionLoop, NoTicketRenewalWithoutASetUpTicket) {
