@@ -58,7 +58,8 @@ WavTap::WavTap(int fd, const base::Clock& clock) : fd_(fd), clock_(&clock), star
 
 WavTap::WavTap(WavTap&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), clock_(o.clock_), buf_(o.buf_), used_(o.used_), started_(o.started_),
-      written_(o.written_), pending_sum_(o.pending_sum_), pending_count_(o.pending_count_), carry_(o.carry_) {}
+      written_(o.written_), data_bytes_(o.data_bytes_), pending_sum_(o.pending_sum_), pending_count_(o.pending_count_),
+      carry_(o.carry_) {}
 
 WavTap::~WavTap() {
   if (fd_ < 0) return;
@@ -72,16 +73,29 @@ base::Result<WavTap> WavTap::create(const std::filesystem::path& path, const bas
   if (fd < 0) return io_error(fmt::format("create {}", path.string()));
   WavTap tap(fd, clock);
   tap.started_ = started;
-  const auto h = header(0);
-  std::memcpy(tap.buf_.data(), h.data(), h.size());
-  tap.used_ = h.size();
+  if (auto s = tap.write_header(); !s) return base::fail(std::move(s).error());
   return tap;
 }
 
+base::Status WavTap::write_header() {
+  const auto h = header(static_cast<std::uint32_t>(std::min<std::uint64_t>(data_bytes_, 4294967259ull)));
+  std::size_t done = 0;
+  while (done < h.size()) {
+    const ssize_t n = ::pwrite(fd_, h.data() + done, h.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("write wav header");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 base::Status WavTap::flush() {
+  if (used_ == 0) return {};
   std::size_t done = 0;
   while (done < used_) {
-    const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
+    const ssize_t n = ::pwrite(fd_, buf_.data() + done, used_ - done, static_cast<off_t>(44 + data_bytes_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       used_ = 0;
@@ -89,8 +103,9 @@ base::Status WavTap::flush() {
     }
     done += static_cast<std::size_t>(n);
   }
+  data_bytes_ += used_;
   used_ = 0;
-  return {};
+  return write_header();
 }
 
 base::Status WavTap::write_bytes(const void* data, std::size_t n) {
@@ -178,17 +193,6 @@ base::Result<std::uint64_t> WavTap::finish() && {
   };
   if (auto s = fill_silence(clock_->now()); !s) return fail_closed(s.error());
   if (auto s = flush(); !s) return fail_closed(s.error());
-  const auto data_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(written_ * 2, 4294967259ull));
-  const auto h = header(data_size);
-  std::size_t done = 0;
-  while (done < h.size()) {
-    const ssize_t n = ::pwrite(fd_, h.data() + done, h.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_closed(io_error("write wav header").error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) return fail_closed(io_error("sync wav tap").error());
   }

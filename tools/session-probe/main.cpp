@@ -1,14 +1,18 @@
 // session-probe: one side of a whole session from the command line, for checking a machine
 // without the desktop program. "host" runs the host core (screen, sound, input) until SIGINT or
 // SIGTERM; "view" connects to a device ID as a viewer, keeps what it receives in files and
-// sends a click and key presses if asked, then leaves after a number of seconds.
+// sends a click and key presses if asked, then leaves after a number of seconds or on SIGINT or
+// SIGTERM.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,6 +21,9 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <xcb/xcb.h>
+
+#include "app/applog.hpp"
 
 #include "base/asio.hpp"
 #include "base/private_file.hpp"
@@ -26,6 +33,7 @@
 #include "core/host/handle.hpp"
 #include "core/host/kit/kit.hpp"
 #include "core/host/session/session.hpp"
+#include "core/rendezvous/tls.hpp"
 #include "core/route/trace.hpp"
 #include "core/trust/identity.hpp"
 #include "core/trust/pins.hpp"
@@ -34,6 +42,7 @@
 #include "core/viewer/video_in.hpp"
 #include "proto/id.hpp"
 #include "tools/session-probe/annexb.hpp"
+#include "tools/session-probe/error_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,31 +53,52 @@ namespace {
 constexpr const char* kHelp =
     "session-probe: a host or a viewer of one session, from the command line.\n"
     "\n"
-    "session-probe host --server HOST:PORT --config DIR [--password PW] [--display :N]\n"
-    "  Runs the host core with DIR as its configuration folder (device key \"host.key\", pinned\n"
-    "  viewers \"known-viewers.txt\"). Prints \"online <id>\" once registered, then one line per\n"
-    "  event (request, session started, session ended with its reason). Runs until SIGINT or\n"
-    "  SIGTERM.\n"
-    "    --password PW   the unattended password (without one, every viewer must be let in)\n"
-    "    --display :N    the X display to share (default: $DISPLAY)\n"
+    "session-probe host --server HOST:PORT --config DIR [--password PW | --password-file FILE]\n"
+    "                   [--display :N]\n"
+    "  Runs the host core. Prints \"online <id>\" once registered, then one line per event\n"
+    "  (request, session started, session ended with its reason). Runs until SIGINT or SIGTERM.\n"
+    "  A display that cannot be opened stops it at once: one line on standard error, exit 1.\n"
+    "    --password PW         the unattended password (without one, every viewer must be let in)\n"
+    "    --display :N          the X display to share (default: $DISPLAY)\n"
     "\n"
     "session-probe view ID --server HOST:PORT --config DIR [options]\n"
-    "  Connects to the nine-digit device ID as a viewer (device key \"host.key\" and pinned hosts\n"
-    "  \"known-hosts.txt\" in DIR). Prints \"connected route=<lan|direct|relay> ms=<ms>\", and at\n"
-    "  the end \"frames=<n> keyframes=<k> lost=<l> keyframe_asks=<a> bytes=<b>\". Exits 0 when a\n"
-    "  session ran, else non-zero after \"error <code>\".\n"
-    "    --password PW   the host's password (without one, the host's user decides)\n"
-    "    --seconds N     how long the session lasts before it closes (default 10)\n"
-    "    --video FILE    writes the received pictures as an Annex-B H.264 stream\n"
-    "    --sound FILE    writes the host's sound as a WAV file\n"
-    "    --loss P        drops that share (0..1) of the incoming datagrams (seeded)\n"
-    "    --click X,Y     a left click at that point of the host's screen: fractions 0..1 or pixels\n"
-    "    --type TEXT     types that text as key presses\n"
+    "  Connects to the nine-digit device ID as a viewer. Prints\n"
+    "  \"connected route=<lan|direct|relay> ms=<ms>\", and at the end\n"
+    "  \"frames=<n> keyframes=<k> lost=<l> keyframe_asks=<a> bytes=<b>\". When the host cannot\n"
+    "  capture its sound it prints once \"sound unavailable: the host cannot capture its sound\"\n"
+    "  (the host's log says why). Exits 0 when a session ran, else non-zero after\n"
+    "  \"error <code>: <sentence>\", the sentence being the program's own for that code.\n"
+    "  SIGINT or SIGTERM ends the session early, as the end of --seconds does, and the files are\n"
+    "  completed; before the connection is made they stop the attempt (exit 130 or 143).\n"
+    "    --password PW         the host's password (without one, the host's user decides)\n"
+    "    --seconds N           how long the session lasts before it closes (default 10)\n"
+    "    --video FILE          writes the received pictures as an Annex-B H.264 stream\n"
+    "    --sound FILE          writes the host's sound as a WAV file (16 kHz mono)\n"
+    "    --loss P              drops that share (0..1) of the incoming datagrams (seeded)\n"
+    "    --click X,Y           a left click at that point of the host's screen: fractions 0..1 or\n"
+    "                          pixels\n"
+    "    --type TEXT           types that text as key presses\n"
     "\n"
-    "Bad arguments give a one-line usage error and exit 2.\n";
+    "Both:\n"
+    "    --server HOST:PORT    the rendezvous server. A loopback name or address (localhost,\n"
+    "                          127.x.x.x, ::1) is reached by plain TCP on PORT; any other name by\n"
+    "                          TLS on PORT+1, trusting the program's built-in root authorities.\n"
+    "    --config DIR          the configuration folder, made owner-only: the device key\n"
+    "                          \"host.key\", the pinned viewers \"known-viewers.txt\" (host) and\n"
+    "                          the pinned hosts \"known-hosts.txt\" (view)\n"
+    "    --password-file FILE  the password from the first line of FILE (\"-\": standard input),\n"
+    "                          so that it does not show in the process list; not with --password\n"
+    "\n"
+    "Standard output carries only the lines above. The log goes to standard error; the\n"
+    "environment variable TESSALINE_LOG sets its levels, as for the program: a level for\n"
+    "everything (\"debug\") or comma-separated target=level directives\n"
+    "(\"tessaline_core=debug,capture_engine=info\").\n"
+    "\n"
+    "Bad arguments give a one-line usage error and exit 2; so does an unreadable password file.\n";
 
 struct UsageError {
   std::string what;
+  bool hint = true;  // ends with "(see --help)"
 };
 
 void say(const std::string& line) {
@@ -83,6 +113,7 @@ struct Common {
   std::string server;
   fs::path config;
   std::optional<std::string> password;
+  std::optional<fs::path> password_file;
 };
 
 struct HostArgs : Common {
@@ -124,12 +155,38 @@ void common_flag(Common& c, const std::string& flag, const std::string& value, b
   if (flag == "--server") c.server = value;
   else if (flag == "--config") c.config = value;
   else if (flag == "--password") c.password = value;
+  else if (flag == "--password-file") c.password_file = value;
   else taken = false;
 }
 
-void check_common(const Common& c) {
+// The first line of the file ("-": standard input), without its line end.
+std::string read_password(const fs::path& file) {
+  std::string line;
+  bool read = false;
+  if (file == "-") {
+    read = static_cast<bool>(std::getline(std::cin, line));
+  } else {
+    std::ifstream in(file);
+    if (!in) {
+      throw UsageError{fmt::format("cannot read the password file {}: {}", file.string(), std::strerror(errno)),
+                       false};
+    }
+    read = static_cast<bool>(std::getline(in, line));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!read || line.empty()) {
+    throw UsageError{fmt::format("the password file {} has no password on its first line",
+                                 file == "-" ? "(standard input)" : file.string()),
+                     false};
+  }
+  return line;
+}
+
+void check_common(Common& c) {
   if (c.server.empty()) throw UsageError{"--server HOST:PORT is required"};
   if (c.config.empty()) throw UsageError{"--config DIR is required"};
+  if (c.password && c.password_file) throw UsageError{"--password and --password-file do not go together"};
+  if (c.password_file) c.password = read_password(*c.password_file);
 }
 
 HostArgs host_args(const std::vector<std::string>& args) {
@@ -195,16 +252,48 @@ base::Result<proto::SigningKey> device_key(const fs::path& dir) {
   return core::identity::load_or_create_key(dir / "host.key");
 }
 
+// "error <code>: <sentence>" on standard output, the whole message on standard error.
+int fail_with(const base::Error& e) {
+  const auto code = base::short_code(e);
+  say(fmt::format("error {}: {}", code, session_probe::error_text(code)));
+  std::fprintf(stderr, "session-probe: %s\n", e.message().c_str());
+  return 1;
+}
+
+// The TLS of the server links, as the program makes it: the built-in root authorities.
+base::Result<std::shared_ptr<core::TlsConfig>> server_tls() {
+  auto tls = core::builtin_tls_config();
+  if (!tls) return base::fail(std::move(tls).error().context("cannot set up the server links' TLS"));
+  return tls;
+}
+
 // ---- host ----
+
+// Whether an X client can connect to the display (nothing: the one named by $DISPLAY).
+bool display_opens(const char* name) {
+  xcb_connection_t* c = xcb_connect(name, nullptr);
+  const bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return ok;
+}
 
 int run_host(const HostArgs& a) {
   if (a.display) setenv("DISPLAY", a.display->c_str(), 1);
-  auto key = device_key(a.config);
-  if (!key) {
-    say(fmt::format("error {}", base::short_code(key.error())));
-    std::fprintf(stderr, "session-probe: %s\n", key.error().message().c_str());
+  // Without a picture a session is no use: a display that cannot be opened stops the host before
+  // it goes online.
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::fprintf(stderr, "session-probe: no display to share: set DISPLAY or give --display :N\n");
     return 1;
   }
+  if (!display_opens(display)) {
+    std::fprintf(stderr, "session-probe: cannot open the display %s\n", display);
+    return 1;
+  }
+  auto tls = server_tls();
+  if (!tls) return fail_with(tls.error());
+  auto key = device_key(a.config);
+  if (!key) return fail_with(key.error());
   // The signals are taken by this thread alone (the runtime's threads inherit the mask).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -217,6 +306,7 @@ int run_host(const HostArgs& a) {
   core::host::Wiring w;
   w.executor = t.io.get_executor();
   w.blocking = &base::Runtime::shared().blocking_pool();
+  w.link.tls = *tls;
   // The device key is never sent, whatever path a viewer names it by.
   w.hand_off = core::host::session_hand_off(core::host::full_kit({a.config / "host.key"}));
   auto handle = core::host::start(core::host::HostConfig{a.server, a.password, a.config / "known-viewers.txt", *key},
@@ -303,13 +393,25 @@ core::viewer::DatagramSource lossy(core::quic::Connection connection, double los
   };
 }
 
-int fail_with(const base::Error& e) {
-  say(fmt::format("error {}", base::short_code(e)));
-  std::fprintf(stderr, "session-probe: %s\n", e.message().c_str());
-  return 1;
+// Waits up to `limit` for SIGINT or SIGTERM (blocked in every thread); the signal, or 0.
+int stop_signal(const sigset_t& signals, std::chrono::milliseconds limit) {
+  const timespec t{static_cast<time_t>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1'000'000};
+  siginfo_t info;
+  const int sig = sigtimedwait(&signals, &info, &t);
+  return sig > 0 ? sig : 0;
 }
 
 int run_view(const ViewArgs& a) {
+  // SIGINT and SIGTERM are taken by this thread alone (the runtime's threads inherit the mask),
+  // so that an interrupted session still closes and completes its files.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto tls = server_tls();
+  if (!tls) return fail_with(tls.error());
   auto key = device_key(a.config);
   if (!key) return fail_with(key.error());
   std::optional<std::ofstream> video;
@@ -318,6 +420,8 @@ int run_view(const ViewArgs& a) {
     if (!*video) return fail_with(base::Error::format("cannot write {}", a.video->string()));
   }
   core::pins::Pins pins(a.config / "known-hosts.txt");
+  // Stops a connection attempt on SIGINT or SIGTERM; outlives the runtime that may still hold it.
+  asio::cancellation_signal stop_connect;
   Threads t;
   core::route::diag::ConnectTrace trace;
   core::viewer::EventSender events;
@@ -332,6 +436,9 @@ int run_view(const ViewArgs& a) {
   o.stream = proto::StreamSettings{1080, 30, 4000};
   o.host_audio = true;
   core::viewer::ConnectSeams seams;
+  core::route::punch::Timings timings;
+  timings.tls = *tls;
+  seams.open_direct = core::viewer::route_open(timings);
   const auto blocking = base::Runtime::shared().blocking_pool().get_executor();
   seams.session.executors = {t.io.get_executor(), blocking};
   seams.session.mic_start = {};
@@ -361,11 +468,27 @@ int run_view(const ViewArgs& a) {
   auto body = [](base::Task<Outcome> task, std::shared_ptr<std::promise<Outcome>> out) -> base::Task<void> {
     out->set_value(co_await std::move(task));
   };
-  asio::co_spawn(asio::make_strand(t.io), body(core::viewer::connect(events, std::move(o), std::move(seams)), promise),
-                 [promise](std::exception_ptr e) {
+  const auto strand = asio::make_strand(t.io);
+  asio::co_spawn(strand, body(core::viewer::connect(events, std::move(o), std::move(seams)), promise),
+                 asio::bind_cancellation_slot(stop_connect.slot(), [promise](std::exception_ptr e) {
                    if (e) promise->set_exception(e);
-                 });
-  auto outcome = future.get();  // connect bounds itself (75 s set-up, then the host's answer)
+                 }));
+  // connect bounds itself (75 s set-up, then the host's answer); a stop signal cuts it short.
+  int stopped = 0;
+  while (future.wait_for(0s) != std::future_status::ready) {
+    if ((stopped = stop_signal(stop_signals, 20ms)) != 0) break;
+  }
+  if (stopped) {
+    // The attempt refers to this frame: it is waited for (it ends at once on the cancellation).
+    asio::post(strand, [&stop_connect] { stop_connect.emit(asio::cancellation_type::terminal); });
+    try {
+      if (auto late = future.get()) late->close();
+    } catch (const std::exception&) {
+      // the attempt ended with the cancellation
+    }
+    return 128 + stopped;
+  }
+  auto outcome = future.get();
   if (!outcome) return fail_with(outcome.error());
   auto& handle = *outcome;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -381,6 +504,7 @@ int run_view(const ViewArgs& a) {
   std::optional<core::viewer::event::VideoConfig> config;
   bool input_sent = false;
   std::optional<std::string> ended;
+  bool told_no_sound = false;
   std::vector<std::uint8_t> unit;
   const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(a.seconds)) + ms;
@@ -403,6 +527,10 @@ int run_view(const ViewArgs& a) {
         }
       } else if (auto* closed = std::get_if<ev::Closed>(&*e)) {
         ended = closed->reason;
+      } else if (std::holds_alternative<ev::HostAudioUnavailable>(*e) && !told_no_sound) {
+        // The host does not say why; its own log does.
+        told_no_sound = true;
+        say("sound unavailable: the host cannot capture its sound");
       }
     }
     // Input goes once the screen's size is known.
@@ -430,7 +558,7 @@ int run_view(const ViewArgs& a) {
   };
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     take_events();
-    std::this_thread::sleep_for(5ms);
+    if (stop_signal(stop_signals, 5ms)) break;  // ends the session as the deadline does
   }
   if (!ended) {
     handle.close();
@@ -463,8 +591,14 @@ int run_view(const ViewArgs& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Standard output carries the probe's own lines; the log goes to standard error.
+  // Standard output carries the probe's own lines; the log goes to standard error, filtered by
+  // TESSALINE_LOG as the program's own log is (and kept in no file).
   spdlog::set_default_logger(spdlog::stderr_color_mt("session-probe"));
+  auto log_options = app::applog::options_from_environment(2);
+  log_options.dir.reset();
+  // Lives as long as the process: every thread logs into it.
+  static auto* const app_log = new app::applog::Log(std::move(log_options));
+  base::log::install(*app_log);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args)
     if (a == "--help" || a == "-h") {
@@ -477,7 +611,7 @@ int main(int argc, char** argv) {
     if (args[0] == "view") return run_view(view_args(args));
     throw UsageError{fmt::format("unknown command \"{}\"", args[0])};
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "session-probe: %s (see --help)\n", e.what.c_str());
+    std::fprintf(stderr, "session-probe: %s%s\n", e.what.c_str(), e.hint ? " (see --help)" : "");
     return 2;
   }
 }

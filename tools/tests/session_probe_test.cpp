@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,7 +20,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +42,7 @@ namespace {
 fs::path g_dir;
 
 // The host's monitor input plays 1 kHz; nothing else is captured; playback goes to a file.
+// "asound-no-monitor.conf" is the same machine without the monitor input.
 class AlsaEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
@@ -52,33 +56,68 @@ public:
         << "pcm.sysmon { type asym capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << d
         << "/system.raw\" format \"raw\" } hint { show on description \"Built-in Audio\nMonitor of Built-in Audio\" } }\n"
         << "pcm.!default { type asym playback.pcm \"null\" capture.pcm \"null\" }\n";
+    std::ofstream(g_dir / "asound-no-monitor.conf")
+        << "pcm.null { type null }\n"
+        << "pcm.!default { type asym playback.pcm \"null\" capture.pcm \"null\" }\n";
     setenv("ALSA_CONFIG_PATH", (g_dir / "asound.conf").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(g_dir); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
 
+// How a run is started besides its arguments.
+struct Start {
+  std::vector<std::pair<std::string, std::string>> env;  // set for the run
+  std::optional<std::string> input;                      // its standard input (else the test's)
+  bool with_stderr = false;                               // standard error joins the output
+};
+
 // A run of session-probe with its standard output on a pipe.
 class Probe {
 public:
-  explicit Probe(std::vector<std::string> args) {
-    int fds[2];
+  explicit Probe(std::vector<std::string> args, Start start = {}) {
+    // Everything the child needs is made before the fork: it only redirects and runs.
+    std::string program = SESSION_PROBE;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (std::none_of(start.env.begin(), start.env.end(),
+                       [&](const auto& v) { return entry.starts_with(v.first + "="); }))
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : start.env) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2], in[2] = {-1, -1};
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (start.input && ::pipe(in) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
+      if (start.with_stderr) ::dup2(fds[1], 2);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::vector<char*> argv;
-      static std::string program = SESSION_PROBE;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      if (start.input) {
+        ::dup2(in[0], 0);
+        ::close(in[0]);
+        ::close(in[1]);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
     out_ = fds[0];
+    if (start.input) {
+      ::close(in[0]);
+      // A short text fits the pipe: the write does not wait for the reader.
+      if (::write(in[1], start.input->data(), start.input->size()) < 0) throw std::runtime_error("write");
+      ::close(in[1]);
+    }
   }
   ~Probe() {
     if (pid_ > 0 && !status_) {
@@ -221,6 +260,23 @@ double wav_tone_hz(const fs::path& file) {
   return counted > rate / 10 ? crossings / 2.0 / (double(counted) / rate) : 0;
 }
 
+// A WAV file whose RIFF and data sizes match its length (and that holds more than a header).
+::testing::AssertionResult whole_wav(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), {});
+  if (b.size() <= 44) return ::testing::AssertionFailure() << file << " has " << b.size() << " bytes";
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+  };
+  if (std::string(b.begin(), b.begin() + 4) != "RIFF" || std::string(b.begin() + 36, b.begin() + 40) != "data")
+    return ::testing::AssertionFailure() << file << " is not a plain WAV file";
+  if (u32(4) != b.size() - 8 || u32(40) != b.size() - 44)
+    return ::testing::AssertionFailure() << file << ": RIFF size " << u32(4) << ", data size " << u32(40) << ", "
+                                         << b.size() << " bytes";
+  return ::testing::AssertionSuccess();
+}
+
 class SessionProbe : public ::testing::Test {
 protected:
   tl_test::Xvfb xvfb{"1280x720x24"};
@@ -234,12 +290,16 @@ protected:
     ASSERT_TRUE(lab.start());
     server = fmt::format("127.0.0.1:{}", lab.port());
     host.emplace(std::vector<std::string>{"host", "--server", server, "--config", (g_dir / "host").string(),
-                                          "--password", "secret", "--display", xvfb.display()});
+                                          "--password", "secret", "--display", xvfb.display()},
+                 Start{.env = host_env(), .input = {}, .with_stderr = false});
     auto online = host->line_starting("online ", 60s);
     ASSERT_TRUE(online) << "the host did not come online";
     id = online->substr(7);
     ASSERT_EQ(id.size(), 9u) << *online;
   }
+  // The host's environment besides the test's.
+  virtual std::vector<std::pair<std::string, std::string>> host_env() { return {}; }
+
   void TearDown() override {
     if (!host) return;
     host->signal(SIGTERM);
@@ -351,7 +411,7 @@ TEST_F(SessionProbe, RefusalsExitWithTheirCodeAndTheHostServesTheNextViewer) {
     EXPECT_NE(wrong.wait(90s), 0);
     const auto lines = wrong.rest();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "error wrong_password");
+    EXPECT_EQ(lines.back(), "error wrong_password: Wrong password");
   }
   {
     auto args = view_args("secret", "1");
@@ -360,7 +420,7 @@ TEST_F(SessionProbe, RefusalsExitWithTheirCodeAndTheHostServesTheNextViewer) {
     EXPECT_NE(unknown.wait(120s), 0);
     const auto lines = unknown.rest();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "error host_offline");
+    EXPECT_EQ(lines.back(), "error host_offline: The remote device is offline or the ID is wrong");
   }
   Probe next(view_args("secret", "1"));
   EXPECT_EQ(next.wait(90s), 0);
@@ -369,12 +429,115 @@ TEST_F(SessionProbe, RefusalsExitWithTheirCodeAndTheHostServesTheNextViewer) {
   EXPECT_TRUE(fields(lines.back()).contains("frames")) << lines.back();
 }
 
+// Ctrl-C in the middle of a session ends it as the end of --seconds would: the viewer leaves,
+// says its figures and leaves a whole WAV file.
+TEST_F(SessionProbe, AnInterruptedSessionLeavesAWholeSoundFile) {
+  const auto sound = g_dir / "interrupted.wav";
+  auto args = view_args("secret", "300");
+  for (std::string a : {"--sound", sound.c_str()}) args.push_back(a);
+  Probe view(args);
+  ASSERT_TRUE(view.line_starting("connected ", 60s));
+  // A second of sound in the file (16 kHz, 16-bit) before the interruption.
+  ASSERT_TRUE(tl_test::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(sound, ec) > 44 + 32000 && !ec;
+      },
+      60s));
+  view.signal(SIGINT);
+  ASSERT_EQ(view.wait(30s), 0);
+  const auto lines = view.rest();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(fields(lines.back()).contains("frames")) << lines.back();
+  EXPECT_TRUE(whole_wav(sound));
+  EXPECT_NEAR(wav_tone_hz(sound), 1000.0, 50.0);
+  auto ended = host->line_starting("session ended ", 10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "session ended viewer_left");
+}
+
+// Ctrl-C while the host's user has not answered yet stops the attempt at once.
+TEST_F(SessionProbe, AnInterruptedAttemptStops) {
+  Probe view({"view", id, "--server", server, "--config", (g_dir / "viewer").string(), "--seconds", "1"});
+  ASSERT_TRUE(host->line_starting("request ", 60s));
+  view.signal(SIGINT);
+  EXPECT_EQ(view.wait(10s), 128 + SIGINT);
+  EXPECT_TRUE(view.rest().empty());
+}
+
+// The password can come from a file or from standard input, out of the process list.
+TEST_F(SessionProbe, ThePasswordFromAFileOrStandardInput) {
+  const auto file = g_dir / "viewer-password";
+  std::ofstream(file) << "secret\n";
+  struct Row {
+    std::string from;
+    std::optional<std::string> input;
+  };
+  const Row rows[] = {{file.string(), {}}, {"-", "secret\nsomething else\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.from);
+    Probe view({"view", id, "--server", server, "--config", (g_dir / "viewer").string(), "--password-file", row.from,
+                "--seconds", "1"},
+               Start{.env = {}, .input = row.input, .with_stderr = false});
+    EXPECT_EQ(view.wait(90s), 0);
+    const auto lines = view.rest();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(fields(lines.back()).contains("frames")) << lines.back();
+  }
+}
+
+// A server given by name is looked up: "localhost" serves a host (its password from a file) and
+// a viewer as 127.0.0.1 does.
+TEST_F(SessionProbe, HostAndViewerReachTheServerByName) {
+  const auto by_name = fmt::format("localhost:{}", lab.port());
+  const auto file = g_dir / "host-password";
+  std::ofstream(file) << "other secret\n";
+  Probe second({"host", "--server", by_name, "--config", (g_dir / "host-by-name").string(), "--password-file",
+                file.string(), "--display", xvfb.display()});
+  auto online = second.line_starting("online ", 60s);
+  ASSERT_TRUE(online) << "the host did not come online";
+  Probe view({"view", online->substr(7), "--server", by_name, "--config", (g_dir / "viewer").string(), "--password",
+              "other secret", "--seconds", "1"});
+  EXPECT_EQ(view.wait(90s), 0);
+  const auto lines = view.rest();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(fields(lines.back()).contains("frames")) << lines.back();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(30s), 0);
+}
+
+// A host that cannot capture its sound: the viewer says so once, and its sound file is still a
+// whole (silent) WAV file.
+class SessionProbeWithoutMonitor : public SessionProbe {
+protected:
+  std::vector<std::pair<std::string, std::string>> host_env() override {
+    return {{"ALSA_CONFIG_PATH", (g_dir / "asound-no-monitor.conf").string()}};
+  }
+};
+
+TEST_F(SessionProbeWithoutMonitor, TheViewerSaysTheHostSendsNoSound) {
+  const auto sound = g_dir / "silent.wav";
+  auto args = view_args("secret", "4");
+  for (std::string a : {"--sound", sound.c_str()}) args.push_back(a);
+  Probe view(args);
+  ASSERT_EQ(view.wait(90s), 0);
+  const auto lines = view.rest();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sound unavailable: the host cannot capture its sound"), 1)
+      << ::testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(fields(lines.back()).contains("frames")) << lines.back();
+  EXPECT_TRUE(whole_wav(sound));
+}
+
 // The configuration folder holds the device key: made owner-only, missing parents too, even
 // when the server cannot be reached.
 TEST(SessionProbeArgs, MakesItsConfigurationFolderOwnerOnly) {
   const auto parent = g_dir / "fresh", config = parent / "config";
   Probe p({"view", "123456789", "--server", "127.0.0.1:1", "--config", config.string(), "--seconds", "1"});
   EXPECT_NE(p.wait(120s), -2);
+  const auto lines = p.rest();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "error server_unreachable: Cannot reach the Tessaline server");
   for (const auto& dir : {parent, config}) {
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
@@ -391,6 +554,8 @@ TEST(SessionProbeArgs, BadArgumentsGiveAUsageErrorAndExitTwo) {
       {"view", "123456789", "--server", "127.0.0.1:1", "--config", "/nonexistent/never", "--loss", "2"},
       {"view", "123456789", "--server", "127.0.0.1:1", "--config", "/nonexistent/never", "--click", "5"},
       {"host", "--server", "127.0.0.1:1", "--config", "/nonexistent/never", "--bogus", "1"},
+      {"view", "123456789", "--server", "127.0.0.1:1", "--config", "/nonexistent/never", "--password", "a",
+       "--password-file", "/dev/null"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row));
@@ -404,9 +569,60 @@ TEST(SessionProbeArgs, BadArgumentsGiveAUsageErrorAndExitTwo) {
   const auto text = help.rest();
   std::string all;
   for (const auto& l : text) all += l + "\n";
-  for (const char* flag : {"--server", "--config", "--password", "--display", "--seconds", "--video", "--sound",
-                           "--loss", "--click", "--type"})
+  for (const char* flag : {"--server", "--config", "--password", "--password-file", "--display", "--seconds",
+                           "--video", "--sound", "--loss", "--click", "--type"})
     EXPECT_NE(all.find(flag), std::string::npos) << flag;
+  // What a new user looks for: where things are kept and said, and what the lines look like.
+  for (const char* words : {"configuration folder", "host.key", "standard error", "TESSALINE_LOG",
+                           "\"error <code>: <sentence>\"", "\"sound unavailable: "})
+    EXPECT_NE(all.find(words), std::string::npos) << words;
+}
+
+// A password file that cannot give a password stops the probe before it does anything: one
+// line, exit 2.
+TEST(SessionProbeArgs, AnUnusablePasswordFileGivesOneLineAndExitsTwo) {
+  const auto empty = g_dir / "empty-password";
+  std::ofstream(empty) << "\n";
+  struct Row {
+    std::vector<std::string> password;
+    std::optional<std::string> input;
+    std::string said;
+  };
+  const Row rows[] = {
+      {{"--password-file", "/nonexistent/password"}, {}, "cannot read the password file /nonexistent/password"},
+      {{"--password-file", empty.string()}, {}, "no password"},
+      {{"--password-file", "-"}, "", "no password"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.said);
+    for (const char* command : {"host", "view"}) {
+      std::vector<std::string> args{command};
+      if (args[0] == "view") args.push_back("123456789");
+      for (std::string a : {"--server", "127.0.0.1:1", "--config", "/nonexistent/never"}) args.push_back(a);
+      args.insert(args.end(), row.password.begin(), row.password.end());
+      Probe p(args, Start{.env = {}, .input = row.input, .with_stderr = true});
+      EXPECT_EQ(p.wait(10s), 2) << command;
+      const auto lines = p.rest();
+      ASSERT_EQ(lines.size(), 1u) << command;
+      EXPECT_NE(lines[0].find(row.said), std::string::npos) << lines[0];
+      EXPECT_FALSE(fs::exists("/nonexistent/never"));
+    }
+  }
+}
+
+// A host without a picture admits nobody: it stops at once, naming the display, and before it
+// makes anything.
+TEST(SessionProbeArgs, AHostRefusesADisplayItCannotOpen) {
+  const auto config = g_dir / "no-display";
+  Probe p({"host", "--server", "127.0.0.1:1", "--config", config.string(), "--display", ":987"},
+          Start{.env = {}, .input = {}, .with_stderr = true});
+  const int status = p.wait(20s);
+  EXPECT_NE(status, -2) << "the host did not stop";
+  EXPECT_NE(status, 0);
+  const auto lines = p.rest();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(":987"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(config));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(WavTap, EmptyTapIsAHeaderOnlyPrivateFile) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 0);  // the header waits in the buffer
+  const auto at_start = read_all(path);  // the header is in the file from the start
   auto secs = std::move(*tap).finish();
   ASSERT_TRUE(secs);
   EXPECT_EQ(*secs, 0u);
@@ -71,6 +71,39 @@ TEST(WavTap, EmptyTapIsAHeaderOnlyPrivateFile) {
   EXPECT_EQ(b[34] | (b[35] << 8), 16);
   EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
   EXPECT_EQ(u32_at(b, 40), 0u);
+  EXPECT_EQ(at_start, b);
+}
+
+// Whatever reached the file is a valid WAV, however the tap ends: while it runs (after each
+// write of its buffer) and when it is dropped unfinished.
+TEST(WavTap, TheSizesFollowTheSoundInTheFile) {
+  TempDir dir;
+  base::VirtualClock clock;
+  const auto path = dir.path / "t.wav";
+  auto check = [&](const char* when) {
+    const auto b = read_all(path);
+    if (b.size() < 44) {
+      ADD_FAILURE() << when << ": " << b.size() << " bytes";
+      return b.size();
+    }
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF") << when;
+    EXPECT_EQ(u32_at(b, 4), b.size() - 8) << when;
+    EXPECT_EQ(u32_at(b, 40), b.size() - 44) << when;
+    return b.size();
+  };
+  {
+    auto tap = audio::WavTap::create(path, clock);
+    ASSERT_TRUE(tap);
+    auto p = packet(16000, 1, std::vector<std::int16_t>(320, 700));
+    for (int i = 0; i < 50; ++i) {  // 32000 bytes: several writes of the buffer
+      clock.advance(20ms);
+      ASSERT_TRUE(tap->push(p));
+    }
+    EXPECT_GT(check("running"), 44u);
+    ASSERT_TRUE(tap->push(p));  // 640 more bytes, still buffered when the tap is dropped
+  }
+  EXPECT_EQ(check("dropped"), 44u + 51 * 640);
+  EXPECT_EQ(sample_at(read_all(path), 51 * 320 - 1), 700);
 }
 
 TEST(WavTap, ResamplesToSixteenKilohertzMono) {
