@@ -93,7 +93,10 @@ std::optional<std::vector<std::uint8_t>> read_piece(int fd) {
 
 base::Task<bool> fetch(asio::any_io_executor pool, std::string path, const std::vector<fs::path>& refused,
                        const Send& send) {
-  auto opened = open_fetched(path, refused);
+  // The look-up and the open wait on the file system (a hung mount): they go to the pool.
+  auto opening = try_blocking(pool, [path, refused] { return open_fetched(path, refused); }, "[errand] file open");
+  auto looked = co_await std::move(opening);
+  Opened opened = looked ? std::move(*looked) : Opened{nullptr, 0, "not_readable"};
   if (!opened.file) {
     Reply r = done(false, opened.refusal);
     co_return co_await deliver(send, r);

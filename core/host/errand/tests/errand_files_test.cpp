@@ -132,6 +132,33 @@ TEST_F(ErrandFiles, FetchSendsPiecesThenAnEmptyOne) {
   EXPECT_EQ(joined, big);
 }
 
+// The look-up and the open wait on the file system, which a hung mount can hold for good: they
+// run on the blocking pool, and the runtime answers nothing before the pool has done them. A pool
+// that has not run yet stands for the hung one.
+TEST_F(ErrandFiles, FetchLooksTheFileUpOnThePool) {
+  put_file(dir_ / "f.txt", "abc");
+  asio::io_context held;
+  got.clear();
+  auto send = keep();
+  bool ended = false;
+  asio::co_spawn(io, core::errand::fetch(held.get_executor(), (dir_ / "f.txt").string(), {}, send),
+                 [&](std::exception_ptr e, bool) {
+                   if (e) std::rethrow_exception(e);
+                   ended = true;
+                 });
+  io.poll();
+  EXPECT_TRUE(got.empty()) << "answered before the pool looked the file up";
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    held.poll();
+    held.restart();
+    io.poll();
+    io.restart();
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].get_if<ErrandReply::Fetching>()->size, 3u);
+}
+
 TEST_F(ErrandFiles, FetchRefusals) {
   {
     int fd = ::open((dir_ / "huge").c_str(), O_CREAT | O_WRONLY, 0600);

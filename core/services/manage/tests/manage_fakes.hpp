@@ -45,11 +45,14 @@ public:
     if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    // Once it runs the new program, its exe link names it.
+    // Once it runs the new program, its exe link names it. The spawn returns while the exec is
+    // still under way, and the exe link comes before the arguments: wait for both.
     for (int i = 0; i < 250 && pid_ > 0; ++i) {
       std::error_code ec;
       auto link = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-      if (!ec && link.filename().string().find(fs::path(exe).filename().string()) == 0) break;
+      std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
+      const bool has_args = cmdline.get() != std::ifstream::traits_type::eof();
+      if (!ec && has_args && link.filename().string().find(fs::path(exe).filename().string()) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   }
