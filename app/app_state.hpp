@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "app/store/history.hpp"
+#include "app/store/recent.hpp"
+#include "app/viewer/cooldown.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -100,9 +103,21 @@ struct AppState {
   base::Guarded<Unit> settings_save{"settings save"};  // held while "settings.json" is written
   base::Guarded<StoredAccount> account{"account"};
   base::Guarded<Unit> account_save{"account save"};
+
+  // Local lists: the recent devices and the connection history, each with the lock that lets
+  // one writer at a time write its file (app/viewer/recent_commands.hpp, app/store/
+  // history_change.hpp).
+  base::Guarded<RecentList> recent{"recent"};
+  base::Guarded<Unit> recent_save{"save"};
+  base::Guarded<PendingMacs> pending_macs{"macs"};
+  base::Guarded<history::List> history{"history"};
+  // Held while "history.json" is written; it holds the text last written, whose memory the next
+  // write reuses (a full history is tens of megabytes).
+  base::Guarded<std::string> history_save{"save"};
+  // The last history entry identifier handed out (`history_id`).
+  std::atomic<std::uint64_t> last_history_id{0};
   base::Guarded<std::optional<std::string>> host_entry{"entry"};
   base::Guarded<std::optional<std::string>> viewer_entry{"entry"};
-  base::Guarded<std::map<std::uint64_t, std::vector<std::string>>> pending_macs{"macs"};
 
   // Viewer side.
   // Each connection attempt adds 1 and takes the new value as its number; so do cancels.
@@ -110,6 +125,7 @@ struct AppState {
   // Attempts numbered up to this value are cancelled; only ever raised.
   base::Watch<std::uint64_t> connect_generation{0};
   base::Guarded<BusyTone> busy_tone{"busy tone"};
+  base::Guarded<Cooldown> cooldown{"cooldown"};
   std::atomic<bool> viewer_hold{false};
   std::atomic<bool> session_sound_used{false};
   std::atomic<bool> session_mic_used{false};

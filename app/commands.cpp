@@ -5,6 +5,8 @@
 #include "app/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/tray_commands.hpp"
+#include "app/viewer/connect_commands.hpp"
+#include "app/viewer/recent_commands.hpp"
 
 namespace app {
 
@@ -42,6 +44,8 @@ const dispatch::Table& program_commands() {
       program_rows,
       settings_commands(),
       tray_commands(),
+      recent_commands(),
+      connect_commands(),
   };
   static const dispatch::Table table(groups);
   return table;

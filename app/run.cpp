@@ -167,12 +167,18 @@ base::Status setup(shell::Application& app, const Options& options) {
   // 5: the device key.
   auto key = core::identity::load_or_create_key(paths.key_path());
   if (!key) return base::fail(std::move(key.error()));
-  // 7 (pinned keys): read when the state is built. 8 (recent devices), 9 (account store),
-  // 10 (HTTP and account client), 12 (history), 14 (analysis leftovers): their loaders do not
-  // exist yet; the state starts with them empty. 11, 13, 15: the state's initial values.
+  // 7 (pinned keys): read when the state is built.
+  // 8: the recent devices.
+  RecentList recent = recent::load(paths.recent_path, *options.clock);
+  // 9 (account store), 10 (HTTP and account client), 14 (analysis leftovers): their loaders do
+  // not exist yet; the state starts with them empty. 11, 13, 15: the state's initial values.
+  // 12: the connection history.
+  history::List history = history::load(paths.history_path, *options.clock);
   // 16: the state, registered with the shell.
   auto state = std::make_shared<AppState>(std::move(paths), std::move(*key), std::move(settings), StoredAccount{});
   state->clock = options.clock;
+  *state->recent.lock() = std::move(recent);
+  *state->history.lock() = std::move(history);
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {

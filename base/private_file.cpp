@@ -107,9 +107,8 @@ void remove_leftovers(const std::filesystem::path& target) {
   }
 }
 
-// Flushes the folder after a change in it that has already happened (a rename, a new entry).
-// The change stands either way, so a failure only costs its durability across a power cut: it is
-// logged once per process and not returned.
+}  // namespace
+
 void flush_after_change(const std::filesystem::path& dir) {
   static std::atomic<bool> told{false};
   auto st = sync_dir(dir);
@@ -117,8 +116,6 @@ void flush_after_change(const std::filesystem::path& dir) {
   base::log::warn("[file] flushing the folder {} failed: {} (the change is made; further failures go unlogged)",
                   (dir.empty() ? std::filesystem::path(".") : dir).string(), st.error());
 }
-
-}  // namespace
 
 Status sync_dir(const std::filesystem::path& dir) {
   const auto& d = dir.empty() ? std::filesystem::path(".") : dir;
@@ -257,6 +254,48 @@ Status create(const std::filesystem::path& path, std::span<const std::uint8_t> b
 
 Status write(const std::filesystem::path& path, std::string_view text) {
   return write(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::filesystem::path aside_name(const std::filesystem::path& path, std::uint64_t unix_seconds, unsigned attempt) {
+  std::filesystem::path out = path;
+  out += attempt == 0 ? fmt::format(".bad-{}", unix_seconds) : fmt::format(".bad-{}-{}", unix_seconds, attempt);
+  return out;
+}
+
+namespace {
+
+// Tries the aside names in turn with `keep`, which fails with EEXIST when a name is taken.
+template <typename Keep>
+Result<std::filesystem::path> first_free_aside(const std::filesystem::path& path, std::uint64_t unix_seconds,
+                                               Keep&& keep) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    auto aside = aside_name(path, unix_seconds, attempt);
+    Status kept = keep(aside);
+    if (kept) return aside;
+    if (kept.error().code() != std::error_code(EEXIST, std::system_category())) return fail(std::move(kept).error());
+  }
+  return fail(Error(std::make_error_code(std::errc::file_exists), "every name to keep it under is taken"));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                         std::uint64_t unix_seconds) {
+  return first_free_aside(path, unix_seconds, [&](const std::filesystem::path& aside) { return create(aside, bytes); });
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::uint64_t unix_seconds) {
+  if (has_nul(path)) return fail(nul_error());
+  return first_free_aside(path, unix_seconds, [&](const std::filesystem::path& aside) -> Status {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(os_error(errno));
+    // Owner-only; a folder stays one its owner can open.
+    struct stat st {};
+    const bool folder = ::stat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    ::chmod(aside.c_str(), folder ? 0700 : 0600);
+    flush_after_change(aside.parent_path());
+    return {};
+  });
 }
 
 }  // namespace base::private_file

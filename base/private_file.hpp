@@ -28,12 +28,32 @@ namespace base::private_file {
 // error carries std::errc::file_exists. The file appears whole or not at all.
 [[nodiscard]] Status create(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Keeping a broken state file for the user, beside it, before the program writes over it.
+// The name is "<path>.bad-<unix seconds>", or with "-1", "-2" … after it when that name is
+// taken; nothing already there is ever replaced.
+[[nodiscard]] std::filesystem::path aside_name(const std::filesystem::path& path, std::uint64_t unix_seconds,
+                                               unsigned attempt);
+// Writes `bytes` (what was read of the broken file `path`) owner-only under the first free aside
+// name; yields that name. Fails with the first error other than a taken name, or with
+// std::errc::file_exists when a hundred names are taken.
+[[nodiscard]] Result<std::filesystem::path> keep_aside(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       std::uint64_t unix_seconds);
+// Moves `path` itself (a file that cannot be read, or a folder in its place) to the first free
+// aside name and makes it owner-only; yields that name. Fails as `keep_aside` does.
+[[nodiscard]] Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::uint64_t unix_seconds);
+
 // Creates `dir` and its missing parents with mode 0700 (folders that exist keep their mode),
 // flushing each parent that gained a folder (as far as it can: see above).
 [[nodiscard]] Status make_dirs(const std::filesystem::path& dir);
 
 // Flushes a folder's entries (a rename or create in it) to storage.
 [[nodiscard]] Status sync_dir(const std::filesystem::path& dir);
+
+// Flushes the folder after a change in it that has already happened (a rename, a new entry).
+// The change stands either way, so a failure only costs its durability across a power cut: it is
+// logged once per process and not returned.
+void flush_after_change(const std::filesystem::path& dir);
 
 // One replacement in progress, for callers that need the steps apart. `write` above is
 // create, write, commit. Until commit succeeds the target is untouched; dropping an

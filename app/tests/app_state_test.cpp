@@ -43,6 +43,11 @@ TEST_F(AppStateTest, PathsAndLockTexts) {
   EXPECT_EQ(state_->settings_save.name() + " lock", "settings save lock");
   EXPECT_EQ(state_->account.name() + " lock", "account lock");
   EXPECT_EQ(state_->busy_tone.name() + " lock", "busy tone lock");
+  EXPECT_EQ(state_->recent.name() + " lock", "recent lock");
+  EXPECT_EQ(state_->recent_save.name() + " lock", "save lock");
+  EXPECT_EQ(state_->pending_macs.name() + " lock", "macs lock");
+  EXPECT_EQ(state_->history.name() + " lock", "history lock");
+  EXPECT_EQ(state_->history_save.name() + " lock", "save lock");
 }
 
 TEST_F(AppStateTest, ABrokenSettingsLockEndsOnlyTheCallsThatTakeIt) {

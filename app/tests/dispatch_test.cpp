@@ -398,7 +398,8 @@ TEST_F(Dispatch, ProgramTable) {
     }
   for (std::string_view name : {"get_settings", "set_viewer_defaults", "set_share_history", "set_allow_capture",
                                 "set_password_only", "set_allow_privacy", "set_session_glow", "set_close_to_tray",
-                                "set_send_diagnostics", "set_app_icon", "quit_app", "dev_autoconnect"})
+                                "set_send_diagnostics", "set_app_icon", "quit_app", "dev_autoconnect", "recent_list",
+                                "recent_macs", "recent_rename", "recent_remove", "recent_forget_password"})
     EXPECT_TRUE(registered.contains(name)) << name;
 
   manage();

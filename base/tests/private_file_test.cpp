@@ -18,6 +18,7 @@
 
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/unflushable_folder.hpp"
 
 namespace fs = std::filesystem;
 namespace pf = base::private_file;
@@ -196,10 +197,6 @@ TEST_F(PrivateFile, CreateNeverReplacesAnExistingFile) {
 // writer may enter and change but not read, so it cannot be opened for the flush) the change
 // still stands and is answered as done. The failure is logged once per process.
 TEST_F(PrivateFile, AFolderThatCannotBeFlushedStillGetsTheFile) {
-  // Root may open any folder: the writer runs as nobody then.
-  const bool root = ::geteuid() == 0;
-  const uid_t uid = root ? 65534 : ::geteuid();
-  const gid_t gid = root ? 65534 : ::getegid();
   const std::string key(32, 'k');
   const struct {
     const char* name;
@@ -218,31 +215,20 @@ TEST_F(PrivateFile, AFolderThatCannotBeFlushedStillGetsTheFile) {
        },
        "host.key", key.c_str()},
   };
-  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path locked = dir_ / "locked";
     fs::remove_all(locked);
     put(locked / "settings.json", "old");
-    ASSERT_EQ(::chown(locked.c_str(), uid, gid), 0);
-    ASSERT_EQ(::chmod(locked.c_str(), 0300), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (root && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(10);
+    const int status = tl_test::in_unflushable_folder(locked, [&c](const fs::path& d) {
       LogCapture log;
-      if (!c.change(locked)) ::_exit(11);
-      if (!pf::write(locked / "second.txt", "2")) ::_exit(12);
+      if (!c.change(d)) return 11;
+      if (!pf::write(d / "second.txt", "2")) return 12;
       int warnings = 0;
       for (const auto& l : log.lines()) warnings += l.find("[file] flushing the folder") != std::string::npos;
-      ::_exit(warnings == 1 ? 0 : 13);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot become nobody; 11: the change failed; 12: the second write "
-                                         "failed; 13: not one warning";
-    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+      return warnings == 1 ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0) << "11: the change failed; 12: the second write failed; 13: not one warning";
     EXPECT_EQ(read(locked / c.file), c.content);
     EXPECT_EQ(read(locked / "second.txt"), "2");
     for (const auto& e : fs::recursive_directory_iterator(locked))
@@ -350,6 +336,30 @@ TEST_F(PrivateFile, FullDiskLeavesTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: cannot set up; 13: first write; 14: no error; "
                                        "15: another error; 16: old content lost; 17: stray files";
+}
+
+// A broken file kept aside twice in one second goes under the next free name; nothing kept
+// before is replaced, and a folder in the file's place is moved whole.
+TEST_F(PrivateFile, KeepingAsideNeverReplacesWhatWasKept) {
+  const auto target = dir_ / "recent.json";
+  const std::string first = "[broken", second = "{also broken";
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  const auto a = pf::keep_aside(target, bytes(first), 77);
+  const auto b = pf::keep_aside(target, bytes(second), 77);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, dir_ / "recent.json.bad-77");
+  EXPECT_EQ(*b, dir_ / "recent.json.bad-77-1");
+  EXPECT_EQ(read(*a), first);
+  EXPECT_EQ(read(*b), second);
+  EXPECT_EQ(mode(*b), 0600u);
+
+  put(target / "inside", "kept");
+  const auto moved = pf::move_aside(target, 77);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, dir_ / "recent.json.bad-77-2");
+  EXPECT_EQ(read(*moved / "inside"), "kept");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(pf::move_aside(target, 77));  // nothing left to move
 }
 
 }  // namespace

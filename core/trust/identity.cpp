@@ -116,7 +116,9 @@ base::Status replace_key(const fs::path& path) {
   if (auto ok = write_private(temp, key.seed().span()); !ok) return ok;
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return base::fail(os_error(errno).context(fmt::format("replace {}", path.string())));
-  return base::private_file::sync_dir(path.parent_path());
+  // The new key is in place: a folder that cannot be flushed does not undo that.
+  base::private_file::flush_after_change(path.parent_path());
+  return {};
 }
 
 }  // namespace core::identity

@@ -83,12 +83,6 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
-std::filesystem::path aside_name(const std::filesystem::path& path, std::uint64_t unix_seconds, unsigned attempt) {
-  std::filesystem::path out = path;
-  out += attempt == 0 ? fmt::format(".bad-{}", unix_seconds) : fmt::format(".bad-{}-{}", unix_seconds, attempt);
-  return out;
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -158,30 +152,16 @@ void Saver::load(std::string_view topic, const std::function<void(std::string_vi
   // Keep what we could not use: a copy of what was read, or (when reading failed) the file
   // itself, moved out of the way.
   const auto now = unix_now();
-  std::string why = in.error ? std::strerror(in.error) : "not UTF-8 text";
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const auto aside = aside_name(path, now, attempt);
-    base::Status kept;
-    if (in.error == 0) {
-      kept = base::private_file::create(aside, in.text.span());
-    } else if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      ::chmod(aside.c_str(), 0600);
-    } else {
-      kept = base::fail(base::Error(std::error_code(errno, std::system_category())));
-    }
-    if (kept) {
-      base::log::warn("[{}] {} cannot be read whole ({}): kept as {}; the lines that could be read are used", topic,
-                      path.string(), why, aside.string());
-      return;
-    }
-    if (kept.error().code() != std::error_code(EEXIST, std::system_category())) {
-      base::log::warn("[{}] {} cannot be read whole ({}) nor kept aside ({}): it will not be rewritten", topic,
-                      path.string(), why, kept.error());
-      blocked_ = true;
-      return;
-    }
+  const std::string why = in.error ? std::strerror(in.error) : "not UTF-8 text";
+  auto kept = in.error == 0 ? base::private_file::keep_aside(path, in.text.span(), now)
+                            : base::private_file::move_aside(path, now);
+  if (kept) {
+    base::log::warn("[{}] {} cannot be read whole ({}): kept as {}; the lines that could be read are used", topic,
+                    path.string(), why, kept->string());
+    return;
   }
-  base::log::warn("[{}] {} cannot be read whole ({}) nor kept aside: it will not be rewritten", topic, path.string(), why);
+  base::log::warn("[{}] {} cannot be read whole ({}) nor kept aside ({}): it will not be rewritten", topic,
+                  path.string(), why, kept.error());
   blocked_ = true;
 }
 

@@ -77,9 +77,4 @@ private:
   bool blocked_ = false;       // set by load only, before the store is shared
 };
 
-// The name a broken store file is kept under: "<path>.bad-<unix seconds>", or with "-1", "-2" …
-// after it when that name is taken.
-[[nodiscard]] std::filesystem::path aside_name(const std::filesystem::path& path, std::uint64_t unix_seconds,
-                                               unsigned attempt);
-
 }  // namespace core::store_file

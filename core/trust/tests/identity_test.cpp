@@ -12,6 +12,7 @@
 
 #include "testing/scratch_dir.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/unflushable_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace core::identity;
@@ -119,6 +120,21 @@ TEST_F(Identity, ReplaceMakesANewKeyDespiteAStaleTemporaryFile) {
   ASSERT_TRUE(replace_key(key_));
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(mode(key_), 0600u);
+  auto fresh = load_or_create_key(key_);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->public_key(), old->public_key());
+}
+
+// The new key is in place once the rename is done: a folder that cannot be flushed afterwards
+// does not turn the replacement into a failure (the caller would keep the old key's ID).
+TEST_F(Identity, ReplacementInAFolderThatCannotBeFlushedSucceeds) {
+  auto old = load_or_create_key(key_);
+  ASSERT_TRUE(old);
+  const int status = tl_test::in_unflushable_folder(key_.parent_path(), [this](const fs::path&) {
+    LogCapture log;
+    return replace_key(key_) ? 0 : 11;
+  });
+  ASSERT_EQ(status, 0) << "11: the replacement was answered as failed";
   auto fresh = load_or_create_key(key_);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->public_key(), old->public_key());
