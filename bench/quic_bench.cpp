@@ -47,9 +47,11 @@ bool check_numbered(const std::uint8_t* p, std::size_t n, std::size_t want) {
 // One side's figures over its rounds.
 struct Tally {
   std::uint64_t sent = 0, good = 0, late = 0, bad = 0;  // late: good, but after the round
+  std::uint64_t dropped = 0;  // QUIC: acknowledged, then dropped in front of the reader (quic::Stats)
   double seconds = 0;
   Tally& operator+=(const Tally& o) {
     sent += o.sent;
+    dropped += o.dropped;
     good += o.good;
     late += o.late;
     bad += o.bad;
@@ -102,6 +104,7 @@ base::Task<void> sleep_for(Clock::duration d) {
 // what is still on its way has arrived, so the next round starts clean.
 base::Task<Tally> quic_round(Pair& p, std::size_t size, Clock::duration length) {
   Tally t;
+  const auto dropped_before = p.hc.stats().datagrams_dropped_in;
   auto start = Clock::now();
   auto end = start + length;
   auto writer = [&]() -> base::Task<void> {
@@ -132,6 +135,7 @@ base::Task<Tally> quic_round(Pair& p, std::size_t size, Clock::duration length) 
     co_await sleep_for(100ms);
   };
   co_await (drain() || reader());
+  t.dropped = p.hc.stats().datagrams_dropped_in - dropped_before;
   t.seconds = std::chrono::duration<double>(length).count();
   co_return t;
 }
@@ -270,9 +274,10 @@ int main(int argc, char** argv) {
         quic += block_on(io, quic_round(pair, size, length));
         plain += loop.round(size, length);
       }
-      std::printf("  %4zu bytes: QUIC %8.0f delivered/s (%.1f %% lost, %llu bad) | UDP %8.0f delivered/s (%.1f %% lost, "
-                  "%llu bad) | QUIC/UDP %.2f\n",
-                  size, quic.rate(), quic.lost(), static_cast<unsigned long long>(quic.bad), plain.rate(), plain.lost(),
+      std::printf("  %4zu bytes: QUIC %8.0f delivered/s (%.1f %% lost, %llu bad, %llu dropped before the reader) | UDP "
+                  "%8.0f delivered/s (%.1f %% lost, %llu bad) | QUIC/UDP %.2f\n",
+                  size, quic.rate(), quic.lost(), static_cast<unsigned long long>(quic.bad),
+                  static_cast<unsigned long long>(quic.dropped), plain.rate(), plain.lost(),
                   static_cast<unsigned long long>(plain.bad), plain.rate() > 0 ? quic.rate() / plain.rate() : 0.0);
       if (quic.bad || plain.bad) status = 1;
     }

@@ -1,5 +1,7 @@
 #include "core/net/datagram_socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -7,10 +9,26 @@
 
 namespace core::transport {
 
+namespace {
+
+constexpr std::size_t udp_batch = 64;
+// Receive buffers: each takes one datagram, or up to 64 KiB of coalesced ones.
+constexpr std::size_t gro_buffers = 16, gro_buffer_size = 65536;
+
+std::error_code udp_send_error(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return std::make_error_code(std::errc::operation_would_block);
+  if (err == EBADF) return std::make_error_code(std::errc::bad_file_descriptor);
+  return std::error_code(err, std::system_category());
+}
+
+}  // namespace
+
 UdpDatagrams::UdpDatagrams(udp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   local_ = socket_.local_endpoint(ec);
+  int on = 1;  // a kernel without it delivers datagrams one by one, which we take as well
+  (void)::setsockopt(socket_.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
 }
 
 UdpDatagrams::~UdpDatagrams() { close(); }
@@ -21,53 +39,71 @@ void UdpDatagrams::close() {
 }
 
 std::error_code UdpDatagrams::try_send(const Transmit& t) {
-  std::error_code result;
-  for_each_segment(t, [&](std::span<const std::uint8_t> d) {
-    if (result) return;
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(d.data(), d.size()), t.destination, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      result = std::make_error_code(std::errc::operation_would_block);
-      return;
-    }
-    // Refused or unreachable peers and other per-datagram failures lose only this datagram;
-    // QUIC treats it as a loss.
-    if (ec == asio::error::bad_descriptor) result = std::make_error_code(std::errc::bad_file_descriptor);
-  });
-  return result;
+  std::size_t sent = 0;
+  return try_send_many(std::span(&t, 1), sent);
 }
 
-std::error_code UdpDatagrams::try_send_many(std::span<const Transmit> ts, std::size_t& sent) {
+std::error_code UdpDatagrams::send_batch(std::span<const Transmit> ts, std::size_t& sent) {
   sent = 0;
-  constexpr std::size_t max_batch = 64;
-  while (sent < ts.size()) {
-    std::size_t n = std::min(max_batch, ts.size() - sent);
-    // Segmented transmissions go one by one; plain ones leave together.
-    if (ts[sent].segment_size) {
-      if (auto ec = try_send(ts[sent])) return ec;
-      ++sent;
-      continue;
-    }
-    mmsghdr msgs[max_batch];
-    iovec iov[max_batch];
-    std::size_t k = 0;
-    for (; k < n && !ts[sent + k].segment_size; ++k) {
-      auto& t = ts[sent + k];
-      iov[k] = {const_cast<std::uint8_t*>(t.contents.data()), t.contents.size()};
+  mmsghdr msgs[udp_batch];
+  iovec iov[udp_batch];
+  alignas(cmsghdr) std::uint8_t ctrl[udp_batch][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t last_msg[udp_batch];  // per transmission: the index of its last message
+  const bool gso = gso_.load(std::memory_order_relaxed);
+  std::size_t k = 0, nt = 0;
+  for (; nt < ts.size() && nt < udp_batch; ++nt) {
+    auto& t = ts[nt];
+    std::size_t seg = t.segment_size ? std::max<std::size_t>(*t.segment_size, 1) : t.contents.size();
+    bool whole = gso || t.contents.size() <= seg;
+    std::size_t parts = whole ? 1 : (t.contents.size() + seg - 1) / seg;
+    if (k + parts > udp_batch) break;
+    for (std::size_t p = 0; p < parts; ++p, ++k) {
+      auto piece = whole ? t.contents : t.contents.subspan(p * seg, std::min(seg, t.contents.size() - p * seg));
+      iov[k] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(t.destination.data()));
       msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(t.destination.size());
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
+      if (whole && t.contents.size() > seg) {
+        msgs[k].msg_hdr.msg_control = ctrl[k];
+        msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
+        auto* cm = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
     }
-    int r = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(k), MSG_DONTWAIT);
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return std::make_error_code(std::errc::operation_would_block);
-      if (errno == EBADF) return std::make_error_code(std::errc::bad_file_descriptor);
-      ++sent;  // this datagram is lost (unreachable peer and the like); go on with the rest
-      continue;
+    last_msg[nt] = k - 1;
+  }
+  int r = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(k), MSG_DONTWAIT);
+  if (r < 0) {
+    int err = errno;
+    if (gso && (err == EIO || err == EINVAL) && msgs[0].msg_hdr.msg_controllen > 0) {
+      // The kernel or the device takes no segmentation offload: split from now on.
+      gso_.store(false, std::memory_order_relaxed);
+      return {};
     }
-    sent += static_cast<std::size_t>(r);
+    auto ec = udp_send_error(err);
+    if (ec == std::errc::operation_would_block || ec == std::errc::bad_file_descriptor) return ec;
+    // Refused or unreachable peers and other per-datagram failures lose only this transmission;
+    // QUIC treats it as a loss.
+    sent = 1;
+    return {};
+  }
+  while (sent < nt && last_msg[sent] < static_cast<std::size_t>(r)) ++sent;
+  return {};
+}
+
+std::error_code UdpDatagrams::try_send_many(std::span<const Transmit> ts, std::size_t& sent) {
+  sent = 0;
+  while (sent < ts.size()) {
+    std::size_t n = 0;
+    auto ec = send_batch(ts.subspan(sent), n);
+    sent += n;
+    if (ec) return ec;
   }
   return {};
 }
@@ -77,37 +113,66 @@ base::Task<void> UdpDatagrams::writable() {
   (void)ec;
 }
 
+std::size_t UdpDatagrams::take_kept(std::span<RecvSlot> slots) {
+  std::size_t n = 0;
+  while (n < slots.size() && kept_next_ < kept_.size()) {
+    auto& kb = kept_[kept_next_];
+    std::size_t len = std::min(kb.segment, kb.length);
+    auto& s = slots[n];
+    if (len <= s.buffer.size()) {  // a larger one than any packet we take is dropped
+      std::memcpy(s.buffer.data(), rx_buf_.data() + kb.offset, len);
+      s.length = len;
+      s.source = kb.source;
+      ++n;
+    }
+    kb.offset += len;
+    kb.length -= len;
+    if (kb.length == 0) ++kept_next_;
+  }
+  if (kept_next_ == kept_.size()) {
+    kept_.clear();
+    kept_next_ = 0;
+  }
+  return n;
+}
+
 base::Task<base::Result<std::size_t>> UdpDatagrams::receive(std::span<RecvSlot> slots) {
   if (slots.empty()) co_return std::size_t{0};
-  constexpr std::size_t max_batch = 64;
+  if (rx_buf_.empty()) rx_buf_.resize(gro_buffers * gro_buffer_size);
   for (;;) {
-    std::size_t want = std::min(max_batch, slots.size());
-    mmsghdr msgs[max_batch];
-    iovec iov[max_batch];
-    sockaddr_storage from[max_batch];
-    for (std::size_t k = 0; k < want; ++k) {
-      iov[k] = {slots[k].buffer.data(), slots[k].buffer.size()};
+    if (auto n = take_kept(slots)) co_return n;
+    mmsghdr msgs[gro_buffers];
+    iovec iov[gro_buffers];
+    sockaddr_storage from[gro_buffers];
+    alignas(cmsghdr) std::uint8_t ctrl[gro_buffers][CMSG_SPACE(sizeof(int))];
+    for (std::size_t k = 0; k < gro_buffers; ++k) {
+      iov[k] = {rx_buf_.data() + k * gro_buffer_size, gro_buffer_size};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_name = &from[k];
       msgs[k].msg_hdr.msg_namelen = sizeof from[k];
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_control = ctrl[k];
+      msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
     }
-    int r = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    int r = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(gro_buffers), MSG_DONTWAIT, nullptr);
     if (r > 0) {
-      std::size_t n = 0;
       for (int k = 0; k < r; ++k) {
-        if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we take
-        auto& s = slots[n];
-        if (static_cast<std::size_t>(k) != n) {
-          std::memcpy(s.buffer.data(), slots[static_cast<std::size_t>(k)].buffer.data(), msgs[k].msg_len);
+        auto& h = msgs[k].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we take
+        std::size_t segment = msgs[k].msg_len;
+        for (auto* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
+          }
         }
-        s.length = msgs[k].msg_len;
-        s.source.resize(msgs[k].msg_hdr.msg_namelen);
-        std::memcpy(s.source.data(), &from[k], msgs[k].msg_hdr.msg_namelen);
-        ++n;
+        Kept kb{static_cast<std::size_t>(k) * gro_buffer_size, msgs[k].msg_len, std::max<std::size_t>(segment, 1), {}};
+        kb.source.resize(h.msg_namelen);
+        std::memcpy(kb.source.data(), &from[k], h.msg_namelen);
+        if (kb.length > 0) kept_.push_back(kb);
       }
-      if (n > 0) co_return n;
       continue;
     }
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -3,6 +3,7 @@
 // and is safe to cancel (a cancelled receive loses nothing).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <random>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
@@ -71,7 +73,11 @@ public:
   virtual void close() = 0;
 };
 
-// A UDP socket (IPv4 or IPv6) in non-blocking mode.
+// A UDP socket (IPv4 or IPv6) in non-blocking mode. A segmented transmission leaves in one
+// call with segmentation offload (UDP_SEGMENT) unless the kernel refused it once; then, and for
+// the rest of the socket's life, its datagrams leave one by one in a sendmmsg batch. Receiving
+// takes coalesced datagrams (UDP_GRO) where the kernel offers them and hands them out one per
+// slot.
 class UdpDatagrams final : public DatagramSocket {
 public:
   explicit UdpDatagrams(udp::socket socket);
@@ -87,8 +93,24 @@ public:
   [[nodiscard]] udp::socket& socket() { return socket_; }
 
 private:
+  // Sends ts[0..] with one sendmmsg (at most one batch); gives how many left, or the error of the
+  // first when none did.
+  std::error_code send_batch(std::span<const Transmit> ts, std::size_t& sent);
+  // Hands out received datagrams kept from an earlier call; gives how many slots it filled.
+  std::size_t take_kept(std::span<RecvSlot> slots);
+
   udp::socket socket_;
   udp::endpoint local_;
+  std::atomic<bool> gso_ = true;
+
+  // Received, not yet handed out: whole buffers of coalesced datagrams.
+  struct Kept {
+    std::size_t offset = 0, length = 0, segment = 0;
+    udp::endpoint source;
+  };
+  std::vector<std::uint8_t> rx_buf_;
+  std::vector<Kept> kept_;
+  std::size_t kept_next_ = 0;
 };
 
 // What the impairing socket does to every datagram it sends, drawn from a seeded generator.

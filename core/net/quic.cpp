@@ -101,14 +101,11 @@ base::Task<base::Result<Stream>> Connection::open_bi() {
   if (!core_) co_return base::fail("no connection");
   auto& c = *core_;
   for (;;) {
-    std::uint64_t v;
-    {
-      auto l = c.lock();
-      auto sid = l->open_bi();
-      if (!sid) co_return base::fail(std::move(sid.error()));
-      if (*sid) co_return Stream(owner_, **sid);
-      v = l.version();
-    }
+    auto v = c.lock().version();
+    auto opening = c.open_bi();
+    auto sid = co_await std::move(opening);
+    if (!sid) co_return base::fail(std::move(sid.error()));
+    if (*sid) co_return Stream(owner_, **sid);
     co_await c.changed(v);
   }
 }

@@ -1,7 +1,7 @@
 // Our QUIC layer on ngtcp2 + GnuTLS. ngtcp2 does no I/O: an endpoint owns a datagram socket
 // and drives every connection on it (receive batches, one expiry timer per connection, a write
 // loop that sends until nothing is left). Connections, streams and datagram sends may be used
-// from any task.
+// from any task; an operation resumes its caller on the caller's own executor.
 #pragma once
 
 #include <chrono>
@@ -80,6 +80,11 @@ struct Stats {
   std::size_t max_udp_payload = 0;
   std::uint64_t udp_bytes_in = 0;   // UDP payload bytes received on the connection, cumulative
   std::uint64_t udp_bytes_out = 0;  // UDP payload bytes handed to the socket, cumulative
+  // Datagrams the transport dropped, cumulative: received ones (already acknowledged to the peer)
+  // that found the receive buffer full because the reader fell behind, and queued ones that never
+  // left (grown too large for the path, or the connection closed first).
+  std::uint64_t datagrams_dropped_in = 0;
+  std::uint64_t datagrams_dropped_out = 0;
 };
 
 class ConnCore;

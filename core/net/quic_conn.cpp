@@ -48,7 +48,7 @@ std::string random_bytes(std::size_t n) {
   return s;
 }
 
-// ---- trampolines: ngtcp2 calls these with the connection's state as user data (under its lock,
+// ---- trampolines: ngtcp2 calls these with the connection's state as user data (on the strand,
 // as every call into ngtcp2 is); they call the state's member and report failure to ngtcp2 ----
 
 template <auto Member, typename... Args>
@@ -276,28 +276,12 @@ void StreamCursor::end_turn(std::int64_t id, StreamState& st, bool blocked) {
   st.scheduled = false;
   if (!blocked) schedule(id, st);
 }
-
-void DatagramQueue::push(std::vector<std::uint8_t> d) {
-  bytes_ += d.size();
-  queue_.push_back(std::move(d));
-}
-
-void DatagramQueue::pop() {
-  bytes_ -= queue_.front().size();
-  queue_.pop_front();
-}
-
-void DatagramQueue::clear() {
-  queue_.clear();
-  bytes_ = 0;
-}
-
 // ---- ConnState: set-up ----
 
 ConnState::ConnState(std::shared_ptr<EndpointCore> ep, bool server, std::shared_ptr<const TransportConfig> cfg,
                      std::string alpn, udp::endpoint remote)
     : ep_(std::move(ep)), server_(server), cfg_(std::move(cfg)), alpn_(std::move(alpn)), remote_(remote),
-      timer_(ep_->strand), dgram_tx_(cfg_->datagram_send_buffer) {
+      timer_(ep_->strand) {
   ref_.get_conn = get_conn;
   ref_.user_data = this;
 }
@@ -359,26 +343,38 @@ base::Status ConnState::init_server(std::weak_ptr<ConnCore> self, const TlsIdent
   return {};
 }
 
-AfterUnlock ConnState::take_after_unlock() { return std::exchange(after_, AfterUnlock{}); }
-
 // ---- ConnState: ngtcp2's callbacks ----
+
+void ConnState::mark(std::int64_t sid, StreamState& st) {
+  if (!st.changed) {
+    st.changed = true;
+    changed_.push_back(sid);
+  }
+  round_.wake = true;
+}
 
 bool ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, std::span<const std::uint8_t> data) {
   auto& st = streams_[sid];
   if (!data.empty()) {
-    st.rx.emplace_back(data.begin(), data.end());
-    st.rx_bytes += data.size();
+    if (st.rx_stage.capacity() == 0) {
+      if (!spare_.empty()) {
+        st.rx_stage = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      // Room for a whole batch of full packets, so that the buffer does not grow in a round.
+      st.rx_stage.reserve(std::max<std::size_t>(128 * 1024, data.size()));
+    }
+    st.rx_stage.insert(st.rx_stage.end(), data.begin(), data.end());
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.rx_fin = true;
-  after_.wake = true;
+  mark(sid, st);
   return true;
 }
 
 bool ConnState::on_stream_open(std::int64_t sid) {
   if (!ngtcp2_is_bidi_stream(sid) || ngtcp2_conn_is_local_stream(conn_, sid)) return true;
-  streams_[sid];
+  mark(sid, streams_[sid]);
   incoming_.push_back(sid);
-  after_.wake = true;
   return true;
 }
 
@@ -390,19 +386,26 @@ bool ConnState::on_acked_stream_data_offset(std::int64_t sid, std::uint64_t offs
   while (!st.tx.empty() && st.tx_base + st.tx.front().size() <= st.tx_acked && st.cursor > 0) {
     auto n = st.tx.front().size();
     st.tx_base += n;
-    buffered_ -= n;
+    released_ += n;
+    if (tx_spare_.size() < max_spare_chunks) tx_spare_.push_back(std::move(st.tx.front()));
     st.tx.pop_front();
     --st.cursor;
-    after_.wake = true;
+    round_.wake = true;
   }
   return true;
 }
 
 void ConnState::drop_tx(StreamState& st) {
-  for (auto& ch : st.tx) buffered_ -= ch.size();
+  for (auto& ch : st.tx) released_ += ch.size();
   st.tx.clear();
   st.cursor = 0;
   st.tx_base = st.cursor_start = st.tx_sent = st.tx_end;
+}
+
+void ConnState::erase_stream(std::map<std::int64_t, StreamState>::iterator it) {
+  erased_.push_back(it->first);
+  round_.wake = true;
+  streams_.erase(it);
 }
 
 bool ConnState::on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint64_t code) {
@@ -418,8 +421,8 @@ bool ConnState::on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint
   if (!st.fin_queued && !st.tx_error)
     st.tx_error = quic_error(Errc::stream_stopped, fmt::format("stream closed (code {})", app ? code : 0));
   drop_tx(st);
-  after_.wake = true;
-  if (st.handle_dropped) streams_.erase(it);
+  mark(sid, st);
+  if (st.handle_dropped) erase_stream(it);
   return true;
 }
 
@@ -428,12 +431,12 @@ bool ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
   if (it == streams_.end()) return true;
   if (!it->second.rx_error)
     it->second.rx_error = quic_error(Errc::stream_reset, fmt::format("stream reset (code {})", code));
-  after_.wake = true;
+  mark(sid, it->second);
   return true;
 }
 
 bool ConnState::on_extend_max_streams() {
-  after_.wake = true;
+  round_.wake = true;
   return true;
 }
 
@@ -445,13 +448,7 @@ bool ConnState::on_extend_max_stream_data(std::int64_t sid) {
 
 bool ConnState::on_recv_datagram(std::span<const std::uint8_t> data) {
   dgram_rx_.emplace_back(data.begin(), data.end());
-  dgram_rx_bytes_ += data.size();
-  // A full receive buffer drops the oldest datagrams.
-  while (dgram_rx_bytes_ > cfg_->datagram_receive_buffer && dgram_rx_.size() > 1) {
-    dgram_rx_bytes_ -= dgram_rx_.front().size();
-    dgram_rx_.pop_front();
-  }
-  after_.wake = true;
+  round_.wake = true;
   return true;
 }
 
@@ -465,7 +462,7 @@ bool ConnState::on_handshake_completed() {
   }
   handshake_done_ = true;
   peer_cert_ = quic::peer_certificate(tls_);
-  after_.wake = true;
+  round_.wake = true;
   return true;
 }
 
@@ -559,9 +556,12 @@ void ConnState::close(base::Error why, const ngtcp2_connection_close_error* ccer
   for (auto& [id, st] : streams_) {
     if (!st.rx_error && !st.rx_fin) st.rx_error = *reason_;
     if (!st.tx_error) st.tx_error = *reason_;
+    mark(id, st);
   }
+  for (auto& d : dgram_tx_) dgram_tx_left_ += d.size();
+  dgram_tx_dropped_ += dgram_tx_.size();
   dgram_tx_.clear();
-  after_.wake = true;
+  round_.wake = true;
 }
 
 void ConnState::close_app(std::uint64_t code, std::string_view why, Errc kind) {
@@ -578,23 +578,24 @@ bool ConnState::send_packets(std::span<const transport::Transmit> pkts) {
   std::size_t sent = 0;
   auto ec = ep_->socket->try_send_many(pkts, sent);
   if (ec != std::errc::operation_would_block) return true;  // other failures lose packets; loss recovery resends
-  for (std::size_t i = sent; i < pkts.size(); ++i) pending_.emplace_back(pkts[i].contents.begin(), pkts[i].contents.end());
+  for (std::size_t i = sent; i < pkts.size(); ++i)
+    pending_.push_back({std::vector<std::uint8_t>(pkts[i].contents.begin(), pkts[i].contents.end()), pkts[i].segment_size});
   tx_blocked_ = true;
-  after_.wait_writable = true;
+  round_.wait_writable = true;
   return false;
 }
 
 void ConnState::on_writable() {
-  after_.wake = true;
+  round_.wake = true;
   if (reason_) return;
   tx_blocked_ = false;
   while (!pending_.empty()) {
     std::size_t sent = 0;
-    transport::Transmit t{pending_.front(), remote_, std::nullopt};
+    transport::Transmit t{pending_.front().bytes, remote_, pending_.front().segment_size};
     auto ec = ep_->socket->try_send_many(std::span(&t, 1), sent);
     if (ec == std::errc::operation_would_block) {
       tx_blocked_ = true;
-      after_.wait_writable = true;
+      round_.wait_writable = true;
       return;
     }
     pending_.pop_front();
@@ -606,13 +607,15 @@ ngtcp2_ssize ConnState::write_datagram(ngtcp2_path* path, ngtcp2_pkt_info* pi, s
                                        ngtcp2_tstamp ts) {
   auto& d = dgram_tx_.front();
   int accepted = 0;
-  ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+  ngtcp2_vec v{d.data(), d.size()};
   auto nwrite = ngtcp2_conn_writev_datagram(conn_, path, pi, dest, max, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
-                                            dgram_tx_.next_id(), &v, 1, ts);
+                                            dgram_tx_next_id_++, &v, 1, ts);
   if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
     // Sent, or never sendable (grown too large, or the peer takes none): either way it leaves.
-    dgram_tx_.pop();
-    after_.wake = true;
+    if (!accepted) ++dgram_tx_dropped_;
+    dgram_tx_left_ += d.size();
+    dgram_tx_.pop_front();
+    round_.wake = true;
   }
   prefer_dgram_ = false;
   return nwrite;
@@ -674,15 +677,28 @@ ngtcp2_ssize ConnState::write_probe_frame(const std::vector<std::uint8_t>* datag
   return 0;
 }
 
+
 void ConnState::flush() {
   if (reason_ || tx_blocked_ || !conn_) return;
   auto ts = now_ts();
   std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_udp, 1), 1, 64);
-  // Packets are written side by side and leave together at the end.
+  // Packets are written one after the other and leave together at the end: each run of packets
+  // of one size (the last of a run may be shorter) as one transmission, which the socket sends
+  // with segmentation offload where it can.
+  constexpr std::size_t max_segments = 64, max_transmission = 65000;
   if (txbuf_.size() < max_pkts * max_udp) txbuf_.resize(max_pkts * max_udp);
   transport::Transmit batch[64];
+  std::size_t ntx = 0;
+  std::size_t end = 0;                                // end of the packets written so far
+  std::size_t run_start = 0, run_seg = 0, run_n = 0;  // the transmission being gathered
+  auto end_run = [&] {
+    if (run_n == 0) return;
+    batch[ntx++] = {std::span<const std::uint8_t>(txbuf_.data() + run_start, end - run_start), remote_,
+                    run_n > 1 ? std::optional<std::size_t>(run_seg) : std::nullopt};
+    run_n = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -691,7 +707,7 @@ void ConnState::flush() {
   bool open = false;  // ngtcp2 is filling a packet (it answered NGTCP2_ERR_WRITE_MORE)
   while (pkts < max_pkts) {
     ngtcp2_ssize nwrite;
-    std::uint8_t* dest = txbuf_.data() + pkts * max_udp;
+    std::uint8_t* dest = txbuf_.data() + end;
     auto [sid, st] = cursor_.current(streams_);
     // Datagrams and streams take turns, a packet each.
     if (!dgram_tx_.empty() && (prefer_dgram_ || !st)) {
@@ -717,26 +733,38 @@ void ConnState::flush() {
       if (nwrite <= 0) nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, max_udp, ts);
     }
     if (nwrite < 0) {
-      if (pkts > 0) send_packets(std::span(batch, pkts));
+      end_run();
+      if (ntx > 0) send_packets(std::span(batch, ntx));
       fail_liberr(static_cast<int>(nwrite), "write");
       return;
     }
     if (nwrite == 0) break;
     open = false;
     if (probes_due_ > 0) --probes_due_;
-    batch[pkts] = {std::span<const std::uint8_t>(dest, static_cast<std::size_t>(nwrite)), remote_, std::nullopt};
+    auto n = static_cast<std::size_t>(nwrite);
+    if (run_n > 0 && (n > run_seg || run_n == max_segments || end + n - run_start > max_transmission)) end_run();
+    if (run_n == 0) {
+      run_start = end;
+      run_seg = n;
+    }
+    end += n;
+    ++run_n;
+    if (n < run_seg) end_run();  // a shorter packet ends its run
     ++pkts;
     if (pkts == max_pkts) more = true;
   }
+  end_run();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (pkts > 0 && !send_packets(std::span(batch, pkts))) return;
-  if (more && (!dgram_tx_.empty() || !cursor_.empty())) after_.flush = true;
+  if (ntx > 0 && !send_packets(std::span(batch, ntx))) return;
+  if (more && (!dgram_tx_.empty() || !cursor_.empty())) round_.flush = true;
 }
 
 void ConnState::arm_timer() {
   if (reason_ || !conn_) return;
   auto exp = ngtcp2_conn_get_expiry(conn_);
-  if (exp == armed_) return;
+  // A later expiry leaves the timer as it is: it goes off early, finds nothing due and is armed
+  // again. Moving it would cost a system call for nearly every flush.
+  if (exp == armed_ || (armed_ != UINT64_MAX && exp > armed_)) return;
   armed_ = exp;
   if (exp == UINT64_MAX) {
     timer_.cancel();
@@ -749,14 +777,15 @@ void ConnState::arm_timer() {
   });
 }
 
+
 void ConnState::drive() {
+  apply_requests();
   flush();
   arm_timer();
 }
 
 void ConnState::on_expiry() {
   armed_ = UINT64_MAX;
-  after_.wake = true;
   if (reason_ || !conn_) return;
   ngtcp2_conn_stat before;
   ngtcp2_conn_get_conn_stat(conn_, &before);
@@ -775,148 +804,6 @@ void ConnState::on_expiry() {
   }
 }
 
-// ---- ConnState: user side ----
-
-std::optional<base::Result<std::size_t>> ConnState::try_read(std::int64_t id, std::span<std::uint8_t> out) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return base::Result<std::size_t>(base::fail("stream closed"));
-  auto& st = it->second;
-  if (st.rx_bytes > 0 && !out.empty()) {
-    std::size_t n = 0;
-    while (n < out.size() && !st.rx.empty()) {
-      auto& ch = st.rx.front();
-      std::size_t take = std::min(out.size() - n, ch.size() - st.rx_head);
-      std::memcpy(out.data() + n, ch.data() + st.rx_head, take);
-      n += take;
-      st.rx_head += take;
-      if (st.rx_head == ch.size()) {
-        st.rx.pop_front();
-        st.rx_head = 0;
-      }
-    }
-    st.rx_bytes -= n;
-    if (!reason_) {
-      // Reading frees receive window for the peer.
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-      ngtcp2_conn_extend_max_offset(conn_, n);
-      after_.flush = true;
-    }
-    return base::Result<std::size_t>(n);
-  }
-  if (st.rx_fin || (out.empty() && st.rx_bytes > 0)) return base::Result<std::size_t>(std::size_t{0});
-  if (st.rx_error) return base::Result<std::size_t>(base::fail(*st.rx_error));
-  if (reason_) return base::Result<std::size_t>(base::fail(*reason_));
-  return std::nullopt;
-}
-
-bool ConnState::readable(std::int64_t id) const {
-  auto it = streams_.find(id);
-  if (it == streams_.end() || reason_) return true;
-  auto& st = it->second;
-  return st.rx_bytes > 0 || st.rx_fin || st.rx_error;
-}
-
-base::Result<std::size_t> ConnState::queue_write(std::int64_t id, std::span<const std::uint8_t> data) {
-  constexpr std::size_t chunk = 64 * 1024;
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return base::fail("stream closed");
-  auto& st = it->second;
-  if (st.tx_error) return base::fail(*st.tx_error);
-  if (reason_) return base::fail(*reason_);
-  if (st.fin_queued) return base::fail("stream already finished");
-  if (buffered_ >= cfg_->send_window) return std::size_t{0};
-  std::size_t take = std::min(static_cast<std::size_t>(cfg_->send_window - buffered_), data.size());
-  for (std::size_t off = 0; off < take;) {
-    std::size_t n = std::min(chunk, take - off);
-    st.tx.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n));
-    st.tx_end += n;
-    buffered_ += n;
-    off += n;
-  }
-  cursor_.schedule(id, st);
-  after_.flush = true;
-  return take;
-}
-
-base::Status ConnState::finish(std::int64_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return base::fail("stream closed");
-  auto& st = it->second;
-  if (st.tx_error) return base::fail(*st.tx_error);
-  if (reason_) return base::fail(*reason_);
-  st.fin_queued = true;
-  cursor_.schedule(id, st);
-  after_.flush = true;
-  return {};
-}
-
-void ConnState::reset(std::int64_t id, std::uint64_t code) {
-  auto it = streams_.find(id);
-  if (it == streams_.end() || reason_) return;
-  ngtcp2_conn_shutdown_stream(conn_, id, code);
-  auto& st = it->second;
-  st.fin_queued = true;
-  if (!st.tx_error) st.tx_error = quic_error(Errc::stream_reset, "stream reset locally");
-  after_.flush = true;
-}
-
-void ConnState::release_stream(std::int64_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  auto& st = it->second;
-  st.handle_dropped = true;
-  if (st.closed || reason_) {
-    streams_.erase(it);
-    return;
-  }
-  if (!st.fin_queued && !st.tx_error) {
-    st.fin_queued = true;
-    cursor_.schedule(id, st);
-  }
-  if (!st.rx_fin && !st.rx_error) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-  after_.flush = true;
-}
-
-base::Result<std::optional<std::int64_t>> ConnState::open_bi() {
-  if (reason_) return base::fail(*reason_);
-  std::int64_t sid = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
-  if (rv == 0) {
-    streams_[sid];
-    return sid;
-  }
-  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>();
-  return base::failf("open stream: {}", ngtcp2_strerror(rv));
-}
-
-std::optional<std::int64_t> ConnState::take_incoming() {
-  if (incoming_.empty()) return std::nullopt;
-  auto sid = incoming_.front();
-  incoming_.pop_front();
-  return sid;
-}
-
-std::optional<DatagramOutcome> ConnState::queue_datagram(std::vector<std::uint8_t>& data) {
-  if (reason_) return DatagramOutcome::connection_lost;
-  if (cfg_->datagram_send_buffer == 0) return DatagramOutcome::disabled;
-  if (!handshake_done_) return std::nullopt;
-  auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
-  if (!rp || rp->max_datagram_frame_size == 0) return DatagramOutcome::unsupported_by_peer;
-  auto max = max_datagram_size();
-  if (!max || data.size() > *max) return DatagramOutcome::too_large;
-  if (!dgram_tx_.fits(data.size())) return std::nullopt;
-  dgram_tx_.push(std::move(data));
-  after_.flush = true;
-  return DatagramOutcome::sent;
-}
-
-std::optional<std::vector<std::uint8_t>> ConnState::take_datagram() {
-  if (dgram_rx_.empty()) return std::nullopt;
-  auto d = std::move(dgram_rx_.front());
-  dgram_rx_.pop_front();
-  dgram_rx_bytes_ -= d.size();
-  return d;
-}
 
 std::optional<std::size_t> ConnState::max_datagram_size() const {
   if (reason_ || !handshake_done_ || cfg_->datagram_send_buffer == 0) return std::nullopt;
@@ -931,38 +818,387 @@ std::optional<std::size_t> ConnState::max_datagram_size() const {
   return std::min(by_path, by_peer);
 }
 
-Stats ConnState::stats() const {
-  Stats s;
-  if (!conn_) return s;
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn_, &cs);
-  s.rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
-  s.min_rtt = std::chrono::nanoseconds(cs.min_rtt);
-  s.cwnd = cs.cwnd;
-  s.bytes_in_flight = cs.bytes_in_flight;
-  s.max_udp_payload = cs.max_tx_udp_payload_size;
-  s.udp_bytes_in = udp_in_;
-  s.udp_bytes_out = udp_out_;
-  return s;
+
+// ---- ConnState: a round's requests and results ----
+
+void ConnState::take_requests(Exchange& ex) {
+  for (auto sid : ex.requests_) {
+    auto it = ex.streams_.find(sid);
+    if (it == ex.streams_.end()) continue;
+    auto& sx = it->second;
+    sx.requested = false;
+    Taken::Stream t;
+    t.id = sid;
+    t.writes.swap(sx.tx_in);
+    t.fin = sx.fin_queued;
+    t.dropped = sx.handle_dropped;
+    t.reset_code = std::exchange(sx.reset_code, std::nullopt);
+    t.read = sx.rx_read;
+    sx.rx_since_round = 0;
+    taken_.streams.push_back(std::move(t));
+  }
+  ex.requests_.clear();
+  if (ex.close_request_) taken_.close = std::exchange(ex.close_request_, std::nullopt);
+  ex.dgram_tx_.take_into(dgram_tx_);
+  rx_unread_credit_ += std::exchange(ex.unread_credit_, 0);
+  while (!ex.spare_.empty() && spare_.size() < 8) {
+    spare_.push_back(std::move(ex.spare_.back()));
+    ex.spare_.pop_back();
+  }
 }
 
-std::string ConnState::selected_alpn() const { return handshake_done_ ? quic::selected_alpn(tls_) : std::string(); }
+void ConnState::apply_requests() {
+  auto taken = std::exchange(taken_, Taken{});
+  for (auto& t : taken.streams) {
+    auto it = streams_.find(t.id);
+    if (it == streams_.end()) {
+      for (auto& w : t.writes) released_ += w.size();
+      continue;
+    }
+    auto& st = it->second;
+    for (auto& w : t.writes) {
+      if (st.tx_error || reason_) {
+        released_ += w.size();
+        continue;
+      }
+      st.tx_end += w.size();
+      st.tx.push_back(std::move(w));
+    }
+    if (t.reset_code && !reason_) {
+      ngtcp2_conn_shutdown_stream(conn_, t.id, *t.reset_code);
+      if (!st.tx_error) st.tx_error = quic_error(Errc::stream_reset, "stream reset locally");
+    }
+    if (t.fin) st.fin_queued = true;
+    if (t.read > st.rx_credited) {
+      // Reading frees receive window for the peer.
+      if (!reason_) ngtcp2_conn_extend_max_stream_offset(conn_, t.id, t.read - st.rx_credited);
+      st.rx_credited = t.read;
+    }
+    if (t.dropped && !st.handle_dropped) {
+      st.handle_dropped = true;
+      if (st.closed || reason_) {
+        erase_stream(it);
+        continue;
+      }
+      if (!st.rx_fin && !st.rx_error) ngtcp2_conn_shutdown_stream_read(conn_, t.id, 0);
+    }
+    cursor_.schedule(t.id, st);
+  }
+  if (rx_unread_credit_ > 0 && !reason_) ngtcp2_conn_extend_max_offset(conn_, rx_unread_credit_);
+  rx_unread_credit_ = 0;
+  if (taken.close) close_app(taken.close->code, taken.close->why, taken.close->kind);
+  if (reason_ && !dgram_tx_.empty()) {  // queued just before the connection closed: they never leave
+    for (auto& d : dgram_tx_) dgram_tx_left_ += d.size();
+    dgram_tx_dropped_ += dgram_tx_.size();
+    dgram_tx_.clear();
+  }
+}
+
+void ConnState::hand_over(Exchange& ex) {
+  for (auto sid : changed_) {
+    auto it = streams_.find(sid);
+    if (it == streams_.end()) continue;
+    auto& st = it->second;
+    st.changed = false;
+    auto& sx = ex.streams_[sid];
+    if (auto n = st.rx_stage.size(); n > 0 && !sx.handle_dropped) {
+      // A few bytes join the last chunk when it has room; more move over as a chunk of their own.
+      auto* last = sx.rx.empty() ? nullptr : &sx.rx.back();
+      if (last && n <= 4096 && last->capacity() - last->size() >= n) {
+        last->insert(last->end(), st.rx_stage.begin(), st.rx_stage.end());
+        st.rx_stage.clear();
+      } else {
+        sx.rx.push_back(std::exchange(st.rx_stage, {}));
+      }
+      sx.rx_bytes += n;
+    }
+    st.rx_stage.clear();
+    sx.rx_fin = st.rx_fin;
+    if (st.rx_error && !sx.rx_error) sx.rx_error = st.rx_error;
+    if (st.tx_error && !sx.tx_error) sx.tx_error = st.tx_error;
+  }
+  changed_.clear();
+  for (auto sid : erased_) {
+    auto it = ex.streams_.find(sid);
+    if (it == ex.streams_.end()) continue;
+    for (auto& w : it->second.tx_in) released_ += w.size();
+    ex.streams_.erase(it);
+  }
+  erased_.clear();
+  for (auto sid : incoming_) {
+    ex.streams_[sid];
+    ex.incoming_.push_back(sid);
+  }
+  incoming_.clear();
+  ex.buffered_ -= std::min(std::exchange(released_, 0), ex.buffered_);
+  while (!tx_spare_.empty() && ex.tx_spare_.size() < max_spare_chunks) {
+    ex.tx_spare_.push_back(std::move(tx_spare_.back()));
+    tx_spare_.pop_back();
+  }
+  tx_spare_.clear();
+  ex.dgram_tx_.left(std::exchange(dgram_tx_left_, 0));
+
+  for (auto& d : dgram_rx_) {
+    ex.dgram_rx_bytes_ += d.size();
+    ex.dgram_rx_.push_back(std::move(d));
+  }
+  dgram_rx_.clear();
+  // A full receive buffer drops the oldest datagrams, and counts them.
+  while (ex.dgram_rx_bytes_ > cfg_->datagram_receive_buffer && ex.dgram_rx_.size() > 1) {
+    ex.dgram_rx_bytes_ -= ex.dgram_rx_.front().size();
+    ex.dgram_rx_.pop_front();
+    ++ex.dgram_rx_dropped_;
+  }
+
+  if (reason_ && !ex.reason_) ex.reason_ = reason_;
+  if (handshake_done_ && !ex.handshake_done_) {
+    ex.handshake_done_ = true;
+    ex.peer_cert_ = peer_cert_;
+    ex.alpn_ = quic::selected_alpn(tls_);
+    auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+    ex.peer_takes_datagrams_ = rp && rp->max_datagram_frame_size > 0;
+  }
+  ex.max_datagram_ = max_datagram_size();
+
+  if (conn_) {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    auto& s = ex.stats_;
+    s.rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+    s.min_rtt = std::chrono::nanoseconds(cs.min_rtt);
+    s.cwnd = cs.cwnd;
+    s.bytes_in_flight = cs.bytes_in_flight;
+    s.max_udp_payload = cs.max_tx_udp_payload_size;
+    s.udp_bytes_in = udp_in_;
+    s.udp_bytes_out = udp_out_;
+    s.datagrams_dropped_in = ex.dgram_rx_dropped_;
+    s.datagrams_dropped_out = dgram_tx_dropped_;
+  }
+}
+
+base::Result<std::optional<std::int64_t>> ConnState::open_bi(std::mutex& m, Exchange& ex) {
+  if (reason_) return base::fail(*reason_);
+  std::int64_t sid = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+  if (rv == 0) {
+    streams_[sid];
+    std::lock_guard l(m);
+    ex.streams_[sid];
+    return sid;
+  }
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>();
+  return base::failf("open stream: {}", ngtcp2_strerror(rv));
+}
+
+// ---- Exchange: the user side ----
+
+void DatagramQueue::push(std::vector<std::uint8_t> d) {
+  bytes_ += d.size();
+  queue_.push_back(std::move(d));
+}
+
+void DatagramQueue::take_into(std::deque<std::vector<std::uint8_t>>& out) {
+  for (auto& d : queue_) out.push_back(std::move(d));
+  queue_.clear();
+}
+
+void DatagramQueue::clear() {
+  queue_.clear();
+  bytes_ = 0;
+}
+
+Exchange::Exchange(std::shared_ptr<const TransportConfig> cfg)
+    : cfg_(std::move(cfg)), dgram_tx_(cfg_->datagram_send_buffer) {}
+
+StreamExchange* Exchange::stream(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void Exchange::request(std::int64_t id, StreamExchange& sx) {
+  if (!sx.requested) {
+    sx.requested = true;
+    requests_.push_back(id);
+  }
+}
+
+std::optional<base::Result<std::size_t>> Exchange::try_read(std::int64_t id, std::span<std::uint8_t> out) {
+  auto* sx = stream(id);
+  if (!sx) return base::Result<std::size_t>(base::fail("stream closed"));
+  if (sx->rx_bytes > 0 && !out.empty()) {
+    std::size_t n = 0;
+    while (n < out.size() && !sx->rx.empty()) {
+      auto& ch = sx->rx.front();
+      std::size_t take = std::min(out.size() - n, ch.size() - sx->rx_head);
+      std::memcpy(out.data() + n, ch.data() + sx->rx_head, take);
+      n += take;
+      sx->rx_head += take;
+      if (sx->rx_head == ch.size()) {
+        ch.clear();
+        if (spare_.size() < 8) spare_.push_back(std::move(ch));
+        sx->rx.pop_front();
+        sx->rx_head = 0;
+      }
+    }
+    sx->rx_bytes -= n;
+    if (!reason_) {
+      // The next round gives the window back. A peer that has used up its window sends nothing
+      // that would start one, so a good part of a window read wakes the driver at once.
+      sx->rx_read += n;
+      sx->rx_since_round += n;
+      unread_credit_ += n;
+      request(id, *sx);
+      if (sx->rx_since_round >= cfg_->stream_receive_window / 8 || unread_credit_ >= cfg_->receive_window / 8) {
+        sx->rx_since_round = 0;
+        after_.drive = true;
+      }
+    }
+    return base::Result<std::size_t>(n);
+  }
+  if (sx->rx_fin || (out.empty() && sx->rx_bytes > 0)) return base::Result<std::size_t>(std::size_t{0});
+  if (sx->rx_error) return base::Result<std::size_t>(base::fail(*sx->rx_error));
+  if (reason_) return base::Result<std::size_t>(base::fail(*reason_));
+  return std::nullopt;
+}
+
+bool Exchange::readable(std::int64_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || reason_) return true;
+  auto& sx = it->second;
+  return sx.rx_bytes > 0 || sx.rx_fin || sx.rx_error;
+}
+
+base::Result<std::size_t> Exchange::queue_write(std::int64_t id, std::span<const std::uint8_t> data) {
+  // Written in chunks that the driver keeps until they are acknowledged (and then hands back for
+  // reuse); a call copies a bounded amount, so that the lock is never held for long.
+  constexpr std::size_t chunk = 64 * 1024, most = 4 * chunk;
+  auto* sx = stream(id);
+  if (!sx) return base::fail("stream closed");
+  if (sx->tx_error) return base::fail(*sx->tx_error);
+  if (reason_) return base::fail(*reason_);
+  if (sx->fin_queued) return base::fail("stream already finished");
+  if (buffered_ >= cfg_->send_window) return std::size_t{0};
+  std::size_t take = std::min({static_cast<std::size_t>(cfg_->send_window - buffered_), data.size(), most});
+  for (std::size_t off = 0; off < take;) {
+    std::size_t n = std::min(chunk, take - off);
+    auto piece = data.subspan(off, n);
+    if (!tx_spare_.empty()) {  // a chunk the peer has acknowledged, with its memory
+      sx->tx_in.push_back(std::move(tx_spare_.back()));
+      tx_spare_.pop_back();
+      sx->tx_in.back().assign(piece.begin(), piece.end());
+    } else {
+      sx->tx_in.emplace_back(piece.begin(), piece.end());
+    }
+    off += n;
+  }
+  buffered_ += take;
+  request(id, *sx);
+  after_.drive = true;
+  return take;
+}
+
+base::Status Exchange::finish(std::int64_t id) {
+  auto* sx = stream(id);
+  if (!sx) return base::fail("stream closed");
+  if (sx->tx_error) return base::fail(*sx->tx_error);
+  if (reason_) return base::fail(*reason_);
+  sx->fin_queued = true;
+  request(id, *sx);
+  after_.drive = true;
+  return {};
+}
+
+void Exchange::reset(std::int64_t id, std::uint64_t code) {
+  auto* sx = stream(id);
+  if (!sx || reason_) return;
+  sx->reset_code = code;
+  sx->fin_queued = true;
+  if (!sx->tx_error) sx->tx_error = quic_error(Errc::stream_reset, "stream reset locally");
+  request(id, *sx);
+  after_.drive = true;
+}
+
+void Exchange::release_stream(std::int64_t id) {
+  auto* sx = stream(id);
+  if (!sx) return;
+  sx->handle_dropped = true;
+  sx->fin_queued = true;
+  sx->rx.clear();
+  sx->rx_bytes = 0;
+  request(id, *sx);
+  after_.drive = true;
+}
+
+std::optional<std::int64_t> Exchange::take_incoming() {
+  if (incoming_.empty()) return std::nullopt;
+  auto sid = incoming_.front();
+  incoming_.pop_front();
+  return sid;
+}
+
+std::optional<DatagramOutcome> Exchange::queue_datagram(std::vector<std::uint8_t>& data) {
+  if (reason_) return DatagramOutcome::connection_lost;
+  if (cfg_->datagram_send_buffer == 0) return DatagramOutcome::disabled;
+  if (!handshake_done_) return std::nullopt;
+  if (!peer_takes_datagrams_) return DatagramOutcome::unsupported_by_peer;
+  if (!max_datagram_ || data.size() > *max_datagram_) return DatagramOutcome::too_large;
+  if (!dgram_tx_.fits(data.size())) return std::nullopt;
+  dgram_tx_.push(std::move(data));
+  after_.drive = true;
+  return DatagramOutcome::sent;
+}
+
+std::optional<std::vector<std::uint8_t>> Exchange::take_datagram() {
+  if (dgram_rx_.empty()) return std::nullopt;
+  auto d = std::move(dgram_rx_.front());
+  dgram_rx_.pop_front();
+  dgram_rx_bytes_ -= d.size();
+  return d;
+}
+
+std::optional<std::size_t> Exchange::max_datagram_size() const {
+  if (reason_) return std::nullopt;
+  return max_datagram_;
+}
+
+void Exchange::request_close(std::uint64_t code, std::string_view why, Errc kind) {
+  if (reason_) return;
+  reason_ = quic_error(kind, why.empty() ? std::string("closed locally") : fmt::format("closed locally: {}", why));
+  close_request_ = CloseRequest{code, std::string(why), kind};
+  after_.drive = true;
+  after_.wake = true;
+}
 
 // ---- ConnCore ----
 
 ConnCore::Locked::~Locked() {
-  auto todo = c_.state_.take_after_unlock();
+  auto todo = c_.ex_.take_after_unlock();
   l_.unlock();
   c_.after_unlock(todo);
 }
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, bool server, std::shared_ptr<const TransportConfig> cfg,
                    std::string alpn, udp::endpoint remote)
-    : ep_(ep), remote_(remote), state_(std::move(ep), server, std::move(cfg), std::move(alpn), remote) {}
+    : ep_(ep), remote_(remote), ex_(cfg), state_(std::move(ep), server, std::move(cfg), std::move(alpn), remote) {}
 
 void ConnCore::after_unlock(AfterUnlock todo) {
+  if (todo.drive) request_round();
+  if (todo.wake) changed_.notify();
+}
+
+void ConnCore::take_requests() {
+  std::lock_guard l(m_);
+  state_.take_requests(ex_);
+}
+
+void ConnCore::end_round() {
+  {
+    std::lock_guard l(m_);
+    state_.hand_over(ex_);
+  }
+  auto todo = state_.take_round_end();
   if (todo.wait_writable) base::spawn_logged(ep_->strand, wait_writable(shared_from_this()), "quic writable wait");
-  if (todo.flush) post_flush();
+  if (todo.flush) post_round();
   if (todo.wake) changed_.notify();
 }
 
@@ -978,42 +1214,81 @@ base::Task<void> ConnCore::until_closed() {
   }
 }
 
+namespace {
+// What opening a stream on the strand gives back (default-constructible, as a spawned task's
+// result must be).
+struct OpenedOnStrand {
+  std::optional<base::Error> error;
+  std::optional<std::int64_t> id;
+};
+}  // namespace
+
+base::Task<base::Result<std::optional<std::int64_t>>> ConnCore::open_bi() {
+  auto job = [self = shared_from_this()] {
+    auto r = self->state_.open_bi(self->m_, self->ex_);
+    return r ? OpenedOnStrand{std::nullopt, *r} : OpenedOnStrand{std::move(r.error()), std::nullopt};
+  };
+  auto opening = base::offload(asio::any_io_executor(ep_->strand), std::move(job));
+  auto got = co_await std::move(opening);
+  if (got.error) co_return base::fail(std::move(*got.error));
+  co_return got.id;
+}
+
 base::Task<void> ConnCore::wait_writable(std::shared_ptr<ConnCore> self) {
   using base::operator||;
   // Closing the connection ends the wait; closing the endpoint (and its socket) ends both.
   auto sock = self->ep_->socket;
   co_await (sock->writable() || self->until_closed());
-  self->lock()->on_writable();
+  self->take_requests();
+  self->state_.on_writable();
+  self->end_round();
 }
 
 base::Status ConnCore::init_client(const AnyCert& cred, const std::string& server_name) {
-  return lock()->init_client(weak_from_this(), cred, server_name);
+  return state_.init_client(weak_from_this(), cred, server_name);
 }
 
 base::Status ConnCore::init_server(const TlsIdentity& id, const ngtcp2_pkt_hd& hd) {
-  return lock()->init_server(weak_from_this(), id, hd);
+  return state_.init_server(weak_from_this(), id, hd);
 }
 
 void ConnCore::read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
-  lock()->read_packet(from, pkt);
+  state_.read_packet(from, pkt);
 }
 
-void ConnCore::after_reads() { lock()->drive(); }
+void ConnCore::after_reads() {
+  take_requests();
+  state_.drive();
+  end_round();
+}
 
-void ConnCore::on_timer() { lock()->on_expiry(); }
+void ConnCore::on_timer() {
+  take_requests();
+  state_.on_expiry();
+  end_round();
+}
 
-void ConnCore::close_app(std::uint64_t code, std::string_view why, Errc kind) { lock()->close_app(code, why, kind); }
+void ConnCore::close_app(std::uint64_t code, std::string_view why, Errc kind) { lock()->request_close(code, why, kind); }
 
 void ConnCore::close_endpoint_gone() { close_app(0, "endpoint closed", Errc::endpoint_closed); }
 
-void ConnCore::post_flush() {
-  if (flush_posted_.exchange(true)) return;
-  asio::post(ep_->strand, [self = shared_from_this()] { self->on_flush(); });
+void ConnCore::post_round() {
+  if (round_posted_.exchange(true)) return;
+  asio::post(ep_->strand, [self = shared_from_this()] { self->on_round(); });
 }
 
-void ConnCore::on_flush() {
-  flush_posted_ = false;
-  lock()->drive();
+void ConnCore::request_round() {
+  if (round_posted_.exchange(true)) return;
+  // On a thread of the runtime with the strand free, the round runs here and now, before the
+  // caller goes on: no other thread is woken for it.
+  asio::dispatch(ep_->strand, [self = shared_from_this()] { self->on_round(); });
+}
+
+void ConnCore::on_round() {
+  round_posted_ = false;
+  take_requests();
+  state_.drive();
+  end_round();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1025,12 +1300,16 @@ void EndpointCore::start() { base::spawn_logged(strand, recv_loop(shared_from_th
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
   std::lock_guard l(m);
-  if (!closed && c) by_cid[cid] = c;
+  if (!closed && c) {
+    by_cid[cid] = c;
+    cid_epoch.fetch_add(1, std::memory_order_release);
+  }
 }
 
 void EndpointCore::unregister_cid(const std::string& cid) {
   std::lock_guard l(m);
   by_cid.erase(cid);
+  cid_epoch.fetch_add(1, std::memory_order_release);
 }
 
 void EndpointCore::close() {
@@ -1042,22 +1321,25 @@ void EndpointCore::close() {
     closed = true;
     for (auto& [k, c] : by_cid) conns.push_back(c);
     by_cid.clear();
+    cid_epoch.fetch_add(1, std::memory_order_release);
     unaccepted.swap(accept_queue);
   }
   unaccepted.clear();
   std::sort(conns.begin(), conns.end());
   conns.erase(std::unique(conns.begin(), conns.end()), conns.end());
   for (auto& c : conns) c->close_endpoint_gone();
-  // Closing the socket ends the receive loop and any wait for the socket to take packets.
+  // Closing the socket ends the receive loop and any wait for the socket to take packets. It
+  // comes after the rounds that tell the peers.
   asio::post(strand, [sock = socket] { sock->close(); });
   changed.notify();
 }
 
 base::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
-  constexpr std::size_t batch = 32, slot_size = 2048;
+  constexpr std::size_t batch = 64, slot_size = 2048;
   std::vector<std::uint8_t> storage(batch * slot_size);
   std::vector<transport::RecvSlot> slots(batch);
   std::vector<std::shared_ptr<ConnCore>> touched;
+  CidCache cache;
   for (;;) {
     for (std::size_t i = 0; i < batch; ++i) slots[i] = {std::span(storage.data() + i * slot_size, slot_size), 0, {}};
     auto n = co_await self->socket->receive(slots);
@@ -1067,7 +1349,8 @@ base::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
     }
     touched.clear();
     for (std::size_t i = 0; i < *n; ++i)
-      self->dispatch(slots[i].source, std::span<const std::uint8_t>(slots[i].buffer.data(), slots[i].length), touched);
+      self->dispatch(slots[i].source, std::span<const std::uint8_t>(slots[i].buffer.data(), slots[i].length), cache,
+                     touched);
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (auto& c : touched) c->after_reads();
@@ -1081,21 +1364,26 @@ base::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
   }
 }
 
-void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint8_t> pkt,
+void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint8_t> pkt, CidCache& cache,
                             std::vector<std::shared_ptr<ConnCore>>& touched) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), cid_len);
   if (rv != 0) return;  // not QUIC (a stray punch packet) or a version we do not speak
-  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   std::shared_ptr<ConnCore> conn;
-  {
+  if (cache.conn && cache.epoch == cid_epoch.load(std::memory_order_acquire) && cache.cid == dcid) {
+    conn = cache.conn;
+  } else {
     std::lock_guard l(m);
     if (closed) return;
-    if (auto it = by_cid.find(dcid); it != by_cid.end()) conn = it->second;
+    if (auto it = by_cid.find(std::string(dcid)); it != by_cid.end()) {
+      conn = it->second;
+      cache = {cid_epoch.load(std::memory_order_relaxed), std::string(dcid), conn};
+    }
   }
   if (conn) {
     conn->read_packet(from, pkt);
-    touched.push_back(std::move(conn));
+    if (touched.empty() || touched.back() != conn) touched.push_back(std::move(conn));
     return;
   }
   if (!is_server || !(pkt[0] & 0x80)) return;

@@ -3,17 +3,27 @@
 // connection IDs to connections. The driver (receive batches, the expiry timer, flushes) runs on
 // the endpoint's strand; user operations run on any thread.
 //
-// The lock rule: everything a connection keeps about its state (ngtcp2, TLS, streams, datagram
-// queues, the expiry timer) lives in a ConnState, which is reachable only through a
-// ConnCore::Locked guard that holds the connection's mutex. What must not happen under that lock
-// (waking the waiting tasks, posting a flush, starting the wait for a writable socket) the state
-// asks of the guard, which does it after it has released the lock.
+// The owner rule: everything a connection keeps about its protocol state (ngtcp2, TLS, the
+// streams' send bookkeeping, the expiry timer) lives in a ConnState, which only the endpoint's
+// strand touches: packets, timers and flushes run there one after another, with no lock. User
+// operations never touch the ConnState (opening a stream, the one exception, runs as a short job
+// on the strand and resumes its caller on the caller's executor). They meet the driver in the
+// connection's Exchange: received stream bytes and datagrams, queued writes and datagrams, the
+// users' requests (finish, reset, close, read window given back) and a view of the state (close
+// reason, handshake, statistics). The Exchange is reachable only through a ConnCore::Locked
+// guard that holds the connection's mutex; the driver takes it twice per round (a batch of
+// packets, a timer, a flush): once to take the requests, once to hand over what the round
+// produced. Waking the waiting tasks and starting a round for the users' requests happen after
+// the lock is released, once per round or operation, never per packet; such a round runs on the
+// caller's thread when the strand is free there, before the caller goes on, so that no other
+// thread is woken for it.
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <ngtcp2/ngtcp2.h>
@@ -70,13 +80,14 @@ constexpr std::size_t probe_frame_size(std::int64_t sid, std::uint64_t offset) {
 inline constexpr std::int64_t probe_stream_ids = std::int64_t{1} << 14;
 inline constexpr std::size_t probe_frame_room = probe_frame_size(probe_stream_ids - 1, max_stream_offset);
 
+// The driver's view of one stream.
 struct StreamState {
-  // Receiving side: data not yet read, in arrival order.
-  std::deque<std::vector<std::uint8_t>> rx;
-  std::size_t rx_head = 0;  // bytes of rx.front() already read
-  std::size_t rx_bytes = 0;
+  // Receiving side: bytes that arrived in this round, handed to the Exchange at its end. The
+  // buffer is reused from round to round (no allocation per STREAM frame).
+  std::vector<std::uint8_t> rx_stage;
   bool rx_fin = false;
   std::optional<base::Error> rx_error;
+  std::uint64_t rx_credited = 0;  // read bytes given back to the peer as window
 
   // Sending side: chunks kept until the peer acknowledges them (ngtcp2 retransmits from them).
   std::deque<std::vector<std::uint8_t>> tx;
@@ -93,6 +104,7 @@ struct StreamState {
   bool scheduled = false;  // in the stream cursor's queue
   bool closed = false;
   bool handle_dropped = false;
+  bool changed = false;  // in the list of streams to hand over at the end of the round
 
   [[nodiscard]] bool has_pending() const { return !tx_error && (tx_sent < tx_end || (fin_queued && !fin_sent)); }
   // Points `vec` at up to `max` chunks of the unsent data; gives their count and sets `end` to
@@ -120,63 +132,67 @@ private:
   std::deque<std::int64_t> queue_;
 };
 
-// The write path's datagram side: the datagrams waiting to be written, oldest first, at most
-// `capacity` bytes of them (an empty queue takes one datagram of any size).
+// The user side of a datagram queue: at most `capacity` bytes waiting, here and in the driver's
+// queue (an empty queue takes one datagram of any size).
 class DatagramQueue {
 public:
   explicit DatagramQueue(std::size_t capacity) : capacity_(capacity) {}
-  [[nodiscard]] bool empty() const { return queue_.empty(); }
-  [[nodiscard]] bool fits(std::size_t n) const { return queue_.empty() || bytes_ + n <= capacity_; }
+  [[nodiscard]] bool fits(std::size_t n) const { return bytes_ == 0 || bytes_ + n <= capacity_; }
   [[nodiscard]] std::size_t space() const { return capacity_ > bytes_ ? capacity_ - bytes_ : 0; }
   void push(std::vector<std::uint8_t> d);
-  [[nodiscard]] const std::vector<std::uint8_t>& front() const { return queue_.front(); }
-  void pop();
+  // Hands the new datagrams to the driver; their bytes count until left() says they are gone.
+  void take_into(std::deque<std::vector<std::uint8_t>>& out);
+  void left(std::size_t n) { bytes_ -= std::min(n, bytes_); }
   void clear();
-  std::uint64_t next_id() { return next_id_++; }
 
 private:
   std::size_t capacity_;
   std::deque<std::vector<std::uint8_t>> queue_;
   std::size_t bytes_ = 0;
-  std::uint64_t next_id_ = 0;
 };
 
-// What a ConnState asks its guard to do once the lock is released.
+// What the user side asks for once the lock is released.
 struct AfterUnlock {
+  bool wake = false;   // the state changed: wake the waiting tasks
+  bool drive = false;  // the driver has requests to take: post a round to the endpoint's strand
+};
+
+// What a round of the driver leaves to do once it has handed over its results.
+struct RoundEnd {
   bool wake = false;           // the state changed: wake the waiting tasks
-  bool flush = false;          // post a flush to the endpoint's strand
+  bool flush = false;          // more to send: post a flush to the endpoint's strand
   bool wait_writable = false;  // the socket refused packets: wait until it takes more
 };
 
-// The state of one connection, touched only under its lock (see the top of this file). Every
-// ngtcp2 call goes through it, so ngtcp2's callbacks, which get it as their user data, run
-// under the lock too.
-class ConnState {
+// Chunk buffers kept for reuse, on each side of the Exchange.
+inline constexpr std::size_t max_spare_chunks = 256;
+
+// The user side of one stream, in the Exchange.
+struct StreamExchange {
+  // Received, not yet read, in arrival order.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_head = 0;  // bytes of rx.front() already read
+  std::size_t rx_bytes = 0;
+  bool rx_fin = false;
+  std::optional<base::Error> rx_error;
+  std::uint64_t rx_read = 0;         // bytes read, cumulative
+  std::uint64_t rx_since_round = 0;  // bytes read since the driver last took the count
+
+  // Written, not yet taken by the driver.
+  std::deque<std::vector<std::uint8_t>> tx_in;
+  bool fin_queued = false;  // finish() or reset() was called
+  std::optional<std::uint64_t> reset_code;
+  bool handle_dropped = false;
+  std::optional<base::Error> tx_error;
+
+  bool requested = false;  // in Exchange::requests_
+};
+
+// What crosses between the users of a connection and its driver (see the top of this file).
+class Exchange {
 public:
-  ConnState(std::shared_ptr<EndpointCore> ep, bool server, std::shared_ptr<const TransportConfig> cfg,
-            std::string alpn, udp::endpoint remote);
-  ~ConnState();
-  ConnState(const ConnState&) = delete;
-  ConnState& operator=(const ConnState&) = delete;
+  explicit Exchange(std::shared_ptr<const TransportConfig> cfg);
 
-  // Set-up (on the endpoint's strand, before the connection is shared). `self` is the
-  // connection, handed to the endpoint's CID map and the timer's callback.
-  base::Status init_client(std::weak_ptr<ConnCore> self, const AnyCert& cred, const std::string& server_name);
-  base::Status init_server(std::weak_ptr<ConnCore> self, const TlsIdentity& id, const ngtcp2_pkt_hd& hd);
-
-  // Driver.
-  void read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt);
-  // Writes what ngtcp2 and the queues have into packets and sends them, then re-arms the timer.
-  void drive();
-  void on_expiry();
-  // The socket takes packets again: sends the refused ones, then goes on.
-  void on_writable();
-  // Records the first reason and tells the peer (when `ccerr` is given).
-  void close(base::Error why, const ngtcp2_connection_close_error* ccerr);
-  void close_app(std::uint64_t code, std::string_view why, Errc kind);
-  AfterUnlock take_after_unlock();
-
-  // User side.
   [[nodiscard]] const std::optional<base::Error>& reason() const { return reason_; }
   [[nodiscard]] bool handshake_done() const { return handshake_done_; }
   std::optional<base::Result<std::size_t>> try_read(std::int64_t id, std::span<std::uint8_t> out);
@@ -188,8 +204,6 @@ public:
   base::Status finish(std::int64_t id);
   void reset(std::int64_t id, std::uint64_t code);
   void release_stream(std::int64_t id);
-  // A new stream, none while the peer allows no more, or why none can be opened.
-  base::Result<std::optional<std::int64_t>> open_bi();
   std::optional<std::int64_t> take_incoming();
   // Queues the datagram or tells why not; none while the queue or the handshake keeps it waiting.
   std::optional<DatagramOutcome> queue_datagram(std::vector<std::uint8_t>& data);
@@ -197,9 +211,82 @@ public:
   [[nodiscard]] std::size_t datagram_send_space() const { return dgram_tx_.space(); }
   [[nodiscard]] std::size_t datagram_send_buffer_size() const { return cfg_->datagram_send_buffer; }
   [[nodiscard]] std::optional<std::size_t> max_datagram_size() const;
-  [[nodiscard]] Stats stats() const;
+  [[nodiscard]] Stats stats() const { return stats_; }
   [[nodiscard]] std::vector<std::uint8_t> peer_certificate() const { return peer_cert_; }
-  [[nodiscard]] std::string selected_alpn() const;
+  [[nodiscard]] std::string selected_alpn() const { return alpn_; }
+  // Records the reason at once and asks the driver to tell the peer.
+  void request_close(std::uint64_t code, std::string_view why, Errc kind);
+  AfterUnlock take_after_unlock() { return std::exchange(after_, AfterUnlock{}); }
+
+private:
+  friend class ConnState;
+  StreamExchange* stream(std::int64_t id);
+  void request(std::int64_t id, StreamExchange& sx);
+
+  const std::shared_ptr<const TransportConfig> cfg_;
+  std::map<std::int64_t, StreamExchange> streams_;
+  std::vector<std::int64_t> requests_;  // streams with something for the driver
+  std::deque<std::int64_t> incoming_;
+  std::uint64_t buffered_ = 0;  // stream bytes written and not yet acknowledged (send window)
+  std::uint64_t unread_credit_ = 0;  // bytes read since the driver last gave window back
+
+  DatagramQueue dgram_tx_;
+  std::deque<std::vector<std::uint8_t>> dgram_rx_;
+  std::size_t dgram_rx_bytes_ = 0;
+  std::uint64_t dgram_rx_dropped_ = 0;
+
+  struct CloseRequest {
+    std::uint64_t code;
+    std::string why;
+    Errc kind;
+  };
+  std::optional<CloseRequest> close_request_;
+  std::optional<base::Error> reason_;  // first close reason, recorded once
+  bool handshake_done_ = false;
+  bool peer_takes_datagrams_ = false;
+  std::optional<std::size_t> max_datagram_;
+  Stats stats_;
+  std::vector<std::uint8_t> peer_cert_;
+  std::string alpn_;
+  std::vector<std::vector<std::uint8_t>> spare_;     // read-out receive chunks, for the driver to reuse
+  std::vector<std::vector<std::uint8_t>> tx_spare_;  // acknowledged send chunks, for writes to reuse
+
+  AfterUnlock after_;
+};
+
+// The protocol state of one connection, touched only on the endpoint's strand (see the top of
+// this file). Every ngtcp2 call goes through it, so ngtcp2's callbacks, which get it as their
+// user data, run on the strand too.
+class ConnState {
+public:
+  ConnState(std::shared_ptr<EndpointCore> ep, bool server, std::shared_ptr<const TransportConfig> cfg,
+            std::string alpn, udp::endpoint remote);
+  ~ConnState();
+  ConnState(const ConnState&) = delete;
+  ConnState& operator=(const ConnState&) = delete;
+
+  // Set-up, before the connection is shared. `self` is the connection, handed to the endpoint's
+  // CID map and the timer's callback.
+  base::Status init_client(std::weak_ptr<ConnCore> self, const AnyCert& cred, const std::string& server_name);
+  base::Status init_server(std::weak_ptr<ConnCore> self, const TlsIdentity& id, const ngtcp2_pkt_hd& hd);
+
+  // Driver. A round is: take_requests() under the Exchange's lock, then any of these, then
+  // hand_over() under the lock again.
+  void take_requests(Exchange& ex);
+  void read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt);
+  // Applies the requests taken, writes what ngtcp2 and the queues have into packets and sends
+  // them, then re-arms the timer.
+  void drive();
+  void on_expiry();
+  // The socket takes packets again: sends the refused ones, then goes on.
+  void on_writable();
+  void hand_over(Exchange& ex);
+  RoundEnd take_round_end() { return std::exchange(round_, RoundEnd{}); }
+  [[nodiscard]] bool closed() const { return reason_.has_value(); }
+
+  // A new stream, none while the peer allows no more, or why none can be opened. Also opens
+  // its side in the Exchange (taking its lock).
+  base::Result<std::optional<std::int64_t>> open_bi(std::mutex& m, Exchange& ex);
 
   // ngtcp2's callbacks; false fails the call into ngtcp2 that made them.
   ngtcp2_conn* conn() const { return conn_; }
@@ -216,11 +303,31 @@ public:
   bool on_remove_connection_id(const ngtcp2_cid* cid);
 
 private:
+  // What take_requests() brought from the users, applied by drive().
+  struct Taken {
+    struct Stream {
+      std::int64_t id = -1;
+      std::deque<std::vector<std::uint8_t>> writes;
+      bool fin = false, dropped = false;
+      std::optional<std::uint64_t> reset_code;
+      std::uint64_t read = 0;  // cumulative bytes read
+    };
+    std::vector<Stream> streams;
+    std::optional<Exchange::CloseRequest> close;
+  };
+
+  void apply_requests();
   void flush();
   void arm_timer();
   void fail_liberr(int rv, const char* where);
+  void close(base::Error why, const ngtcp2_connection_close_error* ccerr);
+  void close_app(std::uint64_t code, std::string_view why, Errc kind);
   void drop_tx(StreamState& st);
-  // Sends the packets in order; keeps what the socket refused and asks to wait for it.
+  void mark(std::int64_t sid, StreamState& st);
+  // Forgets a stream whose handle is gone and which needs no more work.
+  void erase_stream(std::map<std::int64_t, StreamState>::iterator it);
+  [[nodiscard]] std::optional<std::size_t> max_datagram_size() const;
+  // Sends the transmissions in order; keeps what the socket refused and asks to wait for it.
   bool send_packets(std::span<const transport::Transmit> pkts);
   ngtcp2_ssize write_datagram(ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* dest, std::size_t max,
                               ngtcp2_tstamp ts);
@@ -247,41 +354,55 @@ private:
   ngtcp2_tstamp armed_ = UINT64_MAX;
 
   bool handshake_done_ = false;
+  bool handshake_published_ = false;
   std::optional<base::Error> reason_;  // first close reason, recorded once
+  bool reason_published_ = false;
   std::vector<std::string> cids_;      // connection IDs registered with the endpoint
   std::vector<std::uint8_t> peer_cert_;
 
   std::map<std::int64_t, StreamState> streams_;
+  std::vector<std::int64_t> changed_;   // streams to hand over at the end of the round
+  std::vector<std::int64_t> erased_;    // streams to forget in the Exchange
   std::deque<std::int64_t> incoming_;
-  std::uint64_t buffered_ = 0;  // stream bytes kept until acknowledged
+  std::uint64_t released_ = 0;  // stream bytes acknowledged or dropped in this round (send window)
+  std::uint64_t rx_unread_credit_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_;     // receive chunks to reuse
+  std::vector<std::vector<std::uint8_t>> tx_spare_;  // send chunks acknowledged in this round
+  Taken taken_;
 
   StreamCursor cursor_;
-  DatagramQueue dgram_tx_;
+  std::deque<std::vector<std::uint8_t>> dgram_tx_;
+  std::size_t dgram_tx_left_ = 0;  // bytes of datagrams that left the queue in this round
+  std::uint64_t dgram_tx_dropped_ = 0;
+  std::uint64_t dgram_tx_next_id_ = 0;
   bool prefer_dgram_ = true;  // datagrams and streams take turns
   int probes_due_ = 0;        // packets the last probe time-out asks for (see write_probe_frame)
-  std::deque<std::vector<std::uint8_t>> dgram_rx_;
-  std::size_t dgram_rx_bytes_ = 0;
+  std::deque<std::vector<std::uint8_t>> dgram_rx_;  // arrived in this round
 
-  std::deque<std::vector<std::uint8_t>> pending_;  // packets the socket refused for now
+  struct Refused {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> segment_size;
+  };
+  std::deque<Refused> pending_;  // transmissions the socket refused for now
   bool tx_blocked_ = false;
   std::uint64_t udp_in_ = 0, udp_out_ = 0;  // cumulative UDP payload bytes (Stats)
   std::vector<std::uint8_t> txbuf_;
 
-  AfterUnlock after_;
+  RoundEnd round_;
 };
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
-  // Holds the connection's lock; the only way to its ConnState. On release it does, without the
-  // lock, what the state asked for.
+  // Holds the connection's lock; the only way to its Exchange. On release it does, without the
+  // lock, what the user side asked for.
   class Locked {
   public:
     explicit Locked(ConnCore& c) : c_(c), l_(c.m_) {}
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked();
-    ConnState* operator->() const { return &c_.state_; }
-    ConnState& operator*() const { return c_.state_; }
+    Exchange* operator->() const { return &c_.ex_; }
+    Exchange& operator*() const { return c_.ex_; }
     // The version of the change signal, to wait for the next change with ConnCore::changed().
     [[nodiscard]] std::uint64_t version() const { return c_.changed_.version(); }
 
@@ -300,14 +421,17 @@ public:
   base::Task<void> changed(std::uint64_t seen) const { return changed_.changed(seen); }
   // Waits until the connection has closed.
   base::Task<void> until_closed();
+  // Opens a stream on the strand; the caller resumes on its own executor.
+  base::Task<base::Result<std::optional<std::int64_t>>> open_bi();
 
   base::Status init_client(const AnyCert& cred, const std::string& server_name);
   base::Status init_server(const TlsIdentity& id, const ngtcp2_pkt_hd& hd);
 
   // Sends the first packets of a client connection.
-  void start() { post_flush(); }
+  void start() { post_round(); }
 
-  // Driver entry points (strand).
+  // Driver entry points (strand). A batch of packets: read_packet() for each, then
+  // after_reads().
   void read_packet(const udp::endpoint& from, std::span<const std::uint8_t> pkt);
   void after_reads();
   void on_timer();
@@ -317,17 +441,27 @@ public:
   [[nodiscard]] const udp::endpoint& remote() const { return remote_; }
 
 private:
+  friend class Locked;
   void after_unlock(AfterUnlock todo);
-  void post_flush();
-  void on_flush();
+  // Takes the users' requests (under the lock).
+  void take_requests();
+  // Hands over what the round produced (under the lock), then does what it left to do.
+  void end_round();
+  // Posts a round to the strand (the driver's own continuation).
+  void post_round();
+  // A round for the users' requests: runs at once when the strand is free and this thread runs
+  // the strand's executor, else as post_round().
+  void request_round();
+  void on_round();
   static base::Task<void> wait_writable(std::shared_ptr<ConnCore> self);
 
   const std::shared_ptr<EndpointCore> ep_;
   const udp::endpoint remote_;
   std::mutex m_;
-  ConnState state_;  // guarded by m_, reached through Locked
+  Exchange ex_;      // guarded by m_, reached through Locked
+  ConnState state_;  // the strand's alone
   ChangeSignal changed_;
-  std::atomic<bool> flush_posted_{false};
+  std::atomic<bool> round_posted_{false};
 };
 
 struct ConnOwner {
@@ -361,10 +495,20 @@ public:
   std::deque<std::shared_ptr<ConnOwner>> accept_queue;
   ChangeSignal changed;
 
+  // Changes whenever by_cid does (under m), so that the receive loop can keep the last lookup
+  // without taking the lock for every packet.
+  std::atomic<std::uint64_t> cid_epoch{0};
+
 private:
+  // The receive loop's last lookup in by_cid.
+  struct CidCache {
+    std::uint64_t epoch = 0;
+    std::string cid;
+    std::shared_ptr<ConnCore> conn;
+  };
   // Ends when the endpoint closes its socket.
   static base::Task<void> recv_loop(std::shared_ptr<EndpointCore> self);
-  void dispatch(const udp::endpoint& from, std::span<const std::uint8_t> pkt,
+  void dispatch(const udp::endpoint& from, std::span<const std::uint8_t> pkt, CidCache& cache,
                 std::vector<std::shared_ptr<ConnCore>>& touched);
 };
 

@@ -962,6 +962,91 @@ TEST(Quic, DestroyingTheIoContextFreesEveryWaitingTask) {
   EXPECT_EQ(live.load(), 0);
 }
 
+// Received datagrams that find the receive buffer full are dropped in front of the reader; the
+// statistics count each one, so that every datagram the sender had acknowledged is either read
+// or counted.
+TEST(Quic, DatagramsDroppedInFrontOfASlowReaderAreCounted) {
+  asio::io_context io;
+  run(io, [&]() -> base::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto hs = udp_on(io), vs = udp_on(io);
+    auto hcfg = std::make_shared<quic::TransportConfig>();
+    hcfg->datagram_receive_buffer = 20'000;  // twenty of the datagrams below
+    auto id = quic::make_self_signed_identity();
+    auto host = quic::Endpoint::server(hs, {hcfg, *id, transport::alpn}, ex);
+    auto viewer = quic::Endpoint::client(vs, {std::make_shared<quic::TransportConfig>(), transport::alpn}, ex);
+    auto [h, v] = co_await (transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint()));
+    EXPECT_TRUE(h && v);
+    if (!h || !v) co_return false;
+    constexpr std::uint32_t sent = 300;
+    for (std::uint32_t i = 0; i < sent; ++i) {
+      auto out = co_await v->send_datagram(numbered(i, 1000));
+      EXPECT_EQ(out, quic::DatagramOutcome::sent);
+    }
+    // All acknowledged: nothing left in flight or queued.
+    for (int i = 0; i < 500 && (v->datagram_send_buffer_space() < (4u << 20) || v->stats().bytes_in_flight > 0); ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto quiet = [&]() -> base::Task<void> {
+      asio::steady_timer t(ex, 200ms);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    std::uint64_t read = 0;
+    for (;;) {
+      auto r = co_await (h->read_datagram() || quiet());
+      if (r.index() == 1) break;
+      auto& d = std::get<0>(r);
+      EXPECT_TRUE(d);
+      if (!d) break;
+      ++read;
+    }
+    const auto dropped = h->stats().datagrams_dropped_in;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(read, 20u);
+    EXPECT_EQ(read + dropped, sent);
+    co_return true;
+  }());
+}
+
+// A segmented transmission leaves as datagrams of the segment size (the last one shorter) and
+// the receiver hands them out one per slot, as the sender cut them.
+TEST(Transport, SegmentedTransmissionsArriveAsTheirDatagrams) {
+  struct Row {
+    std::size_t total, segment;
+  };
+  for (auto row : {Row{1452 * 3, 1452}, Row{1200 * 5 + 17, 1200}, Row{1452 * 44, 1452}, Row{700, 1452}, Row{1, 1}}) {
+    SCOPED_TRACE(fmt::format("{} bytes in segments of {}", row.total, row.segment));
+    asio::io_context io;
+    transport::UdpDatagrams a(loopback_socket(io)), b(loopback_socket(io));
+    auto bytes = pattern(row.total, 5);
+    auto ec = a.try_send({bytes, b.local_endpoint(), row.segment});
+    EXPECT_FALSE(ec) << ec.message();
+    const std::size_t want = (row.total + row.segment - 1) / row.segment;
+    std::vector<std::uint8_t> got;
+    std::size_t datagrams = 0;
+    run(io, [&]() -> base::Task<bool> {
+      std::vector<std::uint8_t> storage(16 * 2048);
+      std::vector<transport::RecvSlot> slots(16);
+      while (datagrams < want) {
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {std::span(storage).subspan(i * 2048, 2048), 0, {}};
+        auto n = co_await b.receive(slots);
+        EXPECT_TRUE(n);
+        if (!n) co_return false;
+        for (std::size_t i = 0; i < *n; ++i) {
+          const std::size_t index = datagrams++;
+          EXPECT_EQ(slots[i].length, std::min(row.segment, row.total - index * row.segment));
+          EXPECT_EQ(slots[i].source, a.local_endpoint());
+          got.insert(got.end(), slots[i].buffer.begin(), slots[i].buffer.begin() + static_cast<std::ptrdiff_t>(slots[i].length));
+        }
+      }
+      co_return true;
+    }(), 10s);
+    EXPECT_EQ(datagrams, want);
+    EXPECT_TRUE(got == bytes);
+  }
+}
+
 TEST(Transport, HostAnswerSendsThreeCopiesThirtyMillisecondsApart) {
   for (bool failing : {false, true}) {
     asio::io_context io;
