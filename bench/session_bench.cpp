@@ -1,29 +1,37 @@
 // A whole session on loopback: the host core with its full session kit (in this process, on a
-// private Xvfb 1280x720x24 that a drawing process keeps moving) registered at rendezvous-lab on
-// 127.0.0.1, and viewers that connect to it by device ID with the password. Prints:
-//  1. connect time: viewer::connect started to the handle (the host's Accepted), median of 10;
-//  2. picture latency at 1280x720, 30 pictures a second, median and 95th percentile. Every
-//     picture the drawing process puts up carries, in a strip at the top, the monotonic clock's
-//     milliseconds at which it was drawn. A GStreamer tracer hook (process-wide, so it sees the
-//     host's pipelines without reaching into them) notes when ximagesrc pushes a grabbed picture
-//     and when the encoder's appsrc takes it, reading the strip of each. The received stream is
-//     decoded afterwards (ffmpeg) and each access unit's strip read back, so every reassembled
-//     access unit (ViewerEvent::VideoFrame, timed as the viewer takes it) is tied to its grab:
-//     grab to access unit is the headline, split at the encoder's input. Beside it: the stamp
-//     each Video message carries (the host's wall clock in milliseconds, taken as the encoded
-//     access unit goes to the sender) against the same clock, and drawn to access unit;
+// private Xvfb that a drawing process keeps moving) registered at rendezvous-lab on 127.0.0.1,
+// and viewers that connect to it by device ID with the password. Two rows, 1280x720 and
+// 1920x1080 at 30 pictures a second, each on a screen of that size; per row:
+//  1. (first row only) connect time: viewer::connect started to the handle (the host's
+//     Accepted), median of 10;
+//  2. picture latency, median and 95th percentile. Every picture the drawing process puts up
+//     carries, in a strip at the top, the monotonic clock's milliseconds at which it was drawn.
+//     A GStreamer tracer hook (process-wide, so it sees the host's pipelines without reaching
+//     into them) notes when ximagesrc pushes a grabbed picture and when the encoder's appsrc
+//     takes it, reading the strip of each. The received stream is decoded afterwards (ffmpeg)
+//     and each access unit's strip read back, so every reassembled access unit
+//     (ViewerEvent::VideoFrame, timed as the viewer takes it) is tied to its grab: grab to
+//     access unit is the headline, split at the encoder's input. Beside it: the stamp each
+//     Video message carries (the host's wall clock in milliseconds, taken as the encoded access
+//     unit goes to the sender) against the same clock, and drawn to access unit;
 //  3. the CPU time of this process per streamed second over the streaming window (host and
-//     viewer together: an upper bound of the host's share), and of its busiest threads.
+//     viewer together: an upper bound of the host's share), and of its busiest threads;
+//  4. the bare side on the same screen, just before: "ximagesrc ! videoconvert ! x264enc !
+//     appsink" with the x264enc set up as the host's, grab (ximagesrc push) to access unit (the
+//     push into the appsink; the pipeline drops nothing, so grabs and access units pair up in
+//     order) and its CPU per second; then the ratios of the session to the bare side, both
+//     from this run.
 // The bench fails when no frames arrive, when the first one is no keyframe or when the
 // received stream does not decode without errors.
 //
-//   session_bench [seconds of streaming, default 10]
+//   session_bench [seconds of streaming per side and row, default 10]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,10 +49,12 @@
 #include <thread>
 #include <vector>
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <spdlog/spdlog.h>
 
 #include "bench/capture_rig.hpp"
+#include "capture-engine/encode.hpp"
 #include "capture-engine/gst.hpp"
 
 #include "core/host/session/capture_shared.hpp"
@@ -68,14 +78,23 @@ using bench::rig::percentile;
 
 namespace {
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
 constexpr int kBlock = 16;  // the strip's height and the size of one of its blocks
 constexpr int kBits = 32;
 constexpr int kConnects = 10;
+constexpr std::uint32_t kKbps = 4000;
+constexpr std::uint32_t kFps = 30;
 constexpr const char* kPassword = "bench-password";
 
+// One row of the bench: the screen's size, which the stream keeps (its height is the limit).
+struct Row {
+  int width = 0;
+  int height = 0;
+};
+
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 // The low 32 bits of the monotonic clock (the one std::chrono::steady_clock reads) in ms.
 std::uint32_t mono_ms() {
@@ -83,6 +102,20 @@ std::uint32_t mono_ms() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000u +
                                     static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000u);
+}
+
+// The same instant as `mono_ms` counts it, in fractional ms (low 32 bits of the whole ms).
+double mono_ms_of(Clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto whole = static_cast<std::uint64_t>(ns / 1'000'000);
+  return static_cast<double>(static_cast<std::uint32_t>(whole)) + static_cast<double>(ns % 1'000'000) / 1e6;
+}
+
+// `at` less the drawing time `drawn` (both monotonic ms, the latter wrapped to 32 bits).
+double ms_after_drawn(Clock::time_point at, std::uint32_t drawn) {
+  double d = mono_ms_of(at) - static_cast<double>(drawn);
+  if (d < -2147483648.0) d += 4294967296.0;
+  return d;
 }
 
 // The drawing time in a picture's strip, `white(i)` telling block i; nothing when it is torn.
@@ -96,40 +129,69 @@ std::optional<std::uint32_t> read_strip(White white) {
   return n;
 }
 
-// The same in a decoded grey picture.
-std::optional<std::uint32_t> read_grey(const std::uint8_t* grey) {
-  return read_strip([&](int i) { return grey[(kBlock / 2) * kWidth + static_cast<std::size_t>(i * kBlock + kBlock / 2)] > 127; });
+// The same in the strip of a decoded grey picture `width` wide.
+std::optional<std::uint32_t> read_grey(const std::uint8_t* grey, int width) {
+  return read_strip([&](int i) {
+    return grey[static_cast<std::size_t>((kBlock / 2) * width + i * kBlock + kBlock / 2)] > 127;
+  });
 }
 
-// The grabs: a GStreamer tracer hook notes when ximagesrc pushes a picture, and when the
-// encoder's appsrc pushes one on, and which drawing time its strip shows (the first push showing
-// it counts).
+// What the tracer hook notes: when ximagesrc pushes a picture, and when the encoder's appsrc
+// pushes one on, by the drawing time its strip shows (the first push showing it counts); and,
+// during a bare run, every grab and every H.264 unit pushed into an appsink, in order.
+std::atomic<int> g_screen_height{720};
 std::mutex g_grabs_m;
-std::unordered_map<std::uint32_t, std::uint32_t> g_grab_of;     // drawing time -> grab time, both mono ms
-std::unordered_map<std::uint32_t, std::uint32_t> g_encoder_of;  // drawing time -> into the encoder
+std::unordered_map<std::uint32_t, Clock::time_point> g_grab_of;     // drawing time -> grab
+std::unordered_map<std::uint32_t, Clock::time_point> g_encoder_of;  // drawing time -> into the encoder
+std::atomic<bool> g_bare_on{false};
+std::vector<Clock::time_point> g_bare_grabs, g_bare_units;  // under g_grabs_m
+
+const char* factory_name(GstObject* element) {
+  if (!element || !GST_IS_ELEMENT(element)) return "";
+  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(element));
+  return f ? GST_OBJECT_NAME(f) : "";
+}
+
+// An H.264 unit going into an appsink.
+bool h264_into_appsink(GstPad* pad) {
+  GstPad* peer = gst_pad_get_peer(pad);
+  if (!peer) return false;
+  const bool to_appsink = std::strcmp(factory_name(GST_OBJECT_PARENT(peer)), "appsink") == 0;
+  gst_object_unref(peer);
+  if (!to_appsink) return false;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return false;
+  const bool h264 =
+      gst_caps_get_size(caps) > 0 && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
+  gst_caps_unref(caps);
+  return h264;
+}
 
 void on_push(GstTracer*, guint64, GstPad* pad, GstBuffer* buffer) {
-  const std::uint32_t now = mono_ms();
-  GstObject* parent = GST_OBJECT_PARENT(pad);
-  if (!parent || !GST_IS_ELEMENT(parent)) return;
-  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(parent));
-  if (!f) return;
-  const bool grab = std::strcmp(GST_OBJECT_NAME(f), "ximagesrc") == 0;
-  if (!grab && std::strcmp(GST_OBJECT_NAME(f), "appsrc") != 0) return;
+  const auto now = Clock::now();
+  const char* factory = factory_name(GST_OBJECT_PARENT(pad));
+  const bool grab = std::strcmp(factory, "ximagesrc") == 0;
+  if (!grab && std::strcmp(factory, "appsrc") != 0) {
+    if (g_bare_on.load() && h264_into_appsink(pad)) {
+      std::lock_guard l(g_grabs_m);
+      g_bare_units.push_back(now);
+    }
+    return;
+  }
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
   std::optional<std::uint32_t> drawn;
-  const std::size_t stride = map.size / kHeight;
-  if (stride >= std::size_t{kWidth} * 4) {
+  const std::size_t stride = map.size / static_cast<std::size_t>(g_screen_height.load());
+  if (stride >= std::size_t{2} * kBits * kBlock * 4) {
     // BGRx: the green byte of each block's centre.
     drawn = read_strip([&](int i) {
       return map.data[(kBlock / 2) * stride + static_cast<std::size_t>(i * kBlock + kBlock / 2) * 4 + 1] > 127;
     });
   }
   gst_buffer_unmap(buffer, &map);
-  if (!drawn) return;
   std::lock_guard l(g_grabs_m);
-  (grab ? g_grab_of : g_encoder_of).try_emplace(*drawn, now);
+  if (grab && g_bare_on.load()) g_bare_grabs.push_back(now);
+  if (drawn) (grab ? g_grab_of : g_encoder_of).try_emplace(*drawn, now);
 }
 
 struct GrabTracer {
@@ -144,7 +206,7 @@ void grab_tracer_init(GrabTracer* self) {
   gst_tracing_register_hook(GST_TRACER(self), "pad-push-pre", G_CALLBACK(&on_push));
 }
 
-// The drawing process: this program run with --draw.
+// The drawing process: this program run with --draw, drawing on the screen $DISPLAY shows.
 class Drawer {
 public:
   bool start(const char* self) {
@@ -161,6 +223,15 @@ public:
 private:
   pid_t pid_ = 0;
 };
+
+int draw() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  const int width = DisplayWidth(d, DefaultScreen(d));
+  const int height = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  return bench::rig::run_drawer(7, width, height, [](std::uint32_t) { return mono_ms(); });
+}
 
 std::int64_t cpu_us() {
   rusage u{};
@@ -206,36 +277,124 @@ std::vector<std::uint8_t> annexb_of(const core::viewer::event::VideoConfig& conf
 struct Arrived {
   std::vector<std::uint8_t> annexb;
   bool key = false;
-  std::uint32_t mono_ms = 0;    // the monotonic clock when the viewer took it
+  Clock::time_point at;         // when the viewer took it
   double stamp_latency_ms = 0;  // the host's wall-clock stamp to then
   bool measured = false;        // inside the streaming window
 };
+
+// The bare pipeline at `row`'s size: our x264enc, as the host sets it up, behind ximagesrc.
+std::string bare_launch(const Row& row) {
+  capture::EncoderSettings s{static_cast<std::uint32_t>(row.width), static_cast<std::uint32_t>(row.height), kFps,
+                             kKbps, 2 * kFps, false};
+  capture::normalize_settings(s);
+  const std::string ours = capture::encoder_launch_string(s);
+  const auto from = ours.find("x264enc ");
+  const auto to = ours.find(" ! ", from);
+  return fmt::format("ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate={}/1 ! videoconvert ! {} ! "
+                     "appsink name=sink emit-signals=false sync=false max-buffers=8 drop=false",
+                     kFps, ours.substr(from, to - from));
+}
+
+GstFlowReturn drop_sample(GstAppSink* sink, gpointer) {
+  GstSample* s = gst_app_sink_pull_sample(sink);
+  if (!s) return GST_FLOW_EOS;
+  gst_sample_unref(s);
+  return GST_FLOW_OK;
+}
+
+struct BareOutcome {
+  std::vector<double> latency_ms;  // grab to access unit, per picture in the window
+  double cpu_s_per_s = 0;
+  double units_per_s = 0;
+  std::string error;
+};
+
+// Plays the bare pipeline: two seconds to warm up, then `seconds` measured.
+BareOutcome run_bare(const Row& row, double seconds) {
+  BareOutcome o;
+  GError* err = nullptr;
+  GstElement* p = gst_parse_launch(bare_launch(row).c_str(), &err);
+  if (err) {
+    o.error = err->message;
+    g_error_free(err);
+    if (p) gst_object_unref(p);
+    return o;
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+  GstAppSinkCallbacks cb{};
+  cb.new_sample = &drop_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, nullptr, nullptr);
+  gst_object_unref(sink);
+  {
+    std::lock_guard l(g_grabs_m);
+    g_bare_grabs.clear();
+    g_bare_units.clear();
+  }
+  g_bare_on = true;
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  std::this_thread::sleep_for(2s);
+  std::size_t from = 0, to = 0;
+  {
+    std::lock_guard l(g_grabs_m);
+    from = g_bare_units.size();
+  }
+  const auto wall_from = Clock::now();
+  const auto cpu_from = cpu_us();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto cpu_to = cpu_us();
+  const auto wall_to = Clock::now();
+  {
+    std::lock_guard l(g_grabs_m);
+    to = g_bare_units.size();
+  }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+  g_bare_on = false;
+  std::lock_guard l(g_grabs_m);
+  for (std::size_t k = from; k < to && k < g_bare_grabs.size(); ++k)
+    o.latency_ms.push_back(ms_between(g_bare_grabs[k], g_bare_units[k]));
+  const double window_s = std::chrono::duration<double>(wall_to - wall_from).count();
+  o.cpu_s_per_s = static_cast<double>(cpu_to - cpu_from) / 1e6 / window_s;
+  o.units_per_s = static_cast<double>(to - from) / window_s;
+  if (o.latency_ms.empty()) o.error = "no access unit came";
+  return o;
+}
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "session_bench: %s\n", why.c_str());
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--draw") == 0)
-    return bench::rig::run_drawer(7, kWidth, kHeight, [](std::uint32_t) { return mono_ms(); });
-  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
-  spdlog::set_level(spdlog::level::warn);
-
-  tl_test::Xvfb xvfb{"1280x720x24"};
+// One row: the bare side, then (on the first row) the connect times, then one session
+// streaming; prints the figures. 0, or 1 with the reason on stderr.
+int run_row(const Row& row, bool connects, double seconds) {
+  g_screen_height = row.height;
+  {
+    std::lock_guard l(g_grabs_m);
+    g_grab_of.clear();
+    g_encoder_of.clear();
+  }
+  const std::string screen = fmt::format("{}x{}x24", row.width, row.height);
+  tl_test::Xvfb xvfb{screen};
   Drawer drawer;
   if (!drawer.start("/proc/self/exe")) return fail("the drawing process did not start");
-  if (auto ok = capture::gst::init(); !ok) return fail(ok.error().message());
-  g_object_new(grab_tracer_get_type(), nullptr);  // lives as long as the process
+  std::this_thread::sleep_for(1s);
+
+  std::printf("\n%dx%d: Xvfb %s drawn at 60/s, 30/s asked, %u kbit/s\n", row.width, row.height, screen.c_str(), kKbps);
+  const BareOutcome bare = run_bare(row, seconds);
+  if (!bare.error.empty()) return fail(fmt::format("bare pipeline at {}x{}: {}", row.width, row.height, bare.error));
+  std::printf("bare: %s\n", bare_launch(row).c_str());
+  std::printf("  grab (ximagesrc push) to access unit (appsink push): median %.1f ms, p95 %.1f ms, %zu pictures, %.1f/s; CPU %.2f s/s\n",
+              median(bare.latency_ms), percentile(bare.latency_ms, 0.95), bare.latency_ms.size(), bare.units_per_s,
+              bare.cpu_s_per_s);
+
   live_test::LiveHost host(kPassword);
   const auto viewer_key = proto::SigningKey::generate();
   auto options = [&] {
     auto o = host.options(viewer_key);
     o.password = kPassword;
     o.host_audio = false;  // no sound card needed
-    o.stream = proto::StreamSettings{720, 30, 4000};
+    o.stream = proto::StreamSettings{static_cast<std::uint32_t>(row.height), kFps, kKbps};
     return o;
   };
   auto open = [&](core::viewer::EventSender& events) -> base::Result<core::viewer::ViewerHandle> {
@@ -249,26 +408,31 @@ int main(int argc, char** argv) {
     (void)host.next<core::host::HostEvent::SessionEnded>(30s);
   };
 
-  // 1. Connect time.
-  std::vector<double> connect_ms;
-  for (int i = 0; i < kConnects; ++i) {
-    core::viewer::EventSender events;
-    const auto t0 = Clock::now();
-    auto r = open(events);
-    if (!r) return fail(fmt::format("connect {}: {}", i, r.error().message()));
-    connect_ms.push_back(ms_since(t0));
-    auto frame = live_test::next_event<event::VideoFrame>(events, 30s);
-    if (!frame || !frame->key) return fail(fmt::format("connect {}: no keyframe came", i));
-    leave(*r, events);
+  // Connect time.
+  if (connects) {
+    std::vector<double> connect_ms;
+    for (int i = 0; i < kConnects; ++i) {
+      core::viewer::EventSender events;
+      const auto t0 = Clock::now();
+      auto r = open(events);
+      if (!r) return fail(fmt::format("connect {}: {}", i, r.error().message()));
+      connect_ms.push_back(ms_since(t0));
+      auto frame = live_test::next_event<event::VideoFrame>(events, 30s);
+      if (!frame || !frame->key) return fail(fmt::format("connect {}: no keyframe came", i));
+      leave(*r, events);
+    }
+    std::printf("connect, viewer::connect to the handle (host's Accepted), %d connects: median %.1f ms, best %.1f ms (goal <= 150 ms)\n",
+                kConnects, median(connect_ms), *std::min_element(connect_ms.begin(), connect_ms.end()));
   }
 
-  // 2. and 3. One session streaming; the first two seconds warm up.
+  // One session streaming; the first two seconds warm up.
   core::viewer::EventSender events;
   auto session = open(events);
   if (!session) return fail(fmt::format("streaming session: {}", session.error().message()));
   auto config = live_test::next_event<event::VideoConfig>(events, 30s);
-  if (!config || config->width != kWidth || config->height != kHeight || config->codec.rfind("avc1", 0) != 0)
-    return fail("no H.264 configuration of 1280x720 came");
+  if (!config || config->width != static_cast<std::uint32_t>(row.width) ||
+      config->height != static_cast<std::uint32_t>(row.height) || config->codec.rfind("avc1", 0) != 0)
+    return fail(fmt::format("no H.264 configuration of {}x{} came", row.width, row.height));
   std::vector<Arrived> arrived;
   const auto began = Clock::now();
   const auto window_from = began + 2s;
@@ -295,7 +459,7 @@ int main(int argc, char** argv) {
     while (auto e = events.try_recv()) {
       if (auto* f = std::get_if<event::VideoFrame>(&*e)) {
         Arrived a;
-        a.mono_ms = mono_ms();
+        a.at = Clock::now();
         a.stamp_latency_ms =
             static_cast<double>(static_cast<std::int32_t>(core::host::capture_shared::now_ms() - f->stamp));
         a.key = f->key;
@@ -305,7 +469,8 @@ int main(int argc, char** argv) {
       } else if (auto* c = std::get_if<event::Closed>(&*e)) {
         closed = c->reason;
       } else if (auto* vc = std::get_if<event::VideoConfig>(&*e)) {
-        if (vc->width != kWidth || vc->height != kHeight) return fail("the picture size changed while streaming");
+        if (vc->width != config->width || vc->height != config->height)
+          return fail("the picture size changed while streaming");
         config = *vc;
       }
     }
@@ -324,20 +489,22 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(a.annexb.data()), static_cast<std::streamsize>(a.annexb.size()));
   }
   const auto errors = tl_test::output_of(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - 2>&1", path.string()));
+  // Only the strip of each picture is read back.
   const auto grey = tl_test::output_of(fmt::format(
-      "ffmpeg -nostdin -v error -i '{}' -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null", path.string()));
+      "ffmpeg -nostdin -v error -i '{}' -fps_mode passthrough -vf crop={}:{}:0:0 -f rawvideo -pix_fmt gray - 2>/dev/null",
+      path.string(), row.width, kBlock));
   std::filesystem::remove(path);
   if (!errors.empty()) return fail("the received stream does not decode cleanly: " + errors.substr(0, 300));
-  const std::size_t picture = std::size_t{kWidth} * kHeight;
-  if (grey.size() != picture * arrived.size())
-    return fail(fmt::format("{} access units arrived but {} pictures decoded", arrived.size(), grey.size() / picture));
+  const std::size_t strip = static_cast<std::size_t>(row.width) * kBlock;
+  if (grey.size() != strip * arrived.size())
+    return fail(fmt::format("{} access units arrived but {} pictures decoded", arrived.size(), grey.size() / strip));
 
   std::vector<double> stamp_ms, draw_ms, draw_grab_ms, grab_au_ms, grab_encoder_ms, encoder_au_ms;
   std::optional<std::uint32_t> last_drawn;
   std::size_t measured = 0, keyframes = 0, torn = 0;
   for (std::size_t i = 0; i < arrived.size(); ++i) {
     const auto& a = arrived[i];
-    const auto drawn = read_grey(reinterpret_cast<const std::uint8_t*>(grey.data()) + i * picture);
+    const auto drawn = read_grey(reinterpret_cast<const std::uint8_t*>(grey.data()) + i * strip, row.width);
     const bool fresh = drawn && drawn != last_drawn;
     if (drawn) last_drawn = drawn;
     if (!a.measured) continue;
@@ -347,48 +514,51 @@ int main(int argc, char** argv) {
     if (!drawn) ++torn;
     // A picture shown again (a still screen encoded again) is not a new drawing.
     if (!fresh) continue;
-    draw_ms.push_back(static_cast<double>(static_cast<std::int32_t>(a.mono_ms - *drawn)));
+    draw_ms.push_back(ms_after_drawn(a.at, *drawn));
     std::lock_guard l(g_grabs_m);
     if (auto g = g_grab_of.find(*drawn); g != g_grab_of.end()) {
-      draw_grab_ms.push_back(static_cast<double>(static_cast<std::int32_t>(g->second - *drawn)));
-      grab_au_ms.push_back(static_cast<double>(static_cast<std::int32_t>(a.mono_ms - g->second)));
+      draw_grab_ms.push_back(ms_after_drawn(g->second, *drawn));
+      grab_au_ms.push_back(ms_between(g->second, a.at));
       if (auto e = g_encoder_of.find(*drawn); e != g_encoder_of.end()) {
-        grab_encoder_ms.push_back(static_cast<double>(static_cast<std::int32_t>(e->second - g->second)));
-        encoder_au_ms.push_back(static_cast<double>(static_cast<std::int32_t>(a.mono_ms - e->second)));
+        grab_encoder_ms.push_back(ms_between(g->second, e->second));
+        encoder_au_ms.push_back(ms_between(e->second, a.at));
       }
     }
   }
   const double window_s = std::chrono::duration<double>(wall_to - wall_from).count();
   if (measured == 0 || window_s <= 0) return fail("no frames arrived in the streaming window");
 
-  std::printf("session on loopback through rendezvous-lab, host core with its full kit, Xvfb 1280x720x24 drawn at 60/s\n");
-  std::printf("connect, viewer::connect to the handle (host's Accepted), %d connects: median %.1f ms, best %.1f ms (goal <= 150 ms)\n",
-              kConnects, median(connect_ms), *std::min_element(connect_ms.begin(), connect_ms.end()));
-  std::printf("streaming %.1f s at 1280x720, 30/s asked: %zu access units (%.1f/s), %zu keyframes, decoded without errors\n",
-              window_s, measured, static_cast<double>(measured) / window_s, keyframes);
+  std::printf("session on loopback through rendezvous-lab, host core with its full kit:\n");
+  std::printf("  streaming %.1f s: %zu access units (%.1f/s), %zu keyframes, decoded without errors\n", window_s, measured,
+              static_cast<double>(measured) / window_s, keyframes);
   // The goal is for the grab; without grabs seen (another capture source) the stamp carries it.
   if (!grab_au_ms.empty()) {
-    std::printf("latency, grab (ximagesrc push) to reassembled access unit: median %.1f ms, p95 %.1f ms, %zu pictures (goal <= 50 ms median)\n",
+    std::printf("  latency, grab (ximagesrc push) to reassembled access unit: median %.1f ms, p95 %.1f ms, %zu pictures (goal <= 50 ms median)\n",
                 median(grab_au_ms), percentile(grab_au_ms, 0.95), grab_au_ms.size());
     if (!encoder_au_ms.empty())
-      std::printf("  grab to the encoder's input (appsrc push): median %.1f ms, p95 %.1f ms; encoder's input to reassembled access unit: median %.1f ms, p95 %.1f ms\n",
+      std::printf("    grab to the encoder's input (appsrc push): median %.1f ms, p95 %.1f ms; encoder's input to reassembled access unit: median %.1f ms, p95 %.1f ms\n",
                   median(grab_encoder_ms), percentile(grab_encoder_ms, 0.95), median(encoder_au_ms),
                   percentile(encoder_au_ms, 0.95));
-    std::printf("  Video stamp (taken as the access unit goes to the sender) to reassembled access unit: median %.1f ms, p95 %.1f ms\n",
+    std::printf("    Video stamp (taken as the access unit goes to the sender) to reassembled access unit: median %.1f ms, p95 %.1f ms\n",
                 median(stamp_ms), percentile(stamp_ms, 0.95));
   } else {
-    std::printf("latency, no grab could be tied to a picture; Video stamp (taken as the access unit goes to the sender) to reassembled access unit: median %.1f ms, p95 %.1f ms (goal <= 50 ms median)\n",
+    std::printf("  latency, no grab could be tied to a picture; Video stamp (taken as the access unit goes to the sender) to reassembled access unit: median %.1f ms, p95 %.1f ms (goal <= 50 ms median)\n",
                 median(stamp_ms), percentile(stamp_ms, 0.95));
   }
   if (draw_ms.empty()) {
-    std::printf("  drawn to reassembled access unit: no strip could be read (%zu torn)\n", torn);
+    std::printf("    drawn to reassembled access unit: no strip could be read (%zu torn)\n", torn);
   } else {
-    std::printf("  drawn to reassembled access unit (adds the wait for the next grab): median %.1f ms, p95 %.1f ms; drawn to grab: median %.1f ms (%zu pictures, %zu torn)\n",
+    std::printf("    drawn to reassembled access unit (adds the wait for the next grab): median %.1f ms, p95 %.1f ms; drawn to grab: median %.1f ms (%zu pictures, %zu torn)\n",
                 median(draw_ms), percentile(draw_ms, 0.95), median(draw_grab_ms), draw_ms.size(), torn);
   }
   const double cpu_s = static_cast<double>(cpu_to - cpu_from) / 1e6;
-  std::printf("CPU of the process (host and viewer) per streamed second: %.2f s/s (%.0f%% of one core)\n", cpu_s / window_s,
-              100 * cpu_s / window_s);
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("  CPU of the process (host and viewer) per streamed second: %.2f s/s (%.0f%% of one core)\n",
+              cpu_s / window_s, 100 * cpu_s / window_s);
+  const auto to = ticks_to.find("(bench main)"), from = ticks_from.find("(bench main)");
+  const long main_ticks = (to == ticks_to.end() ? 0 : to->second) - (from == ticks_from.end() ? 0 : from->second);
+  const double rest_per_s = (cpu_s - static_cast<double>(main_ticks) / hz) / window_s;
+  std::printf("    without the bench's own polling thread: %.2f s/s (%.0f%% of one core)\n", rest_per_s, 100 * rest_per_s);
   std::vector<std::pair<long, std::string>> busiest;
   for (const auto& [name, t] : ticks_to) {
     const auto it = ticks_from.find(name);
@@ -396,18 +566,33 @@ int main(int argc, char** argv) {
     if (d > 0) busiest.emplace_back(d, name);
   }
   std::sort(busiest.rbegin(), busiest.rend());
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  {
-    const auto to = ticks_to.find("(bench main)"), from = ticks_from.find("(bench main)");
-    const long main_ticks = (to == ticks_to.end() ? 0 : to->second) - (from == ticks_from.end() ? 0 : from->second);
-    const double hz0 = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double rest = cpu_s - static_cast<double>(main_ticks) / hz0;
-    std::printf("  without the bench's own polling thread: %.2f s/s (%.0f%% of one core)\n", rest / window_s,
-                100 * rest / window_s);
+  std::printf("    by thread name (1%% of a core or more):");
+  for (const auto& [t, name] : busiest) {
+    const double share = 100 * static_cast<double>(t) / hz / window_s;
+    if (share >= 1) std::printf(" %s %.0f%%", name.c_str(), share);
   }
-  std::printf("  by thread name:");
-  for (std::size_t i = 0; i < busiest.size() && i < 6; ++i)
-    std::printf(" %s %.0f%%", busiest[i].second.c_str(), 100 * static_cast<double>(busiest[i].first) / hz / window_s);
   std::printf("\n");
+
+  if (!grab_au_ms.empty())
+    std::printf("  session / bare, this run: grab to unit %.2f (median %.1f / %.1f ms), CPU %.2f (%.2f / %.2f s/s, without the polling thread)%s\n",
+                median(grab_au_ms) / median(bare.latency_ms), median(grab_au_ms), median(bare.latency_ms),
+                rest_per_s / bare.cpu_s_per_s, rest_per_s, bare.cpu_s_per_s,
+                row.height == 1080 ? " (goals <= 1.3 and <= 1.2)" : "");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--draw") == 0) return draw();
+  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
+  spdlog::set_level(spdlog::level::warn);
+  if (auto ok = capture::gst::init(); !ok) return fail(ok.error().message());
+  g_object_new(grab_tracer_get_type(), nullptr);  // lives as long as the process
+  std::printf("session_bench: per row the bare pipeline, then the session, on one Xvfb with a drawing process\n");
+  for (const Row row : {Row{1280, 720}, Row{1920, 1080}}) {
+    if (const int r = run_row(row, row.height == 720, seconds); r != 0) return r;
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -128,9 +128,9 @@ struct Pointer {
 using RunEnd = base::Result<bool>;
 
 // One run of the loop over one source. Every turn checks whether the source still fits the
-// inputs, follows the settings, waits for the next picture slot and then, unless the screen has
-// been still for long or acknowledgements lag too far, encodes the newest picture and offers
-// its units to the session.
+// inputs, follows the settings, waits for the next picture slot (or, with the slot open, for the
+// next picture) and then, unless the screen has been still for long or acknowledgements lag too
+// far, encodes the newest picture and offers its units to the session.
 class EncodeLoop {
 public:
   EncodeLoop(EncodeStart start, EncodeEnv& env)
@@ -158,6 +158,7 @@ private:
   // One turn; an end when the run is over.
   std::optional<RunEnd> turn() {
     if (source_outdated()) return true;
+    if (auto end = send_late_units()) return end;
     enable_pointer();
     if (!follow_settings()) return true;
     follow_fps_cap();
@@ -213,28 +214,84 @@ private:
     if (sooner < deadline_) deadline_ = sooner;
   }
 
-  // At most one picture per interval: before the slot, waits up to 200 ms for a new picture
-  // and gives false; at the slot, moves the deadline on, takes what the source has ready and
-  // gives true.
+  // At most one new picture per interval. Before the slot, waits up to 200 ms for a new picture
+  // and gives false. From the slot on, the newest picture goes at once, also one that comes
+  // late, within the interval after the slot: it takes that slot and the next one follows an
+  // interval on, so the slots keep step with a steady source and a late picture does not hold
+  // up the ones after it. An interval that passes without a picture gives an idle turn, and the
+  // slot stays open; once two have passed (the screen stood still), the next picture starts the
+  // intervals afresh as it comes. A picture that comes before its slot but a whole interval
+  // after the source's previous one (the source keeps to the pace) starts them afresh too, at
+  // most once a second: so the slots settle on the source's own step. Waits give false, turns
+  // that go on give true.
   base::Result<bool> pace() {
     const Mono now = clock_.now();
     if (now < deadline_) {
-      const auto left = std::min<base::Clock::Duration>(deadline_ - now, 200ms);
-      if (auto got = take_picture(std::chrono::ceil<std::chrono::milliseconds>(left)); !got)
-        return std::unexpected(std::move(got.error()));
-      return false;
+      if (auto got = take_picture(wait_for(now, deadline_)); !got) return std::unexpected(std::move(got.error()));
+      if (!pending_ || !kept_pace_ || (last_restep_ && *pending_at_ - *last_restep_ < 1s)) return false;
+      last_restep_ = *pending_at_;
+      still_windows_ = 2;
+      return take_slot();
     }
-    deadline_ += interval_;
-    if (deadline_ < now) deadline_ = now;
     if (auto got = take_picture(0ms); !got) return std::unexpected(std::move(got.error()));
+    if (!pending_) {
+      const Mono window_end = deadline_ + interval_;
+      if (now >= window_end) {
+        deadline_ = window_end + interval_ < now ? now : window_end;
+        if (still_windows_ < 2) ++still_windows_;
+        return true;
+      }
+      if (auto got = take_picture(wait_for(now, window_end)); !got) return std::unexpected(std::move(got.error()));
+      if (!pending_) return false;
+    }
+    return take_slot();
+  }
+
+  // The pending picture takes the slot: the next one is an interval on, or an interval after the
+  // picture came when the intervals start afresh with it.
+  bool take_slot() {
+    if (still_windows_ >= 2) {
+      deadline_ = *pending_at_ + interval_;
+    } else {
+      deadline_ += interval_;
+      if (const Mono after = clock_.now(); deadline_ < after) deadline_ = after;
+    }
+    still_windows_ = 0;
     return true;
+  }
+
+  // The wait from `now` until `until` in whole milliseconds (rounded up): at most 200 ms, and at
+  // most 2 ms while the encoder owes a unit, so that the unit goes out soon after it is ready.
+  std::chrono::milliseconds wait_for(Mono now, Mono until) const {
+    const base::Clock::Duration cap = owed_until_ && now < *owed_until_ ? base::Clock::Duration(2ms) : 200ms;
+    return std::chrono::ceil<std::chrono::milliseconds>(std::min<base::Clock::Duration>(until - now, cap));
+  }
+
+  // Offers the units the encoder finished after its encode call returned. After a call that
+  // returned none, one is owed for up to a second (while it starts, an encoder answers late).
+  std::optional<RunEnd> send_late_units() {
+    if (!owed_until_) return std::nullopt;
+    bool any = false;
+    while (encoder_) {
+      auto au = encoder_->take_ready();
+      if (!au) break;
+      any = true;
+      if (!send_unit(*au, static_cast<proto::VideoCodec>(enc_codec_))) return false;
+    }
+    if (any || clock_.now() >= *owed_until_) owed_until_.reset();
+    return std::nullopt;
   }
 
   // Keeps the source's picture, if it has one within `timeout`, as the newest.
   base::Status take_picture(std::chrono::milliseconds timeout) {
     auto got = source_.next_frame(timeout);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got) pending_ = std::move(**got);
+    if (*got) {
+      const Mono at = clock_.now();
+      kept_pace_ = !pending_at_ || at - *pending_at_ >= interval_;
+      pending_ = std::move(**got);
+      pending_at_ = at;
+    }
     return {};
   }
 
@@ -362,6 +419,8 @@ private:
     std::vector<capture::EncodedAu> units;
     if (*first) units.push_back(std::move(**first));
     while (auto more = encoder_->take_ready()) units.push_back(std::move(*more));
+    owed_until_.reset();
+    if (units.empty()) owed_until_ = clock_.now() + 1s;
 
     const auto codec = static_cast<proto::VideoCodec>(enc_codec_);
     for (auto& au : units)
@@ -498,13 +557,19 @@ private:
   std::uint32_t pace_fps_;
   base::Clock::Duration interval_;
   const Mono began_;
-  Mono deadline_;
+  Mono deadline_;                    // the next slot
+  std::uint32_t still_windows_ = 2;  // intervals in a row that passed without a picture, up to 2
 
-  // Pictures: the newest from the source, and the last one shrunk for the encoder.
+  // Pictures: the newest from the source (taken at `pending_at_`, which stays for the next one),
+  // and the last one shrunk for the encoder.
   std::optional<capture::BgraFrame> pending_, prepared_;
+  std::optional<Mono> pending_at_;
+  bool kept_pace_ = false;  // the newest picture came an interval or more after the one before
+  std::optional<Mono> last_restep_;
   std::uint32_t last_width_ = 0;
 
   std::unique_ptr<capture::H264Encoder> encoder_;
+  std::optional<Mono> owed_until_;  // while the encoder owes the last picture's unit
   std::uint32_t enc_w_ = 0, enc_h_ = 0;
   capture::VideoCodec enc_codec_ = capture::VideoCodec::H264;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 
 #include "testing/log_capture.hpp"
@@ -12,7 +14,9 @@ namespace cl = core::host::capture_loop;
 
 namespace {
 
-// A screen that changes every `every` on a virtual clock; waiting moves the clock.
+// A screen that changes every `every` on a virtual clock, or only at the instants in
+// `arrivals` when there are any; waiting moves the clock. Every byte of picture n is n's low
+// byte, counting from 1.
 class FakeSource final : public capture::CaptureSource {
 public:
   FakeSource(base::VirtualClock& c, std::uint32_t w, std::uint32_t h, std::function<void()> hook)
@@ -21,11 +25,17 @@ public:
   base::Result<std::optional<capture::BgraFrame>> next_frame(std::chrono::milliseconds timeout) override {
     on_call();
     const auto now = clock.now();
+    if (!arrivals.empty()) {
+      changing = next_arrival < arrivals.size();
+      if (changing) next_due = arrivals[next_arrival];
+    }
     if (changing && next_due <= now + timeout) {
       if (next_due > now) clock.advance(next_due - now);
       next_due += every;
+      ++next_arrival;
       capture::BgraFrame f;
-      f.data = capture::FrameBytes(std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80));
+      f.data = capture::FrameBytes(
+          std::vector<std::uint8_t>(std::size_t{width} * height * 4, static_cast<std::uint8_t>(next_arrival)));
       f.width = width;
       f.height = height;
       f.stride = std::size_t{width} * 4;
@@ -47,23 +57,28 @@ public:
   base::Clock::Mono next_due;
   base::Clock::Duration every = base::Clock::Duration(1s) / 60;
   bool changing = true;
+  std::vector<base::Clock::Mono> arrivals;
+  std::size_t next_arrival = 0;  // pictures given so far
 };
 
 // What the fake encoders did, shared with the test.
 struct EncoderLog {
   std::vector<capture::EncoderSettings> made;
   std::vector<base::Clock::Mono> encoded_at;
+  std::vector<std::uint8_t> encoded_picture;  // the first byte of each encoded picture
   std::vector<std::uint32_t> bitrates_set;
   bool take_bitrate = true;
   std::size_t au_bytes = 100;
   int key_delay = 0;  // frames between a forced keyframe and the keyframe itself
+  std::optional<base::Clock::Duration> late;  // each unit comes this long after its encode call
 };
 
 class FakeEncoder final : public capture::H264Encoder {
 public:
   FakeEncoder(std::shared_ptr<EncoderLog> l, base::Clock& c) : log(std::move(l)), clock(c) {}
-  base::Result<std::optional<capture::EncodedAu>> encode(const capture::BgraFrame&) override {
+  base::Result<std::optional<capture::EncodedAu>> encode(const capture::BgraFrame& f) override {
     log->encoded_at.push_back(clock.now());
+    log->encoded_picture.push_back(f.data.empty() ? 0 : f.data[0]);
     capture::EncodedAu au;
     au.data.assign(log->au_bytes, 0x11);
     if (key_in == 0) {
@@ -72,10 +87,19 @@ public:
     } else if (key_in > 0) {
       --key_in;
     }
+    if (log->late) {
+      held.emplace_back(clock.now() + *log->late, std::move(au));
+      return std::optional<capture::EncodedAu>();
+    }
     return std::optional(std::move(au));
   }
   std::vector<capture::EncodedAu> drain() override { return {}; }
-  std::optional<capture::EncodedAu> take_ready() override { return std::nullopt; }
+  std::optional<capture::EncodedAu> take_ready() override {
+    if (held.empty() || held.front().first > clock.now()) return std::nullopt;
+    auto au = std::move(held.front().second);
+    held.pop_front();
+    return au;
+  }
   void force_keyframe() override {
     if (key_in < 0) key_in = log->key_delay;
   }
@@ -89,6 +113,7 @@ public:
   std::shared_ptr<EncoderLog> log;
   base::Clock& clock;
   int key_in = -1;
+  std::deque<std::pair<base::Clock::Mono, capture::EncodedAu>> held;  // late units, when ready
 };
 
 struct EncodeHarness {
@@ -103,6 +128,7 @@ struct EncodeHarness {
   std::vector<HostMsg> received;  // from both paths, in order
   std::function<void()> script = [] {};
   base::Clock::Mono t0 = clock.now();
+  std::vector<base::Clock::Duration> arrivals;  // after t0; none: a picture every 1/60 s
 
   void take() {
     if (!drain) return;
@@ -118,6 +144,7 @@ struct EncodeHarness {
       if (clock.now() - t0 > limit) shared.stop = true;
     });
     src = source.get();
+    for (auto at : arrivals) src->arrivals.push_back(t0 + at);
     cl::EncodeEnv env{shared, out, control, announced,
                       [this](capture::EncoderSettings& es, capture::VideoCodec) -> base::Result<std::unique_ptr<capture::H264Encoder>> {
                         enc->made.push_back(es);
@@ -150,6 +177,90 @@ TEST(EncodeSize, LimitsAndEvenSides) {
     EXPECT_EQ(cl::encode_size(c.w, c.h, c.limit), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h << "/" << c.limit;
   EXPECT_EQ(cl::encoder_bitrate(20000, 30, 1280, 720), 13271u);
   EXPECT_EQ(cl::encoder_bitrate(4500, 30, 1280, 720), 4500u);
+}
+
+namespace {
+
+// The encodes of new pictures (a repeat of the last one left out): when, after t0, and which.
+std::vector<std::pair<base::Clock::Duration, int>> fresh_encodes(const EncodeHarness& h) {
+  std::vector<std::pair<base::Clock::Duration, int>> out;
+  for (std::size_t i = 0; i < h.enc->encoded_at.size(); ++i)
+    if (out.empty() || out.back().second != h.enc->encoded_picture[i])
+      out.emplace_back(h.enc->encoded_at[i] - h.t0, h.enc->encoded_picture[i]);
+  return out;
+}
+
+}  // namespace
+
+TEST(EncodePacing, PicturesGoAsTheyComeAndAtMostOneNewPicturePerInterval) {
+  using D = base::Clock::Duration;
+  const D interval = D(1s) / 30;
+  struct Case {
+    const char* what;
+    std::vector<D> arrivals;
+    std::vector<std::pair<D, int>> fresh;  // each within 1 ms after the time given
+    std::size_t repeats;                   // of a still screen, before the last new picture
+  } cases[] = {
+      {"first picture after the start", {20ms}, {{20ms, 1}}, 0},
+      {"after a quiet interval, while the still screen is repeated", {0ms, 110ms}, {{0ms, 1}, {110ms, 2}}, 2},
+      {"after a second of still screen", {0ms, 1510ms}, {{0ms, 1}, {1510ms, 2}}, 30},
+      {"a source a little slower than the pace", {0ms, 34ms, 68ms, 102ms},
+       {{0ms, 1}, {34ms, 2}, {68ms, 3}, {102ms, 4}}, 0},
+      {"two in one interval: the later at the slot", {0ms, 110ms, 120ms, 130ms},
+       {{0ms, 1}, {110ms, 2}, {110ms + interval, 4}}, 2},
+      // A source at the pace with one picture late: the ones after it still go as they come.
+      {"one late picture in a steady source", {0ms, interval, 2 * interval + 20ms, 3 * interval, 4 * interval},
+       {{0ms, 1}, {interval, 2}, {2 * interval + 20ms, 3}, {3 * interval, 4}, {4 * interval, 5}}, 0},
+      {"one picture later than an interval", {0ms, interval, 2 * interval + 40ms, 4 * interval, 5 * interval},
+       {{0ms, 1}, {interval, 2}, {2 * interval + 40ms, 3}, {4 * interval, 4}, {5 * interval, 5}}, 1},
+      // The first picture off the source's step: the slots settle on the step.
+      {"a steady source after a first picture off its step",
+       {0ms, 20ms, 20ms + interval, 20ms + 2 * interval, 20ms + 3 * interval},
+       {{0ms, 1}, {interval, 2}, {20ms + interval, 3}, {20ms + 2 * interval, 4}, {20ms + 3 * interval, 5}}, 0},
+  };
+  for (const auto& c : cases) {
+    EncodeHarness h;
+    h.arrivals = c.arrivals;
+    ASSERT_TRUE(h.run(64, 64, core::host::kInitialStream, 3s)) << c.what;
+    const auto got = fresh_encodes(h);
+    ASSERT_EQ(got.size(), c.fresh.size()) << c.what;
+    const auto last = std::find(h.enc->encoded_at.begin(), h.enc->encoded_at.end(), h.t0 + got.back().first);
+    EXPECT_EQ(static_cast<std::size_t>(last - h.enc->encoded_at.begin()) + 1 - got.size(), c.repeats) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].second, c.fresh[i].second) << c.what << ", encode " << i;
+      EXPECT_GE(got[i].first, c.fresh[i].first) << c.what << ", encode " << i;
+      EXPECT_LE(got[i].first, c.fresh[i].first + 1ms) << c.what << ", encode " << i;
+    }
+  }
+
+  // A source faster than the pace: one picture per interval, the others superseded.
+  EncodeHarness fast;
+  for (D at = 0ms; at < 1s; at += 20ms) fast.arrivals.push_back(at);
+  ASSERT_TRUE(fast.run(64, 64, core::host::kInitialStream, 2s));
+  const auto got = fresh_encodes(fast);
+  EXPECT_GE(got.size(), 29u);
+  EXPECT_LE(got.size(), 31u);
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].first - got[i - 1].first, interval - 1ms) << i;
+  EXPECT_EQ(got.back().second, 50);
+}
+
+TEST_F(EncodeFixture, AUnitTheEncoderFinishesLateGoesOutWhenReadyNotWithTheNextPicture) {
+  enc->late = 10ms;
+  const std::uint32_t ms0 = core::host::capture_shared::now_ms(clock);
+  script = [this] {
+    if (enc->encoded_at.size() >= 6) shared.stop = true;
+  };
+  ASSERT_TRUE(run(64, 64));
+  std::vector<std::uint32_t> stamps;
+  for (const auto& m : received)
+    if (auto* v = m.get_if<HostMsg::Video>()) stamps.push_back(v->timestamp_ms);
+  ASSERT_GE(stamps.size(), 5u);
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const auto encoded = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(enc->encoded_at[i] - t0).count());
+    EXPECT_GE(stamps[i] - ms0, encoded + 10) << i;
+    EXPECT_LE(stamps[i] - ms0, encoded + 12) << i;
+  }
 }
 
 TEST_F(EncodeFixture, ScalesToTheLimitAndCapsTheBitrate) {
