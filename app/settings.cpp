@@ -287,10 +287,13 @@ Settings load(const std::filesystem::path& path, const base::Clock& clock) {
   }
   auto parsed = from_file_text(*text);
   if (!parsed) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
-    const std::filesystem::path copy = path.native() + fmt::format(".bad-{}", secs < 0 ? 0 : secs);
-    // Owner-only whatever the broken file's bits: it may hold the unattended password.
-    const bool copied = base::private_file::write(copy, *text).has_value();
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
+    const auto secs = static_cast<std::uint64_t>(since < 0 ? 0 : since);
+    // Owner-only whatever the broken file's bits: it may hold the unattended password. An
+    // earlier copy is never written over.
+    const auto copied = base::private_file::keep_aside(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), secs);
+    const auto copy = copied ? *copied : base::private_file::aside_name(path, secs, 0);
     base::log::warn("[settings] {} is broken ({}); kept as {} ({}), incoming stays off", path.string(),
                     parsed.error().message(), copy.string(), copied ? "copied" : "copy failed");
     Settings s;

@@ -165,8 +165,9 @@ TEST_F(SettingsFile, TheWarningNeverQuotesTheFile) {
 
 TEST_F(SettingsFile, AFailedCopyChangesOnlyTheWord) {
   put(path(), "{");
-  const fs::path copy = path().string() + ".bad-" + std::to_string(kNow);
-  fs::create_directories(copy / "inside");  // a folder where the copy would go
+  // Every name a copy may take is taken: earlier copies are never written over.
+  for (unsigned attempt = 0; attempt < 100; ++attempt)
+    put(base::private_file::aside_name(path(), static_cast<std::uint64_t>(kNow), attempt), "earlier");
   LogCapture log;
   const auto s = app::settings::load(path(), clock_);
   EXPECT_FALSE(s.accept_incoming);

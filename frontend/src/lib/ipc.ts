@@ -263,11 +263,11 @@ export const revealDownload = (path: string) => call('reveal_download', { path }
 export const errand = (id: string | number, asks: unknown, install: unknown = null, transfer: unknown = null) =>
   call('errand', { id: String(id), asks, install: install ?? null, transfer: transfer ?? null });
 export const recentList = () => call('recent_list');
-export const recentRename = (id: string, alias: string) => call('recent_rename', { id, alias });
-export const recentRemove = (id: string) => call('recent_remove', { id });
-export const recentWake = (id: string) => call('recent_wake', { id });
-export const recentMacs = (id: string) => call('recent_macs', { id });
-export const recentForgetPassword = (id: string) => call('recent_forget_password', { id });
+export const recentRename = (id: number, alias: string) => call('recent_rename', { id, alias });
+export const recentRemove = (id: number) => call('recent_remove', { id });
+export const recentWake = (id: number) => call('recent_wake', { id });
+export const recentMacs = (id: number) => call('recent_macs', { id });
+export const recentForgetPassword = (id: number) => call('recent_forget_password', { id });
 export const presence = (ids: string[]) => call('presence', { ids });
 export const devAutoconnect = () => call<[string, string] | null>('dev_autoconnect');
 
