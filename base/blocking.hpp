@@ -4,11 +4,13 @@
 
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/asio.hpp"
+#include "base/channel.hpp"
 
 namespace base {
 
@@ -22,18 +24,62 @@ void log_blocking_failure(const char* what, const std::exception_ptr& e) noexcep
 template <typename R>
 using BlockingBox = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
 
+// Marks the work of the parked wait `p` as under way; false when the waiting task's context has
+// shut down (the task is gone) and the work must not run.
+template <typename... Args>
+bool begin_work(const ParkedPtr<Args...>& p) {
+  auto& r = *p->registry;
+  std::lock_guard l(r.m);
+  if (r.down || !r.waits.contains(p.get())) return false;
+  ++r.working;
+  return true;
+}
+
+// Ends the work of `p`: hands what `make()` gives to the waiting task, unless its context is
+// shutting down; that shutdown, which waited for the work, then destroys the task.
+template <typename... Args, typename Make>
+void end_work(const ParkedPtr<Args...>& p, Make&& make) {
+  auto& r = *p->registry;
+  std::lock_guard l(r.m);
+  --r.working;
+  if (r.down) {
+    r.settled.notify_all();
+    return;
+  }
+  if (r.waits.erase(p.get()) == 0) return;
+  // Posted under the registry's lock: the context cannot shut down in between.
+  std::apply(
+      [&](auto&&... a) {
+        complete_later(std::exchange(p->ex, asio::any_io_executor()), std::move(p->handler), std::move(a)...);
+      },
+      make());
+}
+
 // Runs `f` on `pool` and completes on the awaiting task's executor with its result, or with the
-// exception it threw (logged). `f` is destroyed on the pool before the task resumes. The task's
-// cancellation is not passed on: it cannot interrupt `f`, and the task stays suspended, its frame
-// alive, until `f` has returned.
+// exception it threw (logged unless `what` is null). `f` is destroyed on the pool before the task
+// resumes. The task's cancellation is not passed on: it cannot interrupt `f`, and the task stays
+// suspended, its frame alive, until `f` has returned.
+// The task waits as an operation of its own context, which counts it as outstanding work: when
+// that context shuts down meanwhile it lets `f` return, then destroys the task, and nothing is
+// handed back; work that has not started by then never runs.
 template <typename F>
 auto run_blocking(asio::any_io_executor pool, F f, const char* what) {
   using R = std::invoke_result_t<F&>;
   using Box = BlockingBox<R>;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Box)>(
       [](auto handler, asio::any_io_executor on, F fn, const char* name) {
-        auto back = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(on, [handler = std::move(handler), back = std::move(back), fn = std::move(fn), name]() mutable {
+        auto ex = asio::get_associated_executor(handler);
+        // Bound to no cancellation slot, the parked wait takes no cancellation.
+        auto resume = asio::bind_executor(
+            ex, [handler = std::move(handler), busy = asio::make_work_guard(ex)](std::exception_ptr error,
+                                                                                   Box box) mutable {
+              auto done = std::move(busy);
+              std::move(handler)(error, std::move(box));
+            });
+        auto wait = park<std::exception_ptr, Box>(std::move(resume), [](const auto&) {});
+        if (!wait) return;  // the context has shut down: the task is gone with it
+        asio::post(on, [wait = std::move(wait), fn = std::move(fn), name]() mutable {
+          if (!begin_work(wait)) return;
           Box box;
           std::exception_ptr error;
           {
@@ -47,14 +93,10 @@ auto run_blocking(asio::any_io_executor pool, F f, const char* what) {
               }
             } catch (...) {
               error = std::current_exception();
-              log_blocking_failure(name, error);
+              if (name) log_blocking_failure(name, error);
             }
           }
-          auto ex = back.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), error, box = std::move(box)]() mutable {
-            std::move(handler)(error, std::move(box));
-          });
-          back.reset();
+          end_work(wait, [&] { return std::tuple(error, std::move(box)); });
         });
       },
       asio::use_awaitable, std::move(pool), std::move(f), what);

@@ -40,10 +40,14 @@ struct ParkRegistry {
   std::mutex m;
   bool down = false;
   std::unordered_map<ParkedWait*, std::shared_ptr<ParkedWait>> waits;
+  // Blocking work (blocking.hpp) under way for waits listed here. It may write into the frame of
+  // the task that waits for it, so the shutdown lets it return before it destroys that task.
+  std::size_t working = 0;
+  std::condition_variable settled;
 };
 
 // Keeps the registry of one execution context and, when the context shuts down, destroys
-// every wait still parked in it.
+// every wait still parked in it, once the blocking work under way for them has returned.
 class ParkService final : public asio::execution_context::service {
 public:
   using key_type = ParkService;
@@ -58,8 +62,9 @@ private:
   void shutdown() override {
     std::vector<std::shared_ptr<ParkedWait>> waits;
     {
-      std::lock_guard l(registry_->m);
+      std::unique_lock l(registry_->m);
       registry_->down = true;
+      registry_->settled.wait(l, [this] { return registry_->working == 0; });
       waits.reserve(registry_->waits.size());
       for (auto& [_, w] : registry_->waits) waits.push_back(std::move(w));
       registry_->waits.clear();
@@ -71,9 +76,13 @@ private:
   std::shared_ptr<ParkRegistry> registry_;
 };
 
-// The registry of the execution context that `ex` runs on (made on first use).
+// The registry of the execution context that `ex` runs on (made on first use). The context
+// shuts its services down in the reverse order of their making: the registry's service is made
+// after the context's strands, so that it shuts down first. Until then a wait that is woken
+// still reaches a strand that takes it; from then on the registry is down and wakes nothing.
 inline std::shared_ptr<ParkRegistry> park_registry(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<ParkService>(ctx)) (void)asio::make_strand(ex);
   return asio::use_service<ParkService>(ctx).registry();
 }
 
@@ -83,7 +92,12 @@ public:
   using Handler = asio::any_completion_handler<void(Args...)>;
   Parked(Handler h, asio::any_io_executor e, std::shared_ptr<ParkRegistry> r)
       : handler(std::move(h)), ex(std::move(e)), registry(std::move(r)) {}
-  void drop() override { Handler gone = std::move(handler); }
+  // Once run or dropped, the wait keeps nothing of its context, which may go before the last
+  // reference to the wait does (a strand's executor must not outlive the context's strands).
+  void drop() override {
+    Handler gone = std::move(handler);
+    const auto on = std::exchange(ex, asio::any_io_executor());
+  }
 
   Handler handler;  // guarded by the registry's mutex while listed there
   asio::any_io_executor ex;
@@ -141,7 +155,11 @@ bool wake(const ParkedPtr<Args...>& p, Make&& make) {
   std::lock_guard l(r.m);
   if (r.waits.erase(p.get()) == 0) return false;
   // Posted under the registry's lock: the context cannot shut down in between.
-  std::apply([&](auto&&... a) { complete_later(p->ex, std::move(p->handler), std::move(a)...); }, make());
+  std::apply(
+      [&](auto&&... a) {
+        complete_later(std::exchange(p->ex, asio::any_io_executor()), std::move(p->handler), std::move(a)...);
+      },
+      make());
   return true;
 }
 

@@ -9,26 +9,23 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/blocking.hpp"
 
 namespace base {
 
-namespace detail {
-// The callable travels as a coroutine parameter: GCC 12 mishandles the captures of coroutine
-// lambdas (they can be destroyed twice).
-template <typename F>
-Task<std::invoke_result_t<F>> call(F f) {
-  co_return f();
-}
-}  // namespace detail
-
 // Runs `f` on `pool` and resumes the caller on its own executor with the result; an exception
 // thrown by `f` is rethrown in the caller. The caller's cancellation is not passed to the work
-// (it cannot be interrupted, and a cancelled pool coroutine would end its thread): a caller
-// cancelled meanwhile resumes when the work is done and then sees its cancellation.
+// (it cannot be interrupted): a caller cancelled meanwhile resumes when the work is done and
+// then sees its cancellation. The caller waits as blocking work does (blocking.hpp): its
+// context, shutting down meanwhile, lets the work return and then frees the caller.
 template <typename F>
 Task<std::invoke_result_t<F>> offload(asio::any_io_executor pool, F f) {
-  co_return co_await asio::co_spawn(pool, detail::call(std::move(f)),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto op = detail::run_blocking(std::move(pool), std::move(f), nullptr);
+  [[maybe_unused]] auto box = co_await std::move(op);
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>)
+    co_return;
+  else
+    co_return std::move(*box);
 }
 template <typename F>
 Task<std::invoke_result_t<F>> offload(asio::thread_pool& pool, F f) {

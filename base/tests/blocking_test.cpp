@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -132,6 +133,93 @@ TEST(OnBlocking, AnAbortedCallerWaitsForItsWork) {
   EXPECT_TRUE(f.get());
   EXPECT_TRUE(after);
 }
+
+namespace {
+
+// What the test sees of one piece of blocking work and of the task that waits for it.
+struct BlockingSeen {
+  std::promise<void> started;
+  std::atomic<bool> ran = false;      // the work ran to its end
+  std::atomic<bool> resumed = false;  // its task came back after it
+};
+
+using WorkFn = std::function<std::size_t()>;
+
+base::Task<std::size_t> through_on_blocking(asio::any_io_executor pool, WorkFn work) {
+  auto op = base::on_blocking(std::move(pool), std::move(work), "[test] slow");
+  co_return co_await std::move(op);
+}
+base::Task<std::size_t> through_offload(asio::any_io_executor pool, WorkFn work) {
+  auto op = base::offload(std::move(pool), std::move(work));
+  co_return co_await std::move(op);
+}
+
+// A task whose blocking work writes into the task's own frame; `alive` lives in that frame.
+base::Task<> waits_for_slow_work(asio::any_io_executor pool, base::Task<std::size_t> (*through)(asio::any_io_executor, WorkFn),
+                                 [[maybe_unused]] std::shared_ptr<int> alive, BlockingSeen& seen) {
+  std::string text;
+  WorkFn work = [&text, &seen] {
+    seen.started.set_value();
+    std::this_thread::sleep_for(100ms);
+    text.assign(1000, 'x');
+    seen.ran = true;
+    return text.size();
+  };
+  auto waiting = through(std::move(pool), std::move(work));
+  (void)co_await std::move(waiting);
+  seen.resumed = true;
+}
+
+struct ContextGoneCase {
+  const char* name;
+  base::Task<std::size_t> (*through)(asio::any_io_executor, WorkFn);
+  bool queued;  // the pool is busy: the work has not started when the context goes
+};
+
+}  // namespace
+
+// The task that waits for blocking work is an operation of its own context. Destroying that
+// context while the work runs waits for the work (it writes into the task's frame) and then frees
+// the task; the work's end hands nothing to the dead context. Work still queued never runs.
+class BlockingCallerContextGone : public ::testing::TestWithParam<ContextGoneCase> {};
+
+TEST_P(BlockingCallerContextGone, FreesTheTaskAndHandsNothingBack) {
+  const auto& c = GetParam();
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  if (c.queued) {
+    asio::post(pool, [released, &busy] {
+      busy.set_value();
+      released.wait();
+    });
+    busy.get_future().wait();
+  }
+  BlockingSeen seen;
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> frame = alive;
+  {
+    asio::io_context io;
+    asio::co_spawn(asio::make_strand(io), waits_for_slow_work(pool.get_executor(), c.through, std::move(alive), seen),
+                   asio::detached);
+    io.poll();
+    if (!c.queued) seen.started.get_future().wait();
+  }
+  EXPECT_EQ(seen.ran.load(), !c.queued);
+  EXPECT_TRUE(frame.expired());
+  release.set_value();
+  pool.join();
+  EXPECT_EQ(seen.ran.load(), !c.queued);
+  EXPECT_FALSE(seen.resumed.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, BlockingCallerContextGone,
+    ::testing::Values(ContextGoneCase{"OnBlockingRunning", through_on_blocking, false},
+                      ContextGoneCase{"OnBlockingQueued", through_on_blocking, true},
+                      ContextGoneCase{"OffloadRunning", through_offload, false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // try_blocking: the work's value, or nothing (logged) when it threw.
 TEST(TryBlocking, NothingWhenTheWorkThrew) {

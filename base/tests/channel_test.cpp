@@ -168,6 +168,19 @@ INSTANTIATE_TEST_SUITE_P(EveryWait, DestroyedContext,
                                            WaitCase{"OneshotRecv", wait_oneshot}, WaitCase{"WatchChanged", wait_watch}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The program's tasks run on strands: a strand's wait that its channel outlives is skipped, and
+// letting it go afterwards touches nothing of the context that has gone.
+TEST(Channel, AStrandsWaitThatTheChannelOutlivesIsSkipped) {
+  Channel<int> ch(1);
+  {
+    asio::io_context io;
+    asio::co_spawn(asio::make_strand(io), [&]() -> Task<> { co_await ch.recv(); }, asio::detached);
+    io.poll();
+  }
+  EXPECT_TRUE(ch.try_send(5));
+  EXPECT_EQ(ch.try_recv(), 5);
+}
+
 TEST(Channel, WaitsOfADestroyedContextAreSkipped) {
   Channel<int> ch(1);
   base::Watch<int> w(0);

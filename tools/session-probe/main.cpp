@@ -473,6 +473,16 @@ int run_view(const ViewArgs& a) {
                  asio::bind_cancellation_slot(stop_connect.slot(), [promise](std::exception_ptr e) {
                    if (e) promise->set_exception(e);
                  }));
+  // Once the attempt has ended, its cancellation handler, which holds a strand of the runtime,
+  // goes while the runtime still stands (the signal itself outlives the runtime).
+  auto release_connect_slot = [&] {
+    std::promise<void> cleared;
+    asio::post(strand, [&] {
+      stop_connect.slot().clear();
+      cleared.set_value();
+    });
+    cleared.get_future().wait();
+  };
   // connect bounds itself (75 s set-up, then the host's answer); a stop signal cuts it short.
   int stopped = 0;
   while (future.wait_for(0s) != std::future_status::ready) {
@@ -486,9 +496,11 @@ int run_view(const ViewArgs& a) {
     } catch (const std::exception&) {
       // the attempt ended with the cancellation
     }
+    release_connect_slot();
     return 128 + stopped;
   }
   auto outcome = future.get();
+  release_connect_slot();
   if (!outcome) return fail_with(outcome.error());
   auto& handle = *outcome;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
