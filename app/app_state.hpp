@@ -15,18 +15,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/settings.hpp"
 #include "app/store/history.hpp"
 #include "app/store/recent.hpp"
+#include "app/viewer/context.hpp"
 #include "app/viewer/cooldown.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "core/route/trace.hpp"
 #include "core/sound/chime.hpp"
+#include "core/viewer/connect.hpp"
+#include "core/viewer/handle.hpp"
 #include "core/trust/pins.hpp"
 #include "proto/keys.hpp"
 
@@ -68,6 +75,31 @@ struct BusyTone {
 };
 
 struct AppState;
+
+// The page's video output of the running viewer session: the page's token for it and the
+// session's number.
+struct VideoOut {
+  std::uint32_t token = 0;
+  std::uint64_t session = 0;
+};
+
+// The sounds that the viewer's connection attempts play (the sound layer's; fakes in tests).
+struct ConnectAudio {
+  std::function<core::audio::Ringer(std::string_view digits, core::audio::Tone tone, float volume)> dial =
+      [](std::string_view digits, core::audio::Tone tone, float volume) { return core::audio::dial(digits, tone, volume); };
+  std::function<core::audio::Ringer(core::audio::Tone tone, core::audio::StopFlag stop, bool repeat, float volume)> play =
+      [](core::audio::Tone tone, core::audio::StopFlag stop, bool repeat, float volume) {
+        return core::audio::play(tone, std::move(stop), repeat, volume);
+      };
+};
+
+// The viewer session's connection: the events' sending end and the options in, the session's
+// handle out. Empty: `core::viewer::connect` over the program's server context.
+using ViewerCore = std::function<base::Task<base::Result<core::viewer::ViewerHandle>>(
+    core::viewer::EventSender events, core::viewer::ConnectOptions options)>;
+
+// Organisation access tickets for a host's device ID; none: a host that asks refuses.
+using TicketSource = std::function<std::optional<core::viewer::TicketProvider>(std::uint64_t host_id)>;
 
 // What the settings commands and the start hand on to the host side and the account workers.
 // Set during set-up, before the state is registered; an empty one does nothing (and
@@ -119,13 +151,34 @@ struct AppState {
   base::Guarded<std::optional<std::string>> host_entry{"entry"};
   base::Guarded<std::optional<std::string>> viewer_entry{"entry"};
 
+  // The rendezvous server and the timings of every link to it; set once by set-up.
+  ServerContext server;
+
+  // The viewer's connection and sounds; replaced by tests before the state is shared.
+  ViewerCore viewer_core;
+  ConnectAudio audio;
+  TicketSource ticket_source;
+  // Posts a connect report to the account server ("/v1/diag/connect", no bearer token, 10 s
+  // for the whole request); none: reports are only logged.
+  std::function<base::Task<base::Status>(nlohmann::json body)> post_diagnostics;
+
   // Viewer side.
+  base::Guarded<std::optional<core::viewer::ViewerHandle>> viewer{"viewer"};
+  base::Guarded<std::optional<VideoOut>> video_out{"video out"};
+  // The running session's video token and the sending end of its chat lines.
+  base::Guarded<std::optional<std::pair<std::uint32_t, base::Channel<std::string>>>> viewer_chat{"viewer chat"};
+  // The trace of the last attempt that connected, with its number, until its report is sent.
+  base::Guarded<std::optional<std::pair<std::uint64_t, std::shared_ptr<core::route::diag::ConnectTrace>>>>
+      connect_trace{"trace"};
+  std::atomic<std::uint64_t> viewer_input_count{0};
   // Each connection attempt adds 1 and takes the new value as its number; so do cancels.
   std::atomic<std::uint64_t> connect_attempt{0};
   // Attempts numbered up to this value are cancelled; only ever raised.
   base::Watch<std::uint64_t> connect_generation{0};
   base::Guarded<BusyTone> busy_tone{"busy tone"};
   base::Guarded<Cooldown> cooldown{"cooldown"};
+  // The last session sound, kept while it plays out.
+  base::Guarded<std::optional<core::audio::Ringer>> session_tone{"session tone"};
   std::atomic<bool> viewer_hold{false};
   std::atomic<bool> session_sound_used{false};
   std::atomic<bool> session_mic_used{false};

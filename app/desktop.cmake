@@ -2,7 +2,7 @@
 # of the program (its command table, set-up, second starts, deep links, background tasks).
 tl_library(tl_app_dispatch
   SOURCES app_state.cpp dispatch.cpp commands_settings.cpp
-  DEPS tl_app_settings tl_app_store tl_app_shell tl_core_trust tl_core_sound tl_proto_session tl_base
+  DEPS tl_app_settings tl_app_store tl_app_shell tl_core_route tl_core_viewer tl_core_trust tl_core_sound tl_proto_session tl_base
        nlohmann_json::nlohmann_json)
 
 tl_library(tl_app_run

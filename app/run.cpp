@@ -177,6 +177,8 @@ base::Status setup(shell::Application& app, const Options& options) {
   // 16: the state, registered with the shell.
   auto state = std::make_shared<AppState>(std::move(paths), std::move(*key), std::move(settings), StoredAccount{});
   state->clock = options.clock;
+  const auto test_server = test_server_override();
+  state->server = make_server_context(test_server);
   *state->recent.lock() = std::move(recent);
   *state->history.lock() = std::move(history);
   if (!app.manage(state)) return base::fail("the application state is already registered");

@@ -26,6 +26,10 @@ std::string dump(const nlohmann::json& value) {
 base::Status ChannelHub::push(std::string item) {
   std::lock_guard lock(mutex);
   if (!open) return base::fail("closed");
+  if (sink) {
+    sink(item);
+    return {};
+  }
   pending.push_back(std::move(item));
   if (scheduled) return {};
   scheduled = true;

@@ -29,6 +29,8 @@ struct ChannelHub : std::enable_shared_from_this<ChannelHub> {
   bool scheduled = false;
   std::vector<std::string> pending;  // "[id,0,<json>]" or "[id,1,\"<base64>\"]"
   WebKitWebView* view;               // used on the main thread while open
+  // Tests: takes each record as it is sent, in place of a page.
+  std::function<void(const std::string& record)> sink;
 };
 
 // Finishes a request of the page scheme with `bytes` of `type` (main thread). The type also goes

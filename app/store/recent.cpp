@@ -114,15 +114,25 @@ bool PendingMacs::listed(RecentList& list, std::uint64_t id) {
 
 namespace recent {
 
+namespace {
+
+// The fields a record shares with its row in the pages' list, in file order.
+nlohmann::ordered_json shown_fields(const RecentDevice& d) {
+  nlohmann::ordered_json r;
+  r["id"] = d.id;
+  r["alias"] = d.alias ? nlohmann::ordered_json(*d.alias) : nlohmann::ordered_json(nullptr);
+  r["hostName"] = d.host_name;
+  r["os"] = d.os;
+  r["lastConnected"] = d.last_connected;
+  return r;
+}
+
+}  // namespace
+
 std::string to_file_text(const RecentList& list) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const RecentDevice& d : list) {
-    nlohmann::ordered_json r;
-    r["id"] = d.id;
-    r["alias"] = d.alias ? nlohmann::ordered_json(*d.alias) : nlohmann::ordered_json(nullptr);
-    r["hostName"] = d.host_name;
-    r["os"] = d.os;
-    r["lastConnected"] = d.last_connected;
+    nlohmann::ordered_json r = shown_fields(d);
     if (d.key) r["key"] = *d.key;
     if (d.password) r["password"] = *d.password;
     if (!d.macs.empty()) r["macs"] = d.macs;
@@ -213,12 +223,7 @@ bool set_macs(RecentList& list, std::uint64_t id, std::vector<std::string> macs)
 nlohmann::ordered_json views(const RecentList& list) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const RecentDevice& d : list) {
-    nlohmann::ordered_json row;
-    row["id"] = d.id;
-    row["alias"] = d.alias ? nlohmann::ordered_json(*d.alias) : nlohmann::ordered_json(nullptr);
-    row["hostName"] = d.host_name;
-    row["os"] = d.os;
-    row["lastConnected"] = d.last_connected;
+    nlohmann::ordered_json row = shown_fields(d);
     row["savedPassword"] = d.password.has_value();
     row["wakeable"] = !d.macs.empty();
     rows.push_back(std::move(row));

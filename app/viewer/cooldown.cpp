@@ -10,16 +10,16 @@ namespace app {
 
 namespace {
 
-constexpr std::int64_t whole_seconds(base::Clock::Duration d) {
+constexpr std::int64_t cooldown_whole_seconds(base::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 }  // namespace
 
 void Cooldown::failed(Instant now) {
-  if (last_failure_ && whole_seconds(now - *last_failure_) >= 600) level_ = 0;
+  if (last_failure_ && cooldown_whole_seconds(now - *last_failure_) >= 600) level_ = 0;
   last_failure_ = now;
-  std::erase_if(failures_, [now](Instant t) { return whole_seconds(now - t) >= 60; });
+  std::erase_if(failures_, [now](Instant t) { return cooldown_whole_seconds(now - t) >= 60; });
   const bool third = failures_.size() >= 2;
   failures_.push_back(now);
   if (!third) return;
