@@ -141,7 +141,8 @@ TEST_F(ErrandFiles, FetchLooksTheFileUpOnThePool) {
   got.clear();
   auto send = keep();
   bool ended = false;
-  asio::co_spawn(io, core::errand::fetch(held.get_executor(), (dir_ / "f.txt").string(), {}, send),
+  const std::vector<fs::path> refused;  // the fetch keeps a reference to it
+  asio::co_spawn(io, core::errand::fetch(held.get_executor(), (dir_ / "f.txt").string(), refused, send),
                  [&](std::exception_ptr e, bool) {
                    if (e) std::rethrow_exception(e);
                    ended = true;
