@@ -46,21 +46,6 @@ long minor_faults() {
 std::mutex g_round_m;
 Round* g_round = nullptr;
 
-const char* factory_of(GstObject* element) {
-  if (!element || !GST_IS_ELEMENT(element)) return "";
-  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(element));
-  return f ? GST_OBJECT_NAME(f) : "";
-}
-
-bool carries_h264(GstPad* pad) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) return false;
-  const bool h264 =
-      gst_caps_get_size(caps) > 0 && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
-  gst_caps_unref(caps);
-  return h264;
-}
-
 void on_push(GstTracer*, guint64, GstPad* pad, GstBuffer* buffer) {
   const auto now = Clock::now();
   std::lock_guard gl(g_round_m);
@@ -130,6 +115,21 @@ GstFlowReturn on_bare_sample(GstAppSink* sink, gpointer user) {
 }
 
 }  // namespace
+
+const char* factory_of(GstObject* element) {
+  if (!element || !GST_IS_ELEMENT(element)) return "";
+  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(element));
+  return f ? GST_OBJECT_NAME(f) : "";
+}
+
+bool carries_h264(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return false;
+  const bool h264 =
+      gst_caps_get_size(caps) > 0 && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
+  gst_caps_unref(caps);
+  return h264;
+}
 
 int run_drawer(unsigned seed, int width, int height, std::function<std::uint32_t(std::uint32_t)> stamp) {
   Display* d = XOpenDisplay(nullptr);

@@ -26,6 +26,9 @@
 #include "capture-engine/encode.hpp"
 #include "testing/xvfb.hpp"
 
+typedef struct _GstObject GstObject;
+typedef struct _GstPad GstPad;
+
 namespace bench::rig {
 
 using Clock = std::chrono::steady_clock;
@@ -118,6 +121,11 @@ std::string play_bare(Round& r, Stream& aus, const std::string& launch, int want
 // Grab k to access unit k of the bare pipeline, for k in [warmup, warmup + measured) as far as
 // both were seen (nothing in it drops or reorders pictures).
 std::vector<double> bare_latencies(Round& r, int warmup, int measured);
+
+// The factory name of a pipeline element ("" for anything else), and whether a pad's current
+// caps are H.264.
+const char* factory_of(GstObject* element);
+bool carries_h264(GstPad* pad);
 
 // Writes `aus` to a fresh file in the temporary directory, named after `name` and `side`.
 std::filesystem::path write_stream(const Stream& aus, const std::string& name, const char* side);

@@ -146,30 +146,18 @@ std::unordered_map<std::uint32_t, Clock::time_point> g_encoder_of;  // drawing t
 std::atomic<bool> g_bare_on{false};
 std::vector<Clock::time_point> g_bare_grabs, g_bare_units;  // under g_grabs_m
 
-const char* factory_name(GstObject* element) {
-  if (!element || !GST_IS_ELEMENT(element)) return "";
-  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(element));
-  return f ? GST_OBJECT_NAME(f) : "";
-}
-
 // An H.264 unit going into an appsink.
 bool h264_into_appsink(GstPad* pad) {
   GstPad* peer = gst_pad_get_peer(pad);
   if (!peer) return false;
-  const bool to_appsink = std::strcmp(factory_name(GST_OBJECT_PARENT(peer)), "appsink") == 0;
+  const bool to_appsink = std::strcmp(bench::rig::factory_of(GST_OBJECT_PARENT(peer)), "appsink") == 0;
   gst_object_unref(peer);
-  if (!to_appsink) return false;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) return false;
-  const bool h264 =
-      gst_caps_get_size(caps) > 0 && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
-  gst_caps_unref(caps);
-  return h264;
+  return to_appsink && bench::rig::carries_h264(pad);
 }
 
 void on_push(GstTracer*, guint64, GstPad* pad, GstBuffer* buffer) {
   const auto now = Clock::now();
-  const char* factory = factory_name(GST_OBJECT_PARENT(pad));
+  const char* factory = bench::rig::factory_of(GST_OBJECT_PARENT(pad));
   const bool grab = std::strcmp(factory, "ximagesrc") == 0;
   if (!grab && std::strcmp(factory, "appsrc") != 0) {
     if (g_bare_on.load() && h264_into_appsink(pad)) {
