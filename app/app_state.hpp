@@ -26,6 +26,7 @@
 #include "app/store/recent.hpp"
 #include "app/viewer/context.hpp"
 #include "app/viewer/cooldown.hpp"
+#include "app/viewer/session_counts.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -170,7 +171,6 @@ struct AppState {
   // The trace of the last attempt that connected, with its number, until its report is sent.
   base::Guarded<std::optional<std::pair<std::uint64_t, std::shared_ptr<core::route::diag::ConnectTrace>>>>
       connect_trace{"trace"};
-  std::atomic<std::uint64_t> viewer_input_count{0};
   // Each connection attempt adds 1 and takes the new value as its number; so do cancels.
   std::atomic<std::uint64_t> connect_attempt{0};
   // Attempts numbered up to this value are cancelled; only ever raised.
@@ -180,8 +180,9 @@ struct AppState {
   // The last session sound, kept while it plays out.
   base::Guarded<std::optional<core::audio::Ringer>> session_tone{"session tone"};
   std::atomic<bool> viewer_hold{false};
-  std::atomic<bool> session_sound_used{false};
-  std::atomic<bool> session_mic_used{false};
+  // The counts of the session running now (or of the attempt in flight); a fresh record for
+  // each attempt, shared with that session's event pump.
+  base::Guarded<std::shared_ptr<SessionCounts>> session_counts{"counts", std::make_shared<SessionCounts>()};
 
   // Host side.
   std::atomic<std::uint64_t> host_generation{0};

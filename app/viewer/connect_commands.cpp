@@ -162,9 +162,8 @@ base::Task<Answer> viewer_connect(Args a) {
     std::optional<ViewerHandle> running = take_viewer(*state.viewer.lock());
     if (running) running->close();
   }
-  state.viewer_input_count = 0;
-  state.session_sound_used = false;
-  state.session_mic_used = false;
+  auto counts = std::make_shared<SessionCounts>();
+  *state.session_counts.lock() = counts;
   std::uint64_t n = 0;
   std::optional<ViewerHandle> previous;
   std::optional<VideoOut> previous_out;
