@@ -3,7 +3,7 @@
 # cooldown.
 tl_library(tl_app_viewer
   SOURCES viewer/recent_commands.cpp viewer/context.cpp viewer/cooldown.cpp viewer/tones.cpp
-          viewer/connect_report.cpp viewer/connect_commands.cpp
+          viewer/connect_report.cpp viewer/connect_commands.cpp viewer/video_relay.cpp
   DEPS tl_app_store tl_app_dispatch tl_app_shell tl_core_viewer tl_core_route tl_core_rendezvous tl_core_sound tl_proto_session
        tl_base)
 # Test builds may point the program at a loopback server (TESSALINE_TEST_SERVER).

@@ -14,6 +14,7 @@
 #include "app/viewer/cooldown.hpp"
 #include "app/viewer/recent_commands.hpp"
 #include "app/viewer/tones.hpp"
+#include "app/viewer/video_relay.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/short_code.hpp"
@@ -63,22 +64,29 @@ base::Task<> until_cancelled(AppState& state, std::uint64_t n) {
   }
 }
 
-// Stand-in of the session's frame relay and event pump, until they exist: forwards the session's
-// end to the page and ends when the session's event channel closes.
-base::Task<> pump_session(core::viewer::EventSender events, shell::Channel page) {
+// Stand-in of the session's event pump, until it exists: forwards the session's end to the page
+// and ends when the relay's channel closes.
+base::Task<> pump_session(std::shared_ptr<AppState> state, core::viewer::EventSender events,
+                          std::shared_ptr<PumpVideo> video, shell::Channel page) {
   for (;;) {
     auto next = events.recv();
     auto event = co_await std::move(next);
     if (!event) co_return;
-    if (auto* closed = std::get_if<core::viewer::event::Closed>(&*event)) {
+    if (auto* frame = std::get_if<core::viewer::event::VideoFrame>(&*event)) {
+      pump_video_frame(*state, *video, std::move(*frame));
+    } else if (auto* closed = std::get_if<core::viewer::event::Closed>(&*event)) {
       (void)page.send(nlohmann::json{{"kind", "closed"}, {"reason", closed->reason}});
     }
   }
 }
 
-// Starts the relay and pump of session `n`.
-void start_relay_and_pump(asio::any_io_executor ex, core::viewer::EventSender events, shell::Channel page) {
-  base::spawn_logged(std::move(ex), pump_session(std::move(events), std::move(page)), "viewer event pump");
+// Starts the relay and pump of session `n`; the session's end of its road is returned.
+VideoRoad start_relay_and_pump(const std::shared_ptr<AppState>& state, asio::any_io_executor ex, std::uint64_t n,
+                               std::uint32_t token, shell::Channel page) {
+  VideoRoad road = open_video_road(*state, ex, n, token);
+  base::spawn_logged(std::move(ex), pump_session(state, road.pump_events, road.pump, std::move(page)),
+                     "viewer event pump");
+  return road;
 }
 
 // The real connection, over the program's server context.
@@ -199,9 +207,9 @@ base::Task<Answer> viewer_connect(Args a) {
   // A typed password with "remember" is for the event pump to keep once the host accepts it;
   // the pump that forwards only the session's end keeps none.
 
-  core::viewer::EventSender session_events;
   const auto ex = co_await asio::this_coro::executor;
-  start_relay_and_pump(ex, session_events, args->events);
+  VideoRoad road = start_relay_and_pump(keep, ex, n, args->video_token, args->events);
+  core::viewer::EventSender session_events = road.session_events;
 
   auto trace = std::make_shared<core::route::diag::ConnectTrace>(*state.clock);
   base::Channel<std::string> chat;
@@ -218,7 +226,7 @@ base::Task<Answer> viewer_connect(Args a) {
   options.name = own_device_name();
   options.host_id = *id;
   options.pins = &state.pins;
-  options.frame_gate = std::make_shared<std::atomic<std::uint64_t>>(0);
+  options.frame_gate = road.video_backlog;
   options.trace = trace.get();
   options.chat = chat;
   options.identity = &state.identity;
