@@ -63,6 +63,18 @@ if(TL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TL_TSAN)
+  if(TL_SANITIZE)
+    message(FATAL_ERROR "TL_TSAN and TL_SANITIZE exclude each other: use two build folders")
+  endif()
+  # Asio's fenced blocks order handler memory with bare fences, which ThreadSanitizer does not
+  # see; its scheduler's mutexes, which it does see, already order the same accesses. The one
+  # fence left (after a reference count drops to zero) is not worth a warning in every unit.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(TL_FUZZ)
   # libstdc++ 12 hides <expected> from compilers that announce an older concepts level;
   # clang 16 implements what it needs.

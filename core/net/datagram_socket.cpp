@@ -45,6 +45,7 @@ std::error_code UdpDatagrams::try_send(const Transmit& t) {
 
 std::error_code UdpDatagrams::send_batch(std::span<const Transmit> ts, std::size_t& sent) {
   sent = 0;
+  if (ts.empty()) return {};
   mmsghdr msgs[udp_batch];
   iovec iov[udp_batch];
   alignas(cmsghdr) std::uint8_t ctrl[udp_batch][CMSG_SPACE(sizeof(std::uint16_t))];
@@ -78,6 +79,7 @@ std::error_code UdpDatagrams::send_batch(std::span<const Transmit> ts, std::size
     }
     last_msg[nt] = k - 1;
   }
+  if (nt == 0) return send_long(ts[0], sent);
   int r = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(k), MSG_DONTWAIT);
   if (r < 0) {
     int err = errno;
@@ -94,6 +96,21 @@ std::error_code UdpDatagrams::send_batch(std::span<const Transmit> ts, std::size
     return {};
   }
   while (sent < nt && last_msg[sent] < static_cast<std::size_t>(r)) ++sent;
+  return {};
+}
+
+std::error_code UdpDatagrams::send_long(const Transmit& t, std::size_t& sent) {
+  sent = 0;
+  std::vector<Transmit> parts;
+  for_each_segment(t, [&](std::span<const std::uint8_t> d) { parts.push_back({d, t.destination, std::nullopt}); });
+  for (std::size_t done = 0; done < parts.size();) {
+    std::size_t n = 0;
+    auto ec = send_batch(std::span(parts).subspan(done), n);
+    if (ec && done == 0) return ec;
+    if (ec) break;  // the datagrams left behind are lost, as any datagram may be
+    done += n;
+  }
+  sent = 1;
   return {};
 }
 

@@ -96,6 +96,8 @@ private:
   // Sends ts[0..] with one sendmmsg (at most one batch); gives how many left, or the error of the
   // first when none did.
   std::error_code send_batch(std::span<const Transmit> ts, std::size_t& sent);
+  // Sends a transmission of more datagrams than one batch holds, split, in several batches.
+  std::error_code send_long(const Transmit& t, std::size_t& sent);
   // Hands out received datagrams kept from an earlier call; gives how many slots it filled.
   std::size_t take_kept(std::span<RecvSlot> slots);
 

@@ -7,6 +7,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cstring>
 #include <random>
@@ -1044,6 +1048,79 @@ TEST(Transport, SegmentedTransmissionsArriveAsTheirDatagrams) {
     }(), 10s);
     EXPECT_EQ(datagrams, want);
     EXPECT_TRUE(got == bytes);
+  }
+}
+
+// Where the kernel refuses segmentation offload (here because the sender sends without UDP
+// checksums, which the offload needs), segmented transmissions still leave as their datagrams, in
+// order, whether the refusal comes first, after plain datagrams, or for a transmission of more
+// datagrams than one batch of the socket holds.
+TEST(Transport, SegmentedTransmissionsArriveWhereTheKernelRefusesOffload) {
+  struct Send {
+    std::size_t total;
+    std::optional<std::size_t> segment;
+  };
+  const std::vector<std::vector<Send>> rows = {
+      {{1452 * 3, 1452}},
+      {{300, std::nullopt}, {1200 * 5 + 17, 1200}, {1452 * 44, 1452}, {1452 * 30 + 1, 1452}, {90, std::nullopt}},
+      {{600 * 100, 600}, {2000, 1000}},
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(fmt::format("row {}", r));
+    asio::io_context io;
+    auto sender = loopback_socket(io);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(sender.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    transport::UdpDatagrams a(std::move(sender)), b(loopback_socket(io));
+    {  // the kernel must refuse, or the row tests nothing
+      std::vector<std::uint8_t> two(2000);
+      iovec iov{two.data(), two.size()};
+      alignas(cmsghdr) std::uint8_t ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msghdr m{};
+      auto to = b.local_endpoint();
+      m.msg_name = to.data();
+      m.msg_namelen = static_cast<socklen_t>(to.size());
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      auto* cm = CMSG_FIRSTHDR(&m);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const std::uint16_t seg = 1000;
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      if (::sendmsg(a.socket().native_handle(), &m, 0) >= 0) GTEST_SKIP() << "this kernel does not refuse";
+    }
+    std::vector<std::vector<std::uint8_t>> payloads, want;
+    std::vector<transport::Transmit> ts;
+    for (std::size_t i = 0; i < rows[r].size(); ++i) payloads.push_back(pattern(rows[r][i].total, 11 + i));
+    for (std::size_t i = 0; i < rows[r].size(); ++i) {
+      ts.push_back({payloads[i], b.local_endpoint(), rows[r][i].segment});
+      transport::for_each_segment(ts.back(), [&](std::span<const std::uint8_t> d) { want.emplace_back(d.begin(), d.end()); });
+    }
+    std::size_t sent = 0;
+    auto ec = a.try_send_many(ts, sent);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(sent, ts.size());
+    std::vector<std::vector<std::uint8_t>> got;
+    run(io, [&]() -> base::Task<bool> {
+      std::vector<std::uint8_t> storage(16 * 2048);
+      std::vector<transport::RecvSlot> slots(16);
+      while (got.size() < want.size()) {
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {std::span(storage).subspan(i * 2048, 2048), 0, {}};
+        auto n = co_await b.receive(slots);
+        EXPECT_TRUE(n);
+        if (!n) co_return false;
+        for (std::size_t i = 0; i < *n; ++i) {
+          EXPECT_EQ(slots[i].source, a.local_endpoint());
+          got.emplace_back(slots[i].buffer.begin(), slots[i].buffer.begin() + static_cast<std::ptrdiff_t>(slots[i].length));
+        }
+      }
+      co_return true;
+    }(), 10s);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
   }
 }
 
