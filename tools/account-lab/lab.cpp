@@ -1,0 +1,164 @@
+#include "tools/account-lab/lab.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "base/asio.hpp"
+#include "base/log.hpp"
+#include "tools/https-lab/server.hpp"
+
+namespace tools::account_lab {
+
+namespace {
+
+namespace http = boost::beast::http;
+using https_lab::TlsStream;
+
+constexpr std::size_t kept_body = 1 << 20;
+constexpr std::uint64_t body_limit = 256ull << 20;
+
+struct Shared {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::string, Script> scripts;
+  std::vector<Seen> seen;
+};
+
+Script script_for(const Shared& shared, const std::string& target) {
+  std::lock_guard lock(shared.mutex);
+  if (auto it = shared.scripts.find(target); it != shared.scripts.end()) return it->second;
+  const auto path = target.substr(0, target.find('?'));
+  if (auto it = shared.scripts.find(path); it != shared.scripts.end()) return it->second;
+  return Script{.status = 404, .body = R"({"error":"not_found"})"};
+}
+
+std::string head_of(const Script& s, bool keep_alive) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(s.status));
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", s.status, std::string_view(reason.data(), reason.size()));
+  if (!s.content_type.empty()) head += fmt::format("content-type: {}\r\n", s.content_type);
+  head += fmt::format("content-length: {}\r\n", s.body.size());
+  if (!keep_alive) head += "connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+base::Task<> serve_connection(std::shared_ptr<Shared> shared, TlsStream& stream) {
+  boost::system::error_code ec;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(body_limit);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto request = parser.release();
+    Seen seen;
+    seen.method = std::string(request.method_string());
+    seen.target = std::string(request.target());
+    seen.headers = https_lab::lower_case_fields(request);
+    seen.body_size = request.body().size();
+    seen.body_digest = digest(request.body());
+    seen.body = request.body().substr(0, kept_body);
+    const auto script = script_for(*shared, seen.target);
+    base::log::info("[lab] {} {} -> {}", seen.method, seen.target, script.close ? 0u : script.status);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->seen.push_back(std::move(seen));
+    }
+    shared->changed.notify_all();
+
+    if (script.head_delay.count() > 0) {
+      asio::steady_timer delay(stream.get_executor(), script.head_delay);
+      co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (script.close) {
+      stream.next_layer().close(ec);
+      co_return;
+    }
+    const bool keep_alive = request.keep_alive();
+    const auto head = head_of(script, keep_alive);
+    if (script.stall_body) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                                    asio::buffer(script.body.data(), script.body.size() / 2)};
+      co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+      // Nothing more: read (and drop) until the client goes.
+      if (!ec) {
+        auto drained = https_lab::drain(stream);
+        co_await std::move(drained);
+      }
+      co_return;
+    }
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(script.body)};
+    co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep_alive) co_return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t digest(std::string_view bytes, std::uint64_t d) {
+  for (unsigned char c : bytes) {
+    d ^= c;
+    d *= 1099511628211ull;
+  }
+  return d;
+}
+
+struct Lab::Impl {
+  explicit Impl(const LabConfig& config)
+      : server({.name = "account-lab",
+                .authority = "Tessaline Account Lab",
+                .host = config.host,
+                .port = config.port,
+                .cert_chain_pem = config.cert_chain_pem,
+                .key_pem = config.key_pem},
+               [state = shared](TlsStream& stream) { return serve_connection(state, stream); }) {}
+
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  https_lab::Server server;
+};
+
+Lab::Lab(LabConfig config) : impl_(std::make_unique<Impl>(config)) {}
+
+Lab::~Lab() { stop(); }
+
+base::Status Lab::start() { return impl_->server.start(); }
+
+void Lab::stop() { impl_->server.stop(); }
+
+std::uint16_t Lab::port() const { return impl_->server.port(); }
+std::string Lab::base_url() const { return impl_->server.base_url(); }
+std::string Lab::ca_pem() const { return impl_->server.ca_pem(); }
+
+void Lab::script(const std::string& path, Script s) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->scripts[path] = std::move(s);
+}
+
+void Lab::clear_scripts() {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->scripts.clear();
+}
+
+std::vector<Seen> Lab::requests() const {
+  std::lock_guard lock(impl_->shared->mutex);
+  return impl_->shared->seen;
+}
+
+void Lab::clear_requests() {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->seen.clear();
+}
+
+bool Lab::wait_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->shared->mutex);
+  return impl_->shared->changed.wait_for(lock, limit, [&] { return impl_->shared->seen.size() >= count; });
+}
+
+std::uint64_t Lab::handshakes() const { return impl_->server.handshakes(); }
+
+}  // namespace tools::account_lab

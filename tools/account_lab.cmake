@@ -1,0 +1,11 @@
+# account-lab: the stand-in account server (library for tests, program for people).
+tl_library(tl_tools_account_lab
+  SOURCES account-lab/lab.cpp
+  DEPS tl_base tl_tools_https_lab)
+
+if(NOT TL_FUZZ)
+  # Lands in <build>/tools/account-lab.
+  add_executable(account-lab account-lab/main.cpp)
+  target_compile_options(account-lab PRIVATE ${TL_WARNINGS})
+  target_link_libraries(account-lab PRIVATE tl_tools_account_lab)
+endif()
