@@ -34,6 +34,8 @@ struct WindowSignals {
     w->maximized_ = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     w->fullscreen_ = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     const bool focused = (s & GDK_WINDOW_STATE_FOCUSED) != 0;
+    // A focused window that is not minimised has the user's attention.
+    if (focused && !w->minimized_) gtk_window_set_urgency_hint(GTK_WINDOW(w->window_), FALSE);
     if (focused != w->focused_ && (ev->changed_mask & GDK_WINDOW_STATE_FOCUSED)) {
       w->focused_ = focused;
       WindowEvent e{w->label(), focused ? WindowEvent::Kind::Focused : WindowEvent::Kind::Blurred, {}};
@@ -270,6 +272,7 @@ void Window::toggle_maximize() {
   else gtk_window_maximize(GTK_WINDOW(window_));
 }
 void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
+void Window::request_attention() { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); }
 void Window::set_size(Size s) { gtk_window_resize(GTK_WINDOW(window_), std::max(1, s.width), std::max(1, s.height)); }
 void Window::set_position(Point p) { gtk_window_move(GTK_WINDOW(window_), p.x, p.y); }
 void Window::set_fullscreen(bool on) {
@@ -335,6 +338,7 @@ bool Window::is_resizable() const { return gtk_window_get_resizable(GTK_WINDOW(w
 bool Window::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
 bool Window::is_minimized() const { return minimized_; }
 bool Window::is_fullscreen() const { return fullscreen_; }
+bool Window::wants_attention() const { return gtk_window_get_urgency_hint(GTK_WINDOW(window_)); }
 std::string Window::uri() const {
   const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   return u ? u : "";

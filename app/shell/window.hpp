@@ -47,6 +47,9 @@ public:
   void unminimize();
   void toggle_maximize();
   void focus();
+  // Asks the window system to draw the user's attention to the window (the urgency hint); it
+  // lasts until the window is focused.
+  void request_attention();
   void set_size(Size s);
   void set_position(Point p);
   void set_fullscreen(bool on);
@@ -72,6 +75,7 @@ public:
   [[nodiscard]] bool is_maximized() const;
   [[nodiscard]] bool is_minimized() const;
   [[nodiscard]] bool is_fullscreen() const;
+  [[nodiscard]] bool wants_attention() const;
   [[nodiscard]] const WindowSpec& spec() const { return spec_; }
   // The page's current address.
   [[nodiscard]] std::string uri() const;

@@ -382,6 +382,10 @@ struct Lab::Impl {
       case Fault::Wrong:
         l.send(rule->replacement.value_or(ServerToPeer(ServerToPeer::Pong{})));
         return Outcome::Continue;
+      case Fault::Before:
+        l.send(rule->replacement.value_or(ServerToPeer(ServerToPeer::Pong{})));
+        l.send(msg);
+        return Outcome::Continue;
       case Fault::Alter: {
         auto body = proto::codec::encode(msg);
         body.back() ^= 1;
@@ -1104,14 +1108,14 @@ base::Result<Misbehaviour> parse_misbehaviour(std::string_view text) {
       }
     }
     if (!found) return base::failf("{}: unknown server error {}", text, arg);
-  } else if (fault == "wrong") {
-    m.fault = Fault::Wrong;
+  } else if (fault == "wrong" || fault == "before") {
+    m.fault = fault == "wrong" ? Fault::Wrong : Fault::Before;
     if (arg == "pong") m.replacement = ServerToPeer::Pong{};
     else if (arg == "relay-ready") m.replacement = ServerToPeer::RelayReady{};
     else if (arg == "registered") m.replacement = ServerToPeer::Registered{123456789};
     else if (arg == "peer") m.replacement = ServerToPeer::Peer{"127.0.0.1:9", {}};
     else if (arg == "challenge") m.replacement = ServerToPeer::Challenge{};
-    else return base::failf("{}: wrong needs pong, relay-ready, registered, peer or challenge", text);
+    else return base::failf("{}: {} needs pong, relay-ready, registered, peer or challenge", text, fault);
   } else {
     return base::failf("{}: unknown fault {}", text, fault);
   }

@@ -79,6 +79,7 @@ enum class Fault {
   Oversized,  // a frame announcing and carrying 16,385 body bytes is sent instead
   Error,      // Error(error) is sent instead, then the link is closed
   Wrong,      // `replacement` is sent instead of the message
+  Before,     // `replacement` is sent first, then the message
   Alter,      // the message is sent with the last byte of its body XORed with 1 (a field
               // changes; a message without fields becomes the variant after it)
 };
@@ -87,7 +88,7 @@ struct Misbehaviour {
   Step step = Step::Token;
   Fault fault = Fault::Silence;
   proto::ServerError error = proto::ServerError::Internal;  // for Fault::Error
-  std::optional<proto::ServerToPeer> replacement;           // for Fault::Wrong
+  std::optional<proto::ServerToPeer> replacement;           // for Fault::Wrong and Fault::Before
   std::optional<proto::Role> role;                          // only this role's link (PeerV2, relays)
   bool once = false;                                        // forget the rule after it fired once
 };

@@ -33,7 +33,8 @@ Serves the rendezvous protocol on one TCP and one UDP port until stopped (Ctrl-C
                                   connect-challenge token peer-v2 relay-challenge relay-ready
                                   tcp-relay-challenge tcp-relay-ready online
                             FAULT: silence | close | oversized | alter | error:CODE |
-                                   wrong:pong|relay-ready|registered|peer|challenge
+                                   wrong:pong|relay-ready|registered|peer|challenge |
+                                   before:pong|relay-ready|registered|peer|challenge
                             ROLE: viewer | host (for peer-v2 and the relay steps)
   --help                    show this text
 )";

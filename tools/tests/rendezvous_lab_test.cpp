@@ -752,7 +752,8 @@ TEST(RendezvousLab, MisbehaviourRulesFromTheCommandLine) {
       {"token:silence", true},          {"peer-v2:error:host_offline@host", true}, {"registered:alter", true},
       {"pong:wrong:relay-ready", true}, {"relay-ready:close@viewer", true},        {"online:oversized", true},
       {"token", false},                 {"nowhere:silence", false},                {"token:shout", false},
-      {"token:error:nope", false},      {"token:silence@both", false},
+      {"token:error:nope", false},      {"token:silence@both", false},             {"new-id:before:pong", true},
+      {"new-id:before", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(tools::parse_misbehaviour(c.text)), c.ok) << c.text;
   auto m = tools::parse_misbehaviour("peer-v2:error:host_offline@host");

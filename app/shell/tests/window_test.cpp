@@ -396,6 +396,31 @@ TEST_F(Desktop, PreventedCloseKeepsTheWindow) {
   });
 }
 
+TEST_F(Desktop, AttentionIsAskedUntilTheWindowIsFocused) {
+  auto spec = main_spec();
+  spec.visible = true;
+  Application app(config({spec}), {"shell-test"});
+  run_shell(app, [&] {
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = visible_window("Tessaline")).empty(); }));
+    auto* main = app.window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(main->wants_attention());
+    main->minimize();
+    ASSERT_TRUE(wait_until([&] { return main->is_minimized(); }));
+    main->request_attention();
+    EXPECT_TRUE(main->wants_attention());
+    const auto demands = [&] {
+      return x("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_DEMANDS_ATTENTION") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(demands)) << x("xprop -id " + id + " _NET_WM_STATE");
+    main->unminimize();
+    main->focus();
+    EXPECT_TRUE(wait_until([&] { return !main->wants_attention(); }));
+    EXPECT_TRUE(wait_until([&] { return !demands(); })) << x("xprop -id " + id + " _NET_WM_STATE");
+  });
+}
+
 class Pages : public Desktop {
 protected:
   void SetUp() override {
