@@ -138,6 +138,9 @@ public:
 
   // Opens a URL or file with the desktop's handler (xdg-open, given as one argument).
   base::Status open_with_desktop(const std::string& target);
+  // Shows `path` selected in its folder in the desktop's file manager (ShowItems of
+  // org.freedesktop.FileManager1 on the session bus); fails with the bus's error text.
+  base::Status reveal(const std::filesystem::path& path);
 
   [[nodiscard]] GtkApplication* gtk() const { return gtk_; }
 

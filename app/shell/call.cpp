@@ -66,6 +66,17 @@ base::Status Channel::send(nlohmann::json record) const {
   return hub_->push(fmt::format("[{},0,{}]", id_, dump(record)));
 }
 
+base::Status Channel::send_text(std::string_view json_text) const {
+  std::string item;
+  item.reserve(json_text.size() + 16);
+  item += '[';
+  item += std::to_string(id_);
+  item += ",0,";
+  item += json_text;
+  item += ']';
+  return hub_->push(std::move(item));
+}
+
 base::Status Channel::send(Bytes record) const {
   gchar* b64 = g_base64_encode(record.data(), record.size());
   auto st = hub_->push(fmt::format("[{},1,\"{}\"]", id_, b64));

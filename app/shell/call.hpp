@@ -47,6 +47,8 @@ public:
   Channel(std::shared_ptr<ChannelHub> hub, std::uint32_t id) : hub_(std::move(hub)), id_(id) {}
   base::Status send(nlohmann::json record) const;
   base::Status send(Bytes record) const;
+  // A record that is JSON text already (valid, compact), sent as it stands.
+  base::Status send_text(std::string_view json_text) const;
   [[nodiscard]] std::uint32_t id() const { return id_; }
 
 private:

@@ -45,7 +45,7 @@ class ConnectCommands : public tl_test::ScratchDir {
   void SetUp() override {
     ScratchDir::SetUp();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
-                                             app::Settings{}, app::StoredAccount{});
+                                             app::Settings{}, app::account::Stored{});
     state_->clock = &clock_;
     state_->audio.dial = [this](std::string_view digits, Tone, float) {
       return sound("dial " + std::string(digits));
@@ -266,7 +266,7 @@ TEST_F(ConnectCommands, SavedPasswordIsUsedAndDroppedWhenWrong) {
   EXPECT_FALSE(state_->recent.lock()->front().password.has_value());
 }
 
-TEST_F(ConnectCommands, PageHearsOnlyTheSessionsEnd) {
+TEST_F(ConnectCommands, PageHearsTheSessionsEventsThroughItsPump) {
   state_->viewer_core = [](core::viewer::EventSender events, core::viewer::ConnectOptions)
       -> base::Task<base::Result<ViewerHandle>> {
     core::viewer::emit(events, core::viewer::event::ShownClosed{});
@@ -277,7 +277,8 @@ TEST_F(ConnectCommands, PageHearsOnlyTheSessionsEnd) {
   EXPECT_EQ(settle(sent).first.body, "rejected");
   poll();
   std::lock_guard l(mutex_);
-  EXPECT_EQ(records_, (std::vector<std::string>{R"([7,0,{"kind":"closed","reason":"host_disconnected"}])"}));
+  EXPECT_EQ(records_, (std::vector<std::string>{R"([7,0,{"kind":"shownClosed"}])",
+                                                 R"([7,0,{"kind":"closed","reason":"host_disconnected"}])"}));
 }
 
 TEST_F(ConnectCommands, TonesBelongToTheirAttempt) {

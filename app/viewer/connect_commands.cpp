@@ -12,6 +12,7 @@
 #include "app/shell/app.hpp"
 #include "app/viewer/connect_report.hpp"
 #include "app/viewer/cooldown.hpp"
+#include "app/viewer/pump.hpp"
 #include "app/viewer/recent_commands.hpp"
 #include "app/viewer/tones.hpp"
 #include "app/viewer/video_relay.hpp"
@@ -64,28 +65,16 @@ base::Task<> until_cancelled(AppState& state, std::uint64_t n) {
   }
 }
 
-// Stand-in of the session's event pump, until it exists: forwards the session's end to the page
-// and ends when the relay's channel closes.
-base::Task<> pump_session(std::shared_ptr<AppState> state, core::viewer::EventSender events,
-                          std::shared_ptr<PumpVideo> video, shell::Channel page) {
-  for (;;) {
-    auto next = events.recv();
-    auto event = co_await std::move(next);
-    if (!event) co_return;
-    if (auto* frame = std::get_if<core::viewer::event::VideoFrame>(&*event)) {
-      pump_video_frame(*state, *video, std::move(*frame));
-    } else if (auto* closed = std::get_if<core::viewer::event::Closed>(&*event)) {
-      (void)page.send(nlohmann::json{{"kind", "closed"}, {"reason", closed->reason}});
-    }
-  }
-}
-
-// Starts the relay and pump of session `n`; the session's end of its road is returned.
-VideoRoad start_relay_and_pump(const std::shared_ptr<AppState>& state, asio::any_io_executor ex, std::uint64_t n,
-                               std::uint32_t token, shell::Channel page) {
+// Starts the relay and pump of session `n` with host `host_id`; the session's end of its road is
+// returned.
+VideoRoad start_relay_and_pump(shell::Application& app, const std::shared_ptr<AppState>& state,
+                               asio::any_io_executor ex, std::uint64_t n, std::uint32_t token, shell::Channel page,
+                               std::uint64_t host_id, std::shared_ptr<SessionCounts> counts,
+                               std::optional<std::string> remember_password) {
   VideoRoad road = open_video_road(*state, ex, n, token);
-  base::spawn_logged(std::move(ex), pump_session(state, road.pump_events, road.pump, std::move(page)),
-                     "viewer event pump");
+  ViewerPumpStart pump{&app,    state,   std::move(page), road.pump_events, road.pump, std::move(counts),
+                       host_id, n,       token,           std::move(remember_password)};
+  base::spawn_logged(std::move(ex), run_viewer_pump(std::move(pump)), "viewer event pump");
   return road;
 }
 
@@ -204,11 +193,13 @@ base::Task<Answer> viewer_connect(Args a) {
       saved_password = true;
     }
   }
-  // A typed password with "remember" is for the event pump to keep once the host accepts it;
-  // the pump that forwards only the session's end keeps none.
+  // A typed password with "remember" is for the event pump to keep once the host accepts it.
+  std::optional<std::string> remember_password;
+  if (args->remember && args->password && !args->password->empty()) remember_password = args->password;
 
   const auto ex = co_await asio::this_coro::executor;
-  VideoRoad road = start_relay_and_pump(keep, ex, n, args->video_token, args->events);
+  VideoRoad road = start_relay_and_pump(app, keep, ex, n, args->video_token, args->events, *id, counts,
+                                        std::move(remember_password));
   core::viewer::EventSender session_events = road.session_events;
 
   auto trace = std::make_shared<core::route::diag::ConnectTrace>(*state.clock);
@@ -316,6 +307,8 @@ base::Task<Answer> viewer_connect(Args a) {
   {
     auto viewer = state.viewer.lock();
     if (state.connect_attempt.load() == n) {
+      // The hold wanted now, which the page may have changed while the attempt ran.
+      handle->cells()->held.store(state.viewer_hold.load());
       viewer->emplace(std::move(*handle));
       handle.reset();
     }

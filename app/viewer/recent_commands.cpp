@@ -55,11 +55,6 @@ std::optional<std::string> tidy_alias(std::string_view s) {
   return std::string(s.substr(begin, cut - begin));
 }
 
-#define TL_TAKE(var, expr)                                     \
-  auto var##_r = (expr);                                       \
-  if (!var##_r) return base::fail(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-
 Answer recent_list(Args& a) {
   TL_TAKE(st, a.state());
   auto list = st->recent.lock();
@@ -107,8 +102,6 @@ Answer recent_forget_password(Args& a) {
   if (auto saved = set_recent_password(app, *st, id, std::nullopt); !saved) return base::fail(saved.error().message());
   return nullptr;
 }
-
-#undef TL_TAKE
 
 constexpr dispatch::Command recent_rows[] = {
     dispatch::sync("recent_list", recent_list),

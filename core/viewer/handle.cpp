@@ -111,6 +111,12 @@ base::Oneshot<ClipFilesResult>::Receiver closed_batch(bool to_host) {
   return std::move(rx);
 }
 
+// The board's files, scanned by a copy of the board handle that lives as long as the scan.
+base::Task<clipboard::FileScan> scan_local_files(clipboard::ClipboardSync sync) {
+  auto scan = sync.local_files();
+  co_return co_await std::move(scan);
+}
+
 }  // namespace
 
 base::Oneshot<ClipFilesResult>::Receiver ViewerHandle::files_paste(std::vector<std::filesystem::path> paths) {
@@ -141,7 +147,7 @@ void ViewerHandle::clipboard_files_cancel() {
 
 base::Task<clipboard::FileScan> ViewerHandle::clipboard_files_inspect() {
   if (!p_->clip) return [](clipboard::FileScan s) -> base::Task<clipboard::FileScan> { co_return s; }({});
-  return p_->clip->sync.clone().local_files();
+  return scan_local_files(p_->clip->sync.clone());
 }
 
 bool ViewerHandle::mic_on() { return *p_->cells->mic.lock() != nullptr; }
