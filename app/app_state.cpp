@@ -18,7 +18,7 @@ AppPaths AppPaths::in(const std::filesystem::path& config_dir, std::optional<std
   return p;
 }
 
-AppState::AppState(AppPaths paths, proto::SigningKey key, Settings initial, StoredAccount stored)
+AppState::AppState(AppPaths paths, proto::SigningKey key, Settings initial, account::Stored stored)
     : config_dir(std::move(paths.config_dir)),
       settings_path(std::move(paths.settings_path)),
       recent_path(std::move(paths.recent_path)),
@@ -46,6 +46,22 @@ std::uint64_t AppState::cancel_connect() {
     }
   }
   return n;  // `stopped` goes here, outside the lock: dropping a ringer waits for its thread
+}
+
+void AppState::close_viewer() {
+  std::optional<core::viewer::ViewerHandle> taken;
+  {
+    auto slot = viewer.lock();
+    if (*slot) {
+      taken.emplace(std::move(**slot));
+      slot->reset();
+    }
+  }
+  if (taken) taken->close();
+}
+
+void AppState::end_video() {
+  std::optional<VideoOut> taken = std::exchange(*video_out.lock(), std::nullopt);
 }
 
 std::shared_ptr<AppState> state_of(const shell::Application& app) { return app.state<AppState>(); }

@@ -21,17 +21,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/stored.hpp"
+#include "app/host/host_state.hpp"
 #include "app/settings.hpp"
 #include "app/store/history.hpp"
 #include "app/store/recent.hpp"
 #include "app/viewer/context.hpp"
 #include "app/viewer/cooldown.hpp"
 #include "app/viewer/session_counts.hpp"
+#include "app/viewer/video_out.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "core/route/trace.hpp"
+#include "core/sound/capture.hpp"
 #include "core/sound/chime.hpp"
 #include "core/viewer/connect.hpp"
 #include "core/viewer/handle.hpp"
@@ -41,16 +45,14 @@
 namespace app::shell {
 class Application;
 }
+namespace app::account {
+class Client;
+}
 
 namespace app {
 
 // Nothing: the value of a lock that only serialises writers of a file.
 struct Unit {};
-
-// The account store, as far as the program reads it so far: the signed-in e-mail address.
-struct StoredAccount {
-  std::optional<std::string> email;
-};
 
 // The files of the configuration directory (and the analysis folder of the cache directory).
 struct AppPaths {
@@ -76,13 +78,6 @@ struct BusyTone {
 };
 
 struct AppState;
-
-// The page's video output of the running viewer session: the page's token for it and the
-// session's number.
-struct VideoOut {
-  std::uint32_t token = 0;
-  std::uint64_t session = 0;
-};
 
 // The sounds that the viewer's connection attempts play (the sound layer's; fakes in tests).
 struct ConnectAudio {
@@ -117,7 +112,7 @@ struct AppHooks {
 };
 
 struct AppState {
-  AppState(AppPaths paths, proto::SigningKey identity, Settings settings, StoredAccount account);
+  AppState(AppPaths paths, proto::SigningKey identity, Settings settings, app::account::Stored account);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -134,7 +129,7 @@ struct AppState {
   // Settings and account.
   base::Guarded<Settings> settings{"settings"};
   base::Guarded<Unit> settings_save{"settings save"};  // held while "settings.json" is written
-  base::Guarded<StoredAccount> account{"account"};
+  base::Guarded<app::account::Stored> account{"account"};
   base::Guarded<Unit> account_save{"account save"};
 
   // Local lists: the recent devices and the connection history, each with the lock that lets
@@ -149,8 +144,9 @@ struct AppState {
   base::Guarded<std::string> history_save{"save"};
   // The last history entry identifier handed out (`history_id`).
   std::atomic<std::uint64_t> last_history_id{0};
-  base::Guarded<std::optional<std::string>> host_entry{"entry"};
-  base::Guarded<std::optional<std::string>> viewer_entry{"entry"};
+  base::Guarded<std::optional<std::uint64_t>> host_entry{"entry"};
+  // The history entry of the running viewer session.
+  base::Guarded<std::optional<std::uint64_t>> viewer_entry{"entry"};
 
   // The rendezvous server and the timings of every link to it; set once by set-up.
   ServerContext server;
@@ -162,6 +158,8 @@ struct AppState {
   // Posts a connect report to the account server ("/v1/diag/connect", no bearer token, 10 s
   // for the whole request); none: reports are only logged.
   std::function<base::Task<base::Status>(nlohmann::json body)> post_diagnostics;
+  // The account server's client (app/account/client.hpp); set once by set-up.
+  std::shared_ptr<app::account::Client> client;
 
   // Viewer side.
   base::Guarded<std::optional<core::viewer::ViewerHandle>> viewer{"viewer"};
@@ -187,9 +185,19 @@ struct AppState {
   // Host side.
   std::atomic<std::uint64_t> host_generation{0};
   base::Guarded<Unit> host_start{"host start"};
+  base::Guarded<std::optional<HostLink>> host{"host"};
+  base::Guarded<HostStatus> host_status{"status"};
+  base::Guarded<std::vector<ChatLine>> host_chat{"chat"};
+  // The viewer of the host's session runs an analysis of it.
+  std::atomic<bool> host_ai{false};
+  // How the host side meets the host core, the windows and the account; none: the program's own.
+  std::shared_ptr<const HostSeams> host_seams;
   base::Guarded<std::map<std::uint64_t, core::audio::Ringer>> ringers{"ringers"};
   base::Guarded<bool> host_voice{"voice", false};
   base::Guarded<std::optional<std::pair<std::int32_t, std::int32_t>>> shared_display{"display"};
+
+  // Raised once at shut-down: errands still running end "cancelled".
+  base::Watch<bool> errands_stopped{false};
 
   // Links and invitations.
   base::Guarded<std::optional<std::string>> deep_link{"link"};
@@ -198,7 +206,9 @@ struct AppState {
   std::atomic<bool> uploads_running{false};
   std::atomic<bool> queue_saver_running{false};
 
-  // Sound tests of the settings page.
+  // Sound tests of the settings page: the running microphone test's capture; the number of
+  // its stops so far, which a test still starting compares before it installs its capture.
+  base::Guarded<std::optional<core::audio::Capture>> mic_test{"mic test"};
   std::atomic<std::uint64_t> mic_test_generation{0};
   base::Guarded<std::optional<core::audio::Ringer>> tone_preview{"preview"};
 
@@ -206,6 +216,11 @@ struct AppState {
   // `connect_generation` to the old attempt number (waking its watchers) when it is lower and
   // stops the busy tone of an attempt up to that number. Returns the old attempt number.
   std::uint64_t cancel_connect();
+  // Closes the running viewer session, if any (outside "viewer lock").
+  void close_viewer();
+  // Ends the page's video output, if any (outside "video out lock"): its waiting pulls answer
+  // "ended".
+  void end_video();
   // The number of a new viewer connection attempt.
   std::uint64_t next_attempt() { return connect_attempt.fetch_add(1) + 1; }
   // Whether attempt `n` has been cancelled.

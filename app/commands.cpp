@@ -1,12 +1,22 @@
 // The program's command table, and the few commands of the program itself.
 #include <string_view>
 
+#include "app/account/team.hpp"
 #include "app/commands_settings.hpp"
 #include "app/dispatch.hpp"
+#include "app/host/host.hpp"
 #include "app/shell/app.hpp"
+#include "app/sound/commands.hpp"
 #include "app/tray_commands.hpp"
+#include "app/viewer/clip_commands.hpp"
 #include "app/viewer/connect_commands.hpp"
+#include "app/viewer/control_commands.hpp"
+#include "app/viewer/errand_commands.hpp"
+#include "app/viewer/presence.hpp"
+#include "app/viewer/pump.hpp"
 #include "app/viewer/recent_commands.hpp"
+#include "app/viewer/save_commands.hpp"
+#include "app/viewer/video_commands.hpp"
 
 namespace app {
 
@@ -46,6 +56,16 @@ const dispatch::Table& program_commands() {
       tray_commands(),
       recent_commands(),
       connect_commands(),
+      account_commands(),
+      chat_commands(),
+      video_commands(),
+      control_commands(),
+      clip_commands(),
+      sound_commands(),
+      host_commands(),
+      errand_commands(),
+      presence_commands(),
+      save_commands(),
   };
   static const dispatch::Table table(groups);
   return table;

@@ -16,10 +16,6 @@ std::optional<std::string> account_email(AppState& st) {
 }
 
 // The state, or the error that ends the call.
-#define TL_TAKE(var, expr)                                   \
-  auto var##_r = (expr);                                     \
-  if (!var##_r) return base::fail(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
 
 Answer answer_status(const base::Status& st) {
   if (!st) return base::fail(st.error().message());
@@ -91,8 +87,6 @@ Answer set_share_history(Args& a) {
   if (st->hooks.spawn_share_history) st->hooks.spawn_share_history(*st);
   return nullptr;
 }
-
-#undef TL_TAKE
 
 constexpr dispatch::Command rows[] = {
     dispatch::sync("get_settings", get_settings),

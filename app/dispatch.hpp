@@ -42,6 +42,17 @@ namespace app::shell {
 class Application;
 }
 
+// In a command: `TL_TAKE(x, a.get<T>("x"));` declares `x` from a result, or answers its error.
+// `TL_CO_TAKE` does the same in an asynchronous command.
+#define TL_TAKE(var, expr)                                     \
+  auto var##_r = (expr);                                       \
+  if (!var##_r) return base::fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+#define TL_CO_TAKE(var, expr)                                     \
+  auto var##_r = (expr);                                          \
+  if (!var##_r) co_return base::fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
 namespace app::dispatch {
 
 // A handler's result: JSON (null for none; an object keeps the order of its keys), or a raw

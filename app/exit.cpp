@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/shell/app.hpp"
@@ -14,10 +15,6 @@ namespace app {
 namespace {
 
 std::atomic<bool> SHUT_DOWN{false};
-
-void call(const std::function<void(shell::Application&)>& part, shell::Application& app) {
-  if (part) part(app);
-}
 
 // Whether the window close and "app-quit" hide into the tray rather than end or ask. Only into a
 // tray the desktop shows: a program hidden anywhere else could not be found again.
@@ -33,18 +30,19 @@ bool hides_to_tray(shell::Application& app, AppState& state) {
 
 }  // namespace
 
-ExitParts& exit_parts() {
-  static ExitParts parts;
-  return parts;
-}
-
 bool shutting_down() { return SHUT_DOWN.load(); }
+
+std::uint64_t stop_mic_test(AppState& state) {
+  auto test = state.mic_test.lock();
+  test->reset();  // stops the capture and waits for its thread
+  return state.mic_test_generation.fetch_add(1) + 1;
+}
 
 void hide_to_tray(shell::Application& app) {
   if (auto state = state_of(app)) {
     state->cancel_connect();
-    call(exit_parts().close_viewer, app);
-    call(exit_parts().end_video, app);
+    state->close_viewer();
+    state->end_video();
   }
   app.emit("viewer-ended");
   tray::hide_main(app);
@@ -56,11 +54,17 @@ void shut_down(shell::Application& app) {
   if (!state) return;
   base::log::info("[app] shutting down");
   state->host_generation.fetch_add(1);
-  call(exit_parts().stop_host, app);
+  {
+    // Taken out under the lock, stopped after it.
+    std::optional<HostLink> host =
+        state->host.with([](std::optional<HostLink>& h) { return std::exchange(h, std::nullopt); });
+    if (host) host->stop();
+  }
   state->cancel_connect();
-  call(exit_parts().close_viewer, app);
-  call(exit_parts().end_video, app);
-  call(exit_parts().stop_mic_test, app);
+  state->close_viewer();
+  state->end_video();
+  state->errands_stopped.modify([](bool& stopped) { stopped = true; });
+  stop_mic_test(*state);
   {
     std::optional<core::audio::Ringer> preview = state->tone_preview.with([](auto& p) {
       auto taken = std::move(p);
@@ -89,7 +93,7 @@ void on_window_event(shell::Application& app, shell::WindowEvent& event) {
   if (event.label == "settings" && event.kind == Kind::Destroyed) {
     auto state = state_of(app);
     if (!state) return;
-    call(exit_parts().stop_mic_test, app);
+    stop_mic_test(*state);
     std::optional<core::audio::Ringer> preview = state->tone_preview.with([](auto& p) {
       auto taken = std::move(p);
       p.reset();

@@ -6,7 +6,7 @@
 // running and ends only the viewer side. Everything here runs on the main thread.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
 
 namespace app::shell {
@@ -17,17 +17,7 @@ struct WindowEvent;
 
 namespace app {
 
-// What hiding and shut-down stop beyond the state object's own tones and rings: the running
-// host, the viewer session, the video relay and the microphone test. Each takes its piece out
-// of the state and stops it; an empty one has nothing to stop.
-struct ExitParts {
-  std::function<void(shell::Application&)> stop_host;
-  std::function<void(shell::Application&)> close_viewer;
-  std::function<void(shell::Application&)> end_video;
-  std::function<void(shell::Application&)> stop_mic_test;
-};
-// Process-wide; the program sets it before the shell runs.
-ExitParts& exit_parts();
+struct AppState;
 
 // Puts the program away into the tray: cancels a viewer connection being made, closes the
 // viewer session, ends the video relay, tells the pages "viewer-ended", hides the main window
@@ -41,6 +31,11 @@ void shut_down(shell::Application& app);
 
 // Whether `shut_down` has run in this process.
 [[nodiscard]] bool shutting_down();
+
+// Stops the running microphone test, if any (waiting for its capture thread), and raises the
+// test's generation, so that a test still starting does not install its capture; returns the
+// new generation.
+std::uint64_t stop_mic_test(AppState& state);
 
 }  // namespace app
 

@@ -10,9 +10,13 @@
 #include <string_view>
 #include <utility>
 
+#include "app/account/client.hpp"
+#include "app/account/store.hpp"
+#include "app/account/team.hpp"
 #include "app/applog.hpp"
 #include "app/dispatch.hpp"
 #include "app/exit.hpp"
+#include "app/host/host.hpp"
 #include "app/settings.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/pages.hpp"
@@ -170,17 +174,25 @@ base::Status setup(shell::Application& app, const Options& options) {
   // 7 (pinned keys): read when the state is built.
   // 8: the recent devices.
   RecentList recent = recent::load(paths.recent_path, *options.clock);
-  // 9 (account store), 10 (HTTP and account client), 14 (analysis leftovers): their loaders do
-  // not exist yet; the state starts with them empty. 11, 13, 15: the state's initial values.
+  // 9: the account store.
+  account::Stored stored = account::load(paths.account_path);
+  // 10: the account server's client (the program's one HTTP client) on the shared runtime.
+  auto client = account::Client::create(options.runtime ? *options.runtime : base::Runtime::shared().executor());
+  if (!client) return base::fail(std::move(client.error()));  // "http client: …"
+  // 14 (analysis leftovers): its loader does not exist yet. 11, 13, 15: the state's initial
+  // values.
   // 12: the connection history.
   history::List history = history::load(paths.history_path, *options.clock);
   // 16: the state, registered with the shell.
-  auto state = std::make_shared<AppState>(std::move(paths), std::move(*key), std::move(settings), StoredAccount{});
+  auto state = std::make_shared<AppState>(std::move(paths), std::move(*key), std::move(settings), std::move(stored));
+  account::attach(*state, std::move(*client));
   state->clock = options.clock;
   const auto test_server = test_server_override();
   state->server = make_server_context(test_server);
   *state->recent.lock() = std::move(recent);
   *state->history.lock() = std::move(history);
+  state->hooks.security_unlocked = [](AppState& st) { return security_unlocked(st); };
+  state->hooks.sync_host_policy = [](AppState& st) { sync_host_policy(st); };
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {
@@ -190,7 +202,8 @@ base::Status setup(shell::Application& app, const Options& options) {
   // 18-19: the tray icon; the main window unless started hidden into the tray.
   if (auto st = tray::install(app); !st) base::log::warn("[tray] {}", st.error());
   show_or_keep_hidden(app);
-  // 20 (the host side) and 21 (the updater): not built yet.
+  // 20: the host side. 21 (the updater): not built yet.
+  start_host(app, *state);
   // 22-24: the link scheme, the start's links, and the links of later starts.
   tray::register_scheme(app);
   if (auto start_links = current_links(); !start_links.empty() && options.open_links)

@@ -59,7 +59,7 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("tl-dispatch-bench-" + std::to_string(::getpid()));
   app::shell::Application app(app::shell::Config{}, {"dispatch_bench"});
   auto state = std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
-                                               app::Settings{}, app::StoredAccount{});
+                                               app::Settings{}, app::account::Stored{});
   app.manage(state);
   asio::io_context io;
   const auto& table = app::program_commands();

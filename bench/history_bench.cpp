@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   const fs::path plain_path = root / "plain.json";
 
   auto state = std::make_shared<app::AppState>(app::AppPaths::in(root, std::nullopt), proto::SigningKey::generate(),
-                                               app::Settings{}, app::StoredAccount{});
+                                               app::Settings{}, app::account::Stored{});
   *state->history.lock() = full_history();
   app::shell::Application app(app::shell::Config{}, {"history_bench"});
   if (!app.manage(state)) die("cannot register the state");

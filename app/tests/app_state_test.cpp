@@ -19,7 +19,7 @@ using tl_test::CommandClient;
 
 std::shared_ptr<app::AppState> make_state(const std::filesystem::path& dir) {
   return std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
-                                         app::Settings{}, app::StoredAccount{});
+                                         app::Settings{}, app::account::Stored{});
 }
 
 class AppStateTest : public ::testing::Test {

@@ -23,7 +23,7 @@ protected:
   void SetUp() override {
     ScratchDir::SetUp();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
-                                             app::Settings{}, app::StoredAccount{});
+                                             app::Settings{}, app::account::Stored{});
     state_->clock = &clock_;
     state_->hooks.security_unlocked = [this](app::AppState&) -> base::Status {
       if (in_session_) return base::fail("locked_in_session");

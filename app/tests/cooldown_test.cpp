@@ -123,7 +123,7 @@ class CooldownCommand : public tl_test::ScratchDir {};
 TEST_F(CooldownCommand, AnswersTheSecondsLeftNow) {
   base::VirtualClock clock;
   auto state = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
-                                               app::Settings{}, app::StoredAccount{});
+                                               app::Settings{}, app::account::Stored{});
   state->clock = &clock;
   app::shell::Application application{app::shell::Config{}, {"cooldown-test"}};
   ASSERT_TRUE(application.manage(state));

@@ -136,7 +136,7 @@ protected:
     auto dir = std::filesystem::temp_directory_path() / ("tl-dispatch-" + std::to_string(::getpid()));
     dir_ = dir;
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
-                                             app::Settings{}, app::StoredAccount{});
+                                             app::Settings{}, app::account::Stored{});
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

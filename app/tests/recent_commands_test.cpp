@@ -31,7 +31,7 @@ class RecentCommands : public tl_test::ScratchDir {
   void SetUp() override {
     ScratchDir::SetUp();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
-                                             app::Settings{}, app::StoredAccount{});
+                                             app::Settings{}, app::account::Stored{});
     state_->clock = &clock_;
     ASSERT_TRUE(app_.manage(state_));
     app_.listen(app::recent_changed_event, [this](const json& payload) {

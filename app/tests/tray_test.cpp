@@ -165,20 +165,14 @@ std::shared_ptr<app::AppState> make_state(Application& app, bool close_to_tray) 
   app::Settings settings;
   settings.close_to_tray = close_to_tray;
   auto state = std::make_shared<app::AppState>(app::AppPaths::in(app.config_dir(), app.cache_dir()),
-                                               proto::SigningKey::generate(), settings, app::StoredAccount{});
+                                               proto::SigningKey::generate(), settings, app::account::Stored{});
   EXPECT_TRUE(app.manage(state));
   return state;
 }
 
-// Stand-ins for the pieces that hiding and shut-down stop, counting what was done to them.
-struct Parts {
-  int host_stops = 0, viewer_closes = 0, video_ends = 0, mic_stops = 0;
-  void install() {
-    app::exit_parts() = {[this](Application&) { ++host_stops; }, [this](Application&) { ++viewer_closes; },
-                         [this](Application&) { ++video_ends; }, [this](Application&) { ++mic_stops; }};
-  }
-  ~Parts() { app::exit_parts() = {}; }
-};
+// A page's video output, which hiding and shut-down end with the viewer side.
+void give_video_out(app::AppState& state) { state.video_out.lock()->emplace(1u, 1u); }
+bool has_video_out(app::AppState& state) { return state.video_out.lock()->has_value(); }
 
 void reset_labels() {
   app::tray::stored_labels().with([](auto& l) { l.reset(); });
@@ -401,11 +395,10 @@ TEST_F(Tray, ShowAndHideMain) {
 // ---- exit paths ----
 
 TEST_F(Tray, ClosingMainWithTrayAndCloseToTrayHides) {
-  Parts parts;
-  parts.install();
   bool exit_asked = false;
   run_shell(*app_, [&] {
     auto state = make_state(*app_, true);
+    give_video_out(*state);
     ASSERT_TRUE(app::tray::install(*app_));
     ASSERT_TRUE(app_->create_window(window_spec("settings", "settings.html", true)));
     app::tray::show_main(*app_);
@@ -417,9 +410,8 @@ TEST_F(Tray, ClosingMainWithTrayAndCloseToTrayHides) {
     EXPECT_TRUE(pump_until([&] { return !app_->window("main")->is_visible(); }));
     EXPECT_TRUE(pump_until([&] { return app_->window("settings") == nullptr; }));
     EXPECT_TRUE(pump_until([&] { return got("main") == json({nullptr}); })) << got("main");
-    EXPECT_EQ(parts.viewer_closes, 1);
-    EXPECT_EQ(parts.video_ends, 1);
-    EXPECT_EQ(parts.host_stops, 0);
+    EXPECT_FALSE(has_video_out(*state)) << "the viewer side ended";
+    EXPECT_EQ(state->host_generation.load(), 0u) << "the host keeps running";
     EXPECT_EQ(state->connect_attempt.load(), attempt + 1);
     EXPECT_FALSE(app::shutting_down());
     EXPECT_NE(app_->window("main"), nullptr);
@@ -428,24 +420,22 @@ TEST_F(Tray, ClosingMainWithTrayAndCloseToTrayHides) {
 }
 
 TEST_F(Tray, AppQuitWithCloseToTrayOffAsksTheMainPage) {
-  Parts parts;
-  parts.install();
   run_shell(*app_, [&] {
-    make_state(*app_, false);
+    auto state = make_state(*app_, false);
+    give_video_out(*state);
     ASSERT_TRUE(app::tray::install(*app_));
     listen("main", "menu-action");
     app_->on_menu_event("app-quit");
     EXPECT_TRUE(pump_until([&] { return got("main") == json({"quit"}); })) << got("main");
     EXPECT_TRUE(app_->window("main")->is_visible());
-    EXPECT_EQ(parts.viewer_closes, 0);
+    EXPECT_TRUE(has_video_out(*state));
   });
 }
 
 TEST_F(Tray, SettingsWindowGoneStopsTheMicTestAndThePreviewOnly) {
-  Parts parts;
-  parts.install();
   run_shell(*app_, [&] {
     auto state = make_state(*app_, true);
+    give_video_out(*state);
     core::audio::StopFlag preview, ring;
     state->tone_preview.with([&](auto& p) { p = ringer(preview); });
     state->ringers.with([&](auto& r) { r.emplace(7, ringer(ring)); });
@@ -453,11 +443,12 @@ TEST_F(Tray, SettingsWindowGoneStopsTheMicTestAndThePreviewOnly) {
     ASSERT_TRUE(page_ready(page("settings")));
     app_->window("settings")->destroy();
     EXPECT_TRUE(pump_until([&] { return app_->window("settings") == nullptr; }));
-    EXPECT_EQ(parts.mic_stops, 1);
+    EXPECT_EQ(state->mic_test_generation.load(), 1u) << "the microphone test was stopped once";
     EXPECT_TRUE(preview->load());
     EXPECT_FALSE(state->tone_preview.with([](auto& p) { return p.has_value(); }));
     EXPECT_FALSE(ring->load());
-    EXPECT_EQ(parts.viewer_closes + parts.host_stops + parts.video_ends, 0);
+    EXPECT_TRUE(has_video_out(*state));
+    EXPECT_EQ(state->host_generation.load(), 0u);
     state->ringers.with([](auto& r) { r.clear(); });
   });
 }
@@ -470,8 +461,6 @@ TEST_F(Tray, SettingsWindowGoneStopsTheMicTestAndThePreviewOnly) {
 // that hides the window instead ends the role with 3.
 int role_close_without_tray(std::vector<std::string> args) {
   LogCapture log;
-  Parts parts;
-  parts.install();
   const bool no_library = args.size() < 2 || args[1] == "no-library";
   Application app(config("io.tessaline.TrayRole", true), {args[0]});
   wire(app);
@@ -480,9 +469,11 @@ int role_close_without_tray(std::vector<std::string> args) {
     bool closed = false;
   } closer{&app};
   guint watch = 0;
+  std::shared_ptr<app::AppState> state;
   app.on_run_event = [&](const RunEvent& e) {
     if (e.kind == RunEvent::Kind::Ready) {
-      make_state(app, true);
+      state = make_state(app, true);
+      give_video_out(*state);
       if (no_library) app::shell::tray_icons(app).set_libraries({"libnot-an-indicator.so.1"});
       if (bool(app::tray::install(app)) == no_library) {
         app.exit(2);
@@ -511,8 +502,8 @@ int role_close_without_tray(std::vector<std::string> args) {
     told += l.find("[tray] the desktop shows no tray icon") != std::string::npos;
   }
   publish(std::getenv("TL_TRAY_OUT"),
-          json({{"code", code}, {"lines", lines}, {"told", told}, {"hostStops", parts.host_stops},
-                {"viewerCloses", parts.viewer_closes}, {"micStops", parts.mic_stops}})
+          json({{"code", code}, {"lines", lines}, {"told", told}, {"hostStops", state ? state->host_generation.load() : 0},
+                {"viewerCloses", state && !has_video_out(*state) ? 1 : 0}, {"micStops", state ? state->mic_test_generation.load() : 0}})
               .dump());
   return code;
 }
