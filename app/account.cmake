@@ -10,7 +10,7 @@ endif()
 
 tl_test(app_account_test
   SOURCES tests/account_client_test.cpp tests/account_store_test.cpp tests/account_team_test.cpp
-  DEPS tl_app_account tl_tools_account_lab
+  DEPS tl_app_account tl_app_viewer tl_tools_account_lab
   LABELS unit
   TIMEOUT 300)
 

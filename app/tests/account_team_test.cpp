@@ -12,6 +12,10 @@
 #include "app/shell/app.hpp"
 #include "app/tests/account_lab_fixture.hpp"
 #include "app/tests/command_client.hpp"
+#include "app/viewer/connect_report.hpp"
+#include "base/clock.hpp"
+#include "core/route/trace.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -97,6 +101,15 @@ TEST(TeamPaths, TheReferralView) {
 
 class TeamCommands : public tl_test::AccountLabTest {
 protected:
+  // Whether `f` holds within 30 s.
+  template <typename F>
+  static bool live_poll(F f) {
+    for (int i = 0; i < 3000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   static const app::dispatch::Table& table() {
     static const std::span<const app::dispatch::Command> groups[] = {app::account_commands()};
     static const app::dispatch::Table t(groups);
@@ -233,6 +246,37 @@ TEST_F(TeamCommands, ConnectReportsReachTheServerWithoutTheToken) {
   EXPECT_EQ(seen[0].target, "/v1/diag/connect");
   EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
   EXPECT_EQ(json::parse(seen[0].body), (json{{"outcome", "ok"}, {"totalMs", 812}}));
+}
+
+TEST_F(TeamCommands, ConnectReportsSwitchedOffOrUnsentAreOnlyLogged) {
+  struct Case {
+    const char* name;
+    bool diagnostics;
+    bool server_up;
+    bool unsent_line;
+  };
+  const Case cases[] = {
+      {"diagnostics off", false, true, false},
+      {"server down", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    state_->settings.lock()->send_diagnostics = c.diagnostics;
+    lab_.script("/v1/diag/connect", {.status = 204, .body = ""});
+    if (!c.server_up) lab_.stop();
+    base::VirtualClock clock;
+    core::route::diag::ConnectTrace trace(clock);
+    trace.enter(core::route::diag::introduce);
+    app::send_connect_report(app_, *state_, trace, "wrong_password");
+    EXPECT_TRUE(log.contains("[diag] connect {"));
+    if (c.unsent_line) {
+      EXPECT_TRUE(live_poll([&] { return log.contains("[diag] report not sent: "); }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(lab_.requests().empty()) << "nothing posted";
+    }
+  }
 }
 
 }  // namespace
