@@ -7,7 +7,6 @@
 //
 // Goals: an empty command reaches ≥ 0.5 of the asset fetches per second, and the 1 MiB raw
 // answer ≥ 0.5 of the asset fetch's MB/s.
-#include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +19,7 @@
 
 #include "app/shell/app.hpp"
 #include "app/shell/assets.hpp"
+#include "bench/blank_page.hpp"
 #include "testing/desktop.hpp"
 
 namespace {
@@ -37,12 +37,9 @@ constexpr std::size_t bulk_size = 1 << 20;
 }
 
 std::vector<std::uint8_t> packed(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(raw.size()));
-  std::size_t n = out.size();
-  if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), raw.data(), &n, out.data()))
-    die("brotli");
-  out.resize(n);
-  return out;
+  auto p = bench::packed_asset(raw);
+  if (!p) die("brotli");
+  return std::move(*p);
 }
 
 // 1 MiB that compresses about as well as the page modules do: text-like, repetitive.
@@ -80,15 +77,11 @@ json measure(WebKitWebView* view, const std::string& a, const std::string& b, in
       return [ba, bb];)");
 }
 
-int bench() {
+int run_bench() {
   tl_test::Desktop desktop("1280x800x24", /*window_manager=*/false);
   gtk_init(nullptr, nullptr);
 
-  const std::string page =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
-      "content=\"default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'\"></head>"
-      "<body>bench</body></html>";
-  const std::vector<std::uint8_t> page_raw(page.begin(), page.end());
+  const std::vector<std::uint8_t> page_raw(bench::blank_page.begin(), bench::blank_page.end());
   const std::vector<std::uint8_t> null_raw{'n', 'u', 'l', 'l'};
   const auto bulk = bulk_bytes();
   const auto page_packed = packed(page_raw), null_packed = packed(null_raw), bulk_packed = packed(bulk);
@@ -170,5 +163,5 @@ int bench() {
 // single through the bus, and the web view keeps its data in the data folder).
 int main() {
   tl_test::rerun_in_private_session({.marker = "TL_IPC_BENCH_SESSION", .folder_prefix = "tl-ipc-bench"});
-  return bench();
+  return run_bench();
 }

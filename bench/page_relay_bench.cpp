@@ -10,7 +10,6 @@
 // call; its latency is the call's round trip.
 //
 // Printed: frames/s and latency p50/p99 of each, and the road's share of the bare figures.
-#include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,6 +31,7 @@
 #include "app/viewer/video_relay.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
+#include "bench/blank_page.hpp"
 #include "testing/desktop.hpp"
 
 namespace {
@@ -52,12 +52,9 @@ constexpr std::uint32_t token = 99;
 }
 
 std::vector<std::uint8_t> brotli_packed(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(raw.size()));
-  std::size_t n = out.size();
-  if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), raw.data(), &n, out.data()))
-    die("brotli");
-  out.resize(n);
-  return out;
+  auto packed = bench::packed_asset(raw);
+  if (!packed) die("brotli");
+  return std::move(*packed);
 }
 
 double wall_ms() {
@@ -120,15 +117,11 @@ Figures figures(std::vector<double> latencies, double span_ms) {
   return f;
 }
 
-int bench() {
+int run_bench() {
   tl_test::Desktop desktop("1280x800x24", /*window_manager=*/false);
   gtk_init(nullptr, nullptr);
 
-  const std::string page =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
-      "content=\"default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'\"></head>"
-      "<body>bench</body></html>";
-  const std::vector<std::uint8_t> page_raw(page.begin(), page.end());
+  const std::vector<std::uint8_t> page_raw(bench::blank_page.begin(), bench::blank_page.end());
   const auto page_packed = brotli_packed(page_raw);
   const app::shell::Asset entries[] = {{"/index.html", page_packed, page_raw.size()}};
   const app::shell::AssetTable table{entries};
@@ -240,5 +233,5 @@ int bench() {
 // Runs itself again on a private session bus with private folders.
 int main() {
   tl_test::rerun_in_private_session({.marker = "TL_PAGE_RELAY_BENCH_SESSION", .folder_prefix = "tl-page-relay"});
-  return bench();
+  return run_bench();
 }

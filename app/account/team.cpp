@@ -121,6 +121,20 @@ base::Result<std::shared_ptr<account::Client>> client_of(const AppState& state) 
   return state.client;
 }
 
+// The page's request sent with the signed-in account's token: the answer, or the short code of
+// its failure ("signed_out", "http client", the client's codes).
+base::Task<account::JsonResult> send_team_request(std::shared_ptr<AppState> state, PageRequest request) {
+  auto token = account::account_token(*state);
+  if (!token) co_return base::fail(std::move(token.error()));
+  auto client = client_of(*state);
+  if (!client) co_return base::fail(std::move(client.error()));
+  auto sent = (*client)->team(std::move(*token), std::move(request.method), std::move(request.path),
+                              std::move(request.body));
+  auto answer = co_await std::move(sent);
+  if (!answer) co_return base::fail(account::code_of(answer.error()));
+  co_return std::move(*answer);
+}
+
 Answer account_info(Args& a) {
   auto state = a.state();
   if (!state) return base::fail(std::move(state.error()));
@@ -132,14 +146,9 @@ base::Task<Answer> team_call(Args a) {
   if (!state) co_return base::fail(std::move(state.error()));
   auto request = page_request(a);
   if (!request) co_return base::fail(std::move(request.error()));
-  auto token = account::account_token(**state);
-  if (!token) co_return base::fail(std::move(token.error()));
-  auto client = client_of(**state);
-  if (!client) co_return base::fail(std::move(client.error()));
-  auto sent = (*client)->team(std::move(*token), std::move(request->method), std::move(request->path),
-                              std::move(request->body));
+  auto sent = send_team_request(*state, std::move(*request));
   auto answer = co_await std::move(sent);
-  if (!answer) co_return base::fail(account::code_of(answer.error()));
+  if (!answer) co_return base::fail(std::move(answer.error()));
   co_return std::move(*answer);
 }
 
@@ -149,14 +158,9 @@ base::Task<Answer> open_team_link(Args a) {
   auto request = page_request(a);
   if (!request) co_return base::fail(std::move(request.error()));
   if (!account::team_link_ok(request->method, request->path)) co_return base::fail("bad_path");
-  auto token = account::account_token(**state);
-  if (!token) co_return base::fail(std::move(token.error()));
-  auto client = client_of(**state);
-  if (!client) co_return base::fail(std::move(client.error()));
-  auto sent = (*client)->team(std::move(*token), std::move(request->method), std::move(request->path),
-                              std::move(request->body));
+  auto sent = send_team_request(*state, std::move(*request));
   auto answer = co_await std::move(sent);
-  if (!answer) co_return base::fail(account::code_of(answer.error()));
+  if (!answer) co_return base::fail(std::move(answer.error()));
   const auto url = answer->is_object() ? answer->find("url") : answer->end();
   if (!answer->is_object() || url == answer->end() || !url->is_string() ||
       !url->get_ref<const std::string&>().starts_with("https://"))
