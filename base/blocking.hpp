@@ -132,6 +132,26 @@ Task<std::invoke_result_t<F&>> on_blocking(F f, const char* what) {
   return on_blocking(asio::any_io_executor(), std::move(f), what);
 }
 
+// Starts `f` on the blocking pool `pool` (the shared runtime's when empty) at once and gives the
+// receiving end of its result, for a caller that goes on meanwhile or may give up: the work keeps
+// what it touches (captured by value or shared_ptr), and a result nobody waits for any more is
+// dropped. The receiver gets nothing when `f` threw (logged as "`what` failed: ...").
+template <typename F>
+  requires(!std::is_void_v<std::invoke_result_t<F&>>)
+typename Oneshot<std::invoke_result_t<F&>>::Receiver start_blocking(asio::any_io_executor pool, F f, const char* what) {
+  using R = std::invoke_result_t<F&>;
+  auto [result, got] = Oneshot<R>::make();
+  asio::post(detail::blocking_pool_or_shared(std::move(pool)),
+             [work = std::move(f), result = std::move(result), what]() mutable {
+               try {
+                 result.send(work());
+               } catch (...) {
+                 detail::log_blocking_failure(what, std::current_exception());
+               }
+             });
+  return std::move(got);
+}
+
 // on_blocking for work whose failure the caller treats as "no result": nothing when `f` threw
 // (logged as "`what` failed: ...").
 template <typename F>

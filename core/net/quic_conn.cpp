@@ -390,7 +390,6 @@ bool ConnState::on_acked_stream_data_offset(std::int64_t sid, std::uint64_t offs
     if (tx_spare_.size() < max_spare_chunks) tx_spare_.push_back(std::move(st.tx.front()));
     st.tx.pop_front();
     --st.cursor;
-    round_.wake = true;
   }
   return true;
 }
@@ -634,6 +633,20 @@ ngtcp2_ssize ConnState::write_stream(std::int64_t sid, StreamState& st, ngtcp2_p
   prefer_dgram_ = true;
   bool blocked = nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                  nwrite == NGTCP2_ERR_STREAM_NOT_FOUND;
+  // Out of the connection's credit with some of its own left: ngtcp2 writes nothing (or says
+  // STREAM_DATA_BLOCKED) and has no callback for the MAX_DATA that ends it. The stream leaves the
+  // cursor until a round finds credit again (resume_credit_waiters), and the round goes on with
+  // datagrams and the other frames instead of ending at it.
+  if ((nwrite == 0 || nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) && st.tx_sent < st.tx_end &&
+      (nwrite != 0 || ngtcp2_conn_get_max_data_left(conn_) == 0) &&
+      ngtcp2_conn_get_max_stream_data_left(conn_, sid) > 0) {
+    blocked = true;
+    nwrite = NGTCP2_ERR_STREAM_DATA_BLOCKED;
+    if (!st.awaits_connection_credit) {
+      st.awaits_connection_credit = true;
+      credit_waiters_.push_back(sid);
+    }
+  }
   cursor_.end_turn(sid, st, blocked);
   return nwrite;
 }
@@ -657,9 +670,10 @@ std::size_t packet_overhead(ngtcp2_conn* conn) { return 1 + ngtcp2_conn_get_dcid
 // for frames to send again in the packets in flight, finds only these empty ones, takes the
 // packets off the time-out and sends no probe at all. So while probes are due, a packet without
 // a datagram carries the empty frame too (`datagram` null).
-ngtcp2_ssize ConnState::write_probe_frame(const std::vector<std::uint8_t>* datagram, std::size_t max_udp,
+ngtcp2_ssize ConnState::write_probe_frame(const std::vector<std::uint8_t>* datagram, std::size_t destlen,
                                           ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* dest,
                                           ngtcp2_tstamp ts) {
+  const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   // A bidirectional stream the peer knows: its own, or ours once something went on it.
   for (auto& [sid, st] : streams_) {
     bool local = ((sid & 1) != 0) == server_;
@@ -670,7 +684,7 @@ ngtcp2_ssize ConnState::write_probe_frame(const std::vector<std::uint8_t>* datag
       if (frame > probe_frame_room || frame + 1 + quic_varint_len(datagram->size()) + datagram->size() > room) continue;
     }
     ngtcp2_ssize ndatalen = -1;
-    return ngtcp2_conn_writev_stream(conn_, path, pi, dest, max_udp, &ndatalen,
+    return ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, &ndatalen,
                                      datagram ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE, sid,
                                      nullptr, 0, ts);
   }
@@ -683,12 +697,20 @@ void ConnState::flush() {
   auto ts = now_ts();
   std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  std::size_t max_pkts = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_udp, 1), 1, 64);
+  // A round writes up to the send quantum, and at least 64 KiB (ngtcp2's largest quantum): on a
+  // short path the quantum falls to 10 packets, and each round costs a wake-up and a pacing
+  // timer. Pacing still holds the rate: the next round waits for the bytes this one sent.
+  constexpr std::size_t min_burst = 64 * 1024;
+  std::size_t max_pkts =
+      std::clamp<std::size_t>(std::max(quantum, min_burst) / std::max<std::size_t>(max_udp, 1), 1, 64);
+  // Every packet gets room for the largest size path-MTU discovery may probe: ngtcp2 keeps its
+  // packets to the path's size by itself, and writes a probe only where the room takes it.
+  const std::size_t room = std::max(max_udp, cfg_->max_mtu);
   // Packets are written one after the other and leave together at the end: each run of packets
   // of one size (the last of a run may be shorter) as one transmission, which the socket sends
   // with segmentation offload where it can.
   constexpr std::size_t max_segments = 64, max_transmission = 65000;
-  if (txbuf_.size() < max_pkts * max_udp) txbuf_.resize(max_pkts * max_udp);
+  if (txbuf_.size() < max_pkts * room) txbuf_.resize(max_pkts * room);
   transport::Transmit batch[64];
   std::size_t ntx = 0;
   std::size_t end = 0;                                // end of the packets written so far
@@ -711,10 +733,10 @@ void ConnState::flush() {
     auto [sid, st] = cursor_.current(streams_);
     // Datagrams and streams take turns, a packet each.
     if (!dgram_tx_.empty() && (prefer_dgram_ || !st)) {
-      nwrite = open ? 0 : write_probe_frame(&dgram_tx_.front(), max_udp, &ps.path, &pi, dest, ts);
+      nwrite = open ? 0 : write_probe_frame(&dgram_tx_.front(), room, &ps.path, &pi, dest, ts);
       open = open || nwrite == NGTCP2_ERR_WRITE_MORE;
       if (nwrite <= 0) {  // a packet of its own when it came out whole: the datagram waits for the next
-        nwrite = write_datagram(&ps.path, &pi, dest, max_udp, ts);
+        nwrite = write_datagram(&ps.path, &pi, dest, room, ts);
         if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
             nwrite == NGTCP2_ERR_INVALID_STATE) {
           open = nwrite == NGTCP2_ERR_WRITE_MORE || open;
@@ -722,15 +744,15 @@ void ConnState::flush() {
         }
       }
     } else if (st) {
-      nwrite = write_stream(sid, *st, &ps.path, &pi, dest, max_udp, ts);
+      nwrite = write_stream(sid, *st, &ps.path, &pi, dest, room, ts);
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND || nwrite == NGTCP2_ERR_WRITE_MORE) {
         open = nwrite == NGTCP2_ERR_WRITE_MORE || open;
-        continue;  // a blocked stream comes back when flow control lets it (extend_max_stream_data)
+        continue;  // a blocked stream comes back when its credit grows (write_stream)
       }
     } else {
-      nwrite = probes_due_ > 0 && !open ? write_probe_frame(nullptr, max_udp, &ps.path, &pi, dest, ts) : 0;
-      if (nwrite <= 0) nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, max_udp, ts);
+      nwrite = probes_due_ > 0 && !open ? write_probe_frame(nullptr, room, &ps.path, &pi, dest, ts) : 0;
+      if (nwrite <= 0) nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, room, ts);
     }
     if (nwrite < 0) {
       end_run();
@@ -760,7 +782,9 @@ void ConnState::flush() {
 }
 
 void ConnState::arm_timer() {
-  if (reason_ || !conn_) return;
+  // A round that flushes again follows at once and arms the timer itself: arming it here too
+  // would cost a system call for nothing.
+  if (reason_ || !conn_ || round_.flush) return;
   auto exp = ngtcp2_conn_get_expiry(conn_);
   // A later expiry leaves the timer as it is: it goes off early, finds nothing due and is armed
   // again. Moving it would cost a system call for nearly every flush.
@@ -778,8 +802,20 @@ void ConnState::arm_timer() {
 }
 
 
+void ConnState::resume_credit_waiters() {
+  if (credit_waiters_.empty() || reason_ || ngtcp2_conn_get_max_data_left(conn_) == 0) return;
+  for (auto sid : credit_waiters_) {
+    auto it = streams_.find(sid);
+    if (it == streams_.end()) continue;
+    it->second.awaits_connection_credit = false;
+    cursor_.schedule(sid, it->second);
+  }
+  credit_waiters_.clear();
+}
+
 void ConnState::drive() {
   apply_requests();
+  resume_credit_waiters();
   flush();
   arm_timer();
 }
@@ -930,7 +966,12 @@ void ConnState::hand_over(Exchange& ex) {
     ex.incoming_.push_back(sid);
   }
   incoming_.clear();
+  // Writers wait only while the send window is full: they are woken once it has room for a good
+  // part of it again, not for every chunk acknowledged.
+  const std::uint64_t refill = std::max<std::uint64_t>(cfg_->send_window / 8, 1);
+  const bool full_before = ex.buffered_ + refill > cfg_->send_window;
   ex.buffered_ -= std::min(std::exchange(released_, 0), ex.buffered_);
+  if (full_before && ex.buffered_ + refill <= cfg_->send_window) round_.wake = true;
   while (!tx_spare_.empty() && ex.tx_spare_.size() < max_spare_chunks) {
     ex.tx_spare_.push_back(std::move(tx_spare_.back()));
     tx_spare_.pop_back();
@@ -1335,7 +1376,9 @@ void EndpointCore::close() {
 }
 
 base::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
-  constexpr std::size_t batch = 64, slot_size = 2048;
+  // A batch is one round of the driver: one acknowledgement, one hand-over and one wake-up of
+  // the readers for up to this many packets (a few of the socket's coalesced reads).
+  constexpr std::size_t batch = 256, slot_size = 2048;
   std::vector<std::uint8_t> storage(batch * slot_size);
   std::vector<transport::RecvSlot> slots(batch);
   std::vector<std::shared_ptr<ConnCore>> touched;

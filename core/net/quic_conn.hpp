@@ -102,6 +102,7 @@ struct StreamState {
   std::optional<base::Error> tx_error;
 
   bool scheduled = false;  // in the stream cursor's queue
+  bool awaits_connection_credit = false;  // in ConnState's list of streams waiting for MAX_DATA
   bool closed = false;
   bool handle_dropped = false;
   bool changed = false;  // in the list of streams to hand over at the end of the round
@@ -123,8 +124,8 @@ public:
   // The stream whose turn it is, after dropping the streams that have nothing left or are gone;
   // null when there is none.
   std::pair<std::int64_t, StreamState*> current(std::map<std::int64_t, StreamState>& streams);
-  // Ends the current stream's turn. A stream blocked by flow control waits until ngtcp2 extends
-  // its credit; any other with data left queues again at the back.
+  // Ends the current stream's turn. A stream blocked by flow control waits until its credit
+  // grows (its own or the connection's); any other with data left queues again at the back.
   void end_turn(std::int64_t id, StreamState& st, bool blocked);
   [[nodiscard]] bool empty() const { return queue_.empty(); }
 
@@ -323,6 +324,8 @@ private:
   void close(base::Error why, const ngtcp2_connection_close_error* ccerr);
   void close_app(std::uint64_t code, std::string_view why, Errc kind);
   void drop_tx(StreamState& st);
+  // Queues again the streams that ran out of connection credit, once the peer has given more.
+  void resume_credit_waiters();
   void mark(std::int64_t sid, StreamState& st);
   // Forgets a stream whose handle is gone and which needs no more work.
   void erase_stream(std::map<std::int64_t, StreamState>::iterator it);
@@ -337,7 +340,7 @@ private:
   // time-out, or (null) writes a packet of that frame alone, as a probe. NGTCP2_ERR_WRITE_MORE
   // when it started a packet; a packet's size when one came out whole; anything else leaves the
   // packet to the next write.
-  ngtcp2_ssize write_probe_frame(const std::vector<std::uint8_t>* datagram, std::size_t max_udp, ngtcp2_path* path,
+  ngtcp2_ssize write_probe_frame(const std::vector<std::uint8_t>* datagram, std::size_t destlen, ngtcp2_path* path,
                                  ngtcp2_pkt_info* pi, std::uint8_t* dest, ngtcp2_tstamp ts);
 
   const std::shared_ptr<EndpointCore> ep_;
@@ -371,6 +374,7 @@ private:
   Taken taken_;
 
   StreamCursor cursor_;
+  std::vector<std::int64_t> credit_waiters_;  // streams out of the cursor until the connection has credit
   std::deque<std::vector<std::uint8_t>> dgram_tx_;
   std::size_t dgram_tx_left_ = 0;  // bytes of datagrams that left the queue in this round
   std::uint64_t dgram_tx_dropped_ = 0;

@@ -279,6 +279,7 @@ base::Task<void> teardown(Loop& l, std::string reason, base::TaskGroup& meter) {
   }
   p.endpoint.close();
   co_await p.tasks.stop();
+  if (p.transfers) p.transfers->fail_unfinished_uploads();
   emit(p.events, event::Closed{std::move(reason)});
 }
 

@@ -61,9 +61,12 @@ Transfers::Started Transfers::upload(std::filesystem::path path, bool wants_wait
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
     auto u = uploads_->lock();
-    (*u)[s.id] = cancel;
+    u->flags[s.id] = cancel;
+    u->unfinished.insert(s.id);
   }
-  auto report = [waiters = waiters_, events = events_](const files::TransferUpdate& update) mutable {
+  auto report = [waiters = waiters_, events = events_, uploads = uploads_](const files::TransferUpdate& update) mutable {
+    if (std::holds_alternative<tu::Finished>(update) || std::holds_alternative<tu::Failed>(update))
+      uploads->lock()->unfinished.erase(files::id_of(update));
     waiters.update(update);
     emit(events, event::Transfer{update, true});
   };
@@ -71,7 +74,7 @@ Transfers::Started Transfers::upload(std::filesystem::path path, bool wants_wait
   auto sending = files::send_file(outbox_.lane(outbox::Lane::Files), s.id, std::move(path), cancel, wrap, report,
                                   blocking_);
   if (!tasks_.spawn(std::move(sending), "upload")) {
-    uploads_->lock()->erase(s.id);
+    uploads_->lock()->flags.erase(s.id);
     report(tu::Failed{s.id, "session closed"});
   }
   return s;
@@ -92,9 +95,9 @@ Transfers::Started Transfers::download(std::string host_path, bool wants_waiter)
 
 void Transfers::cancel(std::uint32_t id) {
   auto u = uploads_->lock();
-  if (auto it = u->find(id); it != u->end()) {
+  if (auto it = u->flags.find(id); it != u->flags.end()) {
     it->second->store(true);
-    u->erase(it);
+    u->flags.erase(it);
     return;
   }
   (void)outbox_.try_send(outbox::Lane::Control,
@@ -103,7 +106,21 @@ void Transfers::cancel(std::uint32_t id) {
 
 void Transfers::cancel_uploads() {
   auto u = uploads_->lock();
-  for (auto& [id, flag] : *u) flag->store(true);
+  for (auto& [id, flag] : u->flags) flag->store(true);
+}
+
+void Transfers::fail_unfinished_uploads() {
+  std::unordered_set<std::uint32_t> left;
+  {
+    auto u = uploads_->lock();
+    left.swap(u->unfinished);
+    u->flags.clear();
+  }
+  for (const auto id : left) {
+    const files::TransferUpdate failed = tu::Failed{id, "session closed"};
+    waiters_.update(failed);
+    emit(events_, event::Transfer{failed, true});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/asio.hpp"
 #include "base/channel.hpp"
@@ -71,6 +72,9 @@ public:
   void cancel(std::uint32_t id);
   // Flags every upload (the entries stay), when the session is closed from this side.
   void cancel_uploads();
+  // Fails "session closed" every upload that has not told its end: once the session's tasks
+  // have stopped, one stopped in the middle of its work never will.
+  void fail_unfinished_uploads();
 
   [[nodiscard]] Waiters& waiters() { return waiters_; }
   [[nodiscard]] const std::shared_ptr<files::ExpectedIds>& expected() const { return expected_; }
@@ -79,7 +83,10 @@ public:
   [[nodiscard]] const asio::any_io_executor& blocking() const { return blocking_; }
 
 private:
-  using Uploads = std::unordered_map<std::uint32_t, files::CancelFlag>;
+  struct Uploads {
+    std::unordered_map<std::uint32_t, files::CancelFlag> flags;  // those that can still be cancelled
+    std::unordered_set<std::uint32_t> unfinished;                // those that have not told their end
+  };
   std::uint32_t next_id() { return ids_->fetch_add(1); }
 
   Outbox outbox_;

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <fstream>
 #include <random>
 
@@ -236,16 +238,17 @@ TEST_F(FilesSession, UploadsAndADownloadLandWhole) {
     ids.push_back(h->upload(dir_ / "viewer-files" / name));
   }
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
-  std::vector<HostEvent::FileReceived> received;
+  // The uploads run side by side: they may land in any order.
+  std::map<std::string, HostEvent::FileReceived> received;
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto r = lab.next<HostEvent::FileReceived>();
     ASSERT_TRUE(r);
-    received.push_back(*r);
+    received.emplace(r->name, *r);
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].first);
-    EXPECT_EQ(received[i].name, files[i].first);
-    EXPECT_EQ(received[i].path, (host_dir() / files[i].first).string());
+    ASSERT_TRUE(received.contains(files[i].first));
+    EXPECT_EQ(received.at(files[i].first).path, (host_dir() / files[i].first).string());
     EXPECT_EQ(read(host_dir() / files[i].first), files[i].second);
     auto end = end_of(ids[i]);
     ASSERT_TRUE(end);
@@ -278,11 +281,12 @@ TEST_F(FilesSession, UploadsAndADownloadLandWhole) {
 
   core::host::SessionSummary summary;
   end_session(lab, *h, &summary);
-  ASSERT_EQ(summary.received.size(), 3u);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(summary.received[i].name, files[i].first);
-    EXPECT_EQ(summary.received[i].size, files[i].second.size());
-  }
+  std::vector<std::pair<std::string, std::uint64_t>> landed, sent_up;
+  for (const auto& r : summary.received) landed.emplace_back(r.name, r.size);
+  for (const auto& [name, content] : files) sent_up.emplace_back(name, content.size());
+  std::sort(landed.begin(), landed.end());
+  std::sort(sent_up.begin(), sent_up.end());
+  EXPECT_EQ(landed, sent_up);
   ASSERT_EQ(summary.sent.size(), 1u);  // the refused key was not sent
   EXPECT_EQ(summary.sent[0].name, "report.pdf");
   EXPECT_EQ(summary.sent[0].size, report.size());

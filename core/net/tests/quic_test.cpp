@@ -474,6 +474,120 @@ TEST(Quic, StreamsResumeAfterTheConnectionWindowFillsUp) {
   EXPECT_EQ(sums, std::vector<std::size_t>(3, each));
 }
 
+TEST(Quic, StreamsBlockedOnConnectionCreditGoOnWhenTheReaderGivesItBack) {
+  // The host's connection window is a small part of what the viewer queues on three streams,
+  // and of each stream's own window. The viewer queues and finishes everything before the host
+  // reads a byte, so its streams run out of connection credit after their last write, with
+  // stream credit to spare: only the credit the host gives back as it reads can move them.
+  asio::io_context io;
+  constexpr int streams = 3;
+  constexpr std::size_t each = 1u << 20;
+  auto got = run(io, [&]() -> base::Task<std::vector<std::vector<std::uint8_t>>> {
+    std::vector<std::vector<std::uint8_t>> arrived(streams);
+    auto ex = co_await asio::this_coro::executor;
+    auto hs = udp_on(io), vs = udp_on(io);
+    auto hcfg = std::make_shared<quic::TransportConfig>();
+    hcfg->receive_window = 128u << 10;
+    auto id = quic::make_self_signed_identity();
+    auto host = quic::Endpoint::server(hs, {hcfg, *id, transport::alpn}, ex);
+    auto viewer = quic::Endpoint::client(vs, {std::make_shared<quic::TransportConfig>(), transport::alpn}, ex);
+    auto connecting = transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint());
+    auto [h, v] = co_await std::move(connecting);
+    EXPECT_TRUE(h && v);
+    if (!h || !v) co_return arrived;
+    std::vector<quic::Stream> sent;  // kept open until the host has read everything
+    for (int k = 0; k < streams; ++k) {
+      auto s = co_await v->open_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return arrived;
+      auto data = pattern(each, static_cast<std::uint64_t>(k));
+      auto writing = s->write_all(data);
+      auto w = co_await std::move(writing);
+      EXPECT_TRUE(w) << (w ? "" : w.error().message());
+      EXPECT_TRUE(s->finish());
+      sent.push_back(std::move(*s));
+    }
+    // Each stream is read in small pieces by a task of its own, in the order the host took
+    // them; the stream's ID tells which one it is (the viewer's streams are 0, 4, 8).
+    auto drain = [&]() -> base::Task<void> {
+      auto s = co_await h->accept_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto& out = arrived.at(static_cast<std::size_t>(s->id() / 4));
+      std::vector<std::uint8_t> buf(16 * 1024);
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        EXPECT_TRUE(n) << (n ? "" : n.error().message());
+        if (!n || *n == 0) co_return;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    };
+    auto all = drain() && drain() && drain();
+    co_await std::move(all);
+    co_return arrived;
+  }());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(streams));
+  for (int k = 0; k < streams; ++k) {
+    auto want = pattern(each, static_cast<std::uint64_t>(k));
+    EXPECT_TRUE(got[k] == want) << "stream " << k << ": " << got[k].size() << " bytes read";
+  }
+}
+
+TEST(Quic, AWriterWaitingForTheSendWindowGoesOnAsThePeerAcknowledges) {
+  // One way only, so that nothing but the acknowledgements of what the viewer sent can end its
+  // writer's waits: send windows of less than one of the writer's chunks, of a few, and of a size
+  // that is no multiple of them.
+  for (std::uint64_t window : {std::uint64_t{40'000}, std::uint64_t{256} << 10, std::uint64_t{1'000'003}}) {
+    SCOPED_TRACE(window);
+    asio::io_context io;
+    auto data = pattern(4u << 20, window);
+    auto got = run(io, [&]() -> base::Task<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> arrived;
+      auto ex = co_await asio::this_coro::executor;
+      auto hs = udp_on(io), vs = udp_on(io);
+      auto vcfg = std::make_shared<quic::TransportConfig>();
+      vcfg->send_window = window;
+      auto id = quic::make_self_signed_identity();
+      auto host = quic::Endpoint::server(hs, {std::make_shared<quic::TransportConfig>(), *id, transport::alpn}, ex);
+      auto viewer = quic::Endpoint::client(vs, {vcfg, transport::alpn}, ex);
+      auto connecting = transport::host_accept(*host) && transport::viewer_connect(*viewer, hs->local_endpoint());
+      auto [h, v] = co_await std::move(connecting);
+      EXPECT_TRUE(h && v);
+      if (!h || !v) co_return arrived;
+      auto writer = [&]() -> base::Task<void> {
+        auto s = co_await v->open_bi();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        auto writing = s->write_all(data);
+        auto w = co_await std::move(writing);
+        EXPECT_TRUE(w) << (w ? "" : w.error().message());
+        EXPECT_TRUE(s->finish());
+        std::vector<std::uint8_t> one(1);
+        (void)co_await s->read_some(one);  // keeps the stream until the host has read it all
+      };
+      auto reader = [&]() -> base::Task<void> {
+        auto s = co_await h->accept_bi();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto n = co_await s->read_some(buf);
+          EXPECT_TRUE(n) << (n ? "" : n.error().message());
+          if (!n || *n == 0) break;
+          arrived.insert(arrived.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        std::vector<std::uint8_t> one(1, 1);
+        auto done = s->write_all(one);
+        (void)co_await std::move(done);
+      };
+      auto both = writer() && reader();
+      co_await std::move(both);
+      co_return arrived;
+    }());
+    EXPECT_TRUE(got == data) << got.size() << " bytes read";
+  }
+}
+
 TEST(Quic, CancelledReadsLoseNoData) {
   asio::io_context io;
   auto data = pattern(1u << 20, 5);
@@ -560,10 +674,20 @@ TEST(Quic, DatagramLimitsBufferSpaceAndStatistics) {
     auto p = co_await connect_pair(udp_on(io), udp_on(io));
     EXPECT_TRUE(p);
     if (!p) co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    // Packets start at 1200 bytes; path-MTU discovery then raises the limit, as loopback takes
+    // the largest packets we send. The limit is taken once it has stayed put for a while.
     auto max = p->vc.max_datagram_size();
+    for (int i = 0, same = 0; i < 1000 && same < 20; ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+      auto now = p->vc.max_datagram_size();
+      same = now == max ? same + 1 : 0;
+      max = now;
+    }
     EXPECT_TRUE(max);
     if (!max) co_return false;
-    EXPECT_GE(*max, 1100u);
+    EXPECT_GE(*max, 1300u);  // more than 1200-byte packets hold
 
     // Exactly the limit goes out and arrives whole; one byte more is refused.
     auto exact = co_await p->vc.send_datagram(std::vector<std::uint8_t>(*max, 0x5a));
@@ -580,7 +704,6 @@ TEST(Quic, DatagramLimitsBufferSpaceAndStatistics) {
     for (int i = 0; i < 3000; ++i) co_await p->vc.send_datagram(std::vector<std::uint8_t>(1000, 1));
     auto during = p->vc.datagram_send_buffer_space();
     EXPECT_LT(during, full);
-    auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 1000 && p->vc.datagram_send_buffer_space() < full; ++i) {
       asio::steady_timer t(ex, 10ms);
       co_await t.async_wait(asio::use_awaitable);

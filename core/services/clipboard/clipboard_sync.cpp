@@ -46,16 +46,7 @@ base::Task<Held> take(std::shared_ptr<ClipboardSync::Shared> s) {
 // any more is dropped. Nothing when the work threw (logged as "`what` failed: ...").
 template <typename F>
 base::Task<std::optional<std::invoke_result_t<F&>>> board_work(asio::any_io_executor pool, F f, const char* what) {
-  using R = std::invoke_result_t<F&>;
-  auto [result, got] = base::Oneshot<R>::make();
-  asio::post(base::detail::blocking_pool_or_shared(std::move(pool)),
-             [work = std::move(f), result = std::move(result), what]() mutable {
-               try {
-                 result.send(work());
-               } catch (...) {
-                 base::detail::log_blocking_failure(what, std::current_exception());
-               }
-             });
+  auto got = base::start_blocking(std::move(pool), std::move(f), what);
   auto receiving = got.recv();
   auto r = co_await std::move(receiving);
   co_return r;

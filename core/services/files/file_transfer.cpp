@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -100,14 +102,6 @@ base::Result<Opened> open_for_sending(const fs::path& path, const RefusedFiles& 
   return Opened{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-base::Result<std::size_t> read_some(int fd, std::uint8_t* buf, std::size_t n) {
-  for (;;) {
-    const auto got = ::read(fd, buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return base::fail(os_error(errno));
-  }
-}
-
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const auto put = ::write(fd, p, n);
@@ -155,6 +149,53 @@ base::Result<std::optional<fs::path>> finish_part(const fs::path& dir, const std
 
 base::Status send_inner_failed(std::string reason) { return base::fail(std::move(reason)); }
 
+// Chunks read from a file by one trip to the blocking pool, at most.
+constexpr std::size_t chunks_per_read = 16;
+using Chunks = std::vector<proto::codec::Bytes>;
+
+// Chunks worth reading next when `left` more bytes are expected, at most `limit`: at least one,
+// which also finds the end of a file that has grown.
+std::size_t chunks_for(std::uint64_t left, std::size_t limit) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>((left + chunk_size - 1) / chunk_size, 1, limit));
+}
+
+// Reads up to `count` chunks with one call, each into a buffer of its own; none at the end of
+// the file. A short read gives a short last chunk, as a read of one chunk would.
+base::Result<Chunks> read_chunks(int fd, std::size_t count) {
+  Chunks chunks(count, proto::codec::Bytes(chunk_size));
+  std::array<iovec, chunks_per_read> parts{};
+  for (std::size_t i = 0; i < count; ++i) parts[i] = {chunks[i].data(), chunk_size};
+  ssize_t got = 0;
+  do {
+    got = ::readv(fd, parts.data(), static_cast<int>(count));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return base::fail(os_error(errno));
+  auto left = static_cast<std::size_t>(got);
+  for (auto& c : chunks) {
+    c.resize(std::min(left, chunk_size));
+    left -= c.size();
+  }
+  std::erase_if(chunks, [](const proto::codec::Bytes& c) { return c.empty(); });
+  return chunks;
+}
+
+// A read under way on the blocking pool; nothing when it did not run to its end.
+using ChunksRead = base::Oneshot<base::Result<Chunks>>::Receiver;
+
+// Starts reading the next `count` chunks of `file` on `pool`. The read owns its buffers and
+// shares the file, so that a sender that stops meanwhile leaves it nothing of its own to touch.
+ChunksRead read_ahead(const asio::any_io_executor& pool, const std::shared_ptr<Fd>& file, std::size_t count) {
+  // The job lets go of the file before it answers: the file closes when its last holder does.
+  return base::start_blocking(
+      pool,
+      [file = file, count]() mutable {
+        auto got = read_chunks(file->get(), count);
+        file.reset();
+        return got;
+      },
+      "[files] read");
+}
+
 base::Task<base::Status> send_inner(SendFileMsg& send, std::uint32_t id, const fs::path& path,
                                     const CancelFlag& cancel, const ReportUpdate& report, const asio::any_io_executor& pool,
                                     const RefusedFiles& refused) {
@@ -166,9 +207,15 @@ base::Task<base::Status> send_inner(SendFileMsg& send, std::uint32_t id, const f
   if (!co_await std::move(starting)) co_return send_inner_failed("session closed");
   report(tu::Started{id, std::move(name), size});
 
-  std::vector<std::uint8_t> buf(chunk_size);
-  const int fd = opened->fd.get();
-  std::uint64_t total = 0;
+  // One read stays ahead: the next chunks are read while the ones before them are sent.
+  const auto file = std::make_shared<Fd>(std::move(opened->fd));
+  // The first read is of one chunk, so that the first chunk goes out without waiting for more;
+  // later reads double up to `chunks_per_read`.
+  std::size_t batch = 1;
+  auto next = read_ahead(pool, file, chunks_for(size, batch));
+  Chunks chunks;
+  std::size_t sent = 0;  // of `chunks`
+  std::uint64_t total = 0, read_bytes = 0;
   for (;;) {
     if (cancel && cancel->load()) {
       auto cancelling = send(proto::FileMsg(proto::FileMsg::Cancel{id}));
@@ -176,18 +223,31 @@ base::Task<base::Status> send_inner(SendFileMsg& send, std::uint32_t id, const f
       report(tu::Failed{id, "cancelled"});
       co_return base::Status{};
     }
-    auto got = co_await offload(pool, [&] { return read_some(fd, buf.data(), buf.size()); });
-    if (!got) co_return base::fail(std::move(got).error());
-    if (*got == 0) {
-      auto ending = send(proto::FileMsg(proto::FileMsg::End{id}));
-      if (!co_await std::move(ending)) co_return send_inner_failed("session closed");
-      report(tu::Finished{id, std::nullopt});
-      co_return base::Status{};
+    if (sent == chunks.size()) {
+      auto got = next.try_recv();  // a read already done costs no wait
+      if (!got) {
+        auto reading = next.recv();
+        got = co_await std::move(reading);
+      }
+      if (!got) co_return send_inner_failed("background task failed");
+      if (!*got) co_return base::fail(std::move(*got).error());
+      chunks = std::move(**got);
+      sent = 0;
+      for (const auto& c : chunks) read_bytes += c.size();
+      if (chunks.empty()) {
+        auto ending = send(proto::FileMsg(proto::FileMsg::End{id}));
+        if (!co_await std::move(ending)) co_return send_inner_failed("session closed");
+        report(tu::Finished{id, std::nullopt});
+        co_return base::Status{};
+      }
+      batch = std::min(batch * 2, chunks_per_read);
+      next = read_ahead(pool, file, chunks_for(sub_sat(size, read_bytes), batch));
     }
-    proto::codec::Bytes data(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-    auto sending = send(proto::FileMsg(proto::FileMsg::Chunk{id, std::move(data)}));
+    const auto n = chunks[sent].size();
+    auto sending = send(proto::FileMsg(proto::FileMsg::Chunk{id, std::move(chunks[sent])}));
+    ++sent;
     if (!co_await std::move(sending)) co_return send_inner_failed("session closed");
-    total += *got;
+    total += n;
     report(tu::Progress{id, total});
   }
 }
@@ -225,9 +285,15 @@ base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, fs::path path
 struct Receiver::Incoming {
   fs::path part;
   std::string name;
-  Fd file;
+  std::shared_ptr<Fd> file;  // shared with the write under way
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+};
+
+struct Receiver::Pending {
+  std::uint32_t id = 0;
+  std::uint64_t bytes = 0;
+  base::Oneshot<bool>::Receiver done;  // whether every byte went out; nothing when the write did not run
 };
 
 Receiver::Receiver(fs::path dir, std::shared_ptr<ExpectedIds> expected, ReceiverIo io)
@@ -240,6 +306,12 @@ Receiver::Receiver(fs::path dir, std::shared_ptr<ExpectedIds> expected, Receiver
 Receiver::~Receiver() = default;
 
 base::Task<std::optional<TransferUpdate>> Receiver::handle(proto::FileMsg msg) {
+  auto settling = settle();
+  co_await std::move(settling);
+  if (!failed_.empty()) {
+    const auto id = std::visit([](const auto& v) { return v.id; }, msg.value);
+    if (failed_.erase(id) > 0 && !msg.is<proto::FileMsg::Start>()) co_return tu::Failed{id, "write failed"};
+  }
   if (auto* s = msg.get_if<proto::FileMsg::Start>()) {
     const auto id = s->id;
     if (expected_ && !expected_->with([&](auto& ids) { return ids.erase(id) > 0; })) co_return std::nullopt;
@@ -278,19 +350,36 @@ base::Task<std::optional<TransferUpdate>> Receiver::on_chunk(std::uint32_t id, p
     abort(id);
     co_return tu::Failed{id, "write failed"};
   }
-  const int fd = in.file.get();
-  bool ok = false;
-  try {
-    ok = co_await offload(io_.blocking, [&] { return write_all(fd, data.data(), data.size()); });
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    abort(id);
-    co_return tu::Failed{id, "write failed"};
-  }
-  written_ = add_sat(written_, data.size());
+  // The write goes on while the next message is fetched; the next step waits for it.
+  const auto bytes = data.size();
+  auto writing = base::start_blocking(
+      io_.blocking,
+      [file = in.file, data = std::move(data)]() mutable {
+        const bool ok = write_all(file->get(), data.data(), data.size());
+        file.reset();  // so that the End after the last write closes the file
+        return ok;
+      },
+      "[files] write");
+  pending_ = std::make_unique<Pending>(Pending{id, bytes, std::move(writing)});
   co_return tu::Progress{id, in.received};
+}
+
+base::Task<void> Receiver::settle() {
+  if (!pending_) co_return;
+  auto ok = pending_->done.try_recv();  // a write already done costs no wait
+  if (!ok) {
+    auto waiting = pending_->done.recv();
+    ok = co_await std::move(waiting);
+    if (!pending_) co_return;  // everything was given up meanwhile
+  }
+  const auto p = std::move(pending_);
+  if (!transfers_.contains(p->id)) co_return;
+  if (ok && *ok) {
+    written_ = add_sat(written_, p->bytes);
+    co_return;
+  }
+  abort(p->id);
+  failed_.insert(p->id);
 }
 
 base::Task<std::optional<TransferUpdate>> Receiver::on_end(std::uint32_t id) {
@@ -298,7 +387,7 @@ base::Task<std::optional<TransferUpdate>> Receiver::on_end(std::uint32_t id) {
   if (it == transfers_.end()) co_return std::nullopt;
   auto in = std::move(it->second);
   transfers_.erase(it);
-  in->file.reset();
+  in->file.reset();  // the last write has returned: this closes the file
   if (in->received != in->size) {
     ::unlink(in->part.c_str());
     space_.reset();
@@ -375,13 +464,16 @@ base::Task<base::Status> Receiver::start(std::uint32_t id, std::string name, std
   auto in = std::make_unique<Incoming>();
   in->part = std::move(part->first);
   in->name = std::move(name);
-  in->file = std::move(part->second);
+  in->file = std::make_shared<Fd>(std::move(part->second));
   in->size = size;
   transfers_[id] = std::move(in);
   co_return base::Status{};
 }
 
 bool Receiver::abort(std::uint32_t id) {
+  failed_.erase(id);
+  // A write under way keeps the file open until it returns; it is not waited for.
+  if (pending_ && pending_->id == id) pending_.reset();
   auto it = transfers_.find(id);
   if (it == transfers_.end()) return false;
   auto in = std::move(it->second);
@@ -397,6 +489,8 @@ void Receiver::abort_all() {
   ids.reserve(transfers_.size());
   for (const auto& [id, _] : transfers_) ids.push_back(id);
   for (auto id : ids) abort(id);
+  failed_.clear();
+  pending_.reset();
 }
 
 }  // namespace core::files

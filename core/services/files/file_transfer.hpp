@@ -76,11 +76,12 @@ using SendFileMsg = std::function<base::Task<bool>(proto::FileMsg)>;
 using RefusedFiles = std::vector<std::filesystem::path>;
 
 // Reads `path` and sends it as Start, Chunks of at most 64 KiB and End, reporting Started,
-// Progress and Finished (no path). The cancel flag is looked at before every read: then Cancel
+// Progress and Finished (no path). The cancel flag is looked at before every chunk: then Cancel
 // goes out and Failed "cancelled" is reported. Any failure ("open <path>", also for a pipe, a
 // device or a socket, which are never opened to wait; "is a folder"; "not_allowed" for one of
 // the `refused` files; "session closed"; a read error) goes out as Error and is reported as
-// Failed. File reads run on `blocking`.
+// Failed. File reads run on `blocking`, several chunks at a time, the next ones while the
+// ones before them are sent.
 base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, std::filesystem::path path, CancelFlag cancel,
                                ReportUpdate report, asio::any_io_executor blocking, RefusedFiles refused = {});
 inline base::Task<void> send_file_via(SendFileMsg send, std::uint32_t id, std::filesystem::path path,
@@ -136,6 +137,10 @@ public:
   Receiver& operator=(const Receiver&) = delete;
 
   // Applies one message in arrival order; the update, if any, is the caller's to report.
+  // A chunk's write runs on while the caller fetches the next message (one write at a time,
+  // in order): its Progress counts the bytes handed to the disk, and a write that failed is
+  // reported as Failed "write failed" in answer to its transfer's next message. An End is
+  // answered once every byte of its file is written.
   base::Task<std::optional<TransferUpdate>> handle(proto::FileMsg msg);
   // Admits a transfer of an already sanitized name: room on the disk, a ".part" file made
   // exclusively under the first free name.
@@ -149,6 +154,7 @@ public:
 
 private:
   struct Incoming;
+  struct Pending;
   struct Reading {
     std::optional<std::uint64_t> bytes;  // nothing: unknown
     base::Clock::Mono at;
@@ -157,11 +163,16 @@ private:
   base::Task<std::optional<TransferUpdate>> on_chunk(std::uint32_t id, proto::codec::Bytes data);
   base::Task<std::optional<TransferUpdate>> on_end(std::uint32_t id);
   base::Task<base::Result<std::uint64_t>> free_bytes();
+  // Waits for the write under way, if any; one that failed ends its transfer.
+  base::Task<void> settle();
 
   std::filesystem::path dir_;
   std::shared_ptr<ExpectedIds> expected_;
   ReceiverIo io_;
   std::unordered_map<std::uint32_t, std::unique_ptr<Incoming>> transfers_;
+  std::unique_ptr<Pending> pending_;  // the write under way
+  // Transfers ended by a failed write, whose next message is answered with that failure.
+  std::unordered_set<std::uint32_t> failed_;
   std::uint64_t written_ = 0;
   std::optional<Reading> space_;
 };

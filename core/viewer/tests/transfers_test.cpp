@@ -134,6 +134,41 @@ TEST_F(TransfersTest, CancelledUploadFailsItsWaiter) {
   EXPECT_EQ(*outcome, TransferOutcome(std::unexpected(std::string("cancelled"))));
 }
 
+TEST_F(TransfersTest, UploadsStoppedWithTheSessionFailSessionClosedOnce) {
+  put(dir_ / "small.txt", "abc");
+  auto done = transfers.upload(dir_ / "small.txt", true);
+  ASSERT_TRUE(wait(*done.waiter));
+  // Larger than the lane holds: its task waits on the lane, with no end told, when it stops.
+  {
+    std::ofstream f(dir_ / "big.bin", std::ios::binary);
+    std::string block(65536, 'x');
+    for (int i = 0; i < 16; ++i) f << block;
+  }
+  auto cut = transfers.upload(dir_ / "big.bin", true);
+  bool started = false;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& e : transfer_events()) started |= std::holds_alternative<tu::Started>(e.update);
+    return started;
+  }));
+  auto stopping = [](std::shared_ptr<base::TaskGroup> g) -> base::Task<bool> {
+    co_await g->stop();
+    co_return true;
+  };
+  ASSERT_TRUE(tl_test::run(io, stopping(group)));
+
+  transfers.fail_unfinished_uploads();
+  transfers.fail_unfinished_uploads();
+  std::vector<core::viewer::event::Transfer> ends;
+  for (auto& e : transfer_events())
+    if (std::holds_alternative<tu::Finished>(e.update) || std::holds_alternative<tu::Failed>(e.update)) ends.push_back(e);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].upload);
+  EXPECT_EQ(ends[0].update, core::files::TransferUpdate(tu::Failed{cut.id, "session closed"}));
+  auto outcome = wait(*cut.waiter);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, TransferOutcome(std::unexpected(std::string("session closed"))));
+}
+
 TEST_F(TransfersTest, ASecondWaiterClosesTheFirstAndAnUnknownIdChangesNothing) {
   auto& w = transfers.waiters();
   auto first = w.register_(5);

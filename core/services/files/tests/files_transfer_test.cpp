@@ -2,6 +2,7 @@
 // folder; the free-space query and the clock are the test's.
 #include "core/services/files/file_transfer.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -64,6 +66,34 @@ std::string kinds(const std::vector<FileMsg>& wire) {
   }
   return out;
 }
+
+// "Chunk(65536) " `n` times.
+std::string full_chunks(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "Chunk(65536) ";
+  return out;
+}
+
+// While it lives, no file of this process grows past `bytes`: a write beyond fails (EFBIG).
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit tiny = old_;
+    tiny.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
 
 // What one send_file → Receiver run produced.
 struct Outcome {
@@ -173,6 +203,8 @@ TEST_F(FileTransfer, FilesArriveWholeInChunksOfAtMost64KiB) {
       {65536, "Start Chunk(65536) End"},
       {65537, "Start Chunk(65536) Chunk(1) End"},
       {200000, "Start Chunk(65536) Chunk(65536) Chunk(65536) Chunk(3392) End"},
+      {16 * 65536, "Start " + full_chunks(16) + "End"},
+      {40 * 65536 + 7, "Start " + full_chunks(40) + "Chunk(7) End"},
   };
   std::uint32_t id = 1;
   for (const auto& c : cases) {
@@ -491,4 +523,37 @@ TEST_F(FileTransfer, AFolderThatCannotBeMadeFailsTheStart) {
   ASSERT_TRUE(got && std::holds_alternative<tu::Failed>(*got));
   EXPECT_EQ(std::get<tu::Failed>(*got).reason, "Not a directory");
   EXPECT_EQ(queries_, 0);
+}
+
+TEST_F(FileTransfer, AFailedWriteIsReportedAtTheTransfersNextMessage) {
+  const FileSizeLimit limit(1000);
+  const struct {
+    const char* what;
+    FileMsg next;
+  } cases[] = {
+      {"a chunk", FileMsg(FileMsg::Chunk{1, proto::codec::Bytes(10, 'y')})},
+      {"the end", FileMsg(FileMsg::End{1})},
+      {"a cancel", FileMsg(FileMsg::Cancel{1})},
+      {"an error", FileMsg(FileMsg::Error{1, "read failed"})},
+  };
+  for (const auto& c : cases) {
+    receiver_ = make_receiver();
+    ASSERT_EQ(start(1, "big", 4000), TransferUpdate(tu::Started{1, "big", 4000}));
+    // The write runs on after this step and fails past 1000 bytes.
+    ASSERT_EQ(chunk(1, std::string(2000, 'x')), TransferUpdate(tu::Progress{1, 2000}));
+    EXPECT_EQ(handle(c.next), TransferUpdate(tu::Failed{1, "write failed"})) << c.what;
+    EXPECT_EQ(end(1), std::nullopt) << c.what;
+    EXPECT_TRUE(listing(in_).empty()) << c.what;
+  }
+
+  // Another transfer goes on meanwhile; the failed one hears of it at its own next message.
+  ASSERT_EQ(start(1, "big", 4000), TransferUpdate(tu::Started{1, "big", 4000}));
+  ASSERT_EQ(start(2, "small", 3), TransferUpdate(tu::Started{2, "small", 3}));
+  ASSERT_EQ(chunk(1, std::string(2000, 'x')), TransferUpdate(tu::Progress{1, 2000}));
+  EXPECT_EQ(chunk(2, "abc"), TransferUpdate(tu::Progress{2, 3}));
+  EXPECT_EQ(end(2), TransferUpdate(tu::Finished{2, in_ / "small"}));
+  EXPECT_EQ(read(in_ / "small"), "abc");
+  EXPECT_EQ(chunk(1, "x"), TransferUpdate(tu::Failed{1, "write failed"}));
+  EXPECT_EQ(listing(in_), std::vector<std::string>{"small"});
+  EXPECT_EQ(receiver_->in_progress(), 0u);
 }
