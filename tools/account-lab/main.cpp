@@ -2,11 +2,10 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
-#include "base/log.hpp"
 #include "tools/account-lab/lab.hpp"
+#include "tools/https-lab/serve.hpp"
 
 namespace {
 
@@ -22,19 +21,10 @@ certificate comes from a test authority made at start; --ca-out writes that auth
   --help                    show this text
 )";
 
-int fail(const std::string& msg) {
-  std::fprintf(stderr, "account-lab: %s\n(see --help)\n", msg.c_str());
-  return 2;
-}
+int fail(const std::string& msg) { return tools::https_lab::usage_error("account-lab", msg); }
 
 bool number(const std::string& text, long max, long& out) {
-  try {
-    std::size_t used = 0;
-    out = std::stol(text, &used);
-    return used == text.size() && out >= 0 && out <= max;
-  } catch (...) {
-    return false;
-  }
+  return tools::https_lab::whole_number(text, max, out);
 }
 
 }  // namespace
@@ -65,28 +55,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  const sigset_t stop_signals = tools::https_lab::block_stop_signals();
   tools::account_lab::Lab lab(config);
   for (auto& [path, script] : answers) lab.script(path, std::move(script));
-  if (auto started = lab.start(); !started) {
-    std::fprintf(stderr, "account-lab: %s\n", started.error().message().c_str());
-    return 1;
-  }
-  if (!ca_out.empty()) {
-    std::ofstream out(ca_out, std::ios::binary | std::ios::trunc);
-    out << lab.ca_pem();
-    if (!out.flush()) return fail("cannot write " + ca_out);
-  }
-  std::printf("port %u\n", static_cast<unsigned>(lab.port()));
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  base::log::info("[lab] stopping");
-  lab.stop();
-  return 0;
+  return tools::https_lab::serve_until_stopped("account-lab", lab, ca_out, stop_signals);
 }
