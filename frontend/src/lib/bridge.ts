@@ -90,6 +90,14 @@ export class AppWindow {
   unminimize() { return this.op('unminimize'); }
   setFocus() { return this.op('set_focus'); }
   setTheme(theme: WindowTheme) { return this.op('set_theme', theme); }
+  close() { return this.op('close'); }
+  minimize() { return this.op('minimize'); }
+  toggleMaximize() { return this.op('toggle_maximize'); }
+  isMaximized() { return invoke<boolean>('plugin:window|is_maximized', { label: this.label }); }
+  startDragging() { return this.op('start_dragging'); }
+  setDecorations(on: boolean) { return this.op('set_decorations', on); }
+  /** [red, green, blue, alpha], each 0..255. */
+  setBackgroundColor(rgba: [number, number, number, number]) { return this.op('set_background_color', rgba); }
 
   /**
    * Follows the close requests of this window. The program keeps a window open whose page

@@ -224,7 +224,7 @@ export const setStream = (settings: unknown, autoSize: unknown = null) =>
   call('viewer_set_stream', { settings, autoSize: autoSize ?? null });
 export const setCursor = (on: boolean) => call('viewer_set_cursor', { on });
 export const sendCtrlAltDel = () => call('viewer_ctrl_alt_del');
-export const viewerManage = (id: string, action: string, target: unknown = null, args: unknown = null) =>
+export const viewerManage = (id: number, action: string, target: unknown = null, args: unknown = null) =>
   call('viewer_manage', { id, action, target: target ?? null, args: args ?? null });
 export const setVideoCodecs = (hevc: boolean) => call('viewer_set_video_codecs', { hevc });
 export const selectDisplay = (x: number, y: number) => call('viewer_select_display', { x, y });

@@ -126,6 +126,19 @@ export async function sourceModule(entry, name) {
   return `${code}\nwindow.${name} = ${name};`;
 }
 
+/**
+ * One `viewer_video_pull` answer as the backend sends it: each frame {keyframe, ts, seq, data}
+ * as a 4-byte little-endian length and the record (flags, stamp, sequence, picture bytes).
+ */
+export function videoAnswer(frames) {
+  const out = [];
+  const u32 = (v) => [v & 255, (v >>> 8) & 255, (v >>> 16) & 255, (v >>> 24) & 255];
+  for (const { keyframe = false, ts = 0, seq, data = [] } of frames) {
+    out.push(...u32(9 + data.length), keyframe ? 1 : 0, ...u32(ts >>> 0), ...u32(seq >>> 0), ...data);
+  }
+  return out;
+}
+
 /** One browser for a test file; `lab()` makes a fresh set of windows for one test. */
 export async function launch() {
   const server = await servePages(pagesDir());
@@ -257,6 +270,74 @@ export class Lab {
     await page.addInitScript(fakeBridge, { label });
     await page.goto(this.server.origin + path, { waitUntil: 'load' });
     return page;
+  }
+
+  /**
+   * Plays a scripted viewer session for every `viewer_connect`: `steps` run in order, each after
+   * `after` ms: {event} goes out on the call's events channel, {answer} (relayed or not) answers
+   * the call, {fail} rejects it with that code; a script without either stays silent until
+   * `viewer_cancel_connect` ends it with "cancelled". `viewer_video_pull` serves `video` (pull
+   * answers, each an array of frame records, see `videoAnswer`) one per pull, then "idle"; after
+   * `viewer_disconnect` (or `viewer_abandon`) of its token every pull answers "ended". Handlers
+   * set with `on` afterwards take precedence.
+   */
+  scriptSession(steps, { video = [] } = {}) {
+    this.on('viewer_connect', (args, label) => this.playSession(args, label, steps, video));
+    this.on('viewer_cancel_connect', () => {
+      const run = this.viewer;
+      if (run && !run.settled) {
+        run.over = true;
+        run.settle(false, 'cancelled');
+      }
+      return null;
+    });
+    const end = ({ token }) => {
+      if (this.viewer && this.viewer.token === token) this.viewer.over = true;
+      return null;
+    };
+    this.on('viewer_disconnect', end);
+    this.on('viewer_abandon', end);
+    this.on('viewer_video_pull', async ({ token }) => {
+      const run = this.viewer;
+      if (!run || run.over || run.token !== token) throw 'ended';
+      if (run.video.length) return run.video.shift();
+      await new Promise((r) => setTimeout(r, 250));
+      throw 'idle';
+    });
+    return this;
+  }
+
+  async playSession(args, label, steps, video) {
+    const run = { label, token: args.videoToken, channel: args.events?.__channel, video: [...video], over: false, settled: false };
+    this.viewer = run;
+    return new Promise((resolve, reject) => {
+      run.settle = (ok, value) => {
+        if (run.settled) return;
+        run.settled = true;
+        if (ok) resolve(value);
+        else reject(value);
+      };
+      const play = async () => {
+        for (const step of steps) {
+          if (step.after) await new Promise((r) => setTimeout(r, step.after));
+          if (run.over) return;
+          if ('event' in step) await this.sessionEvent(step.event, run);
+          else if ('answer' in step) run.settle(true, step.answer);
+          else if ('fail' in step) {
+            run.over = true;
+            run.settle(false, step.fail);
+          }
+        }
+      };
+      play().catch((e) => this.errors.push({ label, text: String(e) }));
+    });
+  }
+
+  /** One event on the events channel of the current (or the given) scripted session. */
+  async sessionEvent(event, run = this.viewer) {
+    const page = run && this.windows.get(run.label);
+    if (!page) throw new Error('no scripted session runs');
+    await page.evaluate(([id, value]) => window.__TESSALINE__.__records([[id, value]]), [run.channel, event]);
   }
 
   async close() {

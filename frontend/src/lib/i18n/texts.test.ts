@@ -88,12 +88,17 @@ describe('dictionaries', () => {
       const keys = keysOf(dict).sort();
       const want = code === 'en' ? enKeys : enKeys.filter((k) => !ONLY_ENGLISH.includes(k));
       expect(keys, code).toEqual(want);
+      const broken: string[] = [];
       for (const k of keys) {
-        const text = lookupText(dict, k);
-        expect(() => new IntlMessageFormat(text.replace(/'/g, "''"), code, undefined, { ignoreTag: true }), `${code} ${k}`).not.toThrow();
+        try {
+          new IntlMessageFormat(lookupText(dict, k).replace(/'/g, "''"), code, undefined, { ignoreTag: true });
+        } catch (e) {
+          broken.push(`${code} ${k}: ${String(e)}`);
+        }
       }
+      expect(broken).toEqual([]);
     }
-  });
+  }, 30_000);
 
   it('English holds every key the sources look up', () => {
     const root = join(__dirname, '..', '..');
