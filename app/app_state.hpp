@@ -48,6 +48,9 @@ class Application;
 namespace app::account {
 class Client;
 }
+namespace app::updater {
+struct Updates;
+}
 
 namespace app {
 
@@ -160,6 +163,8 @@ struct AppState {
   std::function<base::Task<base::Status>(nlohmann::json body)> post_diagnostics;
   // The account server's client (app/account/client.hpp); set once by set-up.
   std::shared_ptr<app::account::Client> client;
+  // The self-updater's state (app/updater/updater.hpp); set once by set-up, none before.
+  std::atomic<std::shared_ptr<app::updater::Updates>> updates;
 
   // Viewer side.
   base::Guarded<std::optional<core::viewer::ViewerHandle>> viewer{"viewer"};

@@ -5,9 +5,11 @@
 #include "app/commands_settings.hpp"
 #include "app/dispatch.hpp"
 #include "app/host/host.hpp"
+#include "app/host_windows/commands.hpp"
 #include "app/shell/app.hpp"
 #include "app/sound/commands.hpp"
 #include "app/tray_commands.hpp"
+#include "app/updater/updater.hpp"
 #include "app/viewer/clip_commands.hpp"
 #include "app/viewer/connect_commands.hpp"
 #include "app/viewer/control_commands.hpp"
@@ -63,9 +65,11 @@ const dispatch::Table& program_commands() {
       clip_commands(),
       sound_commands(),
       host_commands(),
+      host_window_commands(),
       errand_commands(),
       presence_commands(),
       save_commands(),
+      updater::update_commands(),
   };
   static const dispatch::Table table(groups);
   return table;

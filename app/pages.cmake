@@ -37,10 +37,15 @@ if(NOT TL_FUZZ)
       RESOURCE_LOCK tl_frontend_kit)
     set_tests_properties(pages_browser_test PROPERTIES LABELS "e2e;nosan" TIMEOUT 300
       RESOURCE_LOCK tl_frontend_kit)
-    # The built pages in Debian's chromium, served on loopback.
-    add_test(NAME pages_e2e_test COMMAND ${TL_NPM} run test:pages WORKING_DIRECTORY ${TL_FRONTEND_DIR})
-    set_tests_properties(pages_e2e_test PROPERTIES LABELS "e2e;nosan" TIMEOUT 600
-      ENVIRONMENT "TL_PAGES_DIR=${TL_PAGES_DIR}")
+    # The built pages in Debian's chromium, served on loopback: one test per file, so that the
+    # files run side by side.
+    file(GLOB _tl_page_tests CONFIGURE_DEPENDS ${TL_FRONTEND_DIR}/tests/pages/*.test.mjs)
+    foreach(_file IN LISTS _tl_page_tests)
+      get_filename_component(_name ${_file} NAME_WE)
+      add_test(NAME pages_e2e_${_name} COMMAND ${TL_NODE} --test ${_file} WORKING_DIRECTORY ${TL_FRONTEND_DIR})
+      set_tests_properties(pages_e2e_${_name} PROPERTIES LABELS "e2e;nosan" TIMEOUT 600
+        ENVIRONMENT "TL_PAGES_DIR=${TL_PAGES_DIR}")
+    endforeach()
   endif()
   # The built pages in the real shell window. WebKit runs pages in web processes of its own that
   # the sanitizer build cannot instrument, and GTK keeps process-long allocations that the leak

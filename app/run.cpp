@@ -22,6 +22,7 @@
 #include "app/shell/pages.hpp"
 #include "app/shell/tray.hpp"
 #include "app/tray.hpp"
+#include "app/updater/updater.hpp"
 #include "app/version.hpp"
 #include "app/watchdog.hpp"
 #include "base/guarded.hpp"
@@ -103,6 +104,7 @@ shell::Config context() {
   config.version = app::version;
   config.windows = {std::move(main)};
   config.assets = &shell::program_pages();
+  updater::configure(config);
   return config;
 }
 
@@ -202,8 +204,14 @@ base::Status setup(shell::Application& app, const Options& options) {
   // 18-19: the tray icon; the main window unless started hidden into the tray.
   if (auto st = tray::install(app); !st) base::log::warn("[tray] {}", st.error());
   show_or_keep_hidden(app);
-  // 20: the host side. 21 (the updater): not built yet.
+  // 20: the host side.
   start_host(app, *state);
+  // 21: the updater's state, and its checks for the program's life.
+  {
+    const auto updater_runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
+    state->updates.store(std::make_shared<updater::Updates>(updater_runtime));
+    base::spawn_logged(updater_runtime, updater::start(app), "updater");
+  }
   // 22-24: the link scheme, the start's links, and the links of later starts.
   tray::register_scheme(app);
   if (auto start_links = current_links(); !start_links.empty() && options.open_links)

@@ -12,6 +12,7 @@
 #include "app/host/host_history.hpp"
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
+#include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
 #include "app/tray.hpp"
 #include "app/viewer/tones.hpp"
@@ -54,6 +55,8 @@ struct Pump {
   std::uint64_t generation;
   HostScreen screen;
   std::shared_ptr<std::atomic<std::uint64_t>> last_online = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // What the event just handled left to wait for, before the next event.
+  std::optional<base::Task<>> then;
 
   [[nodiscard]] const HostSeams& seams() const { return seams_of(state); }
   void show(const HostStatus& status) { show_status(app, state, status); }
@@ -116,7 +119,7 @@ struct Pump {
     call_seam(w.close_recording_badge, app);
     state.host_ai.store(false);
     call_seam(w.close_chat_window, app);
-    if (w.privacy_turn) (void)w.privacy_turn(app, false);
+    if (w.privacy_turn) then = covers_off();
     *state.host_voice.lock() = false;
     close_host_entry(app, state, e.reason, e.summary);
     show(screen.session(std::nullopt));
@@ -133,22 +136,35 @@ struct Pump {
 
   void on(const HostEvent::Chat& e) {
     ChatLine line{false, e.text, pump_now_ms(state)};
-    state.host_chat.lock()->push_back(line);
+    host_windows::push_chat(state, line);
     if (state.host_status.lock()->is<HostStatus::InSession>()) call_seam(seams().windows.open_chat_window, app);
     app.emit("host-chat", nlohmann::json(line.json()));
   }
 
-  void on(const HostEvent::Privacy& e) {
+  void on(const HostEvent::Privacy& e) { then = privacy(e.on); }
+
+  // The covers are switched on the main loop; the pump waits for them before its next event.
+  base::Task<> privacy(bool on) {
     const auto& w = seams().windows;
-    const auto [cover_generation, shown] = w.privacy_turn ? w.privacy_turn(app, e.on) : std::pair<std::uint64_t, bool>{0, false};
-    if (e.on) {
+    std::pair<std::uint64_t, bool> turned{0, false};
+    if (w.privacy_turn) {
+      auto turning = w.privacy_turn(app, on);
+      turned = co_await std::move(turning);
+    }
+    const auto [cover_generation, shown] = turned;
+    if (on) {
       {
         auto host = state.host.lock();
         if (*host) (*host)->handle().privacy_shown(shown);
       }
       if (shown) call_seam(w.watch_privacy_screens, app, cover_generation);
     }
-    app.emit("host-privacy", e.on);
+    app.emit("host-privacy", on);
+  }
+
+  base::Task<> covers_off() {
+    auto turning = seams().windows.privacy_turn(app, false);
+    (void)co_await std::move(turning);
   }
 
   void on(const HostEvent::SharedDisplay& e) {
@@ -192,13 +208,18 @@ struct Pump {
 base::Task<> host_pump(shell::Application& app, core::host::EventSender events, std::uint64_t generation) {
   const auto state = state_of(app);
   if (!state) co_return;
-  Pump pump{app, *state, generation, {}};
+  Pump pump{app, *state, generation, {}, std::make_shared<std::atomic<std::uint64_t>>(0), std::nullopt};
   for (;;) {
     auto next = events.recv();
     auto event = co_await std::move(next);
     if (!event) co_return;
     if (state->host_generation.load() != generation) co_return;  // a newer start has taken over
     std::visit([&](const auto& e) { pump.on(e); }, event->value);
+    if (pump.then) {
+      auto rest = std::move(*pump.then);
+      pump.then.reset();
+      co_await std::move(rest);
+    }
   }
 }
 

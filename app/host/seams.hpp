@@ -1,7 +1,7 @@
 // Where the host side meets what lies around it: the host core, the windows on the host's
 // screen, the main window and the account server's tasks. The program leaves `AppState::
-// host_seams` empty and gets the real ones (the host windows and the account tasks are not
-// there yet: their calls do nothing); tests set scripted ones before the state is shared.
+// host_seams` empty and gets the real ones (the account tasks are not there yet: their calls do
+// nothing); tests set scripted ones before the state is shared.
 #pragma once
 
 #include <atomic>
@@ -39,9 +39,12 @@ struct HostWindows {
   std::function<void(shell::Application&)> open_recording_badge;
   std::function<void(shell::Application&)> close_recording_badge;
   std::function<void(shell::Application&)> resize_recording_badge;
-  // Turns the privacy covers on or off: their generation and whether they are shown.
-  std::function<std::pair<std::uint64_t, bool>(shell::Application&, bool on)> privacy_turn;
+  // Turns the privacy covers on or off: their generation and whether they are shown. Awaited:
+  // the covers are up (or gone) when it completes.
+  std::function<base::Task<std::pair<std::uint64_t, bool>>(shell::Application&, bool on)> privacy_turn;
   std::function<void(shell::Application&, std::uint64_t cover_generation)> watch_privacy_screens;
+  // The pending errand notices for the glow page (empty: none).
+  std::function<nlohmann::json(shell::Application&)> glow_notices;
 };
 
 // The main window as the host side moves it. Empty: the shell's main window.

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/host/seams.hpp"
+#include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
 #include "capture-engine/capture.hpp"
 #include "proto/id.hpp"
@@ -100,7 +101,11 @@ std::string viewer_label(std::uint64_t viewer_id, const std::string& name) {
 }
 
 const HostSeams& seams_of(const AppState& state) {
-  static const HostSeams program;
+  static const HostSeams program = [] {
+    HostSeams s;
+    s.windows = host_windows::program_windows();
+    return s;
+  }();
   return state.host_seams ? *state.host_seams : program;
 }
 

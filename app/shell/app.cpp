@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -255,6 +256,35 @@ std::vector<std::string> Application::labels() const {
   std::vector<std::string> out;
   for (const auto& [label, w] : windows_) out.push_back(label);
   return out;
+}
+
+base::Result<std::vector<Monitor>> Application::monitors() const {
+  if (monitor_source) return monitor_source();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return base::fail("no display");
+  std::vector<Monitor> out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle g, w;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    const char* model = gdk_monitor_get_model(m);
+    out.push_back(Monitor{model ? model : "",
+                          {g.x * scale, g.y * scale, g.width * scale, g.height * scale},
+                          {w.x * scale, w.y * scale, w.width * scale, w.height * scale},
+                          static_cast<double>(scale),
+                          gdk_monitor_is_primary(m) != FALSE});
+  }
+  return out;
+}
+
+bool Application::composited() const {
+  if (composited_source) return composited_source();
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
 }
 
 void Application::window_event(WindowEvent& e) {

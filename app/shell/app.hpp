@@ -105,6 +105,13 @@ public:
 
   // Windows.
   base::Result<Window*> create_window(WindowSpec spec);
+  // The desktop's monitors in the toolkit's order; fails when there is no display.
+  [[nodiscard]] base::Result<std::vector<Monitor>> monitors() const;
+  // Whether a compositing manager runs (transparent windows show what lies below).
+  [[nodiscard]] bool composited() const;
+  // Stand-ins for the desktop's answers to the two questions above (tests); empty: the toolkit's.
+  std::function<std::vector<Monitor>()> monitor_source;
+  std::function<bool()> composited_source;
   [[nodiscard]] Window* window(std::string_view label) const;
   [[nodiscard]] std::vector<std::string> labels() const;
 

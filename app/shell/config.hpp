@@ -34,6 +34,9 @@ struct WindowSpec {
   bool maximized = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool all_workspaces = false;      // shown on every workspace of the desktop
+  // Asks to be left out of screen captures; X11 has no such request, so it changes nothing here.
+  bool content_protection = false;
   bool drop_files = true;   // dropped files reach the window-event handler with their paths
 };
 
@@ -45,6 +48,11 @@ struct Config {
   std::string scheme = "tessaline-app";
   std::vector<WindowSpec> windows;
   const AssetTable* assets = nullptr;
+  // The updater's release server: the manifest's address, "{{target}}" and "{{arch}}" to be
+  // filled in, and the minisign public key its packages are checked against (the key file's
+  // text in Base64, 152 characters).
+  std::string update_endpoint;
+  std::string update_pubkey;
 };
 
 }  // namespace app::shell

@@ -43,6 +43,13 @@ struct WindowSignals {
     }
     return FALSE;
   }
+  // A window manager that frames a window copies its input shape when it takes the window on,
+  // and may miss a shape set earlier: a click-through window sets it again once it is mapped.
+  static gboolean mapped(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    if (w->click_through_) w->set_click_through(true);
+    return FALSE;
+  }
   static gboolean configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
     auto* w = static_cast<Window*>(self);
     WindowEvent e{w->label(), WindowEvent::Kind::Resized, {}};
@@ -114,6 +121,18 @@ struct WindowSignals {
   }
 };
 
+namespace {
+
+// Fixes the size of a window that the user may not resize.
+void hold_size(GtkWindow* win, Size s) {
+  GdkGeometry fixed{};
+  fixed.min_width = fixed.max_width = std::max(1, s.width);
+  fixed.min_height = fixed.max_height = std::max(1, s.height);
+  gtk_window_set_geometry_hints(win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+}  // namespace
+
 Window::Window(Application& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) { build(); }
 
 Window::~Window() {
@@ -144,12 +163,16 @@ void Window::build() {
     mask |= GDK_HINT_MAX_SIZE;
   }
   if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  gtk_window_set_resizable(win, spec_.resizable);
+  // GTK sizes a window it may not resize by its page's natural size; the window keeps the size
+  // it is given instead, and the window manager is told it cannot change it.
+  gtk_window_set_resizable(win, TRUE);
+  if (!spec_.resizable) hold_size(win, {spec_.width, spec_.height});
   gtk_window_set_decorated(win, spec_.decorations);
   gtk_window_set_deletable(win, spec_.closable);
   gtk_window_set_keep_above(win, spec_.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
   gtk_window_set_accept_focus(win, spec_.focus);
+  if (spec_.all_workspaces) gtk_window_stick(win);
   if (spec_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (spec_.x && spec_.y) gtk_window_move(win, *spec_.x, *spec_.y);
   if (spec_.transparent) {
@@ -181,6 +204,7 @@ void Window::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowSignals::destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(WindowSignals::state_event), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(WindowSignals::configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(WindowSignals::mapped), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(WindowSignals::create), this);
@@ -273,7 +297,10 @@ void Window::toggle_maximize() {
 }
 void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
 void Window::request_attention() { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); }
-void Window::set_size(Size s) { gtk_window_resize(GTK_WINDOW(window_), std::max(1, s.width), std::max(1, s.height)); }
+void Window::set_size(Size s) {
+  if (!spec_.resizable) hold_size(GTK_WINDOW(window_), s);
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, s.width), std::max(1, s.height));
+}
 void Window::set_position(Point p) { gtk_window_move(GTK_WINDOW(window_), p.x, p.y); }
 void Window::set_fullscreen(bool on) {
   if (on) gtk_window_fullscreen(GTK_WINDOW(window_));
@@ -296,6 +323,31 @@ void Window::start_dragging() {
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void Window::set_click_through(bool on) {
+  click_through_ = on;
+  if (!on) {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+    return;
+  }
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_input_shape_combine_region(window_, none);
+  cairo_region_destroy(none);
+}
+
+void Window::set_shape(std::optional<std::vector<Rect>> rects) {
+  if (!rects) {
+    gtk_widget_shape_combine_region(window_, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& r : *rects) {
+    const cairo_rectangle_int_t c{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &c);
+  }
+  gtk_widget_shape_combine_region(window_, region);
+  cairo_region_destroy(region);
 }
 
 Point Window::inner_position() const {
@@ -334,7 +386,7 @@ std::string Window::theme() const { return theme_.empty() ? "light" : theme_; }
 bool Window::is_visible() const { return gtk_widget_get_visible(window_); }
 bool Window::is_focused() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
 bool Window::is_decorated() const { return gtk_window_get_decorated(GTK_WINDOW(window_)); }
-bool Window::is_resizable() const { return gtk_window_get_resizable(GTK_WINDOW(window_)); }
+bool Window::is_resizable() const { return spec_.resizable; }
 bool Window::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
 bool Window::is_minimized() const { return minimized_; }
 bool Window::is_fullscreen() const { return fullscreen_; }

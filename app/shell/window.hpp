@@ -25,6 +25,20 @@ struct Point {
 struct Size {
   int width = 0, height = 0;
 };
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// A monitor of the desktop. Geometry and work area are in physical pixels.
+struct Monitor {
+  std::string name;
+  Rect geometry;
+  Rect work_area;
+  double scale = 1;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
 
 class Window {
 public:
@@ -58,6 +72,11 @@ public:
   void set_background_color(double r, double g, double b, double a);
   void set_theme(std::optional<std::string> theme);  // "dark", "light" or none
   void start_dragging();
+  // Lets pointer events pass through to whatever lies below (an empty input shape), or not.
+  void set_click_through(bool on);
+  // Cuts the window to these rectangles (window coordinates, logical pixels); none: the whole
+  // window again.
+  void set_shape(std::optional<std::vector<Rect>> rects);
   void load(const std::string& url);
 
   // Queries.
@@ -109,6 +128,7 @@ private:
   std::string theme_;
   // The events the page listens to, with the number of its listeners of each.
   std::map<std::string, int, std::less<>> page_listens_;
+  bool click_through_ = false;
   bool dragging_ = false, dropping_ = false;
   Point drop_at_;
   std::vector<std::string> drag_paths_;

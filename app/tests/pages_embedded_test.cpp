@@ -16,7 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app.hpp"
-#include "app/shell/pages.hpp"
+#include "app/tests/embedded_pages.hpp"
+#include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
 
 namespace {
@@ -32,28 +33,10 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout 
 // Runs `body` as an async function in the page; its value as JSON, or {"error": message}.
 json js(WebKitWebView* view, const std::string& body) { return tl_test::run_js(view, body, std::chrono::seconds(180)); }
 
-class EmbeddedPages : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_NO_THROW(desktop_ = std::make_unique<tl_test::Desktop>("1280x800x24")); }
-  void TearDown() override { desktop_.reset(); }
-  std::unique_ptr<tl_test::Desktop> desktop_;
-};
-
 TEST_F(EmbeddedPages, MainWindowShowsTheRootLayout) {
-  app::shell::WindowSpec main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = "Tessaline";
-  main.width = 920;
-  main.height = 600;
-  main.decorations = false;
+  app::shell::WindowSpec main = tl_test::main_window(920, 600);
   main.transparent = true;
-  app::shell::Config config;
-  config.windows = {main};
-  config.assets = &app::shell::program_pages();
-  config.version = "0.0.0";
-
-  app::shell::Application app(config, {"pages-embedded-test"});
+  app::shell::Application app(tl_test::pages_config(main), {"pages-embedded-test"});
   app.invoke_handler = [](const app::shell::Call&) { return false; };
   json seen;
   bool rendered = false;
@@ -79,14 +62,9 @@ TEST_F(EmbeddedPages, MainWindowShowsTheRootLayout) {
         height: ground && ground.getBoundingClientRect().height,
         width: innerWidth
       };)");
-    // The window is on the screen once the middle of the screen shows the ground's colour. The
-    // screen is read a few times a second, so the main loop keeps turning in between.
-    auto next_look = std::chrono::steady_clock::now();
-    painted = pump_until([&] {
-      if (std::chrono::steady_clock::now() < next_look) return false;
-      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      return desktop_->run("import -window root -crop 1x1+640+400 txt:- | grep -qi '#FAFAFA'") == 0;
-    });
+    // The window is on the screen once a point of its lower part, below the home screen's
+    // panels, shows the ground's colour.
+    painted = screen_shows("root", 640, 640, "#FAFAFA");
     desktop_->screenshot(shot);
     app.exit(0);
   };

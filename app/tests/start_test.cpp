@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -124,7 +125,11 @@ TEST_F(Start, AHiddenStartWithATrayMapsNoWindow) {
   ASSERT_EQ(app::run::run({program, "--hidden"}, options, false), 0);
   EXPECT_TRUE(tray);
   EXPECT_TRUE(registered);
-  EXPECT_EQ(watcher.items.size(), 1u);
+  // One icon: the indicator library may register its item again (when its menu changes), which
+  // a panel takes as the same icon.
+  std::set<std::string> icons;
+  for (const auto& item : watcher.items) icons.insert(item.bus + item.path);
+  EXPECT_EQ(icons.size(), 1u) << watcher.items.size() << " registrations";
   EXPECT_TRUE(hidden);
   EXPECT_TRUE(page);
   EXPECT_EQ(mapped, "");

@@ -24,6 +24,7 @@
 #include "app/app_state.hpp"
 #include "app/run.hpp"
 #include "app/shell/app.hpp"
+#include "app/tests/embedded_pages.hpp"
 #include "core/e2e/tests/live_host.hpp"
 #include "core/route/tests/loopback_lab.hpp"
 #include "testing/desktop.hpp"
@@ -36,12 +37,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Screen720 : ::testing::Environment {
-  void SetUp() override { ASSERT_NO_THROW(desktop = std::make_unique<tl_test::Desktop>("1280x720x24")); }
-  void TearDown() override { desktop.reset(); }
-  std::unique_ptr<tl_test::Desktop> desktop;
-};
-Screen720* const screen = tl_test::add_screen(new Screen720);
+PagesScreen* const screen = tl_test::add_screen(new PagesScreen("1280x720x24"));
 
 bool page_bridged(WebKitWebView* view) {
   return tl_test::pump_until([&] { return tl_test::run_js(view, "return !!window.__TESSALINE__;", 180s) == true; },

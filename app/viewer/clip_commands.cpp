@@ -102,18 +102,16 @@ base::Task<core::clipboard::FileScan> clip_fresh_scan() {
 }
 
 base::Task<Answer> viewer_files_inspect(Args a) {
-  auto paths = clip_paths_arg(a);
-  if (!paths) co_return base::fail(std::move(paths.error()));
+  TL_CO_TAKE(paths, clip_paths_arg(a));
   auto scanning = base::try_blocking(
-      asio::any_io_executor(), [p = std::move(*paths)] { return core::clipboard::scan_files(p); }, "file inspection");
+      asio::any_io_executor(), [p = std::move(paths)] { return core::clipboard::scan_files(p); }, "file inspection");
   auto scan = co_await std::move(scanning);
   co_return clip_answer((scan ? ClipFilesInfo::of(*scan) : ClipFilesInfo{}).json());
 }
 
 base::Task<Answer> viewer_clipboard_files_inspect(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  auto session = with_viewer(**st, [](ViewerHandle& h) { return h.clipboard_files_inspect(); });
+  TL_CO_TAKE(st, a.state());
+  auto session = with_viewer(*st, [](ViewerHandle& h) { return h.clipboard_files_inspect(); });
   // Waited for after "viewer lock" is released.
   auto scanning = session ? std::move(*session) : clip_fresh_scan();
   const auto scan = co_await std::move(scanning);
@@ -123,46 +121,38 @@ base::Task<Answer> viewer_clipboard_files_inspect(Args a) {
 }
 
 base::Task<Answer> viewer_files_paste(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  auto paths = clip_paths_arg(a);
-  if (!paths) co_return base::fail(std::move(paths.error()));
-  auto rx = with_viewer(**st, [p = std::move(*paths)](ViewerHandle& h) mutable { return h.files_paste(std::move(p)); });
+  TL_CO_TAKE(st, a.state());
+  TL_CO_TAKE(paths, clip_paths_arg(a));
+  auto rx = with_viewer(*st, [p = std::move(paths)](ViewerHandle& h) mutable { return h.files_paste(std::move(p)); });
   auto answering = clip_batch_answer(std::move(rx), true);
   co_return co_await std::move(answering);
 }
 
 base::Task<Answer> viewer_clipboard_files_paste(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  auto rx = with_viewer(**st, [](ViewerHandle& h) { return h.clipboard_files_paste(); });
+  TL_CO_TAKE(st, a.state());
+  auto rx = with_viewer(*st, [](ViewerHandle& h) { return h.clipboard_files_paste(); });
   auto answering = clip_batch_answer(std::move(rx), true);
   co_return co_await std::move(answering);
 }
 
 base::Task<Answer> viewer_clipboard_offer_get(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  auto offer = a.get<std::uint32_t>("offer");
-  if (!offer) co_return base::fail(std::move(offer.error()));
-  auto rx = with_viewer(**st, [n = *offer](ViewerHandle& h) { return h.clipboard_offer_get(n); });
+  TL_CO_TAKE(st, a.state());
+  TL_CO_TAKE(offer, a.get<std::uint32_t>("offer"));
+  auto rx = with_viewer(*st, [n = offer](ViewerHandle& h) { return h.clipboard_offer_get(n); });
   auto answering = clip_batch_answer(std::move(rx), false);
   co_return co_await std::move(answering);
 }
 
 Answer viewer_clipboard_files_cancel(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  (void)with_viewer(**st, [](ViewerHandle& h) { h.clipboard_files_cancel(); });
+  TL_TAKE(st, a.state());
+  (void)with_viewer(*st, [](ViewerHandle& h) { h.clipboard_files_cancel(); });
   return nullptr;
 }
 
 base::Task<Answer> viewer_upload(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  auto paths = clip_paths_arg(a);
-  if (!paths) co_return base::fail(std::move(paths.error()));
-  auto ids = with_viewer(**st, [p = std::move(*paths)](ViewerHandle& h) {
+  TL_CO_TAKE(st, a.state());
+  TL_CO_TAKE(paths, clip_paths_arg(a));
+  auto ids = with_viewer(*st, [p = std::move(paths)](ViewerHandle& h) {
     std::vector<std::uint32_t> out;
     if (h.cells()->held.load()) return out;
     out.reserve(p.size());
@@ -173,55 +163,45 @@ base::Task<Answer> viewer_upload(Args a) {
 }
 
 Answer viewer_download(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  auto path = a.get<std::string>("path");
-  if (!path) return base::fail(std::move(path.error()));
-  auto id = with_viewer(**st, [&path](ViewerHandle& h) -> std::optional<std::uint32_t> {
+  TL_TAKE(st, a.state());
+  TL_TAKE(path, a.get<std::string>("path"));
+  auto id = with_viewer(*st, [&path](ViewerHandle& h) -> std::optional<std::uint32_t> {
     if (h.cells()->held.load()) return std::nullopt;
-    return h.download(*path);
+    return h.download(path);
   });
   if (!id || !*id) return nullptr;
   return **id;
 }
 
 Answer viewer_cancel_transfer(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  auto id = a.get<std::uint32_t>("id");
-  if (!id) return base::fail(std::move(id.error()));
-  (void)with_viewer(**st, [n = *id](ViewerHandle& h) {
+  TL_TAKE(st, a.state());
+  TL_TAKE(id, a.get<std::uint32_t>("id"));
+  (void)with_viewer(*st, [n = id](ViewerHandle& h) {
     if (auto* t = h.transfers()) t->cancel(n);
   });
   return nullptr;
 }
 
 Answer viewer_list_dir(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  auto path = a.get<std::string>("path");
-  if (!path) return base::fail(std::move(path.error()));
-  (void)with_viewer(**st, [&path](ViewerHandle& h) {
-    h.send(proto::ViewerMsg{proto::ViewerMsg::ListDir{std::move(*path)}});
+  TL_TAKE(st, a.state());
+  TL_TAKE(path, a.get<std::string>("path"));
+  (void)with_viewer(*st, [&path](ViewerHandle& h) {
+    h.send(proto::ViewerMsg{proto::ViewerMsg::ListDir{std::move(path)}});
   });
   return nullptr;
 }
 
 Answer viewer_printing(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  auto on = a.get<bool>("on");
-  if (!on) return base::fail(std::move(on.error()));
-  (void)with_viewer(**st, [on = *on](ViewerHandle& h) { h.set_printing(on); });
+  TL_TAKE(st, a.state());
+  TL_TAKE(on, a.get<bool>("on"));
+  (void)with_viewer(*st, [on](ViewerHandle& h) { h.set_printing(on); });
   return nullptr;
 }
 
 base::Task<Answer> viewer_print_answer(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  auto yes = a.get<bool>("yes");
-  if (!yes) co_return base::fail(std::move(yes.error()));
-  (void)with_viewer(**st, [yes = *yes](ViewerHandle& h) { h.answer_print(yes); });
+  TL_CO_TAKE(st, a.state());
+  TL_CO_TAKE(yes, a.get<bool>("yes"));
+  (void)with_viewer(*st, [yes](ViewerHandle& h) { h.answer_print(yes); });
   co_return clip_answer(nullptr);
 }
 

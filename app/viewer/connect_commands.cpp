@@ -119,40 +119,31 @@ struct ConnectArgs {
 };
 
 base::Result<ConnectArgs> read_connect_args(const Args& a) {
-  auto id = a.get<std::string>("id");
-  if (!id) return base::fail(std::move(id.error()));
-  auto password = a.optional<std::string>("password");
-  if (!password) return base::fail(std::move(password.error()));
-  auto remember = a.get<bool>("remember");
-  if (!remember) return base::fail(std::move(remember.error()));
-  auto settings = a.read<proto::StreamSettings>(
-      "settings", false, [](const nlohmann::json& v) { return proto::json_form::read_stream_settings(v); });
-  if (!settings) return base::fail(std::move(settings.error()));
-  auto events = a.channel("events");
-  if (!events) return base::fail(std::move(events.error()));
-  auto token = a.get<std::uint32_t>("videoToken");
-  if (!token) return base::fail(std::move(token.error()));
-  auto grant = a.optional<bool>("grant");
-  if (!grant) return base::fail(std::move(grant.error()));
-  auto program = a.optional<bool>("program");
-  if (!program) return base::fail(std::move(program.error()));
-  return ConnectArgs{std::move(*id),     std::move(*password), *remember,           *settings,
-                     std::move(*events), *token,               grant->value_or(false), program->value_or(false)};
+  TL_TAKE(id, a.get<std::string>("id"));
+  TL_TAKE(password, a.optional<std::string>("password"));
+  TL_TAKE(remember, a.get<bool>("remember"));
+  TL_TAKE(settings, a.read<proto::StreamSettings>("settings", false, [](const nlohmann::json& v) {
+    return proto::json_form::read_stream_settings(v);
+  }));
+  TL_TAKE(events, a.channel("events"));
+  TL_TAKE(token, a.get<std::uint32_t>("videoToken"));
+  TL_TAKE(grant, a.optional<bool>("grant"));
+  TL_TAKE(program, a.optional<bool>("program"));
+  return ConnectArgs{std::move(id), std::move(password), remember, settings, std::move(events), token,
+                     grant.value_or(false), program.value_or(false)};
 }
 
 base::Task<Answer> viewer_connect(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  const std::shared_ptr<AppState> keep = *st;
+  TL_CO_TAKE(st, a.state());
+  const std::shared_ptr<AppState> keep = st;
   AppState& state = *keep;
-  auto args = read_connect_args(a);
-  if (!args) co_return base::fail(std::move(args.error()));
+  TL_CO_TAKE(args, read_connect_args(a));
   auto& app = a.handle();
 
   // Screened: nothing changes on a refusal.
-  const auto id = proto::id::parse_id(args->id);
+  const auto id = proto::id::parse_id(args.id);
   if (!id) co_return base::fail("invalid_id");
-  if (!args->grant && state.cooldown.lock()->seconds_left(state.clock->now()) != 0) co_return base::fail("cooldown");
+  if (!args.grant && state.cooldown.lock()->seconds_left(state.clock->now()) != 0) co_return base::fail("cooldown");
 
   // Installed: the running session closes, this attempt takes its number and cancels the earlier ones.
   {
@@ -174,7 +165,7 @@ base::Task<Answer> viewer_connect(Args a) {
     raise_generation(state, n - 1);
     stop_busy(state, n - 1);
     auto out = state.video_out.lock();
-    previous_out = std::exchange(*out, VideoOut{args->video_token, n});
+    previous_out = std::exchange(*out, VideoOut{args.video_token, n});
   }
   previous_out.reset();
   if (previous) previous->close();
@@ -183,9 +174,9 @@ base::Task<Answer> viewer_connect(Args a) {
   const ViewerDefaults defaults = state.settings.lock()->viewer;
   std::optional<std::string> password;
   bool saved_password = false;
-  if (args->password && !args->password->empty()) {
-    password = args->password;
-  } else if (args->remember) {
+  if (args.password && !args.password->empty()) {
+    password = args.password;
+  } else if (args.remember) {
     auto recent = state.recent.lock();
     const auto it = std::ranges::find_if(*recent, [&](const RecentDevice& d) { return d.id == *id; });
     if (it != recent->end() && it->password) {
@@ -195,17 +186,17 @@ base::Task<Answer> viewer_connect(Args a) {
   }
   // A typed password with "remember" is for the event pump to keep once the host accepts it.
   std::optional<std::string> remember_password;
-  if (args->remember && args->password && !args->password->empty()) remember_password = args->password;
+  if (args.remember && args.password && !args.password->empty()) remember_password = args.password;
 
   const auto ex = co_await asio::this_coro::executor;
-  VideoRoad road = start_relay_and_pump(app, keep, ex, n, args->video_token, args->events, *id, counts,
+  VideoRoad road = start_relay_and_pump(app, keep, ex, n, args.video_token, args.events, *id, counts,
                                         std::move(remember_password));
   core::viewer::EventSender session_events = road.session_events;
 
   auto trace = std::make_shared<core::route::diag::ConnectTrace>(*state.clock);
   base::Channel<std::string> chat;
   {
-    std::optional<std::pair<std::uint32_t, base::Channel<std::string>>> earlier(std::pair{args->video_token, chat});
+    std::optional<std::pair<std::uint32_t, base::Channel<std::string>>> earlier(std::pair{args.video_token, chat});
     std::swap(*state.viewer_chat.lock(), earlier);
     if (earlier) earlier->second.close();
   }
@@ -221,7 +212,7 @@ base::Task<Answer> viewer_connect(Args a) {
   options.trace = trace.get();
   options.chat = chat;
   options.identity = &state.identity;
-  options.stream = args->settings;
+  options.stream = args.settings;
   options.host_audio = defaults.host_audio;
   options.show_cursor = defaults.show_cursor;
   options.auto_fps = defaults.auto_fps;
@@ -237,14 +228,14 @@ base::Task<Answer> viewer_connect(Args a) {
     call_sounds = s->call_sounds;
     dial_tones = s->dial_tones;
   }
-  const bool dial = call_sounds && !args->grant;
+  const bool dial = call_sounds && !args.grant;
   const std::string digits = dial_tones ? dial_digits(*id) : std::string();
   const float dial_seconds = static_cast<float>(digits.size()) * 0.15f + 0.08f + 0.25f;
   const auto dial_deadline =
       state.clock->now() + std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<float>(dial_seconds));
   const auto [tone, volume] = sound_choice(state, false);
   ToneGuard guard{&state, n};
-  if (dial && !args->program) {
+  if (dial && !args.program) {
     start_busy(state, n, [&state, &digits, tone = tone, volume = volume] { return state.audio.dial(digits, tone, volume); });
   }
 
@@ -277,15 +268,15 @@ base::Task<Answer> viewer_connect(Args a) {
 
   if (!outcome) {
     session_events.close();
-    clear_viewer_chat(state, args->video_token);
+    clear_viewer_chat(state, args.video_token);
     co_return base::fail("cancelled");
   }
   if (!*outcome) {
     session_events.close();
-    clear_viewer_chat(state, args->video_token);
+    clear_viewer_chat(state, args.video_token);
     const std::string code(base::short_code(outcome->error()));
     send_connect_report(app, state, *trace, code);
-    if (cooldown::counts_for(code, args->grant)) state.cooldown.lock()->failed(state.clock->now());
+    if (cooldown::counts_for(code, args.grant)) state.cooldown.lock()->failed(state.clock->now());
     if (dial) {
       start_busy(state, n, [&state] {
         const auto [busy_tone, busy_volume] = sound_choice(state, false);
@@ -320,29 +311,26 @@ base::Task<Answer> viewer_connect(Args a) {
   // The first picture shown, or the session's end, sends its report.
   *state.connect_trace.lock() = std::pair{n, trace};
   state.cooldown.lock()->reset();
-  if (!args->program) session_sound(state, core::audio::Tone::Connected);
+  if (!args.program) session_sound(state, core::audio::Tone::Connected);
   co_return relayed;
 }
 
 Answer viewer_cancel_connect(Args& a) {
-  auto state = a.state();
-  if (!state) return base::fail(std::move(state.error()));
-  (void)(*state)->cancel_connect();
+  TL_TAKE(state, a.state());
+  (void)state->cancel_connect();
   return nullptr;
 }
 
 Answer viewer_abandon(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  auto token = a.get<std::uint32_t>("token");
-  if (!token) return base::fail(std::move(token.error()));
-  AppState& state = **st;
+  TL_TAKE(st, a.state());
+  TL_TAKE(token, a.get<std::uint32_t>("token"));
+  AppState& state = *st;
   std::optional<ViewerHandle> taken;
   std::optional<VideoOut> out_taken;
   {
     auto viewer = state.viewer.lock();
     auto out = state.video_out.lock();
-    if (!*out || (*out)->token != *token) return nullptr;
+    if (!*out || (*out)->token != token) return nullptr;
     (void)state.cancel_connect();
     if (*viewer) {
       taken.emplace(std::move(**viewer));
@@ -356,10 +344,9 @@ Answer viewer_abandon(Args& a) {
 }
 
 Answer viewer_cooldown(Args& a) {
-  auto state = a.state();
-  if (!state) return base::fail(std::move(state.error()));
-  const auto now = (*state)->clock->now();
-  return (*state)->cooldown.lock()->seconds_left(now);
+  TL_TAKE(state, a.state());
+  const auto now = state->clock->now();
+  return state->cooldown.lock()->seconds_left(now);
 }
 
 constexpr dispatch::Command connect_rows[] = {

@@ -57,76 +57,61 @@ std::vector<std::string> control_lines(std::string_view s) {
 
 // Hands `m` to the running session, if any.
 Answer viewer_input(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  AppState& state = **st;
-  auto event = a.read<proto::InputEvent>("event", false, proto::json_form::read_input_event);
-  if (!event) return base::fail(std::move(event.error()));
+  TL_TAKE(st, a.state());
+  AppState& state = *st;
+  TL_TAKE(event, a.read<proto::InputEvent>("event", false, proto::json_form::read_input_event));
   (*state.session_counts.lock())->inputs.fetch_add(1, std::memory_order_relaxed);
-  send_to_viewer(state, ViewerMsg{ViewerMsg::Input{std::move(*event)}});
+  send_to_viewer(state, ViewerMsg{ViewerMsg::Input{std::move(event)}});
   return nullptr;
 }
 
 // A command whose message has no arguments.
 template <typename M>
 Answer control_bare_message(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  AppState& state = **st;
+  TL_TAKE(st, a.state());
+  AppState& state = *st;
   send_to_viewer(state, ViewerMsg{M{}});
   return nullptr;
 }
 
 template <typename M>
 Answer control_id_message(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  AppState& state = **st;
-  auto id = a.get<std::uint32_t>("id");
-  if (!id) return base::fail(std::move(id.error()));
-  send_to_viewer(state, ViewerMsg{M{*id}});
+  TL_TAKE(st, a.state());
+  AppState& state = *st;
+  TL_TAKE(id, a.get<std::uint32_t>("id"));
+  send_to_viewer(state, ViewerMsg{M{id}});
   return nullptr;
 }
 
 Answer viewer_app_only(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  AppState& state = **st;
-  auto on = a.get<bool>("on");
-  if (!on) return base::fail(std::move(on.error()));
-  send_to_viewer(state, ViewerMsg{ViewerMsg::AppOnly{*on}});
+  TL_TAKE(st, a.state());
+  AppState& state = *st;
+  TL_TAKE(on, a.get<bool>("on"));
+  send_to_viewer(state, ViewerMsg{ViewerMsg::AppOnly{on}});
   return nullptr;
 }
 
 Answer viewer_manage(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  AppState& state = **st;
-  auto id = a.get<std::uint32_t>("id");
-  if (!id) return base::fail(std::move(id.error()));
-  auto action = a.get<std::string>("action");
-  if (!action) return base::fail(std::move(action.error()));
-  auto target = a.optional<std::string>("target");
-  if (!target) return base::fail(std::move(target.error()));
-  auto args = a.optional<std::string>("args");
-  if (!args) return base::fail(std::move(args.error()));
-  auto made = manage_action(*action, *target, *args);
-  if (!made) return base::fail(std::move(made.error()));
-  send_to_viewer(state, ViewerMsg{ViewerMsg::Manage{*id, std::move(*made)}});
+  TL_TAKE(st, a.state());
+  AppState& state = *st;
+  TL_TAKE(id, a.get<std::uint32_t>("id"));
+  TL_TAKE(action, a.get<std::string>("action"));
+  TL_TAKE(target, a.optional<std::string>("target"));
+  TL_TAKE(args, a.optional<std::string>("args"));
+  TL_TAKE(made, manage_action(action, target, args));
+  send_to_viewer(state, ViewerMsg{ViewerMsg::Manage{id, std::move(made)}});
   return nullptr;
 }
 
 Answer viewer_note(Args& a) {
-  auto kind = a.get<std::string>("kind");
-  if (!kind) return base::fail(std::move(kind.error()));
-  auto value = a.get<std::uint32_t>("value");
-  if (!value) return base::fail(std::move(value.error()));
+  TL_TAKE(kind, a.get<std::string>("kind"));
+  TL_TAKE(value, a.get<std::uint32_t>("value"));
   std::string clean;
-  for (const char c : *kind) {
+  for (const char c : kind) {
     if (clean.size() == 80) break;
     if (c >= 0x20 && c <= 0x7E) clean.push_back(c);
   }
-  base::log::warn("[viewer] webview: {} ({})", clean, *value);
+  base::log::warn("[viewer] webview: {} ({})", clean, value);
   return nullptr;
 }
 

@@ -129,9 +129,8 @@ private:
       if (!m.is_array()) return base::failf("invalid type: expected a sequence, got {}", m.type_name());
       std::vector<std::string> out;
       for (const auto& e : m) {
-        auto s = proto::json_form::read_scalar<std::string>(e);
-        if (!s) return base::fail(std::move(s.error()));
-        out.push_back(std::move(*s));
+        TL_TAKE(s, proto::json_form::read_scalar<std::string>(e));
+        out.push_back(std::move(s));
       }
       return out;
     } else {
@@ -158,77 +157,62 @@ TL_ERRAND_KIND(Screenshot, "screenshot", 0, return R{};)
 TL_ERRAND_KIND(Running, "running", 0, return R{};)
 TL_ERRAND_KIND(Installed, "installed", 0, return R{};)
 TL_ERRAND_KIND(Quit, "quit", 1, {
-  auto pid = m.get<std::uint32_t>(0, "pid");
-  if (!pid) return base::fail(std::move(pid.error()));
-  return R{*pid};
+  TL_TAKE(pid, m.get<std::uint32_t>(0, "pid"));
+  return R{pid};
 })
 TL_ERRAND_KIND(Open, "open", 1, {
-  auto id = m.get<std::uint32_t>(0, "id");
-  if (!id) return base::fail(std::move(id.error()));
-  return R{*id};
+  TL_TAKE(id, m.get<std::uint32_t>(0, "id"));
+  return R{id};
 })
 TL_ERRAND_KIND(Power, "power", 1, {
-  auto action = m.get<std::string>(0, "action");
-  if (!action) return base::fail(std::move(action.error()));
-  return R{std::move(*action)};
+  TL_TAKE(action, m.get<std::string>(0, "action"));
+  return R{std::move(action)};
 })
 TL_ERRAND_KIND(Health, "health", 0, return R{};)
 TL_ERRAND_KIND(ListDir, "listDir", 1, {
-  auto path = m.get<std::string>(0, "path");
-  if (!path) return base::fail(std::move(path.error()));
-  return R{std::move(*path)};
+  TL_TAKE(path, m.get<std::string>(0, "path"));
+  return R{std::move(path)};
 })
 TL_ERRAND_KIND(Delete, "delete", 1, {
-  auto path = m.get<std::string>(0, "path");
-  if (!path) return base::fail(std::move(path.error()));
-  return R{std::move(*path)};
+  TL_TAKE(path, m.get<std::string>(0, "path"));
+  return R{std::move(path)};
 })
 TL_ERRAND_KIND(MakeDir, "makeDir", 1, {
-  auto path = m.get<std::string>(0, "path");
-  if (!path) return base::fail(std::move(path.error()));
-  return R{std::move(*path)};
+  TL_TAKE(path, m.get<std::string>(0, "path"));
+  return R{std::move(path)};
 })
 TL_ERRAND_KIND(Programs, "programs", 0, return R{};)
 TL_ERRAND_KIND(Uninstall, "uninstall", 1, {
-  auto key = m.get<std::string>(0, "key");
-  if (!key) return base::fail(std::move(key.error()));
-  return R{std::move(*key)};
+  TL_TAKE(key, m.get<std::string>(0, "key"));
+  return R{std::move(key)};
 })
 TL_ERRAND_KIND(Upgrades, "upgrades", 0, return R{};)
 TL_ERRAND_KIND(Upgrade, "upgrade", 1, {
-  auto keys = m.get<std::vector<std::string>>(0, "keys");
-  if (!keys) return base::fail(std::move(keys.error()));
-  return R{std::move(*keys)};
+  TL_TAKE(keys, m.get<std::vector<std::string>>(0, "keys"));
+  return R{std::move(keys)};
 })
 TL_ERRAND_KIND(SystemUpdates, "systemUpdates", 0, return R{};)
 TL_ERRAND_KIND(SystemUpdate, "systemUpdate", 2, {
-  auto keys = m.get<std::vector<std::string>>(0, "keys");
-  if (!keys) return base::fail(std::move(keys.error()));
-  auto restart = m.get<bool>(1, "restart");
-  if (!restart) return base::fail(std::move(restart.error()));
-  return R{std::move(*keys), *restart};
+  TL_TAKE(keys, m.get<std::vector<std::string>>(0, "keys"));
+  TL_TAKE(restart, m.get<bool>(1, "restart"));
+  return R{std::move(keys), restart};
 })
 TL_ERRAND_KIND(Packages, "packages", 1, {
-  auto ids = m.get<std::vector<std::string>>(0, "ids");
-  if (!ids) return base::fail(std::move(ids.error()));
-  return R{std::move(*ids)};
+  TL_TAKE(ids, m.get<std::vector<std::string>>(0, "ids"));
+  return R{std::move(ids)};
 })
 TL_ERRAND_KIND(InstallFile, "install", 1, {
-  auto file = m.get<std::string>(0, "file");
-  if (!file) return base::fail(std::move(file.error()));
-  return R{std::move(*file)};
+  TL_TAKE(file, m.get<std::string>(0, "file"));
+  return R{std::move(file)};
 })
 TL_ERRAND_KIND(PutFile, "put", 2, {
-  auto file = m.get<std::string>(0, "file");
-  if (!file) return base::fail(std::move(file.error()));
-  auto dir = m.get<std::string>(1, "dir");
-  if (!dir) return base::fail(std::move(dir.error()));
-  return R{std::move(*file), std::move(*dir)};
+  TL_TAKE(file, m.get<std::string>(0, "file"));
+  TL_TAKE(dir, m.get<std::string>(1, "dir"));
+  return R{std::move(file), std::move(dir)};
 })
 TL_ERRAND_KIND(FetchFile, "fetch", 1, {
-  auto path = m.get<std::string>(0, "path");
-  if (!path) return base::fail(std::move(path.error()));
-  return R{std::move(*path)};
+  TL_TAKE(path, m.get<std::string>(0, "path"));
+  return R{std::move(path)};
 })
 #undef TL_ERRAND_KIND
 
@@ -247,9 +231,8 @@ base::Result<Variant> read_kind_from(std::string_view kind, const json& v) {
     if (kind != ErrandKind<T>::name) return read_kind_from<Variant, I + 1>(kind, v);
     const ErrandMembers m(v, ErrandKind<T>::count);
     if (auto s = m.shape(); !s) return base::fail(std::move(s.error()));
-    auto r = ErrandKind<T>::read(m);
-    if (!r) return base::fail(std::move(r.error()));
-    return Variant(std::in_place_index<I>, std::move(*r));
+    TL_TAKE(r, ErrandKind<T>::read(m));
+    return Variant(std::in_place_index<I>, std::move(r));
   }
 }
 
@@ -502,29 +485,24 @@ struct ErrandArgs {
 };
 
 base::Result<ErrandArgs> read_errand_args(const Args& a) {
-  auto id = a.get<std::string>("id");
-  if (!id) return base::fail(std::move(id.error()));
-  auto asks = a.read<std::vector<UiErrandAsk>>("asks", false, [](const json& v) -> base::Result<std::vector<UiErrandAsk>> {
+  TL_TAKE(id, a.get<std::string>("id"));
+  TL_TAKE(asks, a.read<std::vector<UiErrandAsk>>("asks", false, [](const json& v) -> base::Result<std::vector<UiErrandAsk>> {
     if (!v.is_array()) return base::failf("invalid type: {}, expected a sequence", v.type_name());
     std::vector<UiErrandAsk> out;
     for (const auto& e : v) {
-      auto r = read_errand_ask(e);
-      if (!r) return base::fail(std::move(r.error()));
-      out.push_back(std::move(*r));
+      TL_TAKE(r, read_errand_ask(e));
+      out.push_back(std::move(r));
     }
     return out;
-  });
-  if (!asks) return base::fail(std::move(asks.error()));
-  auto install = a.optional<std::string>("install");
-  if (!install) return base::fail(std::move(install.error()));
-  auto transfer = a.read<std::optional<UiErrandTransfer>>(
-      "transfer", true, [](const json& v) -> base::Result<std::optional<UiErrandTransfer>> {
-        auto r = read_errand_transfer(v);
-        if (!r) return base::fail(std::move(r.error()));
-        return std::optional<UiErrandTransfer>(std::move(*r));
-      });
-  if (!transfer) return base::fail(std::move(transfer.error()));
-  return ErrandArgs{std::move(*id), std::move(*asks), std::move(*install), std::move(*transfer)};
+  }));
+  TL_TAKE(install, a.optional<std::string>("install"));
+  TL_TAKE(transfer,
+          a.read<std::optional<UiErrandTransfer>>(
+              "transfer", true, [](const json& v) -> base::Result<std::optional<UiErrandTransfer>> {
+                TL_TAKE(r, read_errand_transfer(v));
+                return std::optional<UiErrandTransfer>(std::move(r));
+              }));
+  return ErrandArgs{std::move(id), std::move(asks), std::move(install), std::move(transfer)};
 }
 
 // The transfer of the call, or the code that ends it.
@@ -537,9 +515,8 @@ base::Result<std::optional<core::viewer::ErrandTransfer>> make_transfer(ErrandAr
     if (auto* p = std::get_if<ui_errand::PutFile>(&*args.transfer))
       return Out(t::Put{picked::picked_path(p->file), std::move(p->dir)});
     auto& f = std::get<ui_errand::FetchFile>(*args.transfer);
-    auto name = fetch_name(f.path);
-    if (!name) return base::fail(std::move(name.error()));
-    auto to = core::files::new_download(core::files::downloads_dir(), *name);
+    TL_TAKE(name, fetch_name(f.path));
+    auto to = core::files::new_download(core::files::downloads_dir(), name);
     if (!to) return base::fail("not_saved");
     return Out(t::Fetch{std::move(f.path), std::move(*to)});
   }
@@ -559,18 +536,16 @@ base::Task<> until_errands_stopped(AppState& state) {
 }
 
 base::Task<Answer> errand_command(Args a) {
-  auto st = a.state();
-  if (!st) co_return base::fail(std::move(st.error()));
-  const std::shared_ptr<AppState> keep = *st;
+  TL_CO_TAKE(st, a.state());
+  const std::shared_ptr<AppState> keep = st;
   AppState& state = *keep;
-  auto args = read_errand_args(a);
-  if (!args) co_return base::fail(std::move(args.error()));
+  TL_CO_TAKE(args, read_errand_args(a));
 
-  const auto id = proto::id::parse_id(args->id);
+  const auto id = proto::id::parse_id(args.id);
   if (!id) co_return base::fail("invalid_id");
   std::vector<proto::ErrandAsk> asks;
-  asks.reserve(args->asks.size());
-  for (auto& ask : args->asks) {
+  asks.reserve(args.asks.size());
+  for (auto& ask : args.asks) {
     auto wire = errand_ask(std::move(ask));
     if (!wire) co_return base::fail("invalid_ask");
     asks.push_back(std::move(*wire));
@@ -592,9 +567,8 @@ base::Task<Answer> errand_command(Args a) {
   p.pins = &state.pins;
   p.asks = std::move(asks);
   p.clock = state.clock;
-  auto transfer = make_transfer(*args);
-  if (!transfer) co_return base::fail(std::move(transfer.error()));
-  p.transfer = std::move(*transfer);
+  TL_CO_TAKE(transfer, make_transfer(args));
+  p.transfer = std::move(transfer);
 
   // Shut-down ends a running errand; a file being fetched goes with it.
   auto stopped = until_errands_stopped(state);

@@ -132,18 +132,15 @@ const PathPicker save_default_picker = [](const fs::path& folder, std::string_vi
 };
 
 Answer save_text_download(Args& a) {
-  auto name = a.get<std::string>("name");
-  if (!name) return base::fail(std::move(name.error()));
-  auto text = a.get<std::string>("text");
-  if (!text) return base::fail(std::move(text.error()));
-  if (!text_name_allowed(*name)) return base::fail("unknown");
-  if (text->size() > max_saved_text) return base::fail("unknown");
+  TL_TAKE(name, a.get<std::string>("name"));
+  TL_TAKE(text, a.get<std::string>("text"));
+  if (!text_name_allowed(name)) return base::fail("unknown");
+  if (text.size() > max_saved_text) return base::fail("unknown");
   const fs::path folder = core::files::downloads_dir();
   if (auto made = make_download_folder(folder); !made) return base::fail(std::move(made.error()));
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  auto saved = save_new_file(folder, core::files::sanitize_name(*name), bytes, save_default_picker);
-  if (!saved) return base::fail(std::move(saved.error()));
-  return core::files::lossy_utf8(saved->native());
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  TL_TAKE(saved, save_new_file(folder, core::files::sanitize_name(name), bytes, save_default_picker));
+  return core::files::lossy_utf8(saved.native());
 }
 
 std::string save_local_date() {
@@ -156,9 +153,8 @@ std::string save_local_date() {
 }
 
 Answer save_screenshot(Args& a) {
-  auto st = a.state();
-  if (!st) return base::fail(std::move(st.error()));
-  AppState& state = **st;
+  TL_TAKE(st, a.state());
+  AppState& state = *st;
   const auto body = a.body();
   if (!a.call().is_raw() || body.size() < 4 || body[0] != 0x89 || body[1] != 0x50 || body[2] != 0x4E ||
       body[3] != 0x47)
@@ -168,8 +164,7 @@ Answer save_screenshot(Args& a) {
       screenshot_name(partner ? std::optional<std::string_view>(*partner) : std::nullopt, save_local_date());
   const fs::path folder = core::files::downloads_dir();
   if (auto made = make_download_folder(folder); !made) return base::fail(std::move(made.error()));
-  auto saved = save_new_file(folder, name, body, save_default_picker);
-  if (!saved) return base::fail(std::move(saved.error()));
+  TL_TAKE(saved, save_new_file(folder, name, body, save_default_picker));
 
   // The shutter, whatever the other sound settings say; it plays out on its own thread.
   const auto volume = sound_choice(state, false).second;
@@ -184,15 +179,14 @@ Answer save_screenshot(Args& a) {
         if (e.id == id) ++e.screenshots;
     });
   }
-  return core::files::lossy_utf8(saved->native());
+  return core::files::lossy_utf8(saved.native());
 }
 
 Answer reveal_download(Args& a) {
-  auto path = a.optional<std::string>("path");
-  if (!path) return base::fail(std::move(path.error()));
-  if (*path) {
+  TL_TAKE(path, a.optional<std::string>("path"));
+  if (path) {
     // Any path the page names; it need not lie in the downloads folder.
-    auto shown = a.handle().reveal(fs::path(**path));
+    auto shown = a.handle().reveal(fs::path(*path));
     if (!shown) return base::fail(std::string(shown.error().message()));
     return nullptr;
   }

@@ -1,0 +1,150 @@
+// The main road: a viewer and a host, each the program with its own session bus, HOME, XDG
+// folders and X display, meet on rendezvous-lab. The host is the test build of the program,
+// started as a user would with an unattended password in its settings; the viewer is the
+// program in this process on its own desktop, driven with xdotool as a user would: the host's ID
+// and password typed into the connect box, Connect clicked, the host's desktop seen in the
+// session view, Disconnect clicked and confirmed. Screenshots of both displays go to
+// <build>/test-output/main-road/.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/tests/live_pages.hpp"
+#include "app/tests/main_road.hpp"
+#include "core/services/desktop/device_name.hpp"
+#include "testing/desktop.hpp"
+#include "testing/desktop_screen.hpp"
+#include "tools/rendezvous-lab/lab.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* road_password = "road-7Kq2";
+
+// The host's display first, then the viewer's, which this process's windows use.
+struct RoadScreens : ::testing::Environment {
+  void SetUp() override {
+    ASSERT_NO_THROW(host = std::make_unique<tl_test::Desktop>("1920x1080x24"));
+    ASSERT_NO_THROW(viewer = std::make_unique<tl_test::Desktop>("1280x800x24"));
+    ::setenv("DISPLAY", viewer->display().c_str(), 1);
+  }
+  void TearDown() override {
+    viewer.reset();
+    host.reset();
+  }
+  std::unique_ptr<tl_test::Desktop> host, viewer;
+};
+RoadScreens* const road_screens = tl_test::add_screen(new RoadScreens);
+
+// The entry of the host's history for a session with `name`: open while the session lasts.
+std::optional<json> host_entry(const fs::path& history, const std::string& name) {
+  auto list = json::parse(tl_test::read_file(history), nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if ((*it).is_object() && (*it).value("peerName", "") == name) return *it;
+  return std::nullopt;
+}
+
+bool entry_open(const std::optional<json>& e) {
+  return e && (!e->contains("ended") || (*e)["ended"].is_null());
+}
+
+TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
+  ASSERT_TRUE(road_screens->host && road_screens->viewer);
+  tl_test::Desktop& host_screen = *road_screens->host;
+  tl_test::Desktop& viewer_screen = *road_screens->viewer;
+  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "main-road";
+  fs::create_directories(shots);
+
+  tools::Lab lab;
+  ASSERT_TRUE(lab.start());
+  const std::string server = fmt::format("127.0.0.1:{}", lab.port());
+  ::setenv("TESSALINE_TEST_SERVER", server.c_str(), 1);
+  ASSERT_EQ(host_screen.run("xsetroot -solid '#3060c0'"), 0);
+
+  road::HostProgram host(fs::path(std::getenv("HOME")) / "host-side", TL_TESSALINE, host_screen.display(), server,
+                         road_password);
+  ASSERT_TRUE(host.start()) << host.log();
+  const std::string viewer_name = core::device_name::clean(core::device_name::host_name());
+
+  std::string id;
+  json home_box, session, centre, asked, left;
+  std::optional<json> in_session, after;
+  // The viewer's server is the lab through TESSALINE_TEST_SERVER, as the host's is.
+  const int status = tl_test::run_program("", [&](tl_test::LiveProgram program) {
+    // A step that cannot go on ends the program, which the run's exit code reports.
+    const auto give_up = [&](const std::string& why) {
+      ADD_FAILURE() << why;
+      program.app.exit(1);
+    };
+    road::Viewer viewer(program.view(), GTK_WIDGET(program.main.widget()), viewer_screen);
+    if (!viewer.wait_home(180s)) return give_up("the viewer's home screen did not show");
+    if (!tl_test::pump_until([&] { return !(id = host.id()).empty(); }, 120s))
+      return give_up("the host did not come online\n" + host.log());
+    // Out of the middle of the host's screen, which the viewer's canvas centre shows.
+    (void)host_screen.run("xdotool search --onlyvisible --name '^Tessaline$' windowmove 0 0");
+
+    home_box = viewer.type_in(id, road_password);
+    host_screen.screenshot(shots / "host-online.png");
+    if (!viewer.press_connect()) return give_up("no Connect button");
+    session = viewer.wait_picture(120s);
+    tl_test::pump_until([] { return false; }, 2s);  // the screen follows the page's paints a moment later
+    centre = viewer.canvas_centre_colour(shots / "viewer-session.png");
+    tl_test::pump_until(
+        [&] { return entry_open(in_session = host_entry(host.history(), viewer_name)); }, 30s);
+    // The host steps its main window aside for the session; shown again, it tells who is connected.
+    (void)host_screen.run(
+        "sh -c 'for w in $(xdotool search --name \"^Tessaline$\"); do xdotool windowactivate $w; done' 2>/dev/null");
+    tl_test::pump_until([] { return false; }, 5s);
+    host_screen.screenshot(shots / "host-session.png");
+
+    asked = viewer.click_disconnect();
+    left = viewer.confirm_and_wait_home(60s);
+    tl_test::pump_until(
+        [&] {
+          after = host_entry(host.history(), viewer_name);
+          return after && !entry_open(after);
+        },
+        30s);
+    tl_test::pump_until([] { return false; }, 2s);
+    viewer_screen.screenshot(shots / "viewer-home.png");
+    host_screen.screenshot(shots / "host-home.png");
+  });
+  ASSERT_EQ(status, 0);
+  host.stop();
+
+  EXPECT_EQ(home_box.value("typed", json()), (json{id, road_password})) << home_box;
+  EXPECT_EQ(session.value("active", false), true) << session;
+  EXPECT_EQ(session.value("picture", false), true) << session;
+  EXPECT_TRUE(road::near_colour(centre, {0x30, 0x60, 0xc0})) << centre << " " << session;
+  ASSERT_TRUE(in_session) << "no session with " << viewer_name << " in the host's history\n" << host.log();
+  EXPECT_TRUE(entry_open(in_session)) << *in_session;
+  EXPECT_EQ((*in_session).value("direction", ""), "incoming") << *in_session;
+  EXPECT_EQ(asked.value("title", ""), "Disconnect?") << asked;
+  EXPECT_EQ(left.value("active", true), false) << left;
+  EXPECT_EQ(left.value("home", false), true) << left;
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(entry_open(after)) << *after;
+}
+
+// Before main: the test program runs itself again under dbus-run-session with private folders.
+const bool in_road_session = [] {
+  tl_test::rerun_in_private_session(
+      {.marker = "TL_MAIN_ROAD_SESSION", .folder_prefix = "tl-main-road", .plain_language = true});
+  return true;
+}();
+
+}  // namespace
