@@ -34,6 +34,14 @@ if(NOT TL_FULL_DEBUG_INFO)
   endif()
 endif()
 
+# Compressed, the line tables and names take a third of the disk; debuggers and sanitizer reports
+# read them as they are.
+option(TL_COMPRESS_DEBUG_INFO "Compress the debug sections of objects and programs" OFF)
+if(TL_COMPRESS_DEBUG_INFO)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 # A target's sources are compiled a few at a time as one unit: the headers every source shares
 # (Asio, our protocol, GoogleTest) are read, instantiated and optimised once per batch instead of
 # once per source, which takes about half the CPU time off a clean build. An edited source
@@ -97,10 +105,20 @@ macro(tl_module name)
   endforeach()
 endmacro()
 
+# Linked statically, every test program carries its own copy of most of the program: well over a
+# hundred copies, tens of gigabytes in a sanitizer build. A build of the tests makes each part a
+# shared library instead, so each copy of the program's code is on disk once.
+option(TL_SHARED_PARTS "Build the parts as shared libraries" OFF)
+set(TL_PART_KIND STATIC)
+if(TL_SHARED_PARTS)
+  set(TL_PART_KIND SHARED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
+
 # tl_library(<name> SOURCES ... [DEPS ...]): one part of the current folder's library.
 function(tl_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} ${TL_PART_KIND} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -108,14 +126,15 @@ function(tl_library name)
   tl_unity(${name})
 endfunction()
 
-# tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]): a GoogleTest program.
+# tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL]): a GoogleTest program.
 # Label "unit" marks fast tests with no outside process; "e2e" marks tests that start Xvfb,
-# network namespaces, servers or pipelines.
+# network namespaces, servers or pipelines. SERIAL runs its tests alone: those that run whole
+# programs side by side, whose web processes starve on a crowded machine.
 function(tl_test name)
   if(NOT TL_TESTS OR TL_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -129,8 +148,12 @@ function(tl_test name)
   target_compile_definitions(${name} PRIVATE
     TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Listing the tests of a sanitizer build on a busy machine can take a while.
+  set(_serial)
+  if(A_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${_serial})
   # gtest_discover_tests hands on only the first of several labels ("e2e nosan"); a script that
   # CTest reads after the discovered tests gives them all.
   list(LENGTH A_LABELS _count)
