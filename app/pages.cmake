@@ -35,8 +35,10 @@ if(NOT TL_FUZZ)
     add_test(NAME pages_browser_test COMMAND ${TL_NPM} run test:browser WORKING_DIRECTORY ${TL_FRONTEND_DIR})
     set_tests_properties(pages_check pages_unit_test PROPERTIES LABELS "unit;nosan" TIMEOUT 300
       RESOURCE_LOCK tl_frontend_kit)
+    # Each of the chromium tests keeps about two cores busy (the browser's processes and node):
+    # four of them side by side on four cores take four times as long and miss their waits.
     set_tests_properties(pages_browser_test PROPERTIES LABELS "e2e;nosan" TIMEOUT 300
-      RESOURCE_LOCK tl_frontend_kit)
+      RESOURCE_LOCK tl_frontend_kit PROCESSORS 2)
     # The built pages in Debian's chromium, served on loopback: one test per file, so that the
     # files run side by side.
     file(GLOB _tl_page_tests CONFIGURE_DEPENDS ${TL_FRONTEND_DIR}/tests/pages/*.test.mjs)
@@ -44,7 +46,7 @@ if(NOT TL_FUZZ)
       get_filename_component(_name ${_file} NAME_WE)
       add_test(NAME pages_e2e_${_name} COMMAND ${TL_NODE} --test ${_file} WORKING_DIRECTORY ${TL_FRONTEND_DIR})
       set_tests_properties(pages_e2e_${_name} PROPERTIES LABELS "e2e;nosan" TIMEOUT 600
-        ENVIRONMENT "TL_PAGES_DIR=${TL_PAGES_DIR}")
+        ENVIRONMENT "TL_PAGES_DIR=${TL_PAGES_DIR}" PROCESSORS 2)
     endforeach()
   endif()
   # The built pages in the real shell window. WebKit runs pages in web processes of its own that

@@ -23,6 +23,8 @@ export default defineConfig({
         test: {
           name: 'browser',
           include: ['src/**/*.browser.test.ts'],
+          // a loaded machine can take a while to start a page; no test waits this long
+          testTimeout: 60_000,
           browser: {
             enabled: true,
             headless: true,

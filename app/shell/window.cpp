@@ -175,7 +175,11 @@ void Window::build() {
   if (spec_.all_workspaces) gtk_window_stick(win);
   if (spec_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (spec_.x && spec_.y) gtk_window_move(win, *spec_.x, *spec_.y);
-  if (spec_.transparent) {
+  // Without a compositing manager nothing shows through a transparent window: its clear parts
+  // paint black, and the software renderer may leave the whole window unpainted. Such a window
+  // is opaque there, and the page's own ground shows as it is.
+  const bool see_through = spec_.transparent && app_.composited();
+  if (see_through) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
@@ -194,7 +198,7 @@ void Window::build() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  if (spec_.transparent) {
+  if (see_through) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }

@@ -68,12 +68,6 @@ TEST_F(EmbeddedPages, ConnectionDialogOverThreeRecentDevices) {
     listed = tl_test::pump_until(
         [&] { return page_js(view, "return document.querySelectorAll('[data-device]').length === 3;") == true; }, 180s);
     cards = page_js(view, "return [...document.querySelectorAll('[data-device] [data-name]')].map((n) => n.textContent.trim());");
-    // Under Xvfb's software compositing the transparent window shows nothing at all while a
-    // backdrop filter is on screen, so the dialog's blur is left out here.
-    page_js(view,
-            "const style = document.createElement('style');"
-            "style.textContent = '.tl-dialog { backdrop-filter: none !important; }';"
-            "document.head.append(style); return null;");
     // The Rename button of the second card opens its connection dialog.
     page_js(view, "document.querySelector('[data-device=\"234567891\"] button[title=\"Rename\"]').click(); return null;");
     opened = tl_test::pump_until(

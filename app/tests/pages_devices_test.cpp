@@ -107,9 +107,8 @@ TEST_F(EmbeddedPages, DevicePanelForALinuxDevice) {
     listed = tl_test::pump_until(
         [&] { return panel_js(view, "return !!document.querySelector('[data-group=\"unattended\"] [data-device]');") == true; },
         180s);
-    // Under Xvfb's software compositing the transparent window stops showing the page once a
-    // layer of its own is on screen (a backdrop filter, a running animation), so blurs and
-    // animations are left out here.
+    // Blurs and animations are left out, so that the colours read from the screen are the
+    // page's own and hold still.
     panel_js(view,
              "const style = document.createElement('style');"
              "style.textContent = '*, *::before, *::after { backdrop-filter: none !important;"

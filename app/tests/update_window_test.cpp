@@ -122,8 +122,7 @@ TEST(UpdateWindow, TheBannerOffersTheDownload) {
                              "const b = document.querySelector('[data-update-banner]');"
                              "return {text: b.querySelector('p').textContent.trim(),"
                              "        button: b.querySelector('button').textContent.trim()};");
-    // The page as it renders it (under Xvfb's software compositing the transparent window's
-    // pixels on the screen lag behind or stay black).
+    // The page as it renders it.
     const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
     fs::create_directories(shots);
     fs::remove(shots / "update-banner.png");

@@ -817,6 +817,7 @@ void ConnState::drive() {
   apply_requests();
   resume_credit_waiters();
   flush();
+  if (auto c = std::exchange(closing_, std::nullopt)) close_app(c->code, c->why, c->kind);
   arm_timer();
 }
 
@@ -922,7 +923,12 @@ void ConnState::apply_requests() {
   }
   if (rx_unread_credit_ > 0 && !reason_) ngtcp2_conn_extend_max_offset(conn_, rx_unread_credit_);
   rx_unread_credit_ = 0;
-  if (taken.close) close_app(taken.close->code, taken.close->why, taken.close->kind);
+  if (taken.close) {
+    if (!reason_ && conn_ && handshake_done_)
+      closing_ = std::move(taken.close);
+    else
+      close_app(taken.close->code, taken.close->why, taken.close->kind);
+  }
   if (reason_ && !dgram_tx_.empty()) {  // queued just before the connection closed: they never leave
     for (auto& d : dgram_tx_) dgram_tx_left_ += d.size();
     dgram_tx_dropped_ += dgram_tx_.size();

@@ -316,6 +316,9 @@ private:
     std::vector<Stream> streams;
     std::optional<Exchange::CloseRequest> close;
   };
+  // A close the application asked for, held until the round has written what was queued before
+  // it: a message written just before closing still leaves.
+  std::optional<Exchange::CloseRequest> closing_;
 
   void apply_requests();
   void flush();

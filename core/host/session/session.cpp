@@ -108,8 +108,12 @@ base::Task<Ending> ticket_branch(std::shared_ptr<std::atomic<std::uint64_t>> cel
   co_return Ending{Branch::Ticket, "access_revoked"};
 }
 
-base::Task<Ending> connection_branch(const quic::Connection& c) {
+// A viewer that says goodbye closes the connection right after its Bye, and both can arrive in
+// one flight: the loop gets a moment to read what came before the close. Once it has read all
+// that, its own read fails and it ends with "connection_lost" too.
+base::Task<Ending> connection_branch(const quic::Connection& c, base::Clock& clock) {
   (void)co_await c.closed();
+  co_await clock.sleep(kCloseDrain);
   co_return Ending{Branch::Connection, "connection_lost"};
 }
 
@@ -123,7 +127,7 @@ base::Task<Ending> end_select(SessionState& s, const Handlers& h, Frames frames,
   branches.push_back(asio::co_spawn(ex, loop_branch(s, h, std::move(frames), reads), asio::deferred));
   branches.push_back(asio::co_spawn(ex, kick_branch(*s.shared, kick_seen), asio::deferred));
   branches.push_back(asio::co_spawn(ex, ticket_branch(s.ticket_deadline, *s.clock), asio::deferred));
-  branches.push_back(asio::co_spawn(ex, connection_branch(connection), asio::deferred));
+  branches.push_back(asio::co_spawn(ex, connection_branch(connection, *s.clock), asio::deferred));
   thread_local std::minstd_rand rng{std::random_device{}()};
   std::rotate(branches.begin(), branches.begin() + static_cast<std::ptrdiff_t>(rng() % branches.size()),
               branches.end());

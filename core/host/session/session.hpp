@@ -33,6 +33,8 @@ inline constexpr std::chrono::seconds kWriterLimit{2};
 inline constexpr std::chrono::seconds kIdleLimit{1};
 inline constexpr std::chrono::seconds kByeLimit{1};
 inline constexpr std::chrono::seconds kCaptureStopLimit{3};
+// How long a closed connection leaves the session loop to read what arrived before the close.
+inline constexpr std::chrono::milliseconds kCloseDrain{250};
 // The longest single sleep of the ticket's deadline (about 30 years).
 inline constexpr std::uint64_t kLongestSleep = 946'080'000;
 

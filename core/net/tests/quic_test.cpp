@@ -640,6 +640,39 @@ TEST(Quic, CancelledReadsLoseNoData) {
   EXPECT_TRUE(got == data) << got.size() << " bytes read";
 }
 
+// A goodbye written just before the connection is closed still reaches the peer, which reads
+// it after the close.
+TEST(Quic, AMessageWrittenJustBeforeClosingStillArrives) {
+  asio::io_context io;
+  auto got = run(io, [&]() -> base::Task<std::string> {
+    auto p = co_await connect_pair(udp_on(io), udp_on(io));
+    EXPECT_TRUE(p);
+    if (!p) co_return std::string{};
+    auto s = co_await p->vc.open_bi();
+    EXPECT_TRUE(s);
+    if (!s) co_return std::string{};
+    const std::vector<std::uint8_t> hello{'h', 'e', 'l', 'l', 'o'}, bye{'b', 'y', 'e'};
+    (void)co_await s->write_all(hello);
+    auto h = co_await p->hc.accept_bi();
+    EXPECT_TRUE(h);
+    if (!h) co_return std::string{};
+    std::vector<std::uint8_t> first(hello.size());
+    EXPECT_TRUE(co_await h->read_exact(first));
+    (void)co_await s->write_all(bye);
+    p->vc.close(0, "done");
+    (void)co_await p->hc.closed();
+    std::string out;
+    std::vector<std::uint8_t> buf(16);
+    for (;;) {
+      auto n = co_await h->read_some(buf);
+      if (!n || *n == 0) break;
+      out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, "bye");
+}
+
 TEST(Quic, TenThousandDatagramsEachWay) {
   asio::io_context io;
   constexpr std::uint32_t n = 10'000;

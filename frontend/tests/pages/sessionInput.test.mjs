@@ -151,10 +151,13 @@ describe('session input and files', () => {
     lab.on('viewer_files_paste', () => ({ direction: 'toHost', ok: true, reason: null, count: 1, paths: ['C:\\x'] }));
     const page = await session([HELLO, rights({ control: false })]);
     await picture(page);
-    const box = await page.locator('[data-picture-area]').boundingBox();
-    const ratio = await page.evaluate(() => devicePixelRatio);
-    const centre = { x: (box.x + box.width / 2) * ratio, y: (box.y + box.height / 2) * ratio };
-    await lab.emit('drag-drop', { paths: ['/home/me/a.txt'], position: centre });
+    // The drop position is in device pixels; the files panel narrows the picture once it opens.
+    const centre = async () => {
+      const box = await page.locator('[data-picture-area]').boundingBox();
+      const ratio = await page.evaluate(() => devicePixelRatio);
+      return { x: (box.x + box.width / 2) * ratio, y: (box.y + box.height / 2) * ratio };
+    };
+    await lab.emit('drag-drop', { paths: ['/home/me/a.txt'], position: await centre() });
     await page.locator('[data-files-panel]').waitFor();
     await waitFor(() => lab.callsOf('viewer_upload').length === 1);
     assert.deepEqual(lab.callsOf('viewer_upload')[0].args, { paths: ['/home/me/a.txt'] });
@@ -162,7 +165,7 @@ describe('session input and files', () => {
 
     await lab.sessionEvent(rights({}));
     await page.waitForFunction(() => window.__tlSession.permissions.control);
-    await lab.emit('drag-drop', { paths: ['/home/me/b.txt'], position: centre });
+    await lab.emit('drag-drop', { paths: ['/home/me/b.txt'], position: await centre() });
     await waitFor(() => sent().length === 7);
     assert.deepEqual(lab.callsOf('viewer_files_inspect').map((c) => c.args), [{ paths: ['/home/me/b.txt'] }]);
     assert.deepEqual(lab.callsOf('viewer_files_paste').map((c) => c.args), [{ paths: ['/home/me/b.txt'] }]);

@@ -206,7 +206,7 @@ TEST(SessionE2e, ChatFromBeforeAcceptanceComesFirst) {
 }
 
 TEST(SessionE2e, EndReasons) {
-  enum class How { Bye, Stop, TicketRunsOut, TicketRenewed, ConnectionClosed, KickBeforeStart };
+  enum class How { Bye, ByeThenClose, Stop, TicketRunsOut, TicketRenewed, ConnectionClosed, KickBeforeStart };
   struct Row {
     const char* what;
     How how;
@@ -216,6 +216,7 @@ TEST(SessionE2e, EndReasons) {
   };
   const Row rows[] = {
       {"viewer says bye", How::Bye, false, "viewer_left", true},
+      {"viewer says bye and closes at once", How::ByeThenClose, false, "viewer_left", true},
       {"host stops", How::Stop, true, "host_disconnected", false},
       {"ticket runs out", How::TicketRunsOut, true, "access_revoked", false},
       {"ticket renewed in time", How::TicketRenewed, false, "viewer_left", true},
@@ -274,11 +275,16 @@ TEST(SessionE2e, EndReasons) {
           co_await b.send(ViewerMsg::Bye{});
           break;
         }
+        case How::ByeThenClose:
+          co_await b.send(ViewerMsg::Bye{});
+          b.viewer_conn.close(0, "bye");
+          break;
         case How::ConnectionClosed:
           b.viewer_conn.close(0, "gone");
           break;
       }
-      if (row.how != How::ConnectionClosed) clean_end = co_await b.nothing_more();
+      const bool closed = row.how == How::ConnectionClosed || row.how == How::ByeThenClose;
+      if (!closed) clean_end = co_await b.nothing_more();
       events = co_await b.events_to_end();
       co_await b.finished();
     });
@@ -288,7 +294,7 @@ TEST(SessionE2e, EndReasons) {
     if (after) {
       EXPECT_TRUE(after->is<HostMsg::Bye>());
     }
-    if (row.how != How::ConnectionClosed) {
+    if (row.how != How::ConnectionClosed && row.how != How::ByeThenClose) {
       EXPECT_TRUE(clean_end);
     }
     EXPECT_EQ(b.shared->grants.peek(b.viewer_key.public_key(), now).has_value(), row.grant_kept);

@@ -18,7 +18,7 @@ function setUserAgent(ua: string | null): void {
 }
 
 beforeEach(async () => {
-  setLanguage('en');
+  await setLanguage('en');
   FakeDecoder.reset();
   vi.stubGlobal('VideoDecoder', FakeDecoder);
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'performance', 'Date'] });
