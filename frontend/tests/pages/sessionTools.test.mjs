@@ -92,9 +92,16 @@ describe('responsive mode', () => {
     await page.waitForFunction(() => window.__tlSession.deviceAsked);
     assert.deepEqual(sizes(), [[1000, 700]]);
     await page.clock.pauseAt(Date.now() + 60_000);
+    // The clock moves on only once the page has handled the resize: the event comes a frame
+    // after the new size.
+    await page.evaluate(() => {
+      window.__resizes = 0;
+      addEventListener('resize', () => window.__resizes++);
+    });
     for (const [width, height] of [[960, 680], [900, 650], [820, 610]]) {
+      const seen = await page.evaluate(() => window.__resizes);
       await page.setViewportSize({ width, height });
-      await page.waitForFunction(([w]) => window.innerWidth === w, [width]);
+      await page.waitForFunction(([w, n]) => window.innerWidth === w && window.__resizes > n, [width, seen]);
       await page.clock.runFor(100);
     }
     await page.clock.runFor(1000);
