@@ -90,8 +90,11 @@ void one_session(HostLab& lab, tl_test::Xvfb& xvfb, int& shade) {
 
 // The first sessions set the counts: GStreamer's registry, the plugins and their thread pools stay
 // for the process, and the allocator's high-water mark settles over the first few pictures. The
-// twenty sessions after them must give back all they took.
+// twenty sessions after them must give back all they took. All threads share one allocator
+// arena: on a loaded machine more threads meet in malloc at once and each extra arena keeps its
+// own high-water mark, which would read as growth.
 TEST(HostSessions, TwentySessionsGiveBackTheirDescriptorsAndMemory) {
+  ::mallopt(M_ARENA_MAX, 1);
   LogCapture log;
   tl_test::Xvfb xvfb{"1280x720x24"};
   ASSERT_EQ(xvfb.run("xsetroot -solid '#406080'"), 0);
