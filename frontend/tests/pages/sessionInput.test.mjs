@@ -151,8 +151,10 @@ describe('session input and files', () => {
     lab.on('viewer_files_paste', () => ({ direction: 'toHost', ok: true, reason: null, count: 1, paths: ['C:\\x'] }));
     const page = await session([HELLO, rights({ control: false })]);
     await picture(page);
-    // The drop position is in device pixels; the files panel narrows the picture once it opens.
+    // The drop position is in device pixels; the files panel narrows the picture once it opens,
+    // and the page places the picture anew on the frame after (its resize observer).
     const centre = async () => {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const box = await page.locator('[data-picture-area]').boundingBox();
       const ratio = await page.evaluate(() => devicePixelRatio);
       return { x: (box.x + box.width / 2) * ratio, y: (box.y + box.height / 2) * ratio };
