@@ -148,6 +148,23 @@ void rerun_in_private_session(const PrivateSession& session) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+bool pump_slowly_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    bool woke = false;
+    g_timeout_add(
+        50,
+        [](gpointer p) {
+          *static_cast<bool*>(p) = true;
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        &woke);
+    while (!woke) g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A tick keeps the loop turning while the condition depends on something outside it.

@@ -59,6 +59,10 @@ void publish(const std::filesystem::path& path, const std::string& text);
 
 // Turns the default GLib main loop until `done` holds; false when `timeout` passes first.
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60));
+// The same for conditions outside this process (the X server, the window manager) whose checks
+// take a while: between two checks the loop runs for 50 ms, so that its idle work (drawing among
+// it) gets its turn.
+bool pump_slowly_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // Runs `body` as an async function in the page; its value as JSON (undefined gives null), or
 // {"error": message}, also when no answer comes within `timeout`.

@@ -110,20 +110,7 @@ protected:
 
   // Turns the main loop until `done` holds, 50 ms between checks; false after 60 s.
   static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      bool woke = false;
-      g_timeout_add(
-          50,
-          [](gpointer p) {
-            *static_cast<bool*>(p) = true;
-            return gboolean(G_SOURCE_REMOVE);
-          },
-          &woke);
-      while (!woke) g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
+    return tl_test::pump_slowly_until(done, limit);
   }
 
   // Turns the main loop for a while.
@@ -234,9 +221,12 @@ TEST_P(HostWindowsDesktop, TheGlowFramesEachMonitorAndLetsClicksThrough) {
       EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
       EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
     }
-    // Let the pages paint.
+    // Let the pages paint; without a compositor, until the cut to the frame band has reached the
+    // screen too.
     pause(std::chrono::seconds(2));
-    const auto during = shot("glow");
+    auto during = shot("glow");
+    if (!composited_run())
+      (void)wait_until([&] { return pixel(during = shot("glow"), 960, 540) == "51,102,153"; }, std::chrono::seconds(20));
     // The monitor's centre shows what lay below the glow (the root, or its compositor's picture).
     EXPECT_EQ(pixel(during, 960, 540), pixel(before, 960, 540));
     if (!composited_run()) {

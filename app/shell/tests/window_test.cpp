@@ -275,25 +275,8 @@ protected:
     ASSERT_TRUE(screen->desktop);
     xvfb_ = &screen->desktop->xvfb();
   }
-  // For conditions outside this process (the X server, the window manager), whose checks take
-  // a while: between two checks the loop runs for 50 ms, so that its idle work (drawing among
-  // it) gets its turn.
-  static bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      bool woke = false;
-      g_timeout_add(
-          50,
-          [](gpointer p) {
-            *static_cast<bool*>(p) = true;
-            return gboolean(G_SOURCE_REMOVE);
-          },
-          &woke);
-      while (!woke) g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-  }
+  // For conditions outside this process (the X server, the window manager).
+  static bool wait_until(const std::function<bool()>& done) { return tl_test::pump_slowly_until(done); }
   std::string x(const std::string& command) const {
     return tl_test::output_of("DISPLAY=" + xvfb_->display() + " " + command + " 2>/dev/null");
   }
