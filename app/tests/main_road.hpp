@@ -195,11 +195,26 @@ public:
 
   // Clicks the ID field and types `id` over what it holds, then the password field and
   // `password`; what the fields hold then (the ID's digits). Connect is left to press.
+  // On a loaded machine the field can lose the focus in the middle of the typing (the home
+  // screen settles as the program comes online): a field that does not hold what was typed is
+  // clicked and typed again, once.
   json type_in(const std::string& id, const std::string& password) {
-    if (!click(js("return centre(field('Remote ID'));"))) return {{"error", "no Remote ID field"}};
-    x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", id));
-    if (!click(js("return centre(field('Password (optional)'));"))) return {{"error", "no password field"}};
-    x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", password));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!click(js("return centre(field('Remote ID'));"))) return {{"error", "no Remote ID field"}};
+      x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", id));
+      if (js(fmt::format("await wait(() => field('Remote ID').value.replace(/\\D/g, '') === {}, 10000);"
+                         "return field('Remote ID').value.replace(/\\D/g, '') === {};",
+                         json(id).dump(), json(id).dump())) == true)
+        break;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!click(js("return centre(field('Password (optional)'));"))) return {{"error", "no password field"}};
+      x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", password));
+      if (js(fmt::format("await wait(() => field('Password (optional)').value === {}, 10000);"
+                         "return field('Password (optional)').value === {};",
+                         json(password).dump(), json(password).dump())) == true)
+        break;
+    }
     // The keys reach the page a moment after xdotool has sent them.
     return js(fmt::format(
         "const typed = () => [field('Remote ID').value.replace(/\\D/g, ''), field('Password (optional)').value];"
