@@ -28,6 +28,8 @@ describe('Dialog', () => {
     await vi.waitFor(() => expect(log).toEqual(['inner']));
     await settle();
     expect(log).toEqual(['inner']);
+    // the next Escape goes to the dialog below once the upper one has gone
+    await vi.waitFor(() => expect(document.querySelector('[data-testid="inner"]')).toBeNull());
     await userEvent.keyboard('{Escape}');
     await vi.waitFor(() => expect(log).toEqual(['inner', 'outer']));
   });
