@@ -193,28 +193,27 @@ public:
     return x(fmt::format("xdotool mousemove {} {} click 1", sx, sy)) == 0;
   }
 
-  // Clicks the ID field and types `id` over what it holds, then the password field and
-  // `password`; what the fields hold then (the ID's digits). Connect is left to press.
-  // On a loaded machine the field can lose the focus in the middle of the typing (the home
-  // screen settles as the program comes online): a field that does not hold what was typed is
-  // clicked and typed again, once.
+  // Clicks the field labelled `label` and types `text` over what it holds. On a loaded machine
+  // the field can lose the focus in the middle of the typing (the home screen settles as the
+  // program comes online): a field that does not then hold `text` (read through the page
+  // expression `read`, `v` being its value) is clicked and typed again, once. False without the
+  // field.
+  bool type_into(const std::string& label, const std::string& text, const std::string& read) {
+    const std::string field = fmt::format("field({})", json(label).dump());
+    const std::string holds = fmt::format("((v) => {})({}.value) === {}", read, field, json(text).dump());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!click(js(fmt::format("return centre({});", field)))) return false;
+      x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", text));
+      if (js(fmt::format("await wait(() => {}, 10000); return {};", holds, holds)) == true) break;
+    }
+    return true;
+  }
+
+  // Types `id` into the ID field, then `password` into the password field; what the fields hold
+  // then (the ID's digits). Connect is left to press.
   json type_in(const std::string& id, const std::string& password) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!click(js("return centre(field('Remote ID'));"))) return {{"error", "no Remote ID field"}};
-      x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", id));
-      if (js(fmt::format("await wait(() => field('Remote ID').value.replace(/\\D/g, '') === {}, 10000);"
-                         "return field('Remote ID').value.replace(/\\D/g, '') === {};",
-                         json(id).dump(), json(id).dump())) == true)
-        break;
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!click(js("return centre(field('Password (optional)'));"))) return {{"error", "no password field"}};
-      x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", password));
-      if (js(fmt::format("await wait(() => field('Password (optional)').value === {}, 10000);"
-                         "return field('Password (optional)').value === {};",
-                         json(password).dump(), json(password).dump())) == true)
-        break;
-    }
+    if (!type_into("Remote ID", id, "v.replace(/\\D/g, '')")) return {{"error", "no Remote ID field"}};
+    if (!type_into("Password (optional)", password, "v")) return {{"error", "no password field"}};
     // The keys reach the page a moment after xdotool has sent them.
     return js(fmt::format(
         "const typed = () => [field('Remote ID').value.replace(/\\D/g, ''), field('Password (optional)').value];"
