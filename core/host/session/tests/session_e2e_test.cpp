@@ -225,6 +225,8 @@ TEST(SessionE2e, EndReasons) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    // The viewer closes the connection: nothing more can be read from it.
+    const bool closed = row.how == How::ConnectionClosed || row.how == How::ByeThenClose;
     Bench b;
     const auto now = core::host::unix_now(b.clock);
     (void)b.shared->grants.issue(b.viewer_key.public_key(), {}, false, now);
@@ -283,7 +285,6 @@ TEST(SessionE2e, EndReasons) {
           b.viewer_conn.close(0, "gone");
           break;
       }
-      const bool closed = row.how == How::ConnectionClosed || row.how == How::ByeThenClose;
       if (!closed) clean_end = co_await b.nothing_more();
       events = co_await b.events_to_end();
       co_await b.finished();
@@ -294,7 +295,7 @@ TEST(SessionE2e, EndReasons) {
     if (after) {
       EXPECT_TRUE(after->is<HostMsg::Bye>());
     }
-    if (row.how != How::ConnectionClosed && row.how != How::ByeThenClose) {
+    if (!closed) {
       EXPECT_TRUE(clean_end);
     }
     EXPECT_EQ(b.shared->grants.peek(b.viewer_key.public_key(), now).has_value(), row.grant_kept);
