@@ -59,6 +59,14 @@ bool install(Backend& b) noexcept {
   return detail::backend.compare_exchange_strong(expected, &b, std::memory_order_acq_rel);
 }
 
+void prepare() noexcept {
+  try {
+    (void)spdlog::default_logger_raw();
+  } catch (...) {
+    // Without a stand-in log, records before a backend is installed are lost.
+  }
+}
+
 void set_panic_hook(PanicHook hook) noexcept { panic_hook.store(hook, std::memory_order_release); }
 
 void panicked(std::string_view message, std::source_location where) noexcept {

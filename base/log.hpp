@@ -123,6 +123,11 @@ public:
 // installing nothing, when one is installed already.
 bool install(Backend& backend) noexcept;
 
+// Sets up the stand-in log (spdlog's default logger) that takes records until a backend is
+// installed. Whatever is started after this call is torn down before the stand-in at exit, so a
+// thread that logs while the process ends still finds it; the shared runtime calls it first.
+void prepare() noexcept;
+
 // A failure that ended a task or a thread (an escaped exception). The application's hook logs
 // it with a backtrace; without a hook nothing more happens (the caller logs its own line).
 using PanicHook = void (*)(std::string_view message, std::source_location where) noexcept;

@@ -37,6 +37,8 @@ void Runtime::stop() {
 }
 
 Runtime& Runtime::shared() {
+  // The log first: at exit the runtime's threads are joined before the log goes away.
+  [[maybe_unused]] static const bool log_ready = (log::prepare(), true);
   static Runtime rt;
   return rt;
 }
