@@ -132,9 +132,15 @@ TEST(HostSessions, TwentySessionsGiveBackTheirDescriptorsAndMemory) {
   std::size_t fds = 0;
   EXPECT_TRUE(tl_test::eventually([&] { return (fds = open_descriptors()) <= first_fds; }, 10s))
       << "descriptors: " << first_fds << " after the first sessions, " << fds << " after " << sessions << " more";
+  std::size_t rss = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator holds freed blocks in its quarantine (256 MB) and gives little
+  // back, so resident memory there tells nothing of what the sessions keep; its leak checker,
+  // run at exit, finds what they lose.
+  rss = resident_bytes();
+#else
   // What the allocator and the ended sessions' last threads still hold comes and goes by a few
   // megabytes; a session that keeps its pipelines adds tens of megabytes, for good.
-  std::size_t rss = 0;
   const auto grown_mb = [&] { return (static_cast<double>(rss) - static_cast<double>(first_rss)) / 1e6; };
   EXPECT_TRUE(tl_test::eventually(
       [&] {
@@ -146,6 +152,7 @@ TEST(HostSessions, TwentySessionsGiveBackTheirDescriptorsAndMemory) {
       10s))
       << "resident memory: " << first_rss / 1'000'000 << " MB after the first sessions, " << rss / 1'000'000
       << " MB after " << sessions << " more";
+#endif
   std::printf("descriptors %zu -> %zu, resident %zu -> %zu MB over %d sessions\n", first_fds, fds,
               first_rss / 1'000'000, rss / 1'000'000, sessions);
 }
