@@ -67,6 +67,22 @@ TEST(ClipboardSession, HostCopiesAreOfferedAndViewerContentsArePutOnTheBoard) {
     auto [visit, started] = lab.join(plan, proto::Permissions{.control = true, .download = true, .upload = true});
     ASSERT_TRUE(started);
 
+    // The watcher's first read of the board is what the session found there, not a copy to pass
+    // on. Until a copied line reaches the viewer, the files below could be that first read.
+    bool watching = false;
+    for (int i = 0; i < 20 && !watching; ++i) {
+      const auto line = fmt::format("ready {}", i);
+      ASSERT_EQ(xvfb.run(fmt::format("printf '{}' | xclip -selection clipboard -i", line)), 0);
+      watching = eventually(
+          [&] {
+            for (const auto& c : of_kind<HostMsg::Clipboard>(*link))
+              if (c.text == line) return true;
+            return false;
+          },
+          3s);
+    }
+    ASSERT_TRUE(watching);
+
     // The local user copies two files and a folder.
     const auto uris = fmt::format("file://{}\r\nfile://{}\r\nfile://{}\r\n", (dir / "a.txt").string(),
                                   (dir / "b.txt").string(), (dir / "folder").string());
