@@ -5,8 +5,8 @@ if(NOT TL_FUZZ AND TL_TESTS)
     SOURCES tests/pages_session_input_test.cpp
     DEPS tl_app_shell tl_app_pages tl_testing_desktop
     LABELS e2e nosan
+    DEFINES TL_NODE_PATH="${TL_NODE}"
     TIMEOUT 600)
-  target_compile_definitions(pages_session_input_test PRIVATE TL_NODE_PATH="${TL_NODE}")
 endif()
 
 # The same input against a real host: the program in-process and a host core on rendezvous-lab,

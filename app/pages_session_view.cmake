@@ -5,6 +5,6 @@ if(NOT TL_FUZZ AND TL_TESTS)
     SOURCES tests/pages_session_view_test.cpp
     DEPS tl_app_shell tl_app_pages tl_testing_desktop
     LABELS e2e nosan
+    DEFINES TL_NODE_PATH="${TL_NODE}"
     TIMEOUT 600)
-  target_compile_definitions(pages_session_view_test PRIVATE TL_NODE_PATH="${TL_NODE}")
 endif()

@@ -5,8 +5,8 @@ if(NOT TL_FUZZ AND TL_TESTS)
     SOURCES tests/pages_video_test.cpp
     DEPS tl_app_shell tl_app_pages tl_testing_desktop
     LABELS e2e nosan
+    DEFINES TL_NODE_PATH="${TL_NODE}"
     TIMEOUT 600)
-  target_compile_definitions(pages_video_test PRIVATE TL_NODE_PATH="${TL_NODE}")
 endif()
 
 # The same against a real host: the program in-process and a host core on rendezvous-lab, both
@@ -16,6 +16,6 @@ if(NOT TL_FUZZ AND TL_TESTS)
     SOURCES tests/pages_video_live_test.cpp
     DEPS tl_app_run tl_testing_desktop tl_core_host_kit tl_tools_rendezvous_lab
     LABELS e2e nosan
+    DEFINES TL_NODE_PATH="${TL_NODE}"
     TIMEOUT 600)
-  target_compile_definitions(pages_video_live_test PRIVATE TL_NODE_PATH="${TL_NODE}")
 endif()

@@ -126,17 +126,21 @@ function(tl_library name)
   tl_unity(${name})
 endfunction()
 
-# tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL]): a GoogleTest program.
-# Label "unit" marks fast tests with no outside process; "e2e" marks tests that start Xvfb,
-# network namespaces, servers or pipelines. SERIAL runs its tests alone: those that run whole
-# programs side by side, whose web processes starve on a crowded machine.
+# tl_test(<name> SOURCES ... [DEPS ...] [DEFINES ...] [LABELS ...] [TIMEOUT s] [SERIAL]): a
+# GoogleTest program. Label "unit" marks fast tests with no outside process; "e2e" marks tests
+# that start Xvfb, network namespaces, servers or pipelines; "nosan" marks those that a sanitizer
+# build neither runs nor builds. SERIAL runs its tests alone: those that run whole programs side
+# by side, whose web processes starve on a crowded machine.
 function(tl_test name)
   if(NOT TL_TESTS OR TL_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;DEFINES;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
+  endif()
+  if((TL_SANITIZE OR TL_TSAN) AND "nosan" IN_LIST A_LABELS)
+    return()
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -146,14 +150,21 @@ function(tl_test name)
   target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${TL_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tl_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}" ${A_DEFINES})
   # Listing the tests of a sanitizer build on a busy machine can take a while.
   set(_serial)
   if(A_SERIAL)
     set(_serial RUN_SERIAL TRUE)
   endif()
+  # A test on a private desktop shows the shell's web views: its web process paints in software
+  # and keeps about two cores busy. Counted as one, eight of them on eight cores took ten times
+  # as long as alone and missed their waits.
+  set(_cores 1)
+  if(tl_testing_desktop IN_LIST A_DEPS)
+    set(_cores 2)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${_serial})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${_cores} ${_serial})
   # gtest_discover_tests hands on only the first of several labels ("e2e nosan"); a script that
   # CTest reads after the discovered tests gives them all.
   list(LENGTH A_LABELS _count)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,13 +19,22 @@ protected:
   void TearDown() override { desktop_.reset(); }
 
   // Waits until the shell command `look`, which reads the screen, succeeds. The screen is read
-  // a few times a second; the main loop turns in between.
+  // a few times a second, each time beside the main loop, which keeps turning: on a busy machine
+  // a read takes a second or more, and a loop held that long leaves the window unpainted.
   bool screen_until(const std::string& look, std::chrono::seconds timeout = std::chrono::seconds(180)) {
     auto next_look = std::chrono::steady_clock::now();
+    std::future<int> reading;
     return tl_test::pump_until([&] {
-      if (std::chrono::steady_clock::now() < next_look) return false;
-      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      return desktop_->run(look) == 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (reading.valid()) {
+        if (reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        if (reading.get() == 0) return true;
+        next_look = now + std::chrono::milliseconds(250);
+        return false;
+      }
+      if (now < next_look) return false;
+      reading = std::async(std::launch::async, [this, &look] { return desktop_->run(look); });
+      return false;
     }, timeout);
   }
 
