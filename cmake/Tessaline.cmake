@@ -149,8 +149,11 @@ function(tl_test name)
   tl_unity(${name})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${TL_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tl_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}" ${A_DEFINES})
+  # No paths of the checkout are compiled in (tl_test::source_dir() finds them), so clones share
+  # the compiler cache.
+  if(A_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  endif()
   # Listing the tests of a sanitizer build on a busy machine can take a while.
   set(_serial)
   if(A_SERIAL)

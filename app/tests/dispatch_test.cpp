@@ -17,6 +17,7 @@
 #include "app/tests/command_client.hpp"
 #include "base/runtime.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -340,7 +341,7 @@ TEST_F(Dispatch, StateNotRegisteredYet) {
 const std::map<std::string, app::dispatch::Mode, std::less<>>& listed_commands() {
   static const auto listed = [] {
     std::map<std::string, app::dispatch::Mode, std::less<>> out;
-    std::ifstream in(std::filesystem::path(TL_SOURCE_DIR) / "frontend/src/lib/commands.json");
+    std::ifstream in(tl_test::source_dir() / "frontend/src/lib/commands.json");
     const json file = json::parse(in, nullptr, false);
     EXPECT_TRUE(file.is_array() && !file.empty()) << "commands.json is no list of commands";
     if (!file.is_array()) return out;

@@ -20,6 +20,7 @@
 #include "base/thread.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -277,7 +278,7 @@ TEST_F(HistoryFile, TheFileMatchesItsGoldenForm) {
   bare.started = 100;
   const history::List list{full, bare};
   ASSERT_TRUE(history::save(path(), list));
-  EXPECT_EQ(read(path()), read(fs::path(TL_SOURCE_DIR) / "app/tests/data/history.json"));
+  EXPECT_EQ(read(path()), read(tl_test::source_dir() / "app/tests/data/history.json"));
   EXPECT_EQ(mode(path()), 0600u);
   bare.ended = bare.started;
   bare.end_reason = "app_closed";

@@ -34,6 +34,7 @@
 #include "testing/desktop_screen.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/xclient.hpp"
+#include "testing/paths.hpp"
 
 extern char** environ;
 // From GDK's X11 backend (its header brings Xlib's macros along).
@@ -61,7 +62,7 @@ struct HostScreen : tl_test::DesktopScreen {
 tl_test::DesktopScreen* const screen = tl_test::add_screen(new HostScreen);
 
 fs::path output_dir() {
-  const fs::path dir = fs::path(TL_BINARY_DIR) / "test-output" / "host_windows";
+  const fs::path dir = tl_test::binary_dir() / "test-output" / "host_windows";
   fs::create_directories(dir);
   return dir;
 }

@@ -25,6 +25,7 @@
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   ASSERT_TRUE(road_screens->host && road_screens->viewer);
   tl_test::Desktop& host_screen = *road_screens->host;
   tl_test::Desktop& viewer_screen = *road_screens->viewer;
-  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "main-road";
+  const fs::path shots = tl_test::binary_dir() / "test-output" / "main-road";
   fs::create_directories(shots);
 
   tools::Lab lab;

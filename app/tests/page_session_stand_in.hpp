@@ -22,6 +22,7 @@
 #include "app/shell/app.hpp"
 #include "app/shell/pages.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace tl_test {
 
@@ -66,8 +67,8 @@ inline bool near_colour(const nlohmann::json& got, std::array<int, 3> want, int 
 // Makes clips into `dir` with the page tests' fixture script: `args` names them, with the
 // script's options (`--probe <file>`). False when the script fails.
 inline bool make_clips(const std::filesystem::path& dir, const std::string& args) {
-  const std::string command = "cd '" TL_SOURCE_DIR "/frontend' && '" TL_NODE_PATH "' tests/fixtures/videoClips.mjs '" +
-                              dir.string() + "' " + args;
+  const std::string command = "cd '" + (tl_test::source_dir() / "frontend").string() + "' && '" TL_NODE_PATH
+                              "' tests/fixtures/videoClips.mjs '" + dir.string() + "' " + args;
   return std::system(command.c_str()) == 0;
 }
 #endif

@@ -19,6 +19,7 @@
 #include "app/tests/embedded_pages.hpp"
 #include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(EmbeddedPages, DevicePanelForALinuxDevice) {
   bool listed = false;
   bool looked = false;
   bool painted = false;
-  const fs::path shot = fs::path(TL_BINARY_DIR) / "test-output" / "pages" / "device-panel.png";
+  const fs::path shot = tl_test::binary_dir() / "test-output" / "pages" / "device-panel.png";
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
   app.on_run_event = [&](const app::shell::RunEvent& e) {

@@ -19,6 +19,7 @@
 #include "app/tests/embedded_pages.hpp"
 #include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST_F(EmbeddedPages, MainWindowShowsTheRootLayout) {
   json seen;
   bool rendered = false;
   bool painted = false;
-  const fs::path shot = fs::path(TL_BINARY_DIR) / "test-output" / "pages" / "main-window.png";
+  const fs::path shot = tl_test::binary_dir() / "test-output" / "pages" / "main-window.png";
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
   app.on_run_event = [&](const app::shell::RunEvent& e) {

@@ -19,6 +19,7 @@
 #include "app/tests/embedded_pages.hpp"
 #include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(EmbeddedPages, HomeWindowIsFramelessAndFollowsMaximize) {
     return true;
   };
 
-  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
+  const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
   fs::create_directories(shots);
   fs::remove(shots / "home-window.png");
   fs::remove(shots / "request-dialog.png");

@@ -28,6 +28,7 @@
 #include "testing/desktop_screen.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/xclient.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(EmbeddedPages, SessionInputReachesARealHost) {
   live_test::LiveHost host("secret");
   json connected, done, pasted, quarter;
   std::string window;
-  const fs::path source = fs::path(TL_BINARY_DIR) / "test-output" / "session-input-live" / "pasted-report.txt";
+  const fs::path source = tl_test::binary_dir() / "test-output" / "session-input-live" / "pasted-report.txt";
   fs::create_directories(source.parent_path());
   std::ofstream(source) << "from the viewer\n";
   const fs::path landed = core::files::downloads_dir() / source.filename();

@@ -18,6 +18,7 @@
 #include "app/tests/embedded_pages.hpp"
 #include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string input_text(const json& e) {
 }
 
 TEST_F(EmbeddedPages, SessionInputTypedKeysAndClickReachTheHost) {
-  const fs::path clip = fs::path(TL_BINARY_DIR) / "test-output" / "session-input-fixture";
+  const fs::path clip = tl_test::binary_dir() / "test-output" / "session-input-fixture";
   ASSERT_TRUE(tl_test::make_clips(clip, "blue320")) << "the clip could not be made";
 
   app::shell::Application app(tl_test::pages_config(tl_test::main_window(1000, 700)), {"pages-session-input-test"});

@@ -25,6 +25,7 @@
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/paths.hpp"
 
 extern char** environ;
 
@@ -128,7 +129,7 @@ TEST(EmbeddedPages, SessionToolsManageARealHost) {
   LogCapture host_log;  // first in, last out: the host's threads log until they are joined
   live_test::LiveHost host("secret");
   json connected, tabs, listed, ended, first_config, low_config;
-  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
+  const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
   fs::create_directories(shots);
   const fs::path shot = shots / "session-tools-live-actions.png";
   fs::remove(shot);

@@ -18,6 +18,7 @@
 #include "app/tests/embedded_pages.hpp"
 #include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(EmbeddedPages, SessionToolsQualityPickerAndActionsDialog) {
   ToolsStandIn viewer;
   app.invoke_handler = [&](const Call& call) { return viewer.handle(call); };
 
-  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
+  const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
   fs::create_directories(shots);
   bool connected = false;
   json picker;

@@ -19,6 +19,7 @@
 #include "app/tests/embedded_pages.hpp"
 #include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool pump_view(const std::function<bool()>& done, std::chrono::seconds timeout =
 }
 
 TEST_F(EmbeddedPages, SessionViewToolbarPlacesAndStatistics) {
-  const fs::path clip = fs::path(TL_BINARY_DIR) / "test-output" / "session-view-fixture";
+  const fs::path clip = tl_test::binary_dir() / "test-output" / "session-view-fixture";
   ASSERT_TRUE(tl_test::make_clips(clip, "blue320")) << "the clip could not be made";
 
   app::shell::Application app(tl_test::pages_config(tl_test::main_window(1100, 700)), {"pages-session-view-test"});
@@ -43,7 +44,7 @@ TEST_F(EmbeddedPages, SessionViewToolbarPlacesAndStatistics) {
   viewer.recent = json::array({{{"id", 123456789}, {"alias", "Office"}}});
   app.invoke_handler = [&](const Call& call) { return viewer.handle(call); };
 
-  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
+  const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
   fs::create_directories(shots);
   bool connected = false;
   bool painted = false;

@@ -23,6 +23,7 @@
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -37,11 +38,11 @@ constexpr int kLiveTolerance = 24;
 
 TEST(EmbeddedPages, TheHostsRootColourReachesTheCanvasCentre) {
   ASSERT_TRUE(live_screen->desktop);
-  const fs::path fixture = fs::path(TL_BINARY_DIR) / "test-output" / "video-live-fixture";
+  const fs::path fixture = tl_test::binary_dir() / "test-output" / "video-live-fixture";
   ASSERT_TRUE(tl_test::make_clips(fixture, "red320 --probe '" + (fixture / "probe.js").string() + "'"));
   const std::string probe = tl_test::read_file(fixture / "probe.js");
   ASSERT_FALSE(probe.empty());
-  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
+  const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
   fs::create_directories(shots);
 
   LogCapture host_log;  // first in, last out: the host's threads log until they are joined

@@ -21,6 +21,7 @@
 #include "app/tests/embedded_pages.hpp"
 #include "app/tests/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ gboolean stream_tick(gpointer stand_in) {
 }
 
 TEST_F(EmbeddedPages, VideoCanvasPaintsDecodedClipsInTheShellWindow) {
-  const fs::path fixture = fs::path(TL_BINARY_DIR) / "test-output" / "video-fixture";
+  const fs::path fixture = tl_test::binary_dir() / "test-output" / "video-fixture";
   ASSERT_TRUE(tl_test::make_clips(fixture, "red320 blue320 green1080 bars320 --probe '" + (fixture / "probe.js").string() + "'"))
       << "the clips could not be made";
   const std::string probe = tl_test::read_file(fixture / "probe.js");
@@ -70,7 +71,7 @@ TEST_F(EmbeddedPages, VideoCanvasPaintsDecodedClipsInTheShellWindow) {
   json started;
   json support;
   json accelerations;
-  const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
+  const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
   fs::create_directories(shots);
 
   const std::array<std::pair<const char*, std::array<int, 3>>, 3> colours{{

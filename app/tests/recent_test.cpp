@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST_F(RecentFile, TheFileMatchesItsGoldenForm) {
       recent_device(42, std::nullopt, "old-pc", "Windows", 5),
   };
   ASSERT_TRUE(app::recent::save(path(), list));
-  EXPECT_EQ(read(path()), read(fs::path(TL_SOURCE_DIR) / "app/tests/data/recent.json"));
+  EXPECT_EQ(read(path()), read(tl_test::source_dir() / "app/tests/data/recent.json"));
   EXPECT_EQ(mode(path()), 0600u);
   EXPECT_EQ(load(), list);
 }

@@ -12,6 +12,7 @@
 #include "base/private_file.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -177,7 +178,7 @@ TEST_F(SettingsFile, AFailedCopyChangesOnlyTheWord) {
 
 TEST_F(SettingsFile, SavedDefaultsEqualTheGoldenFile) {
   ASSERT_TRUE(app::settings::save(path(), app::Settings{}));
-  EXPECT_EQ(read(path()), read(fs::path(TL_SOURCE_DIR) / "app/tests/data/default_settings.json"));
+  EXPECT_EQ(read(path()), read(tl_test::source_dir() / "app/tests/data/default_settings.json"));
   EXPECT_EQ(mode(path()), 0600u);
 }
 

@@ -25,6 +25,7 @@
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "tools/release-lab/lab.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(UpdateWindow, TheBannerOffersTheDownload) {
                              "return {text: b.querySelector('p').textContent.trim(),"
                              "        button: b.querySelector('button').textContent.trim()};");
     // The page as it renders it.
-    const fs::path shots = fs::path(TL_BINARY_DIR) / "test-output" / "pages";
+    const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
     fs::create_directories(shots);
     fs::remove(shots / "update-banner.png");
     tl_test::run_js(view, "document.querySelector('[data-update-banner]').scrollIntoView(); return true;");

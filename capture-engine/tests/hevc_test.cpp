@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/bitwriter.hpp"
+#include "testing/paths.hpp"
 
 namespace capture::hevc {
 namespace {
@@ -14,7 +15,7 @@ using Vec = std::vector<std::uint8_t>;
 using tl_test::BitWriter;
 
 Vec read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TL_SOURCE_DIR) + "/capture-engine/tests/fixtures/" + name, std::ios::binary);
+  std::ifstream in(tl_test::source_dir() / "capture-engine/tests/fixtures" / name, std::ios::binary);
   return Vec(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

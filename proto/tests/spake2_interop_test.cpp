@@ -14,6 +14,7 @@
 #include "proto/secure.hpp"
 #include "proto/spake2.hpp"
 #include "proto/hex.hpp"
+#include "testing/paths.hpp"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ private:
 TEST(Spake2Interop, BothRolesWithMatchingAndWrongPasswords) {
   ASSERT_EQ(::access(system_python, X_OK), 0) << "Debian's python3 with python3-spake2 is needed";
   auto [id_viewer, id_host] = proto::secure::spake_identities(123456789);
-  const std::string script = std::string(TL_SOURCE_DIR) + "/proto/tests/data/spake2_peer.py";
+  const std::string script = (tl_test::source_dir() / "proto/tests/data/spake2_peer.py").string();
 
   struct Row {
     Side ours;
@@ -114,7 +115,7 @@ TEST(Spake2Interop, BothRolesWithMatchingAndWrongPasswords) {
 
 TEST(Spake2Interop, LibraryRefusesAMessageFromItsOwnSide) {
   auto [id_viewer, id_host] = proto::secure::spake_identities(1);
-  const std::string script = std::string(TL_SOURCE_DIR) + "/proto/tests/data/spake2_peer.py";
+  const std::string script = (tl_test::source_dir() / "proto/tests/data/spake2_peer.py").string();
   Bytes pw{'p', 'w'};
   auto me = Spake2::start(Side::A, pw, id_viewer, id_host, proto::RandomSource(proto::os_random));
   ASSERT_TRUE(me);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/hex.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ Bytes from_hex_text(const std::string& text) {
 // The pull answer the page's tests read too: the records' fields, and the answer's bytes
 // written field by field.
 TEST(VideoRecord, TheWriterGivesTheSharedAnswer) {
-  std::ifstream file(std::string(TL_SOURCE_DIR) + "/proto/tests/data/video_records.json");
+  std::ifstream file(tl_test::source_dir() / "proto/tests/data/video_records.json");
   ASSERT_TRUE(file);
   std::stringstream text;
   text << file.rdbuf();

@@ -34,6 +34,7 @@
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "testing/xvfb.hpp"
+#include "testing/paths.hpp"
 
 namespace app::shell {
 const AssetTable& fixture_pages();
@@ -67,7 +68,7 @@ fs::path session_dir() {
 
 // Where the tests leave what a person may want to look at.
 fs::path output_dir() {
-  const fs::path dir = fs::path(TL_BINARY_DIR) / "test-output" / "shell";
+  const fs::path dir = tl_test::binary_dir() / "test-output" / "shell";
   fs::create_directories(dir);
   return dir;
 }

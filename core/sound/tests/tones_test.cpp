@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/sound/chime.hpp"
+#include "testing/paths.hpp"
 
 namespace audio = core::audio;
 using audio::Tone;
@@ -95,7 +96,7 @@ TEST(Tone, Envelopes) {
   EXPECT_EQ(modem.front(), 0.0f);
   EXPECT_EQ(modem.back(), 0.0f);
   // In the middle it is the committed recording at 0.3 of its level.
-  std::ifstream file(TL_SOURCE_DIR "/core/sound/sounds/modem56k.ul", std::ios::binary);
+  std::ifstream file(tl_test::source_dir() / "core/sound/sounds/modem56k.ul", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 132431u);
   auto plain = Tone(Tone::Modem56k).samples(8000, 1);
