@@ -322,6 +322,19 @@ describe('recent devices', () => {
     await sent.waitFor({ state: 'detached' });
   });
 
+  for (const [how, answer] of [
+    ['an answer of false', () => false],
+    ['a failed command', () => Promise.reject('no_address')]
+  ]) {
+    test(`wake after ${how} says the signal was not sent`, async () => {
+      lab.on('recent_wake', answer);
+      const page = await home({ rows: [row(500000002, { wakeable: true })] });
+      await card(page, 500000002).getByRole('button', { name: 'Wake (on this network)' }).click();
+      await card(page, 500000002).getByText('Could not send the wake signal').waitFor();
+      assert.equal(await card(page, 500000002).getByText('Wake signal sent').count(), 0);
+    });
+  }
+
   test('with the recent panel off no group shows, yet the address book still brings up the dialog', async () => {
     const page = await home({ rows: [row(600000001)], panels: { recent: false } });
     await called('recent_list');

@@ -375,6 +375,22 @@ describe('session view', () => {
     await page.locator('[data-notice]', { hasText: 'Something went wrong' }).waitFor();
   });
 
+  test('the larger-screen tool names its next step: larger, even larger twice, then normal again', async () => {
+    backend();
+    const page = await mainWindow();
+    await connect(page, [hello('linux'), rights({ control: true })]);
+    await picture(page);
+    const fit = '[data-vertical-toolbar] [data-tool="fit"]';
+    const seen = [];
+    for (let step = 0; step < 4; step++) {
+      seen.push(await page.getAttribute(fit, 'title'));
+      await page.click(fit);
+      while (lab.callsOf('viewer_fit_screen').length < step + 1) await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.deepEqual(seen, ['Larger screen', 'Even larger', 'Even larger', 'Normal screen']);
+    assert.deepEqual(lab.callsOf('viewer_fit_screen').map((c) => c.args.height), [1080, 900, 720, 0]);
+  });
+
   test('names and chat lines holding markup show as characters', async () => {
     backend();
     const page = await mainWindow();
