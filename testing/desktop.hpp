@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,16 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout 
 // take a while: between two checks the loop runs for 50 ms, so that its idle work (drawing among
 // it) gets its turn.
 bool pump_slowly_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60));
+// Runs `work` (a slow read of the screen, say) on a thread of its own while the main loop keeps
+// turning, and gives its result: on a busy machine a read takes a second or more, and a main
+// loop held that long leaves the windows unpainted.
+template <typename F>
+std::invoke_result_t<F> beside_main_loop(F work) {
+  auto running = std::async(std::launch::async, std::move(work));
+  pump_until([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::minutes(10));
+  return running.get();
+}
 
 // Runs `body` as an async function in the page; its value as JSON (undefined gives null), or
 // {"error": message}, also when no answer comes within `timeout`.

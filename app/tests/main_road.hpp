@@ -247,13 +247,14 @@ public:
     int sx = 0, sy = 0;
     if (!on_screen(js("return centre(document.querySelector('[data-testid=video-canvas]'));"), sx, sy))
       return {{"error", "no video canvas"}};
-    if (!desktop_.screenshot(shot)) return {{"error", "no screenshot"}};
+    if (!tl_test::beside_main_loop([&] { return desktop_.screenshot(shot); })) return {{"error", "no screenshot"}};
     const fs::path out = fs::path(shot).replace_extension(".centre.txt");
     const std::string cmd = fmt::format(
         "convert '{}' -format '[%[fx:int(255*p{{{},{}}}.r+0.5)],%[fx:int(255*p{{{},{}}}.g+0.5)],"
         "%[fx:int(255*p{{{},{}}}.b+0.5)]]' info: > '{}'",
         shot.string(), sx, sy, sx, sy, sx, sy, out.string());
-    if (std::system(cmd.c_str()) != 0) return {{"error", "cannot read the screenshot"}};
+    if (tl_test::beside_main_loop([&] { return std::system(cmd.c_str()); }) != 0)
+      return {{"error", "cannot read the screenshot"}};
     return json::parse(tl_test::read_file(out), nullptr, false);
   }
 

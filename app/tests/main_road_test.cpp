@@ -59,6 +59,9 @@ std::optional<json> host_entry(const fs::path& history, const std::string& name)
   return std::nullopt;
 }
 
+// The host's screen: one colour, which the viewer's picture shows at its centre.
+constexpr std::array<int, 3> road_ground{0x30, 0x60, 0xc0};
+
 bool entry_open(const std::optional<json>& e) {
   return e && (!e->contains("ended") || (*e)["ended"].is_null());
 }
@@ -74,7 +77,9 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   ASSERT_TRUE(lab.start());
   const std::string server = fmt::format("127.0.0.1:{}", lab.port());
   ::setenv("TESSALINE_TEST_SERVER", server.c_str(), 1);
-  ASSERT_EQ(host_screen.run("xsetroot -solid '#3060c0'"), 0);
+  ASSERT_EQ(host_screen.run(fmt::format("xsetroot -solid '#{:02x}{:02x}{:02x}'", road_ground[0], road_ground[1],
+                                        road_ground[2])),
+            0);
 
   road::HostProgram host(fs::path(std::getenv("HOME")) / "host-side", TL_TESSALINE, host_screen.display(), server,
                          road_password);
@@ -99,18 +104,24 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
     (void)host_screen.run("xdotool search --onlyvisible --name '^Tessaline$' windowmove 0 0");
 
     home_box = viewer.type_in(id, road_password);
-    host_screen.screenshot(shots / "host-online.png");
+    tl_test::beside_main_loop([&] { return host_screen.screenshot(shots / "host-online.png"); });
     if (!viewer.press_connect()) return give_up("no Connect button");
     session = viewer.wait_picture(120s);
-    tl_test::pump_until([] { return false; }, 2s);  // the screen follows the page's paints a moment later
-    centre = viewer.canvas_centre_colour(shots / "viewer-session.png");
+    // The screen follows the page's paints a moment later; on a busy machine the first pictures
+    // come small and blurred while the host lowers its size, so the centre is read until it
+    // shows the host's ground (or the time is up, and the last reading is reported).
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+      tl_test::pump_until([] { return false; }, 1s);
+      centre = viewer.canvas_centre_colour(shots / "viewer-session.png");
+    } while (!road::near_colour(centre, road_ground) && std::chrono::steady_clock::now() < until);
     tl_test::pump_until(
         [&] { return entry_open(in_session = host_entry(host.history(), viewer_name)); }, 30s);
     // The host steps its main window aside for the session; shown again, it tells who is connected.
     (void)host_screen.run(
         "sh -c 'for w in $(xdotool search --name \"^Tessaline$\"); do xdotool windowactivate $w; done' 2>/dev/null");
     tl_test::pump_until([] { return false; }, 5s);
-    host_screen.screenshot(shots / "host-session.png");
+    tl_test::beside_main_loop([&] { return host_screen.screenshot(shots / "host-session.png"); });
 
     asked = viewer.click_disconnect();
     left = viewer.confirm_and_wait_home(60s);
@@ -121,8 +132,8 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
         },
         30s);
     tl_test::pump_until([] { return false; }, 2s);
-    viewer_screen.screenshot(shots / "viewer-home.png");
-    host_screen.screenshot(shots / "host-home.png");
+    tl_test::beside_main_loop([&] { return viewer_screen.screenshot(shots / "viewer-home.png"); });
+    tl_test::beside_main_loop([&] { return host_screen.screenshot(shots / "host-home.png"); });
   });
   ASSERT_EQ(status, 0);
   host.stop();
@@ -130,7 +141,7 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   EXPECT_EQ(home_box.value("typed", json()), (json{id, road_password})) << home_box;
   EXPECT_EQ(session.value("active", false), true) << session;
   EXPECT_EQ(session.value("picture", false), true) << session;
-  EXPECT_TRUE(road::near_colour(centre, {0x30, 0x60, 0xc0})) << centre << " " << session;
+  EXPECT_TRUE(road::near_colour(centre, road_ground)) << centre << " " << session;
   ASSERT_TRUE(in_session) << "no session with " << viewer_name << " in the host's history\n" << host.log();
   EXPECT_TRUE(entry_open(in_session)) << *in_session;
   EXPECT_EQ((*in_session).value("direction", ""), "incoming") << *in_session;
