@@ -139,10 +139,14 @@ TEST(EmbeddedPages, SessionToolsManageARealHost) {
     ASSERT_TRUE(tl_test::page_shows(view, "window.__tlSession"));
     connected = tl_test::run_js(view, "const s = window.__tlSession; await s.connect('" + std::to_string(host.id) + R"(', 'secret', false);
       const until = Date.now() + 60000;
-      while (Date.now() < until && !(s.active && s.manageable.length > 0 && s.config && document.querySelector('button[data-tool="actions"], [data-tool="actions"] button')))
+      let first = null;
+      while (Date.now() < until && !(s.active && s.manageable.length > 0 && s.config && document.querySelector('button[data-tool="actions"], [data-tool="actions"] button'))) {
+        if (first === null && s.config) first = s.config.height;
         await new Promise((r) => setTimeout(r, 100));
+      }
+      if (first === null && s.config) first = s.config.height;
       return JSON.parse(JSON.stringify({ active: s.active, control: s.permissions.control, admin: s.permissions.admin,
-               manageable: s.manageable, height: s.config ? s.config.height : null }));)",
+               manageable: s.manageable, height: first }));)",
                                 120s);
     if (connected.value("active", false)) {
       tabs = tl_test::run_js(view, kOpenActions, 60s);
@@ -150,7 +154,7 @@ TEST(EmbeddedPages, SessionToolsManageARealHost) {
       if (listed.is_object() && !listed["row"].is_null()) {
         tl_test::run_js(view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;", 10s);
         tl_test::pump_until([] { return false; }, 1s);
-        tools_live_screen->desktop->screenshot(shot);
+        tl_test::beside_main_loop([&] { return tools_live_screen->desktop->screenshot(shot); });
         ended = tl_test::run_js(view, with_pid(kEndProcess, sleeper.pid), 90s);
       }
       low_config = tl_test::run_js(view, kLowQuality, 90s);
