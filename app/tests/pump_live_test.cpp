@@ -91,6 +91,8 @@ TEST_F(PumpLive, ASessionFromGreetingToTheHostsStop) {
   EXPECT_EQ(closed[0]["endReason"], "host_disconnected");
   EXPECT_FALSE(closed[0]["ended"].is_null());
   EXPECT_TRUE(log.contains(R"("outcome":"host_disconnected")"));
+  // The host's session has let its capture go before the X server goes away.
+  EXPECT_TRUE(host.next<core::host::HostEvent::SessionEnded>(30s));
 }
 
 }  // namespace
