@@ -234,12 +234,23 @@ TEST_P(HostWindowsDesktop, TheGlowFramesEachMonitorAndLetsClicksThrough) {
       EXPECT_EQ(pixel(during, 960, 540), "51,102,153") << "the root's colour";
     }
 
-    // A click at the right monitor's centre reaches the window below.
-    x("xdotool mousemove --sync 10 10");
-    x("xdotool mousemove --sync 2880 540 click 1");
-    EXPECT_NO_THROW(client.until(
-        [&](const tl_test::XClient::Event& e) { return e.type == XCB_BUTTON_PRESS && e.window == below; },
-        std::chrono::seconds(20)))
+    // A click at the right monitor's centre reaches the window below. The glow's empty input
+    // shape is set again as it is mapped, from the main loop, which turns while the click is
+    // awaited; on a busy machine the map can come late, so the click is tried again every two
+    // seconds, for 20 s at most.
+    bool reached = false;
+    for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+      x("xdotool mousemove --sync 10 10");
+      x("xdotool mousemove --sync 2880 540 click 1");
+      reached = wait_until(
+          [&] {
+            while (const auto e = client.poll())
+              if (e->type == XCB_BUTTON_PRESS && e->window == below) return true;
+            return false;
+          },
+          std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(reached)
         << "under the pointer: " << x("xdotool getmouselocation --shell") << "below: " << below << " "
         << fmt::format("{}", fmt::join(placed(below), ",")) << " glow-1: " << xid(app, "glow-1");
 

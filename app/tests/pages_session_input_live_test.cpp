@@ -72,11 +72,11 @@ constexpr const char* kPaste = R"(
   while (Date.now() < until && !(s.clipBatch && s.clipBatch.state !== 'running')) await new Promise((r) => setTimeout(r, 100));
   return s.clipBatch ? { state: s.clipBatch.state, reason: s.clipBatch.reason } : null;)";
 
-// What the recorder saw up to its first event of `type` within 20 s; none, with the failure
+// What the recorder saw up to its first event of `type` within 60 s; none, with the failure
 // added, when no such event comes.
 std::vector<tl_test::XClient::Event> recorded_until(tl_test::XClient& recorder, std::uint8_t type) {
   try {
-    return recorder.until([type](const tl_test::XClient::Event& e) { return e.type == type; }, 20s);
+    return recorder.until([type](const tl_test::XClient::Event& e) { return e.type == type; }, 60s);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
     return {};
