@@ -59,7 +59,7 @@ public:
   // within `limit`.
   std::vector<Event> until(const std::function<bool(const Event&)>& last, std::chrono::seconds limit = std::chrono::seconds(30));
   // The next event that has already come, without waiting; none when there is none.
-  std::optional<Event> poll() { return next(std::chrono::steady_clock::now()); }
+  std::optional<Event> queued() { return next(std::chrono::steady_clock::now()); }
 
 private:
   std::optional<Event> next(std::chrono::steady_clock::time_point deadline);

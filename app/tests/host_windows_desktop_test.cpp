@@ -244,7 +244,7 @@ TEST_P(HostWindowsDesktop, TheGlowFramesEachMonitorAndLetsClicksThrough) {
       x("xdotool mousemove --sync 2880 540 click 1");
       reached = wait_until(
           [&] {
-            while (const auto e = client.poll())
+            while (const auto e = client.queued())
               if (e->type == XCB_BUTTON_PRESS && e->window == below) return true;
             return false;
           },
