@@ -160,11 +160,12 @@ function(tl_test name)
     set(_serial RUN_SERIAL TRUE)
   endif()
   # A test on a private desktop shows the shell's web views: its web process paints in software
-  # and keeps about two cores busy. Counted as one, eight of them on eight cores took ten times
-  # as long as alone and missed their waits.
+  # and keeps two cores or more busy, with the test's own X server and window manager beside it.
+  # Counted as one, eight of them on eight cores took ten times as long as alone and missed their
+  # waits; counted as two, they still did now and then.
   set(_cores 1)
   if(tl_testing_desktop IN_LIST A_DEPS)
-    set(_cores 2)
+    set(_cores 3)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${_cores} ${_serial})
