@@ -5,4 +5,4 @@ tl_bench(page_input_bench
   SOURCES page_input_bench.cpp
   DEPS tl_app_shell tl_app_pages tl_testing_desktop)
 target_compile_definitions(page_input_bench PRIVATE
-  TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}" TL_NODE_PATH="${TL_NODE}")
+  TL_NODE_PATH="${TL_NODE}")

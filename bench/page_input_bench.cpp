@@ -25,6 +25,7 @@
 #include "app/tests/page_session_stand_in.hpp"
 #include "bench/rounds.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ int run_bench(const fs::path& fixture) {
 // Makes the clip (cached between runs) before anything else, then runs itself again on a
 // private session bus with private folders.
 int main() {
-  const fs::path fixture = fs::path(TL_BINARY_DIR) / "bench-output" / "page-input";
+  const fs::path fixture = tl_test::binary_dir() / "bench-output" / "page-input";
   if (!std::getenv("TL_PAGE_INPUT_BENCH_SESSION") && !tl_test::make_clips(fixture, "blue320")) die("the clip could not be made");
   tl_test::rerun_in_private_session({.marker = "TL_PAGE_INPUT_BENCH_SESSION", .folder_prefix = "tl-page-input", .plain_language = true});
   return run_bench(fixture);

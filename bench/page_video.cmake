@@ -5,4 +5,4 @@ tl_bench(page_video_bench
   SOURCES page_video_bench.cpp
   DEPS tl_app_shell tl_testing_desktop PkgConfig::BROTLI)
 target_compile_definitions(page_video_bench PRIVATE
-  TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TL_BINARY_DIR="${PROJECT_BINARY_DIR}" TL_NODE_PATH="${TL_NODE}")
+  TL_NODE_PATH="${TL_NODE}")

@@ -32,6 +32,7 @@
 #include "bench/blank_page.hpp"
 #include "bench/rounds.hpp"
 #include "testing/desktop.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -215,7 +216,7 @@ int run_bench(const fs::path& fixture) {
 // Makes the clips (cached between runs) before anything else, then runs itself again on a
 // private session bus with private folders.
 int main() {
-  const fs::path fixture = fs::path(TL_BINARY_DIR) / "bench-output" / "page-video";
+  const fs::path fixture = tl_test::binary_dir() / "bench-output" / "page-video";
   const std::string clips = "motion1080p30 motion1080p60 motion2160p30 --probe '" + (fixture / "probe.js").string() + "'";
   if (!std::getenv("TL_PAGE_VIDEO_BENCH_SESSION") && !tl_test::make_clips(fixture, clips)) die("the clips could not be made");
   tl_test::rerun_in_private_session({.marker = "TL_PAGE_VIDEO_BENCH_SESSION", .folder_prefix = "tl-page-video"});

@@ -19,8 +19,8 @@
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/scratch_dir.hpp"
 #include "testing/paths.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/xclient.hpp"
 #include "testing/paths.hpp"
+#include "testing/xclient.hpp"
 
 extern char** environ;
 // From GDK's X11 backend (its header brings Xlib's macros along).

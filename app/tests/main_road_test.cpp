@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +25,8 @@
 #include "core/services/desktop/device_name.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
-#include "tools/rendezvous-lab/lab.hpp"
 #include "testing/paths.hpp"
+#include "tools/rendezvous-lab/lab.hpp"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/xclient.hpp"
 #include "testing/paths.hpp"
+#include "testing/xclient.hpp"
 
 namespace {
 

@@ -139,14 +139,10 @@ TEST(EmbeddedPages, SessionToolsManageARealHost) {
     ASSERT_TRUE(tl_test::page_shows(view, "window.__tlSession"));
     connected = tl_test::run_js(view, "const s = window.__tlSession; await s.connect('" + std::to_string(host.id) + R"(', 'secret', false);
       const until = Date.now() + 60000;
-      let first = null;
-      while (Date.now() < until && !(s.active && s.manageable.length > 0 && s.config && document.querySelector('button[data-tool="actions"], [data-tool="actions"] button'))) {
-        if (first === null && s.config) first = s.config.height;
+      while (Date.now() < until && !(s.active && s.manageable.length > 0 && s.config && document.querySelector('button[data-tool="actions"], [data-tool="actions"] button')))
         await new Promise((r) => setTimeout(r, 100));
-      }
-      if (first === null && s.config) first = s.config.height;
       return JSON.parse(JSON.stringify({ active: s.active, control: s.permissions.control, admin: s.permissions.admin,
-               manageable: s.manageable, height: first }));)",
+               manageable: s.manageable, height: s.config ? s.config.height : null }));)",
                                 120s);
     if (connected.value("active", false)) {
       tabs = tl_test::run_js(view, kOpenActions, 60s);

@@ -11,8 +11,8 @@
 #include "app/store/recent.hpp"
 #include "base/clock.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/scratch_dir.hpp"
 #include "testing/paths.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "base/private_file.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/scratch_dir.hpp"
 #include "testing/paths.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 

@@ -24,8 +24,8 @@
 #include "base/clock.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
-#include "tools/release-lab/lab.hpp"
 #include "testing/paths.hpp"
+#include "tools/release-lab/lab.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "proto/hex.hpp"
 #include "proto/secure.hpp"
 #include "proto/spake2.hpp"
-#include "proto/hex.hpp"
 #include "testing/paths.hpp"
 
 extern char** environ;

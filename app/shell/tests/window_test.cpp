@@ -33,8 +33,8 @@
 #include "testing/command.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
-#include "testing/xvfb.hpp"
 #include "testing/paths.hpp"
+#include "testing/xvfb.hpp"
 
 namespace app::shell {
 const AssetTable& fixture_pages();
