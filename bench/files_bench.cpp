@@ -4,7 +4,8 @@
 // Ours: send_file reads the file into the files lane of a viewer outbox; the session writer
 // seals each message and writes it as a frame on a QUIC stream between two endpoints on
 // loopback UDP; on the other end the frames are opened, decoded, and every FileMsg goes to a
-// Receiver that writes the file. The reference: one thread reads the same file in 64 KiB
+// Receiver that writes the file. The host's side and the viewer's side each run on a program of
+// their own (bench/two_programs.hpp), as they do in two processes. The reference: one thread reads the same file in 64 KiB
 // pieces into a loopback TCP socket, another writes what arrives into a new file. The two take
 // turns in rounds (the order turning every round) and the best round of each counts.
 // For reading the figure, a third side copies the same file over a bare QUIC stream of the
@@ -34,6 +35,7 @@
 #include "base/asio.hpp"
 #include "base/thread.hpp"
 #include "bench/rounds.hpp"
+#include "bench/two_programs.hpp"
 #include "core/net/quic.hpp"
 #include "core/net/transport.hpp"
 #include "core/services/files/file_transfer.hpp"
@@ -47,7 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = core::files;
 namespace quic = core::quic;
-using core::transport::udp;
 using base::operator&&;
 
 [[noreturn]] void die(const std::string& what) {
@@ -157,29 +158,6 @@ struct StreamReader {
   }
 };
 
-struct Pair {
-  quic::Endpoint host, viewer;
-  quic::Connection hc, vc;
-};
-
-udp::socket loopback_socket(asio::io_context& io) {
-  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  core::transport::roomy_buffers(s);
-  return s;
-}
-
-base::Task<Pair> connect_pair(asio::io_context& io) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hs = std::make_shared<core::transport::UdpDatagrams>(loopback_socket(io));
-  auto vs = std::make_shared<core::transport::UdpDatagrams>(loopback_socket(io));
-  auto host = core::transport::host_endpoint_on(hs, ex);
-  auto viewer = core::transport::viewer_endpoint_on(vs, ex);
-  if (!host || !viewer) die("no QUIC endpoint");
-  auto [h, v] = co_await (core::transport::host_accept(*host) && core::transport::viewer_connect(*viewer, hs->local_endpoint()));
-  if (!h || !v) die("QUIC connect failed");
-  co_return Pair{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
-}
-
 proto::secure::Key session_key() {
   std::array<std::uint8_t, 32> raw{};
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -188,7 +166,7 @@ proto::secure::Key session_key() {
 
 // The viewer side: one upload through the files lane of its outbox, written sealed on a new
 // stream, which is finished once the lane is drained.
-base::Task<void> upload(Pair& p, const fs::path& from, asio::thread_pool& pool) {
+base::Task<void> upload(bench::QuicPair& p, const fs::path& from, asio::thread_pool& pool) {
   auto opened = co_await p.vc.open_bi();
   if (!opened) die("open stream: " + opened.error().message());
   auto stream = std::make_shared<quic::Stream>(std::move(*opened));
@@ -214,7 +192,7 @@ base::Task<void> upload(Pair& p, const fs::path& from, asio::thread_pool& pool) 
 
 // The host side: opens and decodes every frame of the next stream and hands each FileMsg to a
 // receiver writing into `into`; gives where the file landed.
-base::Task<fs::path> receive(Pair& p, const fs::path& into, asio::thread_pool& pool) {
+base::Task<fs::path> receive(bench::QuicPair& p, const fs::path& into, asio::thread_pool& pool) {
   auto accepted = co_await p.hc.accept_bi();
   if (!accepted) die("accept stream: " + accepted.error().message());
   quic::Stream stream = std::move(*accepted);
@@ -242,12 +220,8 @@ base::Task<fs::path> receive(Pair& p, const fs::path& into, asio::thread_pool& p
   co_return *landed;
 }
 
-base::Task<fs::path> session_upload(Pair& p, const fs::path& from, const fs::path& into, asio::thread_pool& pool) {
-  co_return co_await (upload(p, from, pool) && receive(p, into, pool));
-}
-
 // The same bytes over a bare stream of the same connection, written into a file as they come.
-base::Task<void> bare_send(Pair& p, const fs::path& from) {
+base::Task<void> bare_send(bench::QuicPair& p, const fs::path& from) {
   auto opened = co_await p.vc.open_bi();
   if (!opened) die("open stream: " + opened.error().message());
   quic::Stream stream = std::move(*opened);
@@ -267,7 +241,7 @@ base::Task<void> bare_send(Pair& p, const fs::path& from) {
   (void)co_await stream.read_some(ack);
 }
 
-base::Task<void> bare_receive(Pair& p, const fs::path& to) {
+base::Task<void> bare_receive(bench::QuicPair& p, const fs::path& to) {
   auto accepted = co_await p.hc.accept_bi();
   if (!accepted) die("accept stream: " + accepted.error().message());
   quic::Stream stream = std::move(*accepted);
@@ -294,15 +268,6 @@ base::Task<void> bare_receive(Pair& p, const fs::path& to) {
   (void)stream.finish();
 }
 
-base::Task<void> bare_copy(Pair& p, const fs::path& from, const fs::path& to) {
-  co_await (bare_send(p, from) && bare_receive(p, to));
-}
-
-template <typename T>
-T block_on(asio::io_context& io, base::Task<T> task) {
-  return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,12 +281,8 @@ int main(int argc, char** argv) {
   const auto source = dir / "source.bin";
   write_source(source, size);
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<base::Thread> runners;
-  for (int i = 0; i < 2; ++i) runners.emplace_back("bench-io", [&] { io.run(); });
-  asio::thread_pool pool(2);
-  auto pair = block_on(io, connect_pair(io));
+  bench::Program host_side("bench-host"), viewer_side("bench-viewer");
+  auto pair = bench::connect_on_loopback(host_side, viewer_side);
 
   // The first file of each side is compared byte for byte, later ones by size.
   auto check = [&](const fs::path& landed, bool& compared, const char* what) {
@@ -345,10 +306,14 @@ int main(int argc, char** argv) {
              tcp_copy(source, dir / "copy.bin");
              return dir / "copy.bin";
            }},
-      Side{"session upload", [&] { return block_on(io, session_upload(pair, source, dir / "in", pool)); }},
+      Side{"session upload",
+           [&] {
+             return bench::on_both(host_side, receive(pair, dir / "in", host_side.pool), viewer_side,
+                            upload(pair, source, viewer_side.pool));
+           }},
       Side{"bare QUIC copy",
            [&] {
-             block_on(io, bare_copy(pair, source, dir / "bare.bin"));
+             bench::on_both(host_side, bare_receive(pair, dir / "bare.bin"), viewer_side, bare_send(pair, source));
              return dir / "bare.bin";
            }},
   };
@@ -371,9 +336,5 @@ int main(int argc, char** argv) {
   std::printf("ratio (ours / TCP copy): %.2f\n", tcp_s / ours_s);
   std::printf("for reading it: a bare QUIC stream copy of the same file: %8.0f MiB/s (ours / bare QUIC %.2f)\n",
               m / bare_s, bare_s / ours_s);
-
-  work.reset();
-  io.stop();
-  runners.clear();
   return 0;
 }

@@ -5,7 +5,8 @@
 // out. The reference is a plain UDP loop on the same loopback (sendmmsg on one thread,
 // recvmmsg on another, the same payloads and the same check). The two take turns in rounds of
 // the same length, so a change in the machine's load weighs on both alike. QUIC packs several
-// small datagrams into one packet, plain UDP sends each in its own.
+// small datagrams into one packet, plain UDP sends each in its own. The QUIC host and viewer
+// each run on a program of their own (bench/two_programs.hpp), as they do in two processes.
 //
 // Usage: quic_bench [rounds per size (5)] [round length in ms (1000)] [stream MiB (256)]
 #include <sys/socket.h>
@@ -19,10 +20,12 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "bench/two_programs.hpp"
 #include "core/net/transport.hpp"
 
 using namespace std::chrono_literals;
 using core::transport::udp;
+using bench::loopback_socket;
 using base::operator&&;
 using base::operator||;
 using Clock = std::chrono::steady_clock;
@@ -65,44 +68,15 @@ struct Tally {
   }
 };
 
-template <typename T>
-T block_on(asio::io_context& io, base::Task<T> task) {
-  return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
-}
-
-udp::socket loopback_socket(asio::io_context& io) {
-  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  core::transport::roomy_buffers(s);
-  return s;
-}
-
-// ---- QUIC ----
-
-struct Pair {
-  core::quic::Endpoint host, viewer;
-  core::quic::Connection hc, vc;
-};
-
-base::Task<Pair> connect_pair(asio::io_context& io) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hs = std::make_shared<core::transport::UdpDatagrams>(loopback_socket(io));
-  auto vs = std::make_shared<core::transport::UdpDatagrams>(loopback_socket(io));
-  auto host = core::transport::host_endpoint_on(hs, ex);
-  auto viewer = core::transport::viewer_endpoint_on(vs, ex);
-  if (!host || !viewer) throw std::runtime_error("no endpoint");
-  auto [h, v] = co_await (core::transport::host_accept(*host) && core::transport::viewer_connect(*viewer, hs->local_endpoint()));
-  if (!h || !v) throw std::runtime_error("connect failed");
-  co_return Pair{std::move(*host), std::move(*viewer), std::move(*h), std::move(*v)};
-}
-
 base::Task<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 // The viewer sends for `length`; the host counts what arrives within it. Then both wait until
-// what is still on its way has arrived, so the next round starts clean.
-base::Task<Tally> quic_round(Pair& p, std::size_t size, Clock::duration length) {
+// what is still on its way has arrived, so the next round starts clean. Runs on the host's
+// program; the sending runs on the viewer's.
+base::Task<Tally> quic_round(bench::QuicPair& p, asio::io_context& viewer, std::size_t size, Clock::duration length) {
   Tally t;
   const auto dropped_before = p.hc.stats().datagrams_dropped_in;
   auto start = Clock::now();
@@ -134,7 +108,8 @@ base::Task<Tally> quic_round(Pair& p, std::size_t size, Clock::duration length) 
     while (p.vc.datagram_send_buffer_space() < (4u << 20)) co_await sleep_for(1ms);
     co_await sleep_for(100ms);
   };
-  co_await (drain() || reader());
+  auto sending = asio::co_spawn(asio::make_strand(viewer), drain(), asio::use_awaitable);
+  co_await (std::move(sending) || reader());
   t.dropped = p.hc.stats().datagrams_dropped_in - dropped_before;
   t.seconds = std::chrono::duration<double>(length).count();
   co_return t;
@@ -221,7 +196,8 @@ private:
 
 // ---- stream ----
 
-base::Task<double> stream(Pair& p, std::size_t total) {
+// Runs on the host's program, the writing on the viewer's.
+base::Task<double> stream(bench::QuicPair& p, asio::io_context& viewer, std::size_t total) {
   auto t0 = Clock::now();
   auto writer = [&]() -> base::Task<void> {
     auto s = co_await p.vc.open_bi();
@@ -246,7 +222,8 @@ base::Task<double> stream(Pair& p, std::size_t total) {
     (void)co_await s->write_all(ack);
     (void)s->finish();
   };
-  co_await (writer() && reader());
+  auto writing = asio::co_spawn(asio::make_strand(viewer), writer(), asio::use_awaitable);
+  co_await (std::move(writing) && reader());
   if (got != total) throw std::runtime_error("stream came short");
   co_return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -258,20 +235,17 @@ int main(int argc, char** argv) {
   auto length = std::chrono::milliseconds(argc > 2 ? std::max(100, std::atoi(argv[2])) : 1000);
   std::size_t stream_mib = argc > 3 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))) : 256;
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<base::Thread> runners;
-  for (int i = 0; i < 2; ++i) runners.emplace_back("bench-io", [&] { io.run(); });
+  bench::Program host("bench-host"), viewer("bench-viewer");
   int status = 0;
   try {
-    auto pair = block_on(io, connect_pair(io));
+    auto pair = bench::connect_on_loopback(host, viewer);
     std::printf("datagrams: %d rounds of %lld ms per side, QUIC and plain UDP taking turns\n", rounds,
                 static_cast<long long>(length.count()));
     for (std::size_t size : {100u, 1000u}) {
       Tally quic, plain;
       UdpLoop loop;
       for (int r = 0; r < rounds; ++r) {
-        quic += block_on(io, quic_round(pair, size, length));
+        quic += bench::block_on(host.io, quic_round(pair, viewer.io, size, length));
         plain += loop.round(size, length);
       }
       std::printf("  %4zu bytes: QUIC %8.0f delivered/s (%.1f %% lost, %llu bad, %llu dropped before the reader) | UDP "
@@ -281,7 +255,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(plain.bad), plain.rate() > 0 ? quic.rate() / plain.rate() : 0.0);
       if (quic.bad || plain.bad) status = 1;
     }
-    double bps = block_on(io, stream(pair, stream_mib << 20));
+    double bps = bench::block_on(host.io, stream(pair, viewer.io, stream_mib << 20));
     auto st = pair.vc.stats();
     std::printf("stream of %zu MiB: %.1f MB/s (rtt %.3f ms, cwnd %llu bytes)\n", stream_mib, bps / 1e6,
                 std::chrono::duration<double, std::milli>(st.rtt).count(), static_cast<unsigned long long>(st.cwnd));
@@ -289,8 +263,5 @@ int main(int argc, char** argv) {
     std::printf("failed: %s\n", e.what());
     status = 1;
   }
-  work.reset();
-  io.stop();
-  runners.clear();
   return status;
 }

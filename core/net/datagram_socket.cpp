@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +37,24 @@ UdpDatagrams::~UdpDatagrams() { close(); }
 void UdpDatagrams::close() {
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+bool UdpDatagrams::move_to(const std::shared_ptr<asio::io_context>& loop) {
+  if (!loop || !socket_.is_open()) return false;
+  boost::system::error_code ec;
+  const auto protocol = local_.protocol();
+  const auto fd = socket_.release(ec);
+  if (ec) return false;
+  udp::socket moved(*loop);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  moved.non_blocking(true, ec);
+  socket_ = std::move(moved);
+  loop_ = loop;
+  return true;
 }
 
 std::error_code UdpDatagrams::try_send(const Transmit& t) {

@@ -71,6 +71,13 @@ public:
   virtual base::Task<base::Result<std::size_t>> receive(std::span<RecvSlot> slots) = 0;
   [[nodiscard]] virtual udp::endpoint local_endpoint() const = 0;
   virtual void close() = 0;
+  // Moves the socket's waits onto `loop` (an io_context run by one thread of its own), before
+  // anything waits on it; the socket keeps `loop` until it is gone. False when this socket
+  // cannot move: its waits stay where they are.
+  virtual bool move_to(const std::shared_ptr<asio::io_context>& loop) {
+    (void)loop;
+    return false;
+  }
 };
 
 // A UDP socket (IPv4 or IPv6) in non-blocking mode. A segmented transmission leaves in one
@@ -89,6 +96,7 @@ public:
   base::Task<base::Result<std::size_t>> receive(std::span<RecvSlot> slots) override;
   [[nodiscard]] udp::endpoint local_endpoint() const override { return local_; }
   void close() override;
+  bool move_to(const std::shared_ptr<asio::io_context>& loop) override;
 
   [[nodiscard]] udp::socket& socket() { return socket_; }
 
@@ -101,6 +109,7 @@ private:
   // Hands out received datagrams kept from an earlier call; gives how many slots it filled.
   std::size_t take_kept(std::span<RecvSlot> slots);
 
+  std::shared_ptr<asio::io_context> loop_;  // where the socket moved to; outlives it
   udp::socket socket_;
   udp::endpoint local_;
   std::atomic<bool> gso_ = true;
@@ -137,6 +146,7 @@ public:
   }
   [[nodiscard]] udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
   void close() override { inner_->close(); }
+  bool move_to(const std::shared_ptr<asio::io_context>& loop) override { return inner_->move_to(loop); }
 
   struct Counts {
     std::uint64_t sent = 0, dropped = 0, duplicated = 0, reordered = 0;

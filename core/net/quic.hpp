@@ -46,7 +46,7 @@ struct TransportConfig {
   std::chrono::milliseconds keep_alive{5'000};
   std::uint64_t stream_receive_window = 16u << 20;
   std::uint64_t receive_window = 32u << 20;
-  std::uint64_t send_window = 32u << 20;  // stream bytes buffered until acknowledged
+  std::uint64_t send_window = 32u << 20;  // the most stream bytes buffered until acknowledged (send_limit)
   std::size_t datagram_receive_buffer = 8u << 20;
   std::size_t datagram_send_buffer = 4u << 20;
   std::uint64_t max_concurrent_bidi_streams = 100;

@@ -974,10 +974,15 @@ void ConnState::hand_over(Exchange& ex) {
   incoming_.clear();
   // Writers wait only while the send window is full: they are woken once it has room for a good
   // part of it again, not for every chunk acknowledged.
-  const std::uint64_t refill = std::max<std::uint64_t>(cfg_->send_window / 8, 1);
-  const bool full_before = ex.buffered_ + refill > cfg_->send_window;
+  auto full = [&ex](std::uint64_t window) { return ex.buffered_ + std::max<std::uint64_t>(window / 8, 1) > window; };
+  const bool full_before = full(ex.send_limit_);
   ex.buffered_ -= std::min(std::exchange(released_, 0), ex.buffered_);
-  if (full_before && ex.buffered_ + refill <= cfg_->send_window) round_.wake = true;
+  if (conn_) {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    ex.send_limit_ = send_limit(*cfg_, cs.cwnd);
+  }
+  if (full_before && !full(ex.send_limit_)) round_.wake = true;
   while (!tx_spare_.empty() && ex.tx_spare_.size() < max_spare_chunks) {
     ex.tx_spare_.push_back(std::move(tx_spare_.back()));
     tx_spare_.pop_back();
@@ -1055,7 +1060,7 @@ void DatagramQueue::clear() {
 }
 
 Exchange::Exchange(std::shared_ptr<const TransportConfig> cfg)
-    : cfg_(std::move(cfg)), dgram_tx_(cfg_->datagram_send_buffer) {}
+    : cfg_(std::move(cfg)), send_limit_(send_limit(*cfg_, 0)), dgram_tx_(cfg_->datagram_send_buffer) {}
 
 StreamExchange* Exchange::stream(std::int64_t id) {
   auto it = streams_.find(id);
@@ -1124,8 +1129,8 @@ base::Result<std::size_t> Exchange::queue_write(std::int64_t id, std::span<const
   if (sx->tx_error) return base::fail(*sx->tx_error);
   if (reason_) return base::fail(*reason_);
   if (sx->fin_queued) return base::fail("stream already finished");
-  if (buffered_ >= cfg_->send_window) return std::size_t{0};
-  std::size_t take = std::min({static_cast<std::size_t>(cfg_->send_window - buffered_), data.size(), most});
+  if (buffered_ >= send_limit_) return std::size_t{0};
+  std::size_t take = std::min({static_cast<std::size_t>(send_limit_ - buffered_), data.size(), most});
   for (std::size_t off = 0; off < take;) {
     std::size_t n = std::min(chunk, take - off);
     auto piece = data.subspan(off, n);
@@ -1326,8 +1331,6 @@ void ConnCore::post_round() {
 
 void ConnCore::request_round() {
   if (round_posted_.exchange(true)) return;
-  // On a thread of the runtime with the strand free, the round runs here and now, before the
-  // caller goes on: no other thread is woken for it.
   asio::dispatch(ep_->strand, [self = shared_from_this()] { self->on_round(); });
 }
 
@@ -1340,8 +1343,26 @@ void ConnCore::on_round() {
 
 // ---------------------------------------------------------------------------------------------
 
+std::unique_ptr<DriverLoop> DriverLoop::for_socket(transport::DatagramSocket& socket) {
+  auto ctx = std::make_shared<asio::io_context>(1);
+  if (!socket.move_to(ctx)) return nullptr;
+  return std::make_unique<DriverLoop>(std::move(ctx));
+}
+
+DriverLoop::DriverLoop(std::shared_ptr<asio::io_context> ctx)
+    : ctx_(std::move(ctx)), work_(ctx_->get_executor()), thread_("quic-endpoint", [ctx = ctx_] { ctx->run(); }) {}
+
+DriverLoop::~DriverLoop() {
+  work_.reset();
+  ctx_->stop();
+  thread_.reset();  // from the loop's own thread: ends once the running handler returns
+}
+
 EndpointCore::EndpointCore(std::shared_ptr<transport::DatagramSocket> s, asio::any_io_executor ex)
-    : socket(std::move(s)), strand(asio::make_strand(ex)), local(socket->local_endpoint()) {}
+    : socket(std::move(s)),
+      loop(DriverLoop::for_socket(*socket)),
+      strand(asio::make_strand(loop ? loop->executor() : std::move(ex))),
+      local(socket->local_endpoint()) {}
 
 void EndpointCore::start() { base::spawn_logged(strand, recv_loop(shared_from_this()), "quic receive loop"); }
 

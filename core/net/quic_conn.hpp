@@ -1,7 +1,8 @@
 // Inside of the QUIC layer: one ConnCore per connection owns the ngtcp2_conn and the GnuTLS
 // session; one EndpointCore per endpoint owns the socket, the receive loop and the map from
 // connection IDs to connections. The driver (receive batches, the expiry timer, flushes) runs on
-// the endpoint's strand; user operations run on any thread.
+// the endpoint's strand: a strand of the endpoint's own thread (DriverLoop) where its socket can
+// move there, as a UDP socket can, else of the runtime. User operations run on any thread.
 //
 // The owner rule: everything a connection keeps about its protocol state (ngtcp2, TLS, the
 // streams' send bookkeeping, the expiry timer) lives in a ConnState, which only the endpoint's
@@ -14,11 +15,10 @@
 // guard that holds the connection's mutex; the driver takes it twice per round (a batch of
 // packets, a timer, a flush): once to take the requests, once to hand over what the round
 // produced. Waking the waiting tasks and starting a round for the users' requests happen after
-// the lock is released, once per round or operation, never per packet; such a round runs on the
-// caller's thread when the strand is free there, before the caller goes on, so that no other
-// thread is woken for it.
+// the lock is released, once per round or operation, never per packet.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -29,6 +29,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "base/thread.hpp"
 #include "core/net/quic.hpp"
 #include "core/net/quic_tls.hpp"
 
@@ -79,6 +80,14 @@ constexpr std::size_t probe_frame_size(std::int64_t sid, std::uint64_t offset) {
 // that a datagram that fills its packet never goes out without the frame.
 inline constexpr std::int64_t probe_stream_ids = std::int64_t{1} << 14;
 inline constexpr std::size_t probe_frame_room = probe_frame_size(probe_stream_ids - 1, max_stream_offset);
+
+// How many stream bytes a connection keeps written and not yet acknowledged: four congestion
+// windows, at least 4 MiB, at most the configured send window. Writing further ahead than that
+// only holds memory, and the bytes have left the cache by the time they are sent.
+constexpr std::uint64_t send_limit(const TransportConfig& cfg, std::uint64_t cwnd) {
+  constexpr std::uint64_t floor = 4u << 20;
+  return std::clamp(cwnd * 4, std::min(floor, cfg.send_window), cfg.send_window);
+}
 
 // The driver's view of one stream.
 struct StreamState {
@@ -229,6 +238,7 @@ private:
   std::vector<std::int64_t> requests_;  // streams with something for the driver
   std::deque<std::int64_t> incoming_;
   std::uint64_t buffered_ = 0;  // stream bytes written and not yet acknowledged (send window)
+  std::uint64_t send_limit_;    // the most buffered_ may reach (send_limit())
   std::uint64_t unread_credit_ = 0;  // bytes read since the driver last gave window back
 
   DatagramQueue dgram_tx_;
@@ -456,8 +466,9 @@ private:
   void end_round();
   // Posts a round to the strand (the driver's own continuation).
   void post_round();
-  // A round for the users' requests: runs at once when the strand is free and this thread runs
-  // the strand's executor, else as post_round().
+  // A round for the users' requests, dispatched to the strand: it runs before the caller goes on
+  // where the strand allows that (the caller on its thread, or the strand free on a thread of
+  // its executor), else as post_round().
   void request_round();
   void on_round();
   static base::Task<void> wait_writable(std::shared_ptr<ConnCore> self);
@@ -477,6 +488,27 @@ struct ConnOwner {
   std::shared_ptr<ConnCore> core;
 };
 
+// The thread that drives one endpoint: an io_context of its own, which the endpoint's socket
+// moves to, run by one named thread for the endpoint's life. Packets, timers and flushes then
+// run next to the socket, and never wait behind other work of the runtime or hop between its
+// threads. Stopping it drops what is still queued: nothing of a live connection, as every round
+// holds the endpoint.
+class DriverLoop {
+public:
+  // The loop for `socket`, or none when the socket cannot move (its waits stay on the runtime).
+  static std::unique_ptr<DriverLoop> for_socket(transport::DatagramSocket& socket);
+  explicit DriverLoop(std::shared_ptr<asio::io_context> ctx);
+  DriverLoop(const DriverLoop&) = delete;
+  DriverLoop& operator=(const DriverLoop&) = delete;
+  ~DriverLoop();
+  [[nodiscard]] asio::any_io_executor executor() const { return ctx_->get_executor(); }
+
+private:
+  std::shared_ptr<asio::io_context> ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  base::Thread thread_;
+};
+
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
   EndpointCore(std::shared_ptr<transport::DatagramSocket> s, asio::any_io_executor ex);
@@ -488,6 +520,7 @@ public:
   void unregister_cid(const std::string& cid);
 
   std::shared_ptr<transport::DatagramSocket> socket;
+  std::unique_ptr<DriverLoop> loop;  // none when the socket stays on the runtime
   asio::strand<asio::any_io_executor> strand;
   udp::endpoint local;
 

@@ -308,6 +308,38 @@ TEST(Quic, StreamEchoOfTwentyMebibytes) {
   EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
 }
 
+// A UDP socket moves to its endpoint's own thread: the endpoint works although the io_context
+// the socket was made on never runs, and the tasks that use it run on yet another one.
+TEST(Quic, AnEndpointOnAUdpSocketRunsOnAThreadOfItsOwn) {
+  asio::io_context made_on;  // never run
+  asio::io_context io;
+  auto data = pattern(4u << 20, 11);
+  auto got = run(
+      io,
+      [&]() -> base::Task<std::vector<std::uint8_t>> {
+        auto p = co_await connect_pair(udp_on(made_on), udp_on(made_on));
+        EXPECT_TRUE(p);
+        if (!p) co_return std::vector<std::uint8_t>{};
+        co_return co_await echo(*p, data);
+      }(),
+      20s);
+  EXPECT_TRUE(got == data) << "echo differs: " << got.size() << " bytes back";
+}
+
+// The bytes a connection keeps until they are acknowledged follow its congestion window, within
+// the configured send window.
+TEST(Quic, TheSendLimitFollowsTheCongestionWindow) {
+  struct Case {
+    std::uint64_t send_window, cwnd, limit;
+  };
+  for (auto c : {Case{32u << 20, 0, 4u << 20}, Case{32u << 20, 300'000, 4u << 20}, Case{32u << 20, 2u << 20, 8u << 20},
+                 Case{32u << 20, 10u << 20, 32u << 20}, Case{40'000, 0, 40'000}, Case{40'000, 1u << 20, 40'000}}) {
+    quic::TransportConfig cfg;
+    cfg.send_window = c.send_window;
+    EXPECT_EQ(quic::send_limit(cfg, c.cwnd), c.limit) << c.send_window << " " << c.cwnd;
+  }
+}
+
 // A datagram tells its index in its first 4 bytes; every other byte follows from it.
 std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t n) {
   std::vector<std::uint8_t> v(n);
