@@ -35,11 +35,30 @@ UdpDatagrams::UdpDatagrams(udp::socket socket) : socket_(std::move(socket)) {
 UdpDatagrams::~UdpDatagrams() { close(); }
 
 void UdpDatagrams::close() {
+  std::lock_guard l(m_);
   boost::system::error_code ec;
   socket_.close(ec);
 }
 
+base::Task<boost::system::error_code> UdpDatagrams::wait(udp::socket::wait_type what) {
+  // The wait starts under the lock; the initiation holds plain values (see ChangeSignal).
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                            void(boost::system::error_code)>(
+      [self = this, what](auto handler) {
+        std::lock_guard l(self->m_);
+        self->socket_.async_wait(what, std::move(handler));
+      },
+      asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+bool UdpDatagrams::is_open() {
+  std::lock_guard l(m_);
+  return socket_.is_open();
+}
+
 bool UdpDatagrams::move_to(const std::shared_ptr<asio::io_context>& loop) {
+  std::lock_guard l(m_);
   if (!loop || !socket_.is_open()) return false;
   boost::system::error_code ec;
   const auto protocol = local_.protocol();
@@ -99,9 +118,13 @@ std::error_code UdpDatagrams::send_batch(std::span<const Transmit> ts, std::size
     last_msg[nt] = k - 1;
   }
   if (nt == 0) return send_long(ts[0], sent);
-  int r = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(k), MSG_DONTWAIT);
+  int r, err;
+  {
+    std::lock_guard l(m_);
+    r = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(k), MSG_DONTWAIT);
+    err = errno;
+  }
   if (r < 0) {
-    int err = errno;
     if (gso && (err == EIO || err == EINVAL) && msgs[0].msg_hdr.msg_controllen > 0) {
       // The kernel or the device takes no segmentation offload: split from now on.
       gso_.store(false, std::memory_order_relaxed);
@@ -144,10 +167,7 @@ std::error_code UdpDatagrams::try_send_many(std::span<const Transmit> ts, std::s
   return {};
 }
 
-base::Task<void> UdpDatagrams::writable() {
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
+base::Task<void> UdpDatagrams::writable() { (void)co_await wait(udp::socket::wait_write); }
 
 std::size_t UdpDatagrams::take_kept(std::span<RecvSlot> slots) {
   std::size_t n = 0;
@@ -191,7 +211,12 @@ base::Task<base::Result<std::size_t>> UdpDatagrams::receive(std::span<RecvSlot> 
       msgs[k].msg_hdr.msg_control = ctrl[k];
       msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
     }
-    int r = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(gro_buffers), MSG_DONTWAIT, nullptr);
+    int r, err;
+    {
+      std::lock_guard l(m_);
+      r = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(gro_buffers), MSG_DONTWAIT, nullptr);
+      err = errno;
+    }
     if (r > 0) {
       for (int k = 0; k < r; ++k) {
         auto& h = msgs[k].msg_hdr;
@@ -211,14 +236,13 @@ base::Task<base::Result<std::size_t>> UdpDatagrams::receive(std::span<RecvSlot> 
       }
       continue;
     }
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      int err = errno;
+    if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
       if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EINTR) continue;  // ICMP reports
       co_return base::fail(base::Error(std::error_code(err, std::system_category())).context("udp receive"));
     }
-    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await wait(udp::socket::wait_read);
     if (ec == asio::error::operation_aborted) {
-      if (!socket_.is_open()) co_return base::fail("udp socket closed");
+      if (!is_open()) co_return base::fail("udp socket closed");
       throw boost::system::system_error(ec);
     }
     if (ec) co_return base::fail(std::error_code(ec.value(), std::system_category()));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -108,8 +109,13 @@ private:
   std::error_code send_long(const Transmit& t, std::size_t& sent);
   // Hands out received datagrams kept from an earlier call; gives how many slots it filled.
   std::size_t take_kept(std::span<RecvSlot> slots);
+  base::Task<boost::system::error_code> wait(udp::socket::wait_type what);
+  bool is_open();
 
   std::shared_ptr<asio::io_context> loop_;  // where the socket moved to; outlives it
+  // Held for every use of socket_: it may be closed from any thread while the endpoint's driver
+  // sends and waits on it.
+  std::mutex m_;
   udp::socket socket_;
   udp::endpoint local_;
   std::atomic<bool> gso_ = true;

@@ -247,18 +247,18 @@ base::Result<Endpoint> Endpoint::client(std::shared_ptr<transport::DatagramSocke
 
 Endpoint& Endpoint::operator=(Endpoint&& o) noexcept {
   if (this != &o) {
-    if (core_) core_->close();
+    if (core_) core_->close_and_wait();
     core_ = std::move(o.core_);
   }
   return *this;
 }
 
 Endpoint::~Endpoint() {
-  if (core_) core_->close();
+  if (core_) core_->close_and_wait();
 }
 
 void Endpoint::close() {
-  if (core_) core_->close();
+  if (core_) core_->close_and_wait();
 }
 
 base::Task<std::optional<Connecting>> Endpoint::accept() {

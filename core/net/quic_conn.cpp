@@ -1402,7 +1402,26 @@ void EndpointCore::close() {
   changed.notify();
 }
 
+void EndpointCore::close_and_wait() {
+  close();
+  if (!loop || loop->on_this_thread()) return;
+  std::unique_lock l(done_m_);
+  done_cv_.wait_for(l, std::chrono::seconds(5), [&] { return receiving_ended_; });
+}
+
 base::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
+  // However the loop ends (its socket closed, the endpoint closed, its frame destroyed), those
+  // who close the endpoint and wait learn of it.
+  struct Ended {
+    EndpointCore& e;
+    ~Ended() {
+      {
+        std::lock_guard l(e.done_m_);
+        e.receiving_ended_ = true;
+      }
+      e.done_cv_.notify_all();
+    }
+  } ended{*self};
   // A batch is one round of the driver: one acknowledgement, one hand-over and one wake-up of
   // the readers for up to this many packets (a few of the socket's coalesced reads).
   constexpr std::size_t batch = 256, slot_size = 2048;

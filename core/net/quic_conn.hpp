@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -502,6 +503,7 @@ public:
   DriverLoop& operator=(const DriverLoop&) = delete;
   ~DriverLoop();
   [[nodiscard]] asio::any_io_executor executor() const { return ctx_->get_executor(); }
+  [[nodiscard]] bool on_this_thread() const { return ctx_->get_executor().running_in_this_thread(); }
 
 private:
   std::shared_ptr<asio::io_context> ctx_;
@@ -515,6 +517,10 @@ public:
 
   void start();
   void close();
+  // Closes, and where the endpoint has a thread of its own, waits (off that thread) until its
+  // receive loop has ended: the rounds that tell the peers have run, and nothing of the endpoint
+  // runs on any longer for the caller's sake.
+  void close_and_wait();
 
   void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c);
   void unregister_cid(const std::string& cid);
@@ -540,6 +546,10 @@ public:
   std::atomic<std::uint64_t> cid_epoch{0};
 
 private:
+  std::mutex done_m_;
+  std::condition_variable done_cv_;
+  bool receiving_ended_ = false;
+
   // The receive loop's last lookup in by_cid.
   struct CidCache {
     std::uint64_t epoch = 0;
