@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,19 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+// Starts `argv` (looked up on PATH) as a child that is killed when this process ends, however it
+// ends: a test that times out or crashes leaves no desktop, window manager or session behind to
+// hold the test runner's output open.
+pid_t spawn_bound(char* const* argv) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  execvp(argv[0], argv);
+  _exit(127);
+}
 
 std::vector<std::string> own_arguments() {
   std::vector<std::string> out;
@@ -108,7 +122,11 @@ void publish(const fs::path& path, const std::string& text) {
 }
 
 void rerun_in_private_session(const PrivateSession& session) {
-  if (std::getenv(session.marker.c_str())) return;
+  if (std::getenv(session.marker.c_str())) {
+    // The run inside the session ends with the session (which ends with the first run).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return;
+  }
   auto args = own_arguments();
   if (args.empty()) give_up("no arguments in /proc/self/cmdline");
   for (const auto& a : args)
@@ -139,7 +157,8 @@ void rerun_in_private_session(const PrivateSession& session) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   int status = 1;
-  if (posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.data(), environ) == 0)
+  pid = spawn_bound(argv.data());
+  if (pid > 0)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   std::error_code ec;
@@ -308,8 +327,8 @@ std::string item_property(GDBusConnection* bus, const TrayItem& item, const char
 Desktop::Desktop(const std::string& screen, bool window_manager) : xvfb_(std::make_unique<Xvfb>(screen)) {
   if (!window_manager) return;
   std::vector<char*> argv{const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
-  if (posix_spawnp(&wm_, "openbox", nullptr, nullptr, argv.data(), environ) != 0) {
-    wm_ = -1;
+  wm_ = spawn_bound(argv.data());
+  if (wm_ < 0) {
     throw std::runtime_error("openbox could not be started");
   }
   // Long: the machine may be busy with other tests.
