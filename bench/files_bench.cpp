@@ -5,9 +5,10 @@
 // seals each message and writes it as a frame on a QUIC stream between two endpoints on
 // loopback UDP; on the other end the frames are opened, decoded, and every FileMsg goes to a
 // Receiver that writes the file. The host's side and the viewer's side each run on a program of
-// their own (bench/two_programs.hpp), as they do in two processes. The reference: one thread reads the same file in 64 KiB
-// pieces into a loopback TCP socket, another writes what arrives into a new file. The two take
-// turns in rounds (the order turning every round) and the best round of each counts.
+// their own (bench/two_programs.hpp), as they do in two processes. The reference: one thread
+// reads the same file in 64 KiB pieces into a loopback TCP socket, another writes what arrives
+// into a new file. The two take turns in rounds (the order turning every round) and the best
+// round of each counts.
 // For reading the figure, a third side copies the same file over a bare QUIC stream of the
 // same connection (64 KiB reads, no messages, no sealing): the share of the transport itself.
 // Every received file is checked against its source (bytes of the first, the size of the
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "base/thread.hpp"
 #include "bench/rounds.hpp"
 #include "bench/two_programs.hpp"
 #include "core/net/quic.hpp"

@@ -155,9 +155,8 @@ void rerun_in_private_session(const PrivateSession& session) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
+  const pid_t pid = spawn_bound(argv.data());
   int status = 1;
-  pid = spawn_bound(argv.data());
   if (pid > 0)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -973,16 +973,11 @@ void ConnState::hand_over(Exchange& ex) {
   }
   incoming_.clear();
   // Writers wait only while the send window is full: they are woken once it has room for a good
-  // part of it again, not for every chunk acknowledged.
+  // part of it again, not for every chunk acknowledged. The window itself follows the congestion
+  // window (taken with the statistics below).
   auto full = [&ex](std::uint64_t window) { return ex.buffered_ + std::max<std::uint64_t>(window / 8, 1) > window; };
   const bool full_before = full(ex.send_limit_);
   ex.buffered_ -= std::min(std::exchange(released_, 0), ex.buffered_);
-  if (conn_) {
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    ex.send_limit_ = send_limit(*cfg_, cs.cwnd);
-  }
-  if (full_before && !full(ex.send_limit_)) round_.wake = true;
   while (!tx_spare_.empty() && ex.tx_spare_.size() < max_spare_chunks) {
     ex.tx_spare_.push_back(std::move(tx_spare_.back()));
     tx_spare_.pop_back();
@@ -1025,7 +1020,9 @@ void ConnState::hand_over(Exchange& ex) {
     s.udp_bytes_out = udp_out_;
     s.datagrams_dropped_in = ex.dgram_rx_dropped_;
     s.datagrams_dropped_out = dgram_tx_dropped_;
+    ex.send_limit_ = send_limit(*cfg_, cs.cwnd);
   }
+  if (full_before && !full(ex.send_limit_)) round_.wake = true;
 }
 
 base::Result<std::optional<std::int64_t>> ConnState::open_bi(std::mutex& m, Exchange& ex) {
