@@ -1347,7 +1347,14 @@ std::unique_ptr<DriverLoop> DriverLoop::for_socket(transport::DatagramSocket& so
 }
 
 DriverLoop::DriverLoop(std::shared_ptr<asio::io_context> ctx)
-    : ctx_(std::move(ctx)), work_(ctx_->get_executor()), thread_("quic-endpoint", [ctx = ctx_] { ctx->run(); }) {}
+    : ctx_(std::move(ctx)), work_(ctx_->get_executor()), thread_("quic-endpoint", [ctx = ctx_] {
+        ctx->run();
+        // What was queued when the loop stopped still runs, once: the socket's close that the
+        // endpoint's close posted, for one. Left queued, such a handler would hold the socket,
+        // and the socket this context, for good.
+        ctx->restart();
+        ctx->poll();
+      }) {}
 
 DriverLoop::~DriverLoop() {
   work_.reset();

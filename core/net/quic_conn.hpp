@@ -492,8 +492,8 @@ struct ConnOwner {
 // The thread that drives one endpoint: an io_context of its own, which the endpoint's socket
 // moves to, run by one named thread for the endpoint's life. Packets, timers and flushes then
 // run next to the socket, and never wait behind other work of the runtime or hop between its
-// threads. Stopping it drops what is still queued: nothing of a live connection, as every round
-// holds the endpoint.
+// threads. Once stopped, it runs what is already queued and ends: nothing of a live connection
+// is among it, as every round holds the endpoint.
 class DriverLoop {
 public:
   // The loop for `socket`, or none when the socket cannot move (its waits stay on the runtime).
