@@ -1,12 +1,12 @@
 // Connect to first picture on loopback: the time from viewer::connect (by device ID, with the
-// password) to the session's first ViewerEvent::VideoFrame, against the host core with its full
-// session kit, rendezvous-lab on 127.0.0.1 and a private Xvfb. Beside it, the time to the
-// handle (the host's Accepted), so that the share of the picture road shows, and, in the same
-// rounds, the bare pipeline's start to first unit: "ximagesrc ! videoconvert ! x264enc !
-// appsink" with the x264enc set up as the host's at the screen's size, timed from before it is
-// made to the first access unit at its appsink. The ratio puts the whole connect against the
-// handle plus that bare start. Each round checks that the first frame is a keyframe announced by
-// a VideoConfig of the screen's size.
+// password, asking the viewer's default quality) to the session's first
+// ViewerEvent::VideoFrame, against the host core with its full session kit, rendezvous-lab on
+// 127.0.0.1 and a private Xvfb. Beside it, the time to the handle (the host's Accepted), so that
+// the share of the picture road shows, and, in the same rounds, the bare pipeline's start to
+// first unit: "ximagesrc ! videoconvert ! x264enc ! appsink" with the x264enc set up as the
+// host's at the screen's size, timed from before it is made to the first access unit at its
+// appsink. The ratio puts the whole connect against the handle plus that bare start. Each round
+// checks that the first frame is a keyframe announced by a VideoConfig of the screen's size.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +37,9 @@ namespace {
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
 constexpr std::uint32_t kFps = 30;
-constexpr std::uint32_t kKbps = 4000;  // what the viewer asks for
+// What the viewer asks for: its default quality ("balanced"), as the viewer's page sends it.
+constexpr std::uint32_t kAskedHeight = 1080;
+constexpr std::uint32_t kKbps = 4500;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
     auto o = host.options(viewer_key);
     o.password = "bench-password";
     o.host_audio = false;
-    o.stream = proto::StreamSettings{kHeight, kFps, kKbps};
+    o.stream = proto::StreamSettings{kAskedHeight, kFps, kKbps};
     const auto t0 = Clock::now();
     auto f = host.connect(events, std::move(o));
     if (f.wait_for(60s) != std::future_status::ready) {

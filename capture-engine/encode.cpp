@@ -201,10 +201,11 @@ base::Result<std::optional<EncodedAu>> GstEncoder::encode(const BgraFrame& frame
   // milliseconds later. Waiting for it here, up to one frame time, sends the picture now instead
   // of one pass later. Every answer is counted, so a unit that comes late (the first ones come
   // after several frame times, while x264 starts) is still owed and is not mistaken for the next
-  // picture's. Only when the waits have run out for about a second in a row are the missing
-  // answers taken as never coming.
+  // picture's; such a unit ends the wait as soon as it is there, and the units still owed are
+  // taken with take_ready. Only when the waits have ended short of all answers for about a
+  // second in a row are the missing answers taken as never coming.
   ++s_->pushed;
-  if (s_->aus.wait_answers(s_->pushed, std::chrono::nanoseconds(GST_SECOND / settings_.fps))) {
+  if (s_->aus.wait_answers_or_item(s_->pushed, std::chrono::nanoseconds(GST_SECOND / settings_.fps))) {
     s_->late_waits = 0;
   } else if (++s_->late_waits >= std::max<std::uint32_t>(settings_.fps, 2)) {
     s_->pushed = s_->aus.answers();
@@ -218,6 +219,8 @@ base::Result<std::optional<EncodedAu>> GstEncoder::encode(const BgraFrame& frame
 }
 
 std::optional<EncodedAu> GstEncoder::take_ready() { return std::move(s_->aus.try_take().value); }
+
+bool GstEncoder::owes_units() const { return s_->aus.answers() < s_->pushed; }
 
 void GstEncoder::force_keyframe() {
   GstStructure* st = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);

@@ -53,6 +53,8 @@ public:
   virtual std::vector<EncodedAu> drain() = 0;
   // The next finished access unit if one is waiting; never fails.
   virtual std::optional<EncodedAu> take_ready() = 0;
+  // True while pictures pushed are still to be answered with a unit (take_ready gives it).
+  [[nodiscard]] virtual bool owes_units() const { return false; }
   // Makes the next picture pushed a keyframe, with the stream headers repeated.
   virtual void force_keyframe() = 0;
   // Changes the target bitrate; true when the running encoder takes the change.
@@ -81,6 +83,7 @@ public:
   base::Result<std::optional<EncodedAu>> encode(const BgraFrame& frame) override;
   std::vector<EncodedAu> drain() override { return {}; }
   std::optional<EncodedAu> take_ready() override;
+  [[nodiscard]] bool owes_units() const override;
   void force_keyframe() override;
   bool set_bitrate(std::uint32_t kbps) override;
   [[nodiscard]] std::string_view name() const override { return "x264-gst"; }

@@ -268,7 +268,8 @@ private:
   }
 
   // Offers the units the encoder finished after its encode call returned. After a call that
-  // returned none, one is owed for up to a second (while it starts, an encoder answers late).
+  // returned none, or left pictures unanswered, units are owed for up to a second (while it
+  // starts, an encoder answers late).
   std::optional<RunEnd> send_late_units() {
     if (!owed_until_) return std::nullopt;
     bool any = false;
@@ -278,7 +279,7 @@ private:
       any = true;
       if (!send_unit(*au, static_cast<proto::VideoCodec>(enc_codec_))) return false;
     }
-    if (any || clock_.now() >= *owed_until_) owed_until_.reset();
+    if ((any && !(encoder_ && encoder_->owes_units())) || clock_.now() >= *owed_until_) owed_until_.reset();
     return std::nullopt;
   }
 
@@ -420,7 +421,7 @@ private:
     if (*first) units.push_back(std::move(**first));
     while (auto more = encoder_->take_ready()) units.push_back(std::move(*more));
     owed_until_.reset();
-    if (units.empty()) owed_until_ = clock_.now() + 1s;
+    if (units.empty() || encoder_->owes_units()) owed_until_ = clock_.now() + 1s;
 
     const auto codec = static_cast<proto::VideoCodec>(enc_codec_);
     for (auto& au : units)
@@ -569,7 +570,7 @@ private:
   std::uint32_t last_width_ = 0;
 
   std::unique_ptr<capture::H264Encoder> encoder_;
-  std::optional<Mono> owed_until_;  // while the encoder owes the last picture's unit
+  std::optional<Mono> owed_until_;  // while the encoder owes units of pictures pushed
   std::uint32_t enc_w_ = 0, enc_h_ = 0;
   capture::VideoCodec enc_codec_ = capture::VideoCodec::H264;
 

@@ -71,6 +71,7 @@ struct EncoderLog {
   std::size_t au_bytes = 100;
   int key_delay = 0;  // frames between a forced keyframe and the keyframe itself
   std::optional<base::Clock::Duration> late;  // each unit comes this long after its encode call
+  bool slow_start = false;  // the first unit is finished just as the second picture goes in
 };
 
 class FakeEncoder final : public capture::H264Encoder {
@@ -87,12 +88,19 @@ public:
     } else if (key_in > 0) {
       --key_in;
     }
-    if (log->late) {
-      held.emplace_back(clock.now() + *log->late, std::move(au));
-      return std::optional<capture::EncodedAu>();
+    // As the real encoder: units come in order, and a call gives the oldest finished one.
+    const bool first = log->encoded_at.size() == 1;
+    if (log->slow_start && log->encoded_at.size() == 2 && !held.empty()) held.front().first = clock.now();
+    if (log->late || !held.empty() || (log->slow_start && first)) {
+      auto ready = clock.now() + (log->slow_start && first ? base::Clock::Duration(1h)
+                                                           : log->late.value_or(base::Clock::Duration::zero()));
+      if (!held.empty()) ready = std::max(ready, held.back().first);
+      held.emplace_back(ready, std::move(au));
+      return take_ready();
     }
     return std::optional(std::move(au));
   }
+  bool owes_units() const override { return !held.empty(); }
   std::vector<capture::EncodedAu> drain() override { return {}; }
   std::optional<capture::EncodedAu> take_ready() override {
     if (held.empty() || held.front().first > clock.now()) return std::nullopt;
@@ -261,6 +269,31 @@ TEST_F(EncodeFixture, AUnitTheEncoderFinishesLateGoesOutWhenReadyNotWithTheNextP
     EXPECT_GE(stamps[i] - ms0, encoded + 10) << i;
     EXPECT_LE(stamps[i] - ms0, encoded + 12) << i;
   }
+}
+
+// A slow start: the first unit is finished just as the second picture goes in, and that encode
+// call hands it out while the second picture's unit is still to come. That one goes out when it
+// is ready, not with the third picture.
+TEST_F(EncodeFixture, AUnitStillOwedAfterAnEncodeCallThatGaveAnEarlierOneGoesOutWhenReady) {
+  enc->slow_start = true;
+  enc->late = 10ms;
+  const std::uint32_t ms0 = core::host::capture_shared::now_ms(clock);
+  script = [this] {
+    if (enc->encoded_at.size() >= 4) shared.stop = true;
+  };
+  ASSERT_TRUE(run(64, 64, {1080, 30, 4500}));
+  std::vector<std::uint32_t> stamps;
+  for (const auto& m : received)
+    if (auto* v = m.get_if<HostMsg::Video>()) stamps.push_back(v->timestamp_ms);
+  ASSERT_GE(stamps.size(), 3u);
+  ASSERT_GE(enc->encoded_at.size(), 3u);
+  auto ms_at = [&](base::Clock::Mono t) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
+  };
+  EXPECT_LE(stamps[0] - ms0, ms_at(enc->encoded_at[1]) + 1);
+  EXPECT_GE(stamps[1] - ms0, ms_at(enc->encoded_at[1]) + 10);
+  EXPECT_LE(stamps[1] - ms0, ms_at(enc->encoded_at[1]) + 12);
+  EXPECT_LT(stamps[1] - ms0, ms_at(enc->encoded_at[2]));
 }
 
 TEST_F(EncodeFixture, ScalesToTheLimitAndCapsTheBitrate) {
