@@ -199,13 +199,15 @@ base::Result<std::optional<EncodedAu>> GstEncoder::encode(const BgraFrame& frame
 
   // x264 (zero latency, no B-frames) answers each picture with one access unit a few
   // milliseconds later. Waiting for it here, up to one frame time, sends the picture now instead
-  // of one pass later. Every answer is counted, so a unit that comes late (the first ones come
-  // after several frame times, while x264 starts) is still owed and is not mistaken for the next
-  // picture's; such a unit ends the wait as soon as it is there, and the units still owed are
-  // taken with take_ready. Only when the waits have ended short of all answers for about a
-  // second in a row are the missing answers taken as never coming.
+  // of one pass later. Every answer is counted, so a unit that comes late is still owed and is not
+  // mistaken for the next picture's. While x264 starts, its first unit comes after several frame
+  // times: that one ends the wait as soon as it is there, and the units still owed behind it are
+  // taken with take_ready. Only when the waits have run out for about a second in a row are the
+  // missing answers taken as never coming.
+  const bool starting = s_->aus.answers() == 0;
   ++s_->pushed;
-  if (s_->aus.wait_answers_or_item(s_->pushed, std::chrono::nanoseconds(GST_SECOND / settings_.fps))) {
+  const auto frame_time = std::chrono::nanoseconds(GST_SECOND / settings_.fps);
+  if (starting ? s_->aus.wait_answers_or_item(s_->pushed, frame_time) : s_->aus.wait_answers(s_->pushed, frame_time)) {
     s_->late_waits = 0;
   } else if (++s_->late_waits >= std::max<std::uint32_t>(settings_.fps, 2)) {
     s_->pushed = s_->aus.answers();

@@ -42,7 +42,7 @@ public:
   }
 
   // The sender answered an input without an item to offer (an empty buffer): it still counts as
-  // an answer for wait_answers_or_item.
+  // an answer for wait_answers.
   void answered_empty() {
     std::lock_guard l(m_);
     ++answers_;
@@ -50,9 +50,14 @@ public:
   }
 
   // Waits at most `timeout` until the sender has answered `n` inputs in all (offers, refused ones
-  // included, and empty answers) or has ended, and no longer than until an item is waiting: one
-  // that answered an earlier input is handed out as soon as it is there. Tells whether all `n`
-  // were answered (an ended sender counts as having answered).
+  // included, and empty answers) or has ended; tells whether it had.
+  template <typename Rep, typename Period>
+  bool wait_answers(std::uint64_t n, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return answers_ >= n || ended_; });
+  }
+
+  // The same wait, which also ends as soon as an item is waiting, short of the count.
   template <typename Rep, typename Period>
   bool wait_answers_or_item(std::uint64_t n, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock l(m_);

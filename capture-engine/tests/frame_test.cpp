@@ -159,39 +159,46 @@ TEST(HandOff, KeepsTheFirstTwoAndReportsTheEnd) {
   EXPECT_EQ(r.offer(1), HandOff<int>::Offer::receiver_gone);
 }
 
-TEST(HandOff, CountsEveryAnswerAndWaitsForACountOrAnItem) {
+TEST(HandOff, CountsEveryAnswerAndWaitsForACount) {
   HandOff<int> q(1);
-  EXPECT_FALSE(q.wait_answers_or_item(1, 10ms));
+  EXPECT_FALSE(q.wait_answers(1, 10ms));
   EXPECT_EQ(q.offer(1), HandOff<int>::Offer::sent);
   EXPECT_EQ(q.offer(2), HandOff<int>::Offer::full);  // refused, but answered
   q.answered_empty();
   EXPECT_EQ(q.answers(), 3u);
-  EXPECT_TRUE(q.wait_answers_or_item(3, 0ms));
-
-  // An item waiting ends the wait at once, short of the count.
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(q.wait_answers_or_item(4, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_EQ(q.try_take().value, 1);
+  EXPECT_TRUE(q.wait_answers(3, 0ms));
+  EXPECT_FALSE(q.wait_answers(4, 10ms));
 
   std::thread late([&] {
     std::this_thread::sleep_for(20ms);
     q.answered_empty();
   });
-  EXPECT_TRUE(q.wait_answers_or_item(4, 10s));
+  EXPECT_TRUE(q.wait_answers(4, 10s));
   late.join();
 
-  // An item that comes while a wait runs ends it too.
+  q.end("gone");
+  EXPECT_TRUE(q.wait_answers(100, 10s));  // an ended sender answers nothing more
+}
+
+TEST(HandOff, AWaitForACountAlsoEndsWithAnItem) {
+  HandOff<int> q(4);
+  EXPECT_FALSE(q.wait_answers_or_item(1, 10ms));
+  EXPECT_EQ(q.offer(1), HandOff<int>::Offer::sent);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.wait_answers_or_item(2, 10s));  // an item is waiting: at once, short of the count
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(q.try_take().value, 1);
+
   std::thread item([&] {
     std::this_thread::sleep_for(20ms);
-    (void)q.offer(5);
+    (void)q.offer(2);
   });
-  EXPECT_FALSE(q.wait_answers_or_item(6, 10s));
+  EXPECT_TRUE(q.wait_answers_or_item(2, 10s));  // the item that comes is the counted answer
   item.join();
-  EXPECT_EQ(q.try_take().value, 5);
+  EXPECT_EQ(q.try_take().value, 2);
 
   q.end("gone");
-  EXPECT_TRUE(q.wait_answers_or_item(100, 10s));  // an ended sender answers nothing more
+  EXPECT_TRUE(q.wait_answers_or_item(100, 10s));
 }
 
 }  // namespace
