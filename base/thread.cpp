@@ -22,11 +22,12 @@ namespace {
 
 // Joins the threads whose owner was dropped on that very thread (a thread cannot join itself),
 // or that their owner let go without waiting. They have been asked to stop; the reaper waits
-// for each to end. It lives as long as the process and joins what it still holds when the
-// process exits.
+// for each to end. When the process exits it joins what it holds; a thread handed over after
+// that (one that lets go of itself while the process ends) is left to end with the process. The
+// reaper itself is never destroyed, so that such a late hand-over finds it intact.
 class Reaper {
 public:
-  ~Reaper() {
+  void finish() {
     {
       std::lock_guard l(mutex_);
       stopping_ = true;
@@ -37,6 +38,10 @@ public:
 
   void take(std::jthread t) {
     std::lock_guard l(mutex_);
+    if (stopping_) {
+      t.detach();
+      return;
+    }
     queue_.push_back(std::move(t));
     if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
     wake_.notify_one();
@@ -65,8 +70,11 @@ private:
 };
 
 Reaper& reaper() {
-  static Reaper r;
-  return r;
+  static Reaper* const r = new Reaper;
+  static const struct AtExit {
+    ~AtExit() { r->finish(); }
+  } at_exit;
+  return *r;
 }
 
 }  // namespace
