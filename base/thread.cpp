@@ -22,8 +22,9 @@ namespace {
 
 // Joins the threads whose owner was dropped on that very thread (a thread cannot join itself),
 // or that their owner let go without waiting. They have been asked to stop; the reaper waits
-// for each to end. When the process exits it joins what it holds; a thread handed over after
-// that (one that lets go of itself while the process ends) is left to end with the process. The
+// for each to end. When the process exits it joins what it holds. A thread handed over after
+// that (one that lets go of itself while the process ends) is kept, with its stop asked, and
+// ends with the process: it may be the thread handing itself over, which nothing can join. The
 // reaper itself is never destroyed, so that such a late hand-over finds it intact.
 class Reaper {
 public:
@@ -38,11 +39,8 @@ public:
 
   void take(std::jthread t) {
     std::lock_guard l(mutex_);
-    if (stopping_) {
-      t.detach();
-      return;
-    }
     queue_.push_back(std::move(t));
+    if (stopping_) return;
     if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
     wake_.notify_one();
   }

@@ -29,7 +29,8 @@ namespace {
 
 // Starts `argv` (looked up on PATH) as a child that is killed when this process ends, however it
 // ends: a test that times out or crashes leaves no desktop, window manager or session behind to
-// hold the test runner's output open.
+// hold the test runner's output open. The signal follows the thread that starts the child, so
+// it is started from the test's own thread.
 pid_t spawn_bound(char* const* argv) {
   const pid_t parent = getpid();
   const pid_t pid = fork();
