@@ -209,11 +209,14 @@ TEST_F(ClipCommands, ASecondBatchIsRefusedAndTheFirstRunsOn) {
   EXPECT_TRUE(clip_wait([&] { return batch_events() == 1; }));
   // Nothing runs now: a cancel changes nothing, and the next batch may start.
   EXPECT_EQ(call("viewer_clipboard_files_cancel"), json());
+  const auto sleepers = session_.clock.sleepers();
   auto next = start("viewer_files_paste", {{"paths", {file}}});
+  // Its paste is sent and its wait for the answer has begun (the clock only moves after that).
+  bool pasted = false;
   ASSERT_TRUE(clip_wait([&] {
     for (const auto& m : session_.sent())
-      if (m.is<ViewerMsg::PasteFiles>()) return true;
-    return false;
+      if (m.is<ViewerMsg::PasteFiles>()) pasted = true;
+    return pasted && session_.clock.sleepers() > sleepers;
   }));
   session_.clock.advance(core::viewer::paste_answer_old_host);
   ASSERT_TRUE(answer(next));
