@@ -65,6 +65,7 @@ std::string x11_launch_string(bool show_pointer, std::uint32_t fps) {
 
 struct X11GstSource::State {
   HandOff<BgraFrame> frames{2};
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // as announced before the first picture
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   gst::Ref<GstPipeline> pipeline;
   std::unique_ptr<gst::BusWatch> watch;
@@ -251,6 +252,24 @@ void stop_pipeline(std::shared_ptr<X11GstSource::State> s) {
   s->pipeline.reset();
 }
 
+// The picture size the elements in front of `sink` have fixed before the first picture: a
+// started ximagesrc offers only its screen's size, and nothing on the way changes it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> announced_size(GstElement* sink) {
+  gst::Ref<GstPad> pad(gst_element_get_static_pad(sink, "sink"));
+  if (!pad) return std::nullopt;
+  GstCaps* caps = gst_pad_peer_query_caps(pad.get(), nullptr);
+  if (!caps) return std::nullopt;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  int w = 0, h = 0;
+  if (!gst_caps_is_empty(caps)) {
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    if (gst_structure_get_int(st, "width", &w) && gst_structure_get_int(st, "height", &h) && w > 0 && h > 0)
+      size = std::pair(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  }
+  gst_caps_unref(caps);
+  return size;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<X11GstSource>> X11GstSource::create(bool show_pointer, std::uint32_t fps) {
@@ -279,8 +298,11 @@ base::Result<std::unique_ptr<X11GstSource>> X11GstSource::create(bool show_point
     stop_pipeline(state);
     return base::failf("set x11 capture pipeline to Playing: {}", playing.error().message());
   }
+  state->size = announced_size(sink.get());
   return std::unique_ptr<X11GstSource>(new X11GstSource(std::move(state)));
 }
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> X11GstSource::picture_size() const { return s_->size; }
 
 X11GstSource::~X11GstSource() {
   if (s_) stop_pipeline(std::move(s_));

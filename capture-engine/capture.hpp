@@ -150,6 +150,10 @@ public:
   virtual std::optional<DisplayRect> display_rect() = 0;
   // Forgets cached state so the next picture is complete.
   virtual void invalidate() = 0;
+  // The width and height its pictures will have, when the source knows them before the first.
+  [[nodiscard]] virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size() const {
+    return std::nullopt;
+  }
 };
 
 // The launch string of the capture pipeline for the pointer flag and the frame rate (clamped
@@ -170,6 +174,8 @@ public:
   std::shared_ptr<const CapturedCursor> cursor_shape() override { return nullptr; }
   std::optional<DisplayRect> display_rect() override { return std::nullopt; }
   void invalidate() override {}
+  // The screen's size, as the capture element announced it once started.
+  [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size() const override;
 
   struct State;
 

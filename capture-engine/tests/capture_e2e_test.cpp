@@ -45,6 +45,8 @@ TEST(X11Capture, PicturesShowTheRootWindow) {
   auto src = X11GstSource::create(false, 10);
   ASSERT_TRUE(src) << src.error().message();
   EXPECT_EQ((*src)->name(), "x11-gst");
+  // Known before the first picture, from the started pipeline.
+  EXPECT_EQ((*src)->picture_size(), std::make_optional(std::pair(1280u, 720u)));
 
   auto f = wait_for(**src, [](const BgraFrame& p) { return all_pixels(p, 0x99, 0x66, 0x33); });
   ASSERT_TRUE(f);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/fec/field.hpp"
 #include "core/fec/rs16.hpp"
 
 namespace core::fec {
@@ -71,6 +72,8 @@ std::optional<Header> parse(std::span<const std::uint8_t> d) {
 }
 
 }  // namespace
+
+void prepare() { (void)rs16::field(); }
 
 base::Result<std::vector<Bytes>> split(std::span<const std::uint8_t> frame, std::uint32_t frame_no, bool keyframe,
                                        bool hevc, std::uint32_t ts, std::size_t shard, float ratio,

@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Builds the coder's tables, shared by the whole process, unless built already: about 15 ms of
+// work that the first frame to be cut or mended would otherwise wait for.
+void prepare();
+
 // Cuts a frame into datagrams: k data shards then m recovery shards, each in index order.
 // Fails with "shard size {}" or "frame of {} bytes", or with the coder's error. A pool, when
 // given, helps the coder with large frames.

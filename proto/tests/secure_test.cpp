@@ -1,6 +1,7 @@
 #include "proto/secure.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "proto/tests/memory_stream.hpp"
 #include "proto/hex.hpp"
@@ -146,6 +147,33 @@ TEST(Sealing, RoundTripAndEveryFlippedBitFails) {
   }
   auto o = opener(key_of(9));
   EXPECT_EQ(o.open(*d), plain);
+}
+
+// The peer's sealing is libsodium's ChaCha20-Poly1305 (IETF): ours gives the same bytes at every
+// counter and size, and opens what libsodium seals.
+TEST(Sealing, SameBytesAsLibsodiumAtEverySize) {
+  ASSERT_GE(sodium_init(), 0);
+  const Key key = key_of(3);
+  for (std::size_t size : {0u, 1u, 63u, 64u, 1420u, 4096u, 65536u + 5u}) {
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + size);
+    for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
+      const auto nonce = nonce_for(counter);
+      Bytes theirs(size + tag_size);
+      unsigned long long n = 0;
+      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &n, plain.data(), size, nullptr, 0, nullptr,
+                                                          nonce.data(), key.data()),
+                0);
+      SecureSender sender(key, counter);
+      auto ours = sender.seal(plain);
+      ASSERT_TRUE(ours);
+      EXPECT_EQ(*ours, theirs) << size << " bytes at " << counter;
+      SecureReceiver receiver(key, counter);
+      auto opened = receiver.open(theirs);
+      ASSERT_TRUE(opened) << size << " bytes at " << counter;
+      EXPECT_EQ(*opened, plain);
+    }
+  }
 }
 
 TEST(DatagramOpener, ReplayWindowRows) {

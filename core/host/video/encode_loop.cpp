@@ -162,6 +162,7 @@ private:
     enable_pointer();
     if (!follow_settings()) return true;
     follow_fps_cap();
+    make_encoder_ahead();
     auto due = pace();
     if (!due) return std::unexpected(std::move(due.error()));
     if (!*due) return std::nullopt;
@@ -410,7 +411,7 @@ private:
   std::optional<RunEnd> encode_prepared() {
     capture::BgraFrame pic = *prepared_;
     pic.pts = clock_.now() - began_;
-    if (auto made = fit_encoder(pic); !made) return std::unexpected(std::move(made.error()));
+    if (auto made = fit_encoder(pic.width, pic.height); !made) return std::unexpected(std::move(made.error()));
     if (shared_.keyframe.exchange(false)) {
       idle_ = 0;
       encoder_->force_keyframe();
@@ -430,26 +431,40 @@ private:
     return std::nullopt;
   }
 
+  // Before the run's first picture, when the source knows its size, the encoder for that size is
+  // made while the picture is still on its way (starting an encoder takes a few milliseconds that
+  // the first picture would otherwise wait). Once per run; an encoder that cannot be made now is
+  // made, or fails, with the picture as before, and a picture of another size gets its own.
+  void make_encoder_ahead() {
+    if (ahead_tried_ || encoder_ || pending_ || prepared_) return;
+    ahead_tried_ = true;
+    const auto size = source_.picture_size();
+    if (!size) return;
+    const auto [w, h] = encode_size(size->first, size->second, settings_.max_height);
+    if (auto made = fit_encoder(w, h); !made)
+      base::log::debug("[capture] encoder ahead of the first picture: {}", made.error());
+  }
+
   // Makes an encoder for the picture's size when there is none or it has another size; a new
   // encoder starts a new overshoot window and a keyframe.
-  base::Status fit_encoder(const capture::BgraFrame& pic) {
-    if (encoder_ && enc_w_ == pic.width && enc_h_ == pic.height) return {};
-    capture::EncoderSettings es{pic.width,
-                                pic.height,
+  base::Status fit_encoder(std::uint32_t width, std::uint32_t height) {
+    if (encoder_ && enc_w_ == width && enc_h_ == height) return {};
+    capture::EncoderSettings es{width,
+                                height,
                                 fps_,
-                                encoder_bitrate(settings_.bitrate_kbps, fps_, pic.width, pic.height),
+                                encoder_bitrate(settings_.bitrate_kbps, fps_, width, height),
                                 2 * fps_,
                                 start_.show_cursor};
     auto made = env_.make_encoder(es, capture::VideoCodec::H264);
     if (!made) return std::unexpected(std::move(made.error()).context("create encoder"));
-    base::log::info("[capture] pipeline {}+{} {}x{}@{}fps {}kbps", source_.name(), (*made)->name(), pic.width,
-                    pic.height, fps_, es.bitrate_kbps);
-    shared_.pixels.store(sat_mul(pic.width, pic.height));
-    shared_.encoded_height.store(pic.height);
+    base::log::info("[capture] pipeline {}+{} {}x{}@{}fps {}kbps", source_.name(), (*made)->name(), width, height,
+                    fps_, es.bitrate_kbps);
+    shared_.pixels.store(sat_mul(width, height));
+    shared_.encoded_height.store(height);
     enc_codec_ = (*made)->codec();
     encoder_ = std::move(*made);
-    enc_w_ = pic.width;
-    enc_h_ = pic.height;
+    enc_w_ = width;
+    enc_h_ = height;
     over_.window_start = clock_.now();
     over_.bytes = 0;
     over_.target = 0;
@@ -572,6 +587,7 @@ private:
   std::unique_ptr<capture::H264Encoder> encoder_;
   std::optional<Mono> owed_until_;  // while the encoder owes units of pictures pushed
   std::uint32_t enc_w_ = 0, enc_h_ = 0;
+  bool ahead_tried_ = false;  // an encoder was tried before the first picture
   capture::VideoCodec enc_codec_ = capture::VideoCodec::H264;
 
   std::uint32_t idle_ = 0;  // turns without a new picture

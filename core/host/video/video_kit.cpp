@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/fec/fec.hpp"
 #include "core/host/video/rate_control.hpp"
 #include "core/host/video/screen_fit.hpp"
 #include "core/host/video/video_sender.hpp"
@@ -133,6 +134,8 @@ base::Result<CaptureThread> start_capture(CaptureStart start, capture_loop::Capt
 base::Task<void> VideoPart::start(SessionContext& ctx) {
   tasks_.emplace(ctx.executor);
   tasks_->spawn(control_rate(ctx.connection, ctx.state.capture, ctx.state.cells, ctx.control()), "rate control");
+  // The error-correction tables are built on the pool while the first picture is being made.
+  asio::post(ctx.blocking, [] { fec::prepare(); });
   tasks_->spawn(send_video(ctx.connection, ctx.sealer, ctx.video, ctx.state.cells), "video sender");
   co_await ctx.start_capture([hooks = hooks_](CaptureStart start) { return start_capture(std::move(start), hooks); });
 }

@@ -50,8 +50,10 @@ public:
   std::shared_ptr<const capture::CapturedCursor> cursor_shape() override { return nullptr; }
   std::optional<capture::DisplayRect> display_rect() override { return std::nullopt; }
   void invalidate() override {}
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size() const override { return announced; }
 
   base::VirtualClock& clock;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> announced;  // the size it tells ahead
   std::uint32_t width, height;
   std::function<void()> on_call;
   base::Clock::Mono next_due;
@@ -64,6 +66,7 @@ public:
 // What the fake encoders did, shared with the test.
 struct EncoderLog {
   std::vector<capture::EncoderSettings> made;
+  std::vector<base::Clock::Mono> made_at;
   std::vector<base::Clock::Mono> encoded_at;
   std::vector<std::uint8_t> encoded_picture;  // the first byte of each encoded picture
   std::vector<std::uint32_t> bitrates_set;
@@ -137,6 +140,7 @@ struct EncodeHarness {
   std::function<void()> script = [] {};
   base::Clock::Mono t0 = clock.now();
   std::vector<base::Clock::Duration> arrivals;  // after t0; none: a picture every 1/60 s
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size_ahead;  // the source tells it before a picture
 
   void take() {
     if (!drain) return;
@@ -153,9 +157,11 @@ struct EncodeHarness {
     });
     src = source.get();
     for (auto at : arrivals) src->arrivals.push_back(t0 + at);
+    src->announced = size_ahead;
     cl::EncodeEnv env{shared, out, control, announced,
                       [this](capture::EncoderSettings& es, capture::VideoCodec) -> base::Result<std::unique_ptr<capture::H264Encoder>> {
                         enc->made.push_back(es);
+                        enc->made_at.push_back(clock.now());
                         return std::unique_ptr<capture::H264Encoder>(std::make_unique<FakeEncoder>(enc, clock));
                       }};
     auto r = cl::encode_loop(cl::EncodeStart{std::move(source), s, true, {}, {}, {}}, env);
@@ -318,6 +324,38 @@ TEST_F(EncodeFixture, ScalesToTheLimitAndCapsTheBitrate) {
   shared.stop = false;
   ASSERT_TRUE(run(1280, 720, {1080, 30, 20000}));
   EXPECT_EQ(enc->made.at(0).bitrate_kbps, 13271u);
+}
+
+TEST(EncodeAhead, TheEncoderIsMadeBeforeTheFirstPictureForTheSizeTheSourceTellsAhead) {
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  struct Case {
+    const char* what;
+    Size pictures;
+    std::optional<Size> announced;
+    std::vector<Size> made;  // the encoders' sizes, in order
+    bool made_ahead;         // the first one before the first picture
+  } cases[] = {
+      {"a size told ahead, shrunk to the limit", {2560, 1440}, Size{2560, 1440}, {{1920, 1080}}, true},
+      {"pictures of another size than told", {1024, 768}, Size{1280, 720}, {{1280, 720}, {1024, 768}}, true},
+      {"no size told", {1280, 720}, std::nullopt, {{1280, 720}}, false},
+  };
+  for (const auto& c : cases) {
+    EncodeHarness h;
+    h.arrivals = {20ms, 40ms};
+    h.size_ahead = c.announced;
+    h.script = [&h] {
+      if (h.enc->encoded_at.size() >= 2) h.shared.stop = true;
+    };
+    ASSERT_TRUE(h.run(c.pictures.first, c.pictures.second, {1080, 30, 4500}, 1s)) << c.what;
+    std::vector<Size> made;
+    for (const auto& es : h.enc->made) made.emplace_back(es.width, es.height);
+    EXPECT_EQ(made, c.made) << c.what;
+    ASSERT_FALSE(h.enc->made_at.empty()) << c.what;
+    EXPECT_EQ(h.enc->made_at[0] < h.t0 + 20ms, c.made_ahead) << c.what;
+    ASSERT_FALSE(h.keyflags().empty()) << c.what;
+    EXPECT_TRUE(h.keyflags()[0]) << c.what;  // the first unit sent is a keyframe all the same
+    EXPECT_EQ(h.shared.encoded_height.load(), made.back().second) << c.what;
+  }
 }
 
 TEST_F(EncodeFixture, UnacknowledgedFramesStallThenTheWindowForgets) {
