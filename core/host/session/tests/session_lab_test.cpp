@@ -147,7 +147,10 @@ TEST(SessionLab, ChatBeforeAcceptanceBusyDuringTheSessionAdmittedAfterIt) {
   const auto refused_at = lab.vclock.now();
   Plan gate;
   gate.mode = Plan::Mode::RawGate;
+  auto came = gate.gate_read;
   auto busy = lab.start_visit(gate);
+  // The answer is read before the host's wait runs out and it drops the connection.
+  ASSERT_TRUE(viewer_test::eventually([&] { return came->load(); }));
   lab.advance_when_asked(mark, refused_at + core::host::kCloseWait);
   ASSERT_EQ(busy.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(busy.get().raw, (std::vector<std::uint8_t>{1, 0, 0, 0, 1}));
