@@ -7,6 +7,7 @@
 // host's at the screen's size, timed from before it is made to the first access unit at its
 // appsink. The ratio puts the whole connect against the handle plus that bare start. Each round
 // checks that the first frame is a keyframe announced by a VideoConfig of the screen's size.
+// Usage: viewer_connect_bench [rounds (40): medians of 10 moved by a tenth from run to run]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -108,7 +109,7 @@ base::Result<double> bare_first_unit(const std::string& launch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   spdlog::set_level(spdlog::level::warn);
   if (auto ok = capture::gst::init(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message().c_str());
