@@ -211,7 +211,6 @@ std::array<std::uint8_t, 12> nonce_for(std::uint64_t counter) {
 }
 
 base::Result<codec::Bytes> SecureSender::seal(std::span<const std::uint8_t> plaintext) {
-  base::require_sodium();
   codec::Bytes out(plaintext.size() + tag_size);
   if (!seal_into(key_, counter_, plaintext, out.data())) return base::fail("encrypt failed");
   ++counter_;
@@ -219,7 +218,6 @@ base::Result<codec::Bytes> SecureSender::seal(std::span<const std::uint8_t> plai
 }
 
 base::Result<codec::Bytes> SecureReceiver::open(std::span<const std::uint8_t> sealed) {
-  base::require_sodium();
   if (sealed.size() < tag_size) return base::fail("decrypt failed");
   codec::Bytes out(sealed.size() - tag_size);
   if (!open_into(key_, counter_, sealed, out.data())) return base::fail("decrypt failed");
@@ -277,7 +275,6 @@ std::span<std::uint8_t> SecureReceiver::free_space() {
 // ---------------------------------------------------------------------------------------------
 
 base::Result<codec::Bytes> DatagramSealer::seal(std::span<const std::uint8_t> plaintext) {
-  base::require_sodium();
   codec::Bytes out(8 + plaintext.size() + tag_size);
   store_le64(out.data(), next_);
   if (!seal_into(key_, next_, plaintext, out.data() + 8)) return base::fail("encrypt failed");
@@ -299,7 +296,6 @@ std::optional<codec::Bytes> DatagramOpener::open(std::span<const std::uint8_t> d
   // The largest sequence number has no slot value (seq + 1 would be 0, "empty"); no sealer
   // ever reaches it, so it is dropped.
   if (seq == UINT64_MAX || (*window_)[slot] == seq + 1) return std::nullopt;
-  base::require_sodium();
   codec::Bytes out(datagram.size() - datagram_overhead);
   if (!open_into(key_, seq, datagram.subspan(8), out.data())) return std::nullopt;
   (*window_)[slot] = seq + 1;
