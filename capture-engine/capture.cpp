@@ -68,6 +68,7 @@ struct X11GstSource::State {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // as announced before the first picture
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   gst::Ref<GstPipeline> pipeline;
+  gst::Ref<GstElement> grab;  // ximagesrc: reads its pointer flag afresh for every grab
   std::unique_ptr<gst::BusWatch> watch;
 
   // Set when one of the pipeline's threads met a broken X connection and was parked for good.
@@ -283,9 +284,12 @@ base::Result<std::unique_ptr<X11GstSource>> X11GstSource::create(bool show_point
   auto sink = gst::by_name(pipeline->get(), "sink");
   if (!sink) return base::fail("appsink 'sink' not found");
   if (!GST_IS_APP_SINK(sink.get())) return base::fail("downcast to AppSink failed");
+  auto grab = gst::first_source(pipeline->get());
+  if (!grab) return base::fail("ximagesrc not found");
 
   auto state = std::make_shared<State>();
   State* raw = state.get();
+  state->grab = std::move(grab);
   state->pipeline = std::move(*pipeline);
   state->watch = std::make_unique<gst::BusWatch>(state->pipeline.get(),
                                                  [raw](GstMessage* m) { on_capture_message(raw, m); });
@@ -303,6 +307,11 @@ base::Result<std::unique_ptr<X11GstSource>> X11GstSource::create(bool show_point
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> X11GstSource::picture_size() const { return s_->size; }
+
+bool X11GstSource::set_show_pointer(bool on) {
+  g_object_set(s_->grab.get(), "show-pointer", on ? TRUE : FALSE, nullptr);
+  return true;
+}
 
 X11GstSource::~X11GstSource() {
   if (s_) stop_pipeline(std::move(s_));

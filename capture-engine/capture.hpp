@@ -154,6 +154,9 @@ public:
   [[nodiscard]] virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size() const {
     return std::nullopt;
   }
+  // Draws the pointer into the pictures grabbed from now on, or stops drawing it, without a new
+  // source; false when the source cannot, and then nothing changes.
+  virtual bool set_show_pointer(bool) { return false; }
 };
 
 // The launch string of the capture pipeline for the pointer flag and the frame rate (clamped
@@ -174,6 +177,7 @@ public:
   std::shared_ptr<const CapturedCursor> cursor_shape() override { return nullptr; }
   std::optional<DisplayRect> display_rect() override { return std::nullopt; }
   void invalidate() override {}
+  bool set_show_pointer(bool on) override;
   // The screen's size, as the capture element announced it once started.
   [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size() const override;
 

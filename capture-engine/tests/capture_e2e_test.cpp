@@ -1,4 +1,5 @@
 // The X11 source against a real X server (Xvfb started by each test).
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,38 @@ TEST(X11Capture, PicturesShowTheRootWindow) {
   // A picture shares the pipeline's buffer: it stays whole after the source has stopped.
   src->reset();
   EXPECT_TRUE(all_pixels(*g, 0x11, 0x22, 0xCC));
+}
+
+// Whether anything but black shows in the 40 x 40 square around the screen's centre, where the
+// pointer of a new X server rests.
+bool pointer_shows(const BgraFrame& f) {
+  for (std::uint32_t y = f.height / 2 - 20; y < f.height / 2 + 20; ++y)
+    for (std::uint32_t x = f.width / 2 - 20; x < f.width / 2 + 20; ++x)
+      if (std::memcmp(f.data.data() + y * f.stride + x * 4, "\0\0\0", 3) != 0) return true;
+  return false;
+}
+
+TEST(X11Capture, PointerDrawingSwitchesInPlace) {
+  Xvfb x("320x240x24");
+  ASSERT_EQ(x.run("xsetroot -solid '#000000'"), 0);
+  auto src = X11GstSource::create(true, 30);
+  ASSERT_TRUE(src) << src.error().message();
+  auto drawn = wait_for(**src, [](const BgraFrame& p) { return pointer_shows(p); });
+  ASSERT_TRUE(drawn && pointer_shows(*drawn)) << "the pointer never showed";
+
+  ASSERT_TRUE((*src)->set_show_pointer(false));
+  auto hidden = wait_for(**src, [](const BgraFrame& p) { return !pointer_shows(p); });
+  ASSERT_TRUE(hidden && !pointer_shows(*hidden)) << "the pointer stayed";
+  // It stays away: the next pictures are all without it.
+  for (int i = 0; i < 5; ++i) {
+    auto f = wait_for(**src, [](const BgraFrame&) { return true; });
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(pointer_shows(*f)) << i;
+  }
+
+  ASSERT_TRUE((*src)->set_show_pointer(true));
+  auto back = wait_for(**src, [](const BgraFrame& p) { return pointer_shows(p); });
+  EXPECT_TRUE(back && pointer_shows(*back)) << "the pointer did not come back";
 }
 
 TEST(X11Capture, SlowConsumerGetsTheTwoQueuedPicturesThenCurrentOnes) {

@@ -172,9 +172,14 @@ private:
     return encode();
   }
 
-  // Inputs that need a new source. One statement per lock: none is held with another.
+  // Inputs that need a new source. One statement per lock: none is held with another. A new
+  // pointer flag needs one only when the source cannot switch its drawing in place; pictures
+  // grabbed before the switch still show it as it was, as they would before a new source.
   bool source_outdated() {
-    if (shared_.show_cursor.load() != start_.show_cursor) return true;
+    if (const bool pointer = shared_.show_cursor.load(); pointer != start_.show_cursor) {
+      if (!source_.set_show_pointer(pointer)) return true;
+      start_.show_cursor = pointer;
+    }
     if (*shared_.display.lock() != start_.display) return true;
     if (*shared_.region.lock() != start_.region) return true;
     if (*shared_.window.lock() != start_.window) return true;

@@ -51,8 +51,14 @@ public:
   std::optional<capture::DisplayRect> display_rect() override { return std::nullopt; }
   void invalidate() override {}
   std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size() const override { return announced; }
+  bool set_show_pointer(bool on) override {
+    if (!pointer_log) return false;
+    pointer_log->push_back(on);
+    return true;
+  }
 
   base::VirtualClock& clock;
+  std::vector<bool>* pointer_log = nullptr;  // set: it switches its pointer drawing in place
   std::optional<std::pair<std::uint32_t, std::uint32_t>> announced;  // the size it tells ahead
   std::uint32_t width, height;
   std::function<void()> on_call;
@@ -141,6 +147,7 @@ struct EncodeHarness {
   base::Clock::Mono t0 = clock.now();
   std::vector<base::Clock::Duration> arrivals;  // after t0; none: a picture every 1/60 s
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size_ahead;  // the source tells it before a picture
+  std::optional<std::vector<bool>> pointer_set;  // set: the source switches its pointer in place
 
   void take() {
     if (!drain) return;
@@ -158,6 +165,7 @@ struct EncodeHarness {
     src = source.get();
     for (auto at : arrivals) src->arrivals.push_back(t0 + at);
     src->announced = size_ahead;
+    if (pointer_set) src->pointer_log = &*pointer_set;
     cl::EncodeEnv env{shared, out, control, announced,
                       [this](capture::EncoderSettings& es, capture::VideoCodec) -> base::Result<std::unique_ptr<capture::H264Encoder>> {
                         enc->made.push_back(es);
@@ -452,6 +460,25 @@ TEST_F(EncodeFixture, BitrateChangeKeepsTheSourceOtherChangesRestart) {
     ASSERT_TRUE(again) << c.what;
     EXPECT_TRUE(*again) << c.what;
   }
+}
+
+TEST_F(EncodeFixture, PointerFlagSwitchedInPlaceWhereTheSourceCan) {
+  // Flipped at 1 s and back at 2 s: the run goes on with its source and encoder, and pictures
+  // keep coming, with no new keyframe asked for.
+  pointer_set.emplace();
+  script = [this] {
+    const auto t = clock.now() - t0;
+    shared.show_cursor = !(t >= 1s && t < 2s);
+    if (t >= 3s) shared.stop = true;
+  };
+  auto r = run(64, 64);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);  // stopped, never restarted
+  EXPECT_EQ(*pointer_set, (std::vector<bool>{false, true}));
+  EXPECT_EQ(enc->made.size(), 1u);
+  const auto k = keyflags();
+  EXPECT_GE(k.size(), 85u);  // 30 a second
+  EXPECT_EQ(std::count(k.begin(), k.end(), true), 1);
 }
 
 TEST_F(EncodeFixture, RefusedBitrateChangeRemakesTheEncoder) {
