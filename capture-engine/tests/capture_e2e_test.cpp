@@ -1,5 +1,4 @@
 // The X11 source against a real X server (Xvfb started by each test).
-#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,10 +29,15 @@ std::optional<BgraFrame> wait_for(CaptureSource& src, auto want, std::chrono::se
   return last;
 }
 
-bool all_pixels(const BgraFrame& f, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
-  for (std::uint32_t y = 0; y < f.height; ++y) {
+// Whether every pixel of the picture, or of the square of side 2 x `half` around its centre
+// when `half` is given, has the colour b, g, r.
+bool all_pixels(const BgraFrame& f, std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                std::optional<std::uint32_t> half = std::nullopt) {
+  const std::uint32_t x0 = half ? f.width / 2 - *half : 0, x1 = half ? f.width / 2 + *half : f.width;
+  const std::uint32_t y0 = half ? f.height / 2 - *half : 0, y1 = half ? f.height / 2 + *half : f.height;
+  for (std::uint32_t y = y0; y < y1; ++y) {
     const auto* row = f.data.data() + y * f.stride;
-    for (std::uint32_t x = 0; x < f.width; ++x) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
       if (row[x * 4] != b || row[x * 4 + 1] != g || row[x * 4 + 2] != r) return false;
     }
   }
@@ -70,12 +74,7 @@ TEST(X11Capture, PicturesShowTheRootWindow) {
 
 // Whether anything but black shows in the 40 x 40 square around the screen's centre, where the
 // pointer of a new X server rests.
-bool pointer_shows(const BgraFrame& f) {
-  for (std::uint32_t y = f.height / 2 - 20; y < f.height / 2 + 20; ++y)
-    for (std::uint32_t x = f.width / 2 - 20; x < f.width / 2 + 20; ++x)
-      if (std::memcmp(f.data.data() + y * f.stride + x * 4, "\0\0\0", 3) != 0) return true;
-  return false;
-}
+bool pointer_shows(const BgraFrame& f) { return !all_pixels(f, 0, 0, 0, 20); }
 
 TEST(X11Capture, PointerDrawingSwitchesInPlace) {
   Xvfb x("320x240x24");
