@@ -540,7 +540,7 @@ TEST_F(SoundCommands, OffBeforeTheCaptureStartedLeavesNoCapture) {
   pump_for(500ms);
   EXPECT_TRUE(levels().empty());
   EXPECT_EQ(held.delivering(300ms), 0u);
-  EXPECT_EQ(core::audio::testing::threads_named("tessaline-audio"), 0u);
+  EXPECT_EQ(core::audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
 }
 
 TEST_F(SoundCommands, TwoQuickStartsLeaveOneCapture) {

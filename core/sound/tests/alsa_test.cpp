@@ -418,7 +418,7 @@ TEST(SoundPlayback, SlowDeviceFailsTheStartAndIsClosedOnceItOpens) {
   // for its stream to close.
   EXPECT_TRUE(opened);
   EXPECT_TRUE(opened_late.expired());
-  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);
+  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
 }
 
 namespace {
@@ -537,14 +537,14 @@ TEST(SoundThreads, DroppingACaptureOrAChimeStopsAndJoinsItsThreads) {
     // The capture thread and the stream's thread, which it started.
     EXPECT_GE(audio::testing::threads_named("tessaline-audio"), 1u);
   }
-  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);
+  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
   {
     // Repeats until dropped; the drop comes while the thread waits between rings.
     auto ringer = audio::play(audio::Tone::Ringback, std::make_shared<std::atomic<bool>>(false), true, 1.0f);
     std::this_thread::sleep_for(300ms);
     EXPECT_GE(audio::testing::threads_named("tessaline-chime"), 1u);
   }
-  EXPECT_EQ(audio::testing::threads_named("tessaline-chime"), 0u);
+  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-chime", 0), 0u);
 }
 
 TEST(SoundDevices, UnreadableConfigurationMeansNoDevicesAndFailedStarts) {

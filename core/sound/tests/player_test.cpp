@@ -172,7 +172,7 @@ TEST(Player, OpenerErrorsPassThrough) {
   auto p = audio::Player::start_with([]() -> base::Result<audio::OpenedOutput> { return base::fail("no output device"); });
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "no output device");
-  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);  // the failed start's thread ended
+  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);  // the failed start's thread ended
 }
 
 TEST(Player, DroppingThePlayerStopsAndJoinsItsThread) {
@@ -189,9 +189,9 @@ TEST(Player, DroppingThePlayerStopsAndJoinsItsThread) {
     EXPECT_FALSE(opener_alive.expired());
   }
   // The thread was blocked waiting for the stop: the drop woke it and waited for its end,
-  // and what it held went with it.
-  EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 0u);
+  // and what it held went with it before the drop returned.
   EXPECT_TRUE(opener_alive.expired());
+  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
 }
 
 namespace {

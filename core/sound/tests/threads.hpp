@@ -1,11 +1,13 @@
 // Test helper: counts this process's threads by name, as the system shows them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace core::audio::testing {
 
@@ -19,6 +21,19 @@ inline std::size_t threads_named(std::string_view prefix) {
     if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
   }
   return n;
+}
+
+// The count once it has come down to `n`, or as it stands after a few seconds. A join returns
+// when the ended thread lets go of its id, a moment before the system drops it from the
+// process's task list: a count taken right after a join can still hold it.
+inline std::size_t threads_named_settled(std::string_view prefix, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t got = threads_named(prefix);
+  while (got > n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    got = threads_named(prefix);
+  }
+  return got;
 }
 
 }  // namespace core::audio::testing
