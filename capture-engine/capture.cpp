@@ -57,7 +57,7 @@ std::string x11_launch_string(bool show_pointer, std::uint32_t fps) {
   // ximagesrc grabs at the frame rate itself. videorate only drops: left to make duplicates it
   // holds every picture back until the next one comes in, a whole frame time of latency.
   return fmt::format(
-      "ximagesrc use-damage=false show-pointer={} ! video/x-raw,framerate={}/1 ! videoconvert n-threads={} ! "
+      "ximagesrc use-damage=false show-pointer={} name=grab ! video/x-raw,framerate={}/1 ! videoconvert n-threads={} ! "
       "videorate drop-only=true ! video/x-raw,format=BGRA,framerate={}/1 ! appsink name=sink emit-signals=false "
       "sync=false max-buffers=2 drop=true",
       show_pointer ? "true" : "false", fps, gst::conversion_threads(), fps);
@@ -284,8 +284,8 @@ base::Result<std::unique_ptr<X11GstSource>> X11GstSource::create(bool show_point
   auto sink = gst::by_name(pipeline->get(), "sink");
   if (!sink) return base::fail("appsink 'sink' not found");
   if (!GST_IS_APP_SINK(sink.get())) return base::fail("downcast to AppSink failed");
-  auto grab = gst::first_source(pipeline->get());
-  if (!grab) return base::fail("ximagesrc not found");
+  auto grab = gst::by_name(pipeline->get(), "grab");
+  if (!grab) return base::fail("ximagesrc 'grab' not found");
 
   auto state = std::make_shared<State>();
   State* raw = state.get();

@@ -50,18 +50,6 @@ Ref<GstElement> by_name(GstPipeline* pipeline, const char* name) {
   return Ref<GstElement>(gst_bin_get_by_name(GST_BIN(pipeline), name));
 }
 
-Ref<GstElement> first_source(GstPipeline* pipeline) {
-  GstIterator* it = gst_bin_iterate_sources(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  Ref<GstElement> found;
-  if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    found = Ref<GstElement>::borrow(GST_ELEMENT(g_value_get_object(&item)));
-    g_value_unset(&item);
-  }
-  gst_iterator_free(it);
-  return found;
-}
-
 std::string flow_text(GstFlowReturn flow) { return gst_flow_get_name(flow); }
 
 std::string error_message_text(GstMessage* message) {

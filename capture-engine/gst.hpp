@@ -71,9 +71,6 @@ base::Result<Ref<GstPipeline>> into_pipeline(Ref<GstElement> element);
 // The element of `bin` named `name`, or an empty Ref.
 Ref<GstElement> by_name(GstPipeline* pipeline, const char* name);
 
-// An element of `pipeline` without sink pads (its source), or an empty Ref when it has none.
-Ref<GstElement> first_source(GstPipeline* pipeline);
-
 // Text of a flow result ("flushing", "eos", "error" ...).
 std::string flow_text(GstFlowReturn flow);
 
