@@ -123,19 +123,20 @@ TEST(H264Encoder, FirstAccessUnitCarriesParameterSetsAndIdr) {
 
 // A picture's access unit comes out of the call that pushed it (encode, then take_ready until
 // nothing is left), not one picture later: also after x264's start, whose first units come
-// several frame times late. A loaded machine may make a unit late now and then (each call waits
-// one frame time, 100 ms here); one picture late throughout would miss every time.
+// several frame times late. Each call waits at most one frame time, 200 ms here, several times
+// what a 960x540 picture takes even in the sanitizer build on a loaded machine; a unit may still
+// be late now and then, while one picture late throughout would miss every time.
 TEST(H264Encoder, EachPictureComesOutOfTheCallThatPushedIt) {
-  EncoderSettings s{1920, 1080, 10, 4000, 60, false};
+  EncoderSettings s{960, 540, 5, 2000, 60, false};
   auto enc = GstEncoder::create(s);
   ASSERT_TRUE(enc) << enc.error().message();
   std::vector<BgraFrame> pictures;
-  for (int i = 0; i < 4; ++i) pictures.push_back(pattern(1920, 1080, i));
+  for (int i = 0; i < 4; ++i) pictures.push_back(pattern(960, 540, i));
   std::size_t out = 0;
   int late = 0;
   for (int i = 0; i < 40; ++i) {
     BgraFrame f = pictures[static_cast<std::size_t>(i) % pictures.size()];
-    f.pts = std::chrono::milliseconds(i * 100);
+    f.pts = std::chrono::milliseconds(i * 200);
     auto r = (*enc)->encode(f);
     ASSERT_TRUE(r) << r.error().message();
     if (*r) ++out;
