@@ -54,12 +54,15 @@ else()
   tl_asset_table(tl_app_pages ROOT ${TL_PAGES_ROOT} NAME app::shell::program_pages)
 endif()
 
-# Tests. The fixture pages get a table of their own. The table tests open no window, so they
-# also run in the sanitizer build.
+# Tests. The fixture pages get a table of their own. The table and application tests open no
+# window, so they also run in the sanitizer build.
 tl_asset_table(tl_app_shell_fixture ROOT ${TL_SHELL_DIR}/tests/pages NAME app::shell::fixture_pages)
 tl_test(shell_tables_test
   SOURCES shell/tests/tables_test.cpp
   DEPS tl_app_shell tl_app_shell_fixture)
+tl_test(shell_app_test
+  SOURCES shell/tests/app_test.cpp
+  DEPS tl_app_shell)
 if(TL_TESTS AND NOT TL_FUZZ)
   add_test(NAME shell_assetgen_test COMMAND ${TL_NODE} --test ${TL_SHELL_DIR}/gen/assetgen.test.mjs)
   set_tests_properties(shell_assetgen_test PROPERTIES LABELS unit)

@@ -70,6 +70,7 @@ Application::Application(Config config, std::vector<std::string> args)
 }
 
 Application::~Application() {
+  *alive_ = false;
   windows_.clear();
   if (context_) g_object_unref(context_);
   if (gtk_) g_object_unref(gtk_);
@@ -97,6 +98,12 @@ void Application::run_on_main(std::function<void()> f) {
       fn, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   g_source_attach(source, nullptr);
   g_source_unref(source);
+}
+
+void Application::while_alive(std::function<void()> f) {
+  run_on_main([alive = alive_, f = std::move(f)] {
+    if (*alive) f();
+  });
 }
 
 int Application::run() {
@@ -159,7 +166,7 @@ base::Status Application::prepare() {
 }
 
 void Application::exit(int code) {
-  run_on_main([this, code] {
+  while_alive([this, code] {
     if (exiting_ || !started_) return;
     exiting_ = true;
     exit_code_ = code;
@@ -311,7 +318,7 @@ void Application::deliver(const std::string& label, const std::string& event, co
 }
 
 void Application::emit(std::string event, json payload) {
-  run_on_main([this, event = std::move(event), payload = std::move(payload)] {
+  while_alive([this, event = std::move(event), payload = std::move(payload)] {
     deliver({}, event, payload);
     std::vector<std::function<void(const json&)>> handlers;
     for (const auto& [id, l] : listeners_)
@@ -321,7 +328,7 @@ void Application::emit(std::string event, json payload) {
 }
 
 void Application::emit_to(std::string label, std::string event, json payload) {
-  run_on_main([this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+  while_alive([this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
     deliver(label, event, payload);
   });
 }

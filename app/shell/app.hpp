@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,9 @@ private:
   void release_name();
   WebKitWebContext* web_context();
   void deliver(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  // Runs `f` on the main loop unless this application is gone by then: events and exits queued
+  // from other threads may come due after it.
+  void while_alive(std::function<void()> f);
 
   Config config_;
   std::vector<std::string> args_;
@@ -181,6 +185,7 @@ private:
   bool exiting_ = false;
   bool name_released_ = false;
   std::thread::id main_thread_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace app::shell

@@ -64,7 +64,7 @@ std::vector<std::int16_t> read_samples(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::int16_t> s(b.size() / 2);
-  std::memcpy(s.data(), b.data(), s.size() * 2);
+  if (!s.empty()) std::memcpy(s.data(), b.data(), s.size() * 2);
   return s;
 }
 
@@ -269,6 +269,15 @@ protected:
     return read_samples(file);
   }
 
+  // Waits up to ten seconds for a speaker file to hold sound.
+  static bool heard(const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(file) && !sounding(read_samples(file)).empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   int configs_ = 0;
   app::shell::Application app_{app::shell::Config{}, {"sound-commands-test"}};
   std::shared_ptr<app::AppState> state_;
@@ -466,7 +475,8 @@ TEST_F(SoundCommands, ANewPreviewOrNoneStopsTheRunningOne) {
     fs::remove(headphones());
     ASSERT_EQ(call("set_speaker_device", {{"device", ""}}).body, nullptr);
     EXPECT_EQ(call("preview_tone", {{"tone", "melody"}, {"volume", 100}}).body, nullptr);
-    std::this_thread::sleep_for(400ms);
+    // The second call comes once the melody is heard: opening the speaker may take a while.
+    ASSERT_TRUE(heard(speaker()));
     ASSERT_EQ(call("set_speaker_device", {{"device", "Headphones"}}).body, nullptr);
     EXPECT_EQ(call("preview_tone", {{"tone", c.next}, {"volume", 100}}).body, nullptr);
     // The melody (two seconds) was cut short.
