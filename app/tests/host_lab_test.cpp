@@ -31,6 +31,7 @@
 #include "proto/secure.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/threads.hpp"
 #include "testing/xvfb.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
 
@@ -231,6 +232,12 @@ protected:
   void SetUp() override {
     HostLab::SetUp();
     run_io();
+  }
+  void TearDown() override {
+    HostLab::TearDown();
+    // A session that ends leaves a capture thread slow to stop to end by itself; the X server it
+    // reads must outlast it.
+    EXPECT_EQ(tl_test::threads_named_settled("tessaline-captu", 0, 60s), 0u);
   }
   // Starts a viewer's connection to this device; the future holds its outcome.
   std::future<base::Result<core::viewer::ViewerHandle>> connect(std::optional<std::string> password) {

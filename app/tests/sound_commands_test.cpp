@@ -34,10 +34,10 @@
 #include "base/runtime.hpp"
 #include "core/host/handle.hpp"
 #include "core/sound/device.hpp"
-#include "core/sound/tests/threads.hpp"
 #include "core/viewer/handle.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/threads.hpp"
 #include "testing/tone.hpp"
 
 namespace {
@@ -550,7 +550,7 @@ TEST_F(SoundCommands, OffBeforeTheCaptureStartedLeavesNoCapture) {
   pump_for(500ms);
   EXPECT_TRUE(levels().empty());
   EXPECT_EQ(held.delivering(300ms), 0u);
-  EXPECT_EQ(core::audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
+  EXPECT_EQ(tl_test::threads_named_settled("tessaline-audio", 0), 0u);
 }
 
 TEST_F(SoundCommands, TwoQuickStartsLeaveOneCapture) {

@@ -227,9 +227,11 @@ base::Task<PromptOutcome> ask(std::shared_ptr<Shared> shared, Asker asker, std::
   const auto id = shared->next_request.fetch_add(1);
   auto answer_slot = base::Oneshot<Answer>::make();
   shared->requests.lock()->insert_or_assign(id, std::move(answer_slot.first));
-  shared->send(HostEvent::Request{asker.name, pins::fingerprint(asker.key), id, asker.viewer_id});
+  // Both ways back are in place before the request is shown: a "still deciding" that comes at
+  // once must reach this wait.
   base::Channel<std::monostate> signals;
   shared->deciding_senders.lock()->insert_or_assign(id, signals);
+  shared->send(HostEvent::Request{asker.name, pins::fingerprint(asker.key), id, asker.viewer_id});
   auto waiting = pre.waiting;
 
   auto early = std::exchange(pre.early, {});

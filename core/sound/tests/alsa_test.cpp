@@ -20,7 +20,7 @@
 #include "core/sound/chime.hpp"
 #include "core/sound/device.hpp"
 #include "core/sound/player.hpp"
-#include "core/sound/tests/threads.hpp"
+#include "testing/threads.hpp"
 
 namespace audio = core::audio;
 namespace fs = std::filesystem;
@@ -418,7 +418,7 @@ TEST(SoundPlayback, SlowDeviceFailsTheStartAndIsClosedOnceItOpens) {
   // for its stream to close.
   EXPECT_TRUE(opened);
   EXPECT_TRUE(opened_late.expired());
-  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
+  EXPECT_EQ(tl_test::threads_named_settled("tessaline-audio", 0), 0u);
 }
 
 namespace {
@@ -535,16 +535,16 @@ TEST(SoundThreads, DroppingACaptureOrAChimeStopsAndJoinsItsThreads) {
     auto cap = audio::Capture::start(audio::Source::microphone(), [](audio::Packet) {});
     ASSERT_TRUE(cap);
     // The capture thread and the stream's thread, which it started.
-    EXPECT_GE(audio::testing::threads_named("tessaline-audio"), 1u);
+    EXPECT_GE(tl_test::threads_named("tessaline-audio"), 1u);
   }
-  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
+  EXPECT_EQ(tl_test::threads_named_settled("tessaline-audio", 0), 0u);
   {
     // Repeats until dropped; the drop comes while the thread waits between rings.
     auto ringer = audio::play(audio::Tone::Ringback, std::make_shared<std::atomic<bool>>(false), true, 1.0f);
     std::this_thread::sleep_for(300ms);
-    EXPECT_GE(audio::testing::threads_named("tessaline-chime"), 1u);
+    EXPECT_GE(tl_test::threads_named("tessaline-chime"), 1u);
   }
-  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-chime", 0), 0u);
+  EXPECT_EQ(tl_test::threads_named_settled("tessaline-chime", 0), 0u);
 }
 
 TEST(SoundDevices, UnreadableConfigurationMeansNoDevicesAndFailedStarts) {

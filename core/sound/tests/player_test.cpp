@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/sound/adpcm.hpp"
-#include "core/sound/tests/threads.hpp"
+#include "testing/threads.hpp"
 
 namespace audio = core::audio;
 using namespace std::chrono_literals;
@@ -172,7 +172,7 @@ TEST(Player, OpenerErrorsPassThrough) {
   auto p = audio::Player::start_with([]() -> base::Result<audio::OpenedOutput> { return base::fail("no output device"); });
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "no output device");
-  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);  // the failed start's thread ended
+  EXPECT_EQ(tl_test::threads_named_settled("tessaline-audio", 0), 0u);  // the failed start's thread ended
 }
 
 TEST(Player, DroppingThePlayerStopsAndJoinsItsThread) {
@@ -183,15 +183,15 @@ TEST(Player, DroppingThePlayerStopsAndJoinsItsThread) {
       return audio::OpenedOutput{audio::AnyStream{}, audio::make_playback(48000, 2)};
     });
     ASSERT_TRUE(p);
-    EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 1u);
+    EXPECT_EQ(tl_test::threads_named("tessaline-audio"), 1u);
     audio::Player moved = std::move(*p);  // the thread moves with the player
-    EXPECT_EQ(audio::testing::threads_named("tessaline-audio"), 1u);
+    EXPECT_EQ(tl_test::threads_named("tessaline-audio"), 1u);
     EXPECT_FALSE(opener_alive.expired());
   }
   // The thread was blocked waiting for the stop: the drop woke it and waited for its end,
   // and what it held went with it before the drop returned.
   EXPECT_TRUE(opener_alive.expired());
-  EXPECT_EQ(audio::testing::threads_named_settled("tessaline-audio", 0), 0u);
+  EXPECT_EQ(tl_test::threads_named_settled("tessaline-audio", 0), 0u);
 }
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-namespace core::audio::testing {
+namespace tl_test {
 
 // Threads of this process whose name starts with `prefix` (names are cut to 15 bytes). A
 // thread started by a named thread carries its starter's name until it takes its own.
@@ -23,11 +23,12 @@ inline std::size_t threads_named(std::string_view prefix) {
   return n;
 }
 
-// The count once it has come down to `n`, or as it stands after a few seconds. A join returns
+// The count once it has come down to `n`, or as it stands after `limit`. A join returns
 // when the ended thread lets go of its id, a moment before the system drops it from the
 // process's task list: a count taken right after a join can still hold it.
-inline std::size_t threads_named_settled(std::string_view prefix, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+inline std::size_t threads_named_settled(std::string_view prefix, std::size_t n,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t got = threads_named(prefix);
   while (got > n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -36,4 +37,4 @@ inline std::size_t threads_named_settled(std::string_view prefix, std::size_t n)
   return got;
 }
 
-}  // namespace core::audio::testing
+}  // namespace tl_test
