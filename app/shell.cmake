@@ -37,7 +37,7 @@ tl_library(tl_app_shell_tables
 
 # The shell; its command rows carry the handlers with the grants that the permission check reads.
 tl_library(tl_app_shell
-  SOURCES shell/app.cpp shell/window.cpp shell/call.cpp shell/commands.cpp shell/permissions.cpp
+  SOURCES shell/app.cpp shell/app_events.cpp shell/app_requests.cpp shell/opener.cpp shell/window.cpp shell/call.cpp shell/commands.cpp shell/permissions.cpp
     ${TL_SHELL_GEN}/bridge.cpp
   DEPS tl_app_shell_tables tl_base nlohmann_json::nlohmann_json PkgConfig::WEBKIT)
 

@@ -3,7 +3,6 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,10 +10,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/shell/assets.hpp"
-#include "app/shell/commands.hpp"
-#include "app/shell/hub.hpp"
-#include "app/shell/permissions.hpp"
 #include "base/log.hpp"
 
 extern char** environ;
@@ -22,16 +17,6 @@ extern char** environ;
 namespace app::shell {
 
 namespace {
-
-using json = nlohmann::json;
-
-// "scheme://host[:port]" of an address, or "" when it has none.
-std::string origin_of(std::string_view uri) {
-  const auto sep = uri.find("://");
-  if (sep == std::string_view::npos) return {};
-  const auto end = uri.find_first_of("/?#", sep + 3);
-  return std::string(uri.substr(0, end));
-}
 
 std::filesystem::path xdg(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v) return v;
@@ -305,205 +290,6 @@ void Application::window_gone(Window* w) {
   auto owned = std::move(it->second);
   windows_.erase(it);
   run_on_main([p = owned.release()] { delete p; });
-}
-
-void Application::deliver(const std::string& label, const std::string& event, const json& payload) {
-  const std::string script =
-      "window.__TESSALINE__&&window.__TESSALINE__.__event(" + dump(json(event)) + "," + dump(payload) + ");";
-  if (label.empty()) {
-    for (auto& [l, w] : windows_) w->eval(script);
-    return;
-  }
-  if (Window* w = window(label)) w->eval(script);
-}
-
-void Application::emit(std::string event, json payload) {
-  while_alive([this, event = std::move(event), payload = std::move(payload)] {
-    deliver({}, event, payload);
-    std::vector<std::function<void(const json&)>> handlers;
-    for (const auto& [id, l] : listeners_)
-      if (l.first == event) handlers.push_back(l.second);
-    for (const auto& h : handlers) h(payload);
-  });
-}
-
-void Application::emit_to(std::string label, std::string event, json payload) {
-  while_alive([this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
-    deliver(label, event, payload);
-  });
-}
-
-std::uint64_t Application::listen(std::string event, std::function<void(const json&)> handler) {
-  const auto id = next_listener_++;
-  listeners_.emplace(id, std::make_pair(std::move(event), std::move(handler)));
-  return id;
-}
-
-void Application::unlisten(std::uint64_t id) { listeners_.erase(id); }
-
-base::Status Application::open_with_desktop(const std::string& target) {
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
-    auto e = base::Error(err->message).context("xdg-open");
-    g_error_free(err);
-    return base::fail(std::move(e));
-  }
-  return {};
-}
-
-base::Status Application::reveal(const std::filesystem::path& path) {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus == nullptr) {
-    auto e = base::Error(err ? err->message : "no session bus");
-    if (err) g_error_free(err);
-    return base::fail(std::move(e));
-  }
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
-  if (uri == nullptr) {
-    auto e = base::Error(err ? err->message : "not a path");
-    if (err) g_error_free(err);
-    g_object_unref(bus);
-    return base::fail(std::move(e));
-  }
-  const gchar* uris[] = {uri, nullptr};
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                            "org.freedesktop.FileManager1", "ShowItems",
-                                            g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                            nullptr, &err);
-  g_free(uri);
-  g_object_unref(bus);
-  if (r == nullptr) {
-    auto e = base::Error(err ? err->message : "the file manager did not answer");
-    if (err) g_error_free(err);
-    return base::fail(std::move(e));
-  }
-  g_variant_unref(r);
-  return {};
-}
-
-// ---- requests of the page scheme ----
-
-void Application::handle_request(WebKitURISchemeRequest* request) {
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const auto sep = uri.find("://");
-  const auto slash = uri.find('/', sep == std::string::npos ? 0 : sep + 3);
-  const std::string path = slash == std::string::npos ? "/" : uri.substr(slash);
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  Window* window = nullptr;
-  for (auto& [label, w] : windows_)
-    if (w->web_view() == view) window = w.get();
-
-  if (path.starts_with("/__ipc/")) {
-    std::string command = percent_decode(std::string_view(path).substr(7));
-    if (const auto q = command.find_first_of("?#"); q != std::string::npos) command.resize(q);
-    handle_ipc(request, window, std::move(command));
-    return;
-  }
-  if (!config_.assets) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no pages");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  auto found = config_.assets->resolve(path);
-  if (!found) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  const std::string type(found->mime);
-  respond(request, 200, type.c_str(), std::move(found->bytes));
-}
-
-void Application::handle_ipc(WebKitURISchemeRequest* request, Window* window, std::string command) {
-  auto state = std::make_shared<Call::State>();
-  state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  state->command = std::move(command);
-  Call call(state);
-  if (!window) {
-    call.reply_error("the calling page has no window");
-    return;
-  }
-  state->label = window->label();
-  state->hub = window->hub();
-
-  std::string content_type, origin_header;
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    soup_message_headers_foreach(
-        headers,
-        [](const char* name, const char* value, gpointer p) {
-          static_cast<Call::State*>(p)->headers.emplace_back(name, value);
-        },
-        state.get());
-  }
-  if (auto t = call.header("Content-Type")) content_type = *t;
-  if (auto o = call.header("Origin")) origin_header = *o;
-
-  // The caller's origin: the page shown in the window, and the request's own origin when it
-  // names one (a frame of another origin inside our page).
-  std::string origin = origin_of(window->uri());
-  if (origin == this->origin() && !origin_header.empty()) origin = origin_header;
-  if (auto st = check_permission(state->command, state->label, origin, this->origin()); !st) {
-    base::log::warn("[shell] {} from {} ({}): {}", state->command, state->label, origin, st.error());
-    call.reply_error(st.error().message());
-    return;
-  }
-
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::string_view(method) != "POST") {
-    call.reply_error("a command is called with POST");
-    return;
-  }
-  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-    std::uint8_t buf[65536];
-    for (;;) {
-      GError* err = nullptr;
-      const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
-      if (n < 0) {
-        call.reply_error(std::string("reading the call: ") + err->message);
-        g_error_free(err);
-        g_object_unref(in);
-        return;
-      }
-      if (n == 0) break;
-      state->body.insert(state->body.end(), buf, buf + n);
-    }
-    g_object_unref(in);
-  }
-  if (content_type.starts_with("application/json")) {
-    if (state->body.empty()) {
-      state->args = json::object();
-    } else {
-      auto payload = read_json_payload(state->body);
-      state->args = std::move(payload.value);
-      state->repeated = std::move(payload.repeated);
-      if (state->args.is_discarded()) {
-        call.reply_error(fmt::format("command {}: the arguments are not JSON", state->command));
-        return;
-      }
-    }
-    state->body.clear();
-  } else {
-    state->raw = true;
-  }
-
-  try {
-    if (state->command.starts_with("plugin:")) {
-      if (const ShellCommand* c = find_shell_command(state->command)) {
-        c->handler(*this, call);
-        return;
-      }
-    } else if (invoke_handler && invoke_handler(call)) {
-      return;
-    }
-    call.reply_error(fmt::format("Command {} not found", state->command));
-  } catch (const std::exception& e) {
-    base::log::error("[shell] command {} failed: {}", state->command, e.what());
-    call.reply_error(e.what());
-  }
 }
 
 }  // namespace app::shell

@@ -16,6 +16,8 @@
 #include "app/shell/app.hpp"
 #include "app/tests/command_client.hpp"
 #include "app/viewer/errand_commands.hpp"
+#include "app/viewer/errand_records.hpp"
+#include "app/viewer/picked_path.hpp"
 #include "base/asio.hpp"
 #include "base/thread.hpp"
 #include "core/e2e/tests/live_host.hpp"

@@ -14,6 +14,8 @@
 #include "app/exit.hpp"
 #include "app/tests/live_app.hpp"
 #include "app/viewer/errand_commands.hpp"
+#include "app/viewer/errand_records.hpp"
+#include "app/viewer/picked_path.hpp"
 #include "core/e2e/tests/errand_rig.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/xvfb.hpp"

@@ -1,0 +1,69 @@
+#include "app/viewer/picked_path.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "base/asio.hpp"
+
+namespace app::picked {
+
+namespace {
+
+int picked_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string picked_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = picked_hex_digit(s[i + 1]), lo = picked_hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool picked_ip_host(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v4(std::string(host), ec);
+  return !ec;
+}
+
+bool picked_iequal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return low(x) == low(y);
+  });
+}
+
+}  // namespace
+
+
+std::filesystem::path picked_path(std::string_view text) {
+  constexpr std::string_view scheme = "file://";
+  if (text.size() < scheme.size() || !picked_iequal(text.substr(0, scheme.size()), scheme))
+    return std::filesystem::path(std::string(text));
+  std::string_view rest = text.substr(scheme.size());
+  const auto end = rest.find_first_of("?#");
+  const std::string_view body = rest.substr(0, end);
+  const auto slash = body.find('/');
+  if (slash == std::string_view::npos) return std::filesystem::path(std::string(text));
+  const std::string_view host = body.substr(0, slash);
+  if (!host.empty() && (picked_ip_host(host) || !picked_iequal(host, "localhost")))
+    return std::filesystem::path(std::string(text));
+  return std::filesystem::path(picked_decoded(body.substr(slash)));
+}
+
+
+}  // namespace app::picked
