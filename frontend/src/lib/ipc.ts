@@ -260,6 +260,7 @@ export const saveScreenshot = (png: Uint8Array | ArrayBuffer, partner: string) =
   call('save_screenshot', png, { headers: { 'x-partner': partner } });
 export const saveTextDownload = (name: string, text: string) => call('save_text_download', { name, text });
 export const revealDownload = (path: string) => call('reveal_download', { path });
+export const downloadsFolder = () => call<string>('downloads_folder');
 export const errand = (id: string | number, asks: unknown, install: unknown = null, transfer: unknown = null) =>
   call('errand', { id: String(id), asks, install: install ?? null, transfer: transfer ?? null });
 export const recentList = () => call('recent_list');

@@ -146,6 +146,53 @@ describe('connect box', () => {
     assert.equal(await connectButton(page).isDisabled(), true);
   });
 
+  test('after wrong passwords the host\'s own wait shows, not a second clock; other refusals count down', async () => {
+    let failWith = null;
+    lab.on('viewer_connect', () => Promise.reject(failWith));
+    await stopClock();
+    const page = await home({ cooldown: () => (failWith ? 15 : 0) });
+    await idField(page).fill('123456789');
+    const LOCKED = 'Too many wrong passwords. Try again in a minute.';
+    for (const [code, error, counting] of [
+      ['wrong_password', LOCKED, false],
+      ['saved_password_wrong', LOCKED, false],
+      ['locked_out', LOCKED, false],
+      ['rejected', ERROR_TEXTS.rejected, true]
+    ]) {
+      failWith = code;
+      const asked = lab.callsOf('viewer_cooldown').length;
+      await connectButton(page).click();
+      await called('viewer_cooldown', asked + 1);
+      await errorLine(page).filter({ hasText: error }).waitFor();
+      assert.equal(await errorLine(page).textContent(), error, code);
+      assert.equal(await cooldownLine(page).count(), counting ? 1 : 0, code);
+      assert.equal(await connectButton(page).isDisabled(), true, code);
+      // the box's own wait runs out before the next row
+      await page.clock.runFor(15_000);
+      await page.waitForFunction(() => !document.querySelector('[data-connect-box] button[disabled]'));
+    }
+  });
+
+  test('a failure to reach the server clears once the host is online again; other errors stay', async () => {
+    let failWith = null;
+    lab.on('viewer_connect', () => Promise.reject(failWith));
+    const page = await home();
+    await idField(page).fill('123456789');
+    for (const [code, text, clears] of [
+      ['server_unreachable', ERROR_TEXTS.server_unreachable, true],
+      ['wrong_password', ERROR_TEXTS.wrong_password, false]
+    ]) {
+      failWith = code;
+      await connectButton(page).click();
+      await errorLine(page).filter({ hasText: text }).waitFor();
+      await lab.emit('host-status', { kind: 'offline', error: 'server_unreachable' });
+      assert.equal(await errorLine(page).count(), 1, code);
+      await lab.emit('host-status', { kind: 'online', id: '111 222 333' });
+      if (clears) await errorLine(page).waitFor({ state: 'detached' });
+      else assert.equal(await errorLine(page).textContent(), text, code);
+    }
+  });
+
   test('autoconnect connects once; back from the session the box tells why it ended and asks no more', async () => {
     lab.scriptSession([{ answer: false }]);
     const page = await home({ autoconnect: ['123456789', null] });

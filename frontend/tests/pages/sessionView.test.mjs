@@ -186,6 +186,31 @@ describe('session view', () => {
     assert.deepEqual(lab.errors, []);
   });
 
+  test('one overlay at a time: a stream this system cannot decode before the screen and waiting notices', async () => {
+    backend();
+    const page = await mainWindow();
+    const undecodable = { kind: 'videoConfig', codec: 'xyz.0', description: [], width: 320, height: 240 };
+    for (const [name, events] of [
+      ['before any picture', [hello('linux'), undecodable]],
+      ['with the screen unavailable', [hello('linux'), { kind: 'screenUnavailable' }, undecodable]]
+    ]) {
+      await connect(page, events);
+      await page.locator('[data-overlay="unsupported"]').waitFor();
+      assert.deepEqual(await page.$$eval('[data-overlay]', (els) => els.map((e) => e.dataset.overlay)), ['unsupported'], name);
+      assert.equal(await text(page, '[data-overlay="unsupported"]'), 'This system cannot decode the video stream', name);
+      assert.equal(await page.getByText('Waiting for the first picture...').count(), 0, name);
+      assert.equal(await page.getByText('This system cannot decode the video stream').count(), 1, name);
+      await leave(page);
+    }
+    // the end of the session goes over it
+    await connect(page, [hello('linux'), undecodable]);
+    await page.locator('[data-overlay="unsupported"]').waitFor();
+    await lab.sessionEvent({ kind: 'closed', reason: 'host_disconnected' });
+    await page.locator('[data-overlay="closed"]').waitFor();
+    assert.deepEqual(await page.$$eval('[data-overlay]', (els) => els.map((e) => e.dataset.overlay)), ['closed']);
+    assert.equal(await page.getByText('This system cannot decode the video stream').count(), 0);
+  });
+
   test('statistics: rates, latency colours and the connected time', async () => {
     await lab.context.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
     backend();
@@ -213,12 +238,18 @@ describe('session view', () => {
     await page.locator('[data-connected-time]', { hasText: /^1:05$/ }).waitFor();
     await page.clock.fastForward(3660_000);
     await page.locator('[data-connected-time]', { hasText: /^1:02:05$/ }).waitFor();
+
+    // a lost connection stops the clock
+    await lab.sessionEvent({ kind: 'closed', reason: 'connection_lost' });
+    await page.locator('[data-overlay="closed"]').waitFor();
+    await page.clock.fastForward(10_000);
+    assert.equal(await text(page, '[data-connected-time]'), '1:02:05');
   });
 
   test('auto-hide: the bars leave after 3000 ms, stay while a drop-down is open, come back from the edge', async () => {
     await lab.context.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
     backend({ toolbar: 'top', autoHideBar: true });
-    const page = await mainWindow({ width: 1400, height: 800 });
+    const page = await mainWindow({ width: 1800, height: 800 });
     await page.clock.pauseAt(new Date('2026-03-01T10:01:00Z'));
     await page.mouse.move(700, 500);
     await connect(page, [hello('linux')]);
@@ -239,16 +270,27 @@ describe('session view', () => {
     await page.clock.runFor(310);
     assert.equal(await hidden(), false);
 
-    // the backdrop drop-down open keeps the bars
-    await page.click('[data-bar="top"] [data-control="backdrop"] input');
-    await page.locator('[data-bar="top"] [data-combo-open]').waitFor();
-    await page.mouse.move(100, 700);
-    await page.clock.runFor(5000);
-    assert.equal(await hidden(), false);
-    await page.keyboard.press('Escape');
-    await page.locator('[data-bar="top"] [data-combo-open]').waitFor({ state: 'detached' });
-    await page.clock.runFor(1300);
-    assert.equal(await hidden(), true);
+    // any drop-down of the bar open keeps the bars
+    const screens = [
+      { x: 0, y: 0, width: 1920, height: 1080, primary: true, current: true },
+      { x: 1920, y: 0, width: 1280, height: 1024, primary: false, current: false }
+    ];
+    await lab.sessionEvent({ kind: 'displays', displays: screens });
+    await page.locator('[data-bar="top"] [data-control="display"]').waitFor();
+    for (const opener of ['[data-control="backdrop"] input', '[data-control="quality"] button', '[data-control="display"] button']) {
+      await page.mouse.move(700, 20);
+      await page.clock.runFor(310);
+      assert.equal(await hidden(), false, opener);
+      await page.click(`[data-bar="top"] ${opener}`);
+      await page.locator('[data-bar="top"] [data-combo-open]').waitFor();
+      await page.mouse.move(100, 700);
+      await page.clock.runFor(5000);
+      assert.equal(await hidden(), false, opener);
+      await page.keyboard.press('Escape');
+      await page.locator('[data-bar="top"] [data-combo-open]').waitFor({ state: 'detached' });
+      await page.clock.runFor(1300);
+      assert.equal(await hidden(), true, opener);
+    }
 
     // in a window the zone is 24 px, in full screen 8 px
     await page.mouse.move(700, 30);
