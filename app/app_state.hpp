@@ -35,6 +35,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "core/route/trace.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "core/sound/capture.hpp"
 #include "core/sound/chime.hpp"
 #include "core/viewer/connect.hpp"
@@ -153,6 +154,9 @@ struct AppState {
 
   // The rendezvous server and the timings of every link to it; set once by set-up.
   ServerContext server;
+  // The file that holds this machine's descriptive names (its pretty name); a test's own file
+  // in tests.
+  std::filesystem::path machine_info{core::device_name::kMachineInfo};
 
   // The viewer's connection and sounds; replaced by tests before the state is shared.
   ViewerCore viewer_core;

@@ -1,9 +1,6 @@
 #include "app/viewer/connect_commands.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/short_code.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "proto/id.hpp"
 #include "proto/session_json.hpp"
 
@@ -29,13 +27,6 @@ using dispatch::Args;
 using core::viewer::ViewerHandle;
 
 namespace {
-
-// This device's name as hosts see it.
-std::string own_device_name() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "Linux";
-  return std::string(buf.data());
-}
 
 // Takes the session out of `slot`, if any.
 std::optional<ViewerHandle> take_viewer(std::optional<ViewerHandle>& slot) {
@@ -184,7 +175,9 @@ base::Task<Answer> viewer_connect(Args a) {
       saved_password = true;
     }
   }
-  // A typed password with "remember" is for the event pump to keep once the host accepts it.
+  // A typed password with "remember" is for the event pump to keep once the host accepts it. An
+  // empty one counts as none typed: keeping it would replace the saved password just used, or
+  // be sent next time as a password the host refuses.
   std::optional<std::string> remember_password;
   if (args.remember && args.password && !args.password->empty()) remember_password = args.password;
 
@@ -205,7 +198,7 @@ base::Task<Answer> viewer_connect(Args a) {
   options.password = password;
   if (state.ticket_source) options.tickets = state.ticket_source(*id);
   options.server = state.server.rendezvous;
-  options.name = own_device_name();
+  options.name = own_device_name(state);
   options.host_id = *id;
   options.pins = &state.pins;
   options.frame_gate = road.video_backlog;
@@ -365,6 +358,10 @@ void clear_viewer_chat(AppState& state, std::uint32_t token) {
     if (*slot && (*slot)->first == token) std::swap(gone, *slot);
   }
   if (gone) gone->second.close();
+}
+
+std::string own_device_name(const AppState& state) {
+  return core::device_name::own_from(state.machine_info, core::device_name::system_host_name());
 }
 
 std::string dial_digits(std::uint64_t id) { return std::to_string(id); }
