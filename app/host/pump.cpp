@@ -95,10 +95,13 @@ struct Pump {
     payload["viewerName"] = e.name;
     payload["fingerprint"] = e.fingerprint;
     payload["timeoutSecs"] = 30;
+    // A page that is not listening yet (the main window still loading) reads it from host_info.
+    note_waiting_request(state, payload);
     app.emit(host_request_event, nlohmann::json(payload));
   }
 
   void on(const HostEvent::RequestClosed& e) {
+    forget_waiting_request(state, e.request_id);
     stop_ringing(state, e.request_id);
     app.emit(host_request_closed_event, e.request_id);
   }

@@ -444,6 +444,35 @@ describe('connection request dialog', () => {
     assert.equal(lab.callsOf('host_answer').length, 0);
   });
 
+  test('a request that waits when the page loads is shown without its event, with the time it has left', async () => {
+    const waiting = [
+      { ...REQUEST, requestId: 5, viewerName: 'Earlier', timeoutSecs: 2 },
+      { ...REQUEST, timeoutSecs: 21 }
+    ];
+    const page = await boot({ answers: { ...answers, host_info: () => ({ id: '123 456 789', status: ONLINE, unsupported: null, requests: waiting }) } });
+    await page.locator('[data-request-dialog]').waitFor();
+    assert.equal(await text(page, '[data-viewer-name]'), 'Ann');
+    assert.match(await countdown(page), /in (21|20) s/);
+    await page.getByRole('button', { name: 'Accept', exact: true }).click();
+    await page.locator('[data-request-dialog]').waitFor({ state: 'detached' });
+    assert.equal(lastArgs('host_answer').requestId, 7);
+  });
+
+  test("a request event that comes before the host's answer wins over the answer's request", async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const info = { id: '123 456 789', status: ONLINE, unsupported: null };
+    const page = await boot({
+      answers: { ...answers, host_info: () => held.then(() => ({ ...info, requests: [{ ...REQUEST, requestId: 5, viewerName: 'Stale' }] })) }
+    });
+    await page.locator('[data-host-status]').waitFor();
+    await lab.emit('host-request', REQUEST);
+    await page.locator('[data-request-dialog]').waitFor();
+    release();
+    await page.waitForTimeout(300);
+    assert.equal(await text(page, '[data-viewer-name]'), 'Ann');
+  });
+
   for (const [name, stored, button, permissions] of [
     ['Accept grants the defaults', null, 'Accept', { control: true, download: true, upload: true, sound: true, microphone: true, admin: false }],
     [
