@@ -2,7 +2,7 @@
 // the built main page with a scripted backend.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { launch, sourceModule } from './harness.mjs';
+import { launch, served, sourceModule } from './harness.mjs';
 
 let browser;
 let lab;
@@ -208,7 +208,23 @@ describe('connect box', () => {
     assert.equal(lab.callsOf('viewer_connect').length, 1);
   });
 
-  test('deep links fill the ID without connecting, and leave a running attempt alone, as does connectTo', async () => {
+  test('while the link commands are not served a link event asks for none', { skip: served('take_deep_link') && served('take_program_link') }, async () => {
+    lab.on('take_deep_link', () => '123456789');
+    lab.on('take_program_link', () => ['999888777', 'Word']);
+    lab.scriptSession([]);
+    const page = await home({ rows: [row(222333444)] });
+    await lab.emit('deep-link');
+    // A call after the event: one the event had made would have come first.
+    await idField(page).fill('111222333');
+    await connectButton(page).click();
+    await called('viewer_connect');
+    assert.equal(await idField(page).inputValue(), '111-222-333');
+    assert.equal(await dialog(page).count(), 0);
+    for (const cmd of ['take_deep_link', 'take_program_link'])
+      if (!served(cmd)) assert.equal(lab.callsOf(cmd).length, 0, cmd);
+  });
+
+  test('deep links fill the ID without connecting, and leave a running attempt alone, as does connectTo', { skip: !served('take_deep_link') && 'take_deep_link is not served yet' }, async () => {
     let link = '123456789';
     lab.on('take_deep_link', () => {
       const l = link;
@@ -426,7 +442,7 @@ describe('favourites and program links', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('tessaline.favorites')), '[]');
   });
 
-  test('program links: an unknown device asks through a placeholder dialog; cancelling drops the program', async () => {
+  test('program links: an unknown device asks through a placeholder dialog; cancelling drops the program', { skip: !served('take_program_link') && 'take_program_link is not served yet' }, async () => {
     let link = ['999888777', 'Word'];
     lab.on('take_program_link', () => {
       const l = link;
@@ -455,7 +471,7 @@ describe('favourites and program links', () => {
     assert.deepEqual([second.id, second.password, second.remember, second.program], ['999888777', null, false, true]);
   });
 
-  test('a program on a saved device connects at once, as a favourite does; without a password it asks', async () => {
+  test('a program on a saved device connects at once, as a favourite does; without a password it asks', { skip: !served('take_program_link') && 'take_program_link is not served yet' }, async () => {
     let link = ['820000001', 'Excel'];
     lab.on('take_program_link', () => {
       const l = link;

@@ -3,7 +3,7 @@
 // commands they send. Also the backdrop picker of the session view's vertical toolbar.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { launch } from './harness.mjs';
+import { launch, served } from './harness.mjs';
 
 let browser;
 let lab;
@@ -401,9 +401,15 @@ describe('general and about', () => {
     await until(async () => (await page.locator('[data-update-status]').innerText()) === `Version ${EVIL} is available`, 'the odd version');
     assert.equal(await page.locator('img[src=x]').count(), 0);
     assert.equal((await page.locator('[data-row="deviceId"] button').innerText()).trim(), '123-456-789');
+    // The links open their pages once the program serves open_site_page; until then they ask nothing.
     for (const link of ['home', 'help', 'privacy', 'terms']) {
       await page.locator(`[data-link="${link}"]`).click();
-      assert.deepEqual(lastArgs('open_site_page'), { lang: 'en', page: link });
+      if (served('open_site_page')) assert.deepEqual(lastArgs('open_site_page'), { lang: 'en', page: link });
+    }
+    if (!served('open_site_page')) {
+      // A call after the clicks: one that a click had made would have come first.
+      await page.evaluate(() => window.__TESSALINE__.invoke('plugin:window|show', {}));
+      assert.equal(lab.callsOf('open_site_page').length, 0);
     }
   });
 });
