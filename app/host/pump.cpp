@@ -67,7 +67,7 @@ struct Pump {
     const auto old = last_online->exchange(e.id);
     remember_id(state, e.id);
     if (old != e.id) call_seam(seams().account.enroll_loop, app, generation, last_online, e.id);
-    base::spawn_logged(executor(), claim_invitation(app, e.id), "host invitation claim");
+    (void)state.host_tasks.spawn(executor(), claim_invitation(app, e.id), "host invitation claim");
     show(screen.server(HostStatus{HostStatus::Online{proto::id::format_id(e.id)}}));
   }
 

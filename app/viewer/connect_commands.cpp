@@ -65,7 +65,7 @@ VideoRoad start_relay_and_pump(shell::Application& app, const std::shared_ptr<Ap
   VideoRoad road = open_video_road(*state, ex, n, token);
   ViewerPumpStart pump{&app,    state,   std::move(page), road.pump_events, road.pump, std::move(counts),
                        host_id, n,       token,           std::move(remember_password)};
-  base::spawn_logged(std::move(ex), run_viewer_pump(std::move(pump)), "viewer event pump");
+  (void)state->viewer_tasks.spawn(ex, run_viewer_pump(std::move(pump)), "viewer event pump");
   return road;
 }
 
@@ -139,7 +139,7 @@ base::Task<Answer> viewer_connect(Args a) {
   // Installed: the running session closes, this attempt takes its number and cancels the earlier ones.
   {
     std::optional<ViewerHandle> running = take_viewer(*state.viewer.lock());
-    if (running) running->close();
+    if (running) state.retire_viewer(std::move(*running));
   }
   auto counts = std::make_shared<SessionCounts>();
   *state.session_counts.lock() = counts;
@@ -159,7 +159,7 @@ base::Task<Answer> viewer_connect(Args a) {
     previous_out = std::exchange(*out, VideoOut{args.video_token, n});
   }
   previous_out.reset();
-  if (previous) previous->close();
+  if (previous) state.retire_viewer(std::move(*previous));
 
   // Prepared.
   const ViewerDefaults defaults = state.settings.lock()->viewer;
@@ -246,7 +246,7 @@ base::Task<Answer> viewer_connect(Args a) {
       if (!state.attempt_cancelled(n)) {
         outcome.emplace(std::move(result));
       } else if (result) {
-        result->close();
+        state.retire_viewer(std::move(*result));
       }
     }
   }
@@ -298,7 +298,7 @@ base::Task<Answer> viewer_connect(Args a) {
     }
   }
   if (handle) {
-    handle->close();
+    state.retire_viewer(std::move(*handle));
     co_return base::fail("cancelled");
   }
   // The first picture shown, or the session's end, sends its report.
@@ -332,7 +332,7 @@ Answer viewer_abandon(Args& a) {
     out_taken = std::exchange(*out, std::nullopt);
   }
   out_taken.reset();
-  if (taken) taken->close();
+  if (taken) state.retire_viewer(std::move(*taken));
   return nullptr;
 }
 
