@@ -90,8 +90,12 @@ base::Task<base::Status> close_accepted(Admitted a) {
   co_return base::Status{};
 }
 
-base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_ptr<const Rendezvous> rv,
-                                  proto::Token token) {
+namespace {
+
+// The admission, with the session it hands the viewer to; the session's writer runs among
+// `helpers`.
+base::Task<base::Status> admit(std::shared_ptr<Shared> shared, std::shared_ptr<const Rendezvous> rv, proto::Token token,
+                               base::TaskGroup& helpers) {
   auto& clock = shared->wiring.clock();
 
   // The path and the session stream.
@@ -153,10 +157,9 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
   auto box = outbox::outbox<HostMsg>();
   std::optional<HostOutbox> out(std::move(box.first));
   auto writer_done = base::Oneshot<base::Status>::make();
-  base::spawn_logged(co_await asio::this_coro::executor,
-                     write_session(std::move(box.second), SealedWriter{std::move(hs->channel.sender)}, stream,
-                                   std::move(writer_done.first)),
-                     "host session writer");
+  (void)helpers.spawn(write_session(std::move(box.second), SealedWriter{std::move(hs->channel.sender)}, stream,
+                                    std::move(writer_done.first)),
+                      "host session writer");
   base::Channel<std::string> chat;
   std::optional<ChatOpen> chat_guard(ChatOpen::open(shared->chat, chat));
   const bool capture = shared->allow_capture.load();
@@ -275,6 +278,16 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
   auto hand_off = shared->wiring.hand_off ? shared->wiring.hand_off : HandOff(close_accepted);
   auto running = hand_off(std::move(a));
   co_return co_await std::move(running);
+}
+
+}  // namespace
+
+base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_ptr<const Rendezvous> rv,
+                                  proto::Token token) {
+  // The session's writer ends with the admission: by then the session has had its writer's end
+  // (or given up waiting for it) and closed the connection.
+  base::TaskGroup helpers(co_await asio::this_coro::executor);
+  co_return co_await base::helped_by(helpers, admit(std::move(shared), std::move(rv), token, helpers));
 }
 
 }  // namespace core::host
