@@ -425,12 +425,88 @@ describe('session view', () => {
     const fit = '[data-vertical-toolbar] [data-tool="fit"]';
     const seen = [];
     for (let step = 0; step < 4; step++) {
-      seen.push(await page.getAttribute(fit, 'title'));
+      seen.push(await page.getAttribute(fit, 'aria-label'));
       await page.click(fit);
       while (lab.callsOf('viewer_fit_screen').length < step + 1) await new Promise((r) => setTimeout(r, 20));
     }
     assert.deepEqual(seen, ['Larger screen', 'Even larger', 'Even larger', 'Normal screen']);
     assert.deepEqual(lab.callsOf('viewer_fit_screen').map((c) => c.args.height), [1080, 900, 720, 0]);
+  });
+
+  test('tooltips of the bars show on rest, go on a press, and never over the More menu or a dialog', async () => {
+    await lab.context.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
+    backend({ toolbar: 'top' });
+    const page = await mainWindow({ width: 900, height: 700 });
+    await connect(page, [hello('linux'), rights({ control: true })]);
+    await page.clock.pauseAt(new Date('2026-03-01T10:01:00Z'));
+    await page.locator('[data-more]').waitFor();
+    const tips = () => page.$$eval('[role="tooltip"]', (els) => els.map((e) => e.textContent));
+    const rest = async (selector) => {
+      await page.hover(selector);
+      await page.clock.runFor(600);
+    };
+    const full = '[data-bar="top"] [data-tool="fullscreen"] button';
+    // the engine's own tooltip could not be taken away: none of these buttons has one
+    assert.equal(await page.locator(`${full}[title], [data-more][title], [data-settings][title]`).count(), 0);
+
+    await rest(full);
+    assert.deepEqual(await tips(), ['Full screen']);
+    await page.mouse.down();
+    assert.deepEqual(await tips(), []);
+    await page.mouse.up();
+
+    await rest('[data-more]');
+    assert.deepEqual(await tips(), ['More']);
+    await page.click('[data-more]');
+    await page.locator('[data-more-menu]').waitFor();
+    assert.deepEqual(await tips(), []);
+    await rest(full);
+    await rest('[data-settings]');
+    assert.deepEqual(await tips(), []);
+    await page.keyboard.press('Escape');
+    await page.locator('[data-more-menu]').waitFor({ state: 'detached' });
+
+    // the pointer still rests on Settings, where the menu kept its tip away: it comes back on entering again
+    await page.mouse.move(450, 650);
+    await rest('[data-settings]');
+    assert.deepEqual(await tips(), ['Settings']);
+    await page.click('[data-disconnect]');
+    await page.locator('.tl-dialog', { hasText: 'Disconnect?' }).waitFor();
+    const b = await page.locator(full).boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.clock.runFor(600);
+    assert.deepEqual(await tips(), []);
+  });
+
+  test('at 920 px every item of each toolbar lies inside its bar, the larger-screen tool included', async () => {
+    for (const toolbar of ['top', 'bottom', 'right', 'left']) {
+      backend({ toolbar });
+      const page = await mainWindow({ width: 920, height: 700 });
+      await connect(page, [hello('windows'), rights(ALL), { kind: 'manageable', actions: ['print'] }]);
+      await picture(page);
+      for (const step of [0, 1]) {
+        if (step === 1) {
+          await page.evaluate(() => window.__tlSession.stepFit());
+          await page.locator(`[data-bar="${toolbar}"] [data-tool="fitReset"]`).waitFor({ state: 'attached' });
+        }
+        // the overflow is measured on the next frame after a change of the tool list
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const spilled = await page.$$eval(`[data-bar="${toolbar}"]`, ([bar]) => {
+          const b = bar.getBoundingClientRect();
+          const box = bar.querySelector('[data-toolbar-box]').getBoundingClientRect();
+          const out = [];
+          for (const el of bar.querySelectorAll('[data-tool], [data-tool] *, [data-more], [data-settings], [data-disconnect]')) {
+            const r = el.getBoundingClientRect();
+            if (r.width === 0 || r.top >= box.bottom - 1) continue; // a wrapped or hidden line: in More
+            if (r.left < b.left - 0.5 || r.right > b.right + 0.5) out.push(el.closest('[data-tool]')?.dataset.tool ?? el.tagName);
+            else if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') out.push(`${el.closest('[data-tool]')?.dataset.tool} text`);
+          }
+          return out;
+        });
+        assert.deepEqual(spilled, [], `${toolbar}, step ${step}`);
+      }
+      await leave(page);
+    }
   });
 
   test('names and chat lines holding markup show as characters', async () => {
