@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/shell/app.hpp"
+#include "base/log.hpp"
 
 namespace app {
 
@@ -57,7 +58,25 @@ void AppState::close_viewer() {
       slot->reset();
     }
   }
-  if (taken) taken->close();
+  if (taken) retire_viewer(std::move(*taken));
+}
+
+namespace {
+
+// Keeps the handle until its session has ended: the Bye and the closing of the connection go
+// out from the session's own tasks, which dropping the handle would abort.
+base::Task<> retire(core::viewer::ViewerHandle handle) { co_await handle.stop(); }
+
+}  // namespace
+
+void AppState::retire_viewer(core::viewer::ViewerHandle handle) {
+  const auto ex = handle.executors().tasks;
+  if (!ex) {
+    handle.close();  // a session without tasks of its own has no goodbye to wait for
+    return;
+  }
+  if (!viewer_closing.spawn(ex, retire(std::move(handle)), "viewer goodbye"))
+    base::log::info("[viewer] a session closed after shut-down ends without its goodbye");
 }
 
 void AppState::end_video() {

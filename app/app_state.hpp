@@ -26,6 +26,7 @@
 #include "app/settings.hpp"
 #include "app/store/history.hpp"
 #include "app/store/recent.hpp"
+#include "app/task_owner.hpp"
 #include "app/viewer/context.hpp"
 #include "app/viewer/cooldown.hpp"
 #include "app/viewer/session_counts.hpp"
@@ -35,6 +36,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "core/route/trace.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "core/sound/capture.hpp"
 #include "core/sound/chime.hpp"
 #include "core/viewer/connect.hpp"
@@ -120,6 +122,11 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   AppHooks hooks;
+  // The pages' asynchronous commands, each until it has answered.
+  TaskOwner command_tasks{"commands"};
+  // The program's work for its whole life: the updater's checks, the background loop, the frame
+  // pruner.
+  TaskOwner background{"background"};
   // Time stamps and periodic work; a virtual clock in tests.
   base::Clock* clock = &base::Clock::real();
 
@@ -153,6 +160,9 @@ struct AppState {
 
   // The rendezvous server and the timings of every link to it; set once by set-up.
   ServerContext server;
+  // The file that holds this machine's descriptive names (its pretty name); a test's own file
+  // in tests.
+  std::filesystem::path machine_info{core::device_name::kMachineInfo};
 
   // The viewer's connection and sounds; replaced by tests before the state is shared.
   ViewerCore viewer_core;
@@ -168,6 +178,11 @@ struct AppState {
 
   // Viewer side.
   base::Guarded<std::optional<core::viewer::ViewerHandle>> viewer{"viewer"};
+  // Viewer sessions closed and on their way out (`retire_viewer`): each handle is kept until its
+  // goodbye has gone out and its tasks have ended. Shut-down waits for them.
+  TaskOwner viewer_closing{"viewer closing"};
+  // The viewer side's other tasks: each session's event pump and video relay, the connect reports.
+  TaskOwner viewer_tasks{"viewer tasks"};
   base::Guarded<std::optional<VideoOut>> video_out{"video out"};
   // The running session's video token and the sending end of its chat lines.
   base::Guarded<std::optional<std::pair<std::uint32_t, base::Channel<std::string>>>> viewer_chat{"viewer chat"};
@@ -189,6 +204,9 @@ struct AppState {
 
   // Host side.
   std::atomic<std::uint64_t> host_generation{0};
+  // The host side's tasks: the event pump of each start, the device ID shown while the host is
+  // off, the invitation claims.
+  TaskOwner host_tasks{"host tasks"};
   base::Guarded<Unit> host_start{"host start"};
   base::Guarded<std::optional<HostLink>> host{"host"};
   base::Guarded<HostStatus> host_status{"status"};
@@ -221,8 +239,11 @@ struct AppState {
   // `connect_generation` to the old attempt number (waking its watchers) when it is lower and
   // stops the busy tone of an attempt up to that number. Returns the old attempt number.
   std::uint64_t cancel_connect();
-  // Closes the running viewer session, if any (outside "viewer lock").
+  // Closes the running viewer session, if any (outside "viewer lock"), as `retire_viewer` does.
   void close_viewer();
+  // Closes the session of `handle` and keeps the handle until its goodbye has gone out and the
+  // session has ended (dropping it at once would abort the goodbye); not after shut-down.
+  void retire_viewer(core::viewer::ViewerHandle handle);
   // Ends the page's video output, if any (outside "video out lock"): its waiting pulls answer
   // "ended".
   void end_video();

@@ -108,6 +108,17 @@ Entries Entries::of(const shell::Application& app) {
 fs::path Entries::autostart_file() const { return config_home / "autostart" / (identifier + ".desktop"); }
 fs::path Entries::handler_file() const { return data_home / "applications" / (identifier + ".desktop"); }
 
+fs::path Entries::installed_entry() const {
+  if (program.empty()) return {};
+  return (fs::path(program).parent_path() / TL_APPLICATIONS_FROM_BINDIR / (identifier + ".desktop")).lexically_normal();
+}
+
+bool Entries::installed() const {
+  const auto entry = installed_entry();
+  std::error_code ec;
+  return !entry.empty() && fs::is_regular_file(entry, ec);
+}
+
 bool is_enabled(const Entries& e) {
   std::error_code ec;
   return fs::is_regular_file(e.autostart_file(), ec);
@@ -132,6 +143,7 @@ base::Status disable(const Entries& e) {
 
 base::Status register_scheme(const Entries& e, const Runner& run) {
   if (e.program.empty()) return base::fail("the program's path is unknown");
+  if (e.installed()) return {};
   const std::string mime = fmt::format("x-scheme-handler/{}", scheme);
   const auto text = entry_text(e, exec_line(e, {"%u"}), fmt::format("NoDisplay=true\nMimeType={};\n", mime));
   if (auto st = base::private_file::write(e.handler_file(), text); !st)

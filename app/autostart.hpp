@@ -38,6 +38,11 @@ struct Entries {
 
   [[nodiscard]] std::filesystem::path autostart_file() const;
   [[nodiscard]] std::filesystem::path handler_file() const;
+  // The desktop entry an installation puts beside the program: for <prefix>/bin/tessaline,
+  // <prefix>/share/applications/<identifier>.desktop. Where it exists the program runs from an
+  // installed prefix, and that entry already handles the link scheme.
+  [[nodiscard]] std::filesystem::path installed_entry() const;
+  [[nodiscard]] bool installed() const;
 };
 
 // One argument of an Exec line: quoted, with `"`, `` ` ``, `$` and `\` escaped inside the quotes
@@ -50,7 +55,9 @@ std::string exec_argument(std::string_view arg);
 [[nodiscard]] base::Status disable(const Entries& e);
 
 // Writes the link handler entry and makes it the desktop's default for the scheme through
-// `xdg-mime default` (run by `run`).
+// `xdg-mime default` (run by `run`). An installed program writes and runs nothing: the
+// installation's entry handles the scheme, and one of the same name in the user's folder would
+// hide it from the menu.
 [[nodiscard]] base::Status register_scheme(const Entries& e, const Runner& run = run_command);
 
 }  // namespace app::autostart

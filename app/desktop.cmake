@@ -12,6 +12,13 @@ tl_library(tl_app_run
 
 tl_test(app_desktop_test
   SOURCES tests/dispatch_test.cpp tests/app_state_test.cpp tests/commands_settings_test.cpp tests/run_test.cpp
+          tests/task_owner_test.cpp
+  DEPS tl_app_run tl_app_dispatch)
+
+# The pages' list of commands against the program's table and the page sources (frontend/src):
+# no page calls a command the program does not serve, and every served command is listed.
+tl_test(app_command_list_test
+  SOURCES tests/command_list_test.cpp
   DEPS tl_app_run tl_app_dispatch)
 
 # The real start in a private desktop. WebKit runs its pages in web processes of its own that

@@ -88,7 +88,14 @@ bool invoke(const Table& table, asio::any_io_executor runtime, shell::Applicatio
   if (!c) return false;
   Args args(app, call);
   if (c->mode == Mode::Async) {
-    base::spawn_logged(runtime, run_async(c->async, std::move(args)), "command");
+    // The task belongs to the state's commands: without the state it would only fail.
+    auto state = args.state();
+    if (!state) {
+      answer(call, base::fail(std::move(state.error())));
+      return true;
+    }
+    if (!(*state)->command_tasks.spawn(runtime, run_async(c->async, std::move(args)), "command"))
+      call.reply_error("shutting_down");
     return true;
   }
   try {

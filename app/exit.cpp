@@ -48,6 +48,18 @@ void hide_to_tray(shell::Application& app) {
   tray::hide_main(app);
 }
 
+void end_unseen_viewer(shell::Application& app) {
+  auto state = state_of(app);
+  if (!state) return;
+  const bool running = state->viewer.lock()->has_value() || state->video_out.lock()->has_value();
+  if (!running) return;
+  base::log::info("[viewer] the main window's page loaded anew: its session ends");
+  state->cancel_connect();
+  state->close_viewer();
+  state->end_video();
+  app.emit("viewer-ended");
+}
+
 void shut_down(shell::Application& app) {
   if (SHUT_DOWN.exchange(true)) return;
   auto state = state_of(app);
@@ -99,6 +111,10 @@ void on_window_event(shell::Application& app, shell::WindowEvent& event) {
       p.reset();
       return taken;
     });
+    return;
+  }
+  if (event.label == "main" && event.kind == Kind::PageLoaded) {
+    end_unseen_viewer(app);
     return;
   }
   if (event.label == "main" && event.kind == Kind::CloseRequested) {

@@ -24,6 +24,11 @@ struct AppState;
 // and closes the others. The host keeps running.
 void hide_to_tray(shell::Application& app);
 
+// A page that loads in the main window knows nothing of a viewer session the page before it
+// ran: the session (or the attempt being made) is closed as the user leaving it, the video
+// relay ends and the pages hear "viewer-ended". Nothing happens when no session runs.
+void end_unseen_viewer(shell::Application& app);
+
 // Stops the host (events still arriving from it are dropped), the viewer side, the microphone
 // test, the tone preview, every incoming-request ring and the dial or busy tone. Runs once per
 // process and waits for nothing.

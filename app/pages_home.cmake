@@ -7,6 +7,17 @@ if(NOT TL_FUZZ AND TL_TESTS)
     DEPS tl_app_shell tl_app_pages tl_testing_desktop
     LABELS e2e nosan
     TIMEOUT 600)
+  # The home screen's picture it leaves is the program's screenshot in its metainfo, which
+  # data_install_test checks.
+  if(TARGET pages_home_test)
+    set(_script ${CMAKE_CURRENT_BINARY_DIR}/pages_home_test_fixtures.cmake)
+    file(WRITE ${_script} "foreach(t IN LISTS pages_home_test_TESTS)\n"
+      "  if(t STREQUAL \"EmbeddedPages.HomeWindowIsFramelessAndFollowsMaximize\")\n"
+      "    set_tests_properties(\"\${t}\" PROPERTIES FIXTURES_SETUP home_screen_picture)\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+  endif()
   # The host panel against the program's own host on rendezvous-lab: the program in-process on
   # a private desktop.
   tl_test(app_pages_home_host_test

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,35 @@ void show_or_keep_hidden(shell::Application& app) {
   const bool has_icon = app.tray_icons && app.tray_icons->find(tray::icon_id);
   if (tray::started_hidden(app.args()) && has_icon) return;
   tray::show_main(app);
+}
+
+// Ends the tasks of the program's parts once the shell has stopped: the viewer sessions being
+// closed say their goodbye first, then every part's tasks are stopped. Waits on the calling
+// thread (the work runs on `runtime`).
+void stop_tasks(AppState& state, const asio::any_io_executor& runtime) {
+  // Set when the stopping task's frame goes, also when it is dropped unrun.
+  struct Done {
+    std::promise<void>* done;
+    explicit Done(std::promise<void>* d) : done(d) {}
+    Done(Done&& o) noexcept : done(std::exchange(o.done, nullptr)) {}
+    Done& operator=(Done&&) = delete;
+    ~Done() {
+      if (done) done->set_value();
+    }
+  };
+  const auto stop = [](AppState& s, Done) -> base::Task<> {
+    co_await s.viewer_closing.wait();
+    co_await s.command_tasks.stop();
+    co_await s.viewer_tasks.stop();
+    co_await s.viewer_closing.stop();
+    co_await s.host_tasks.stop();
+    co_await s.background.stop();
+    if (const auto updates = s.updates.load()) co_await updates->tasks.stop();
+  };
+  std::promise<void> done;
+  auto stopped = done.get_future();
+  base::spawn_logged(runtime, stop(state, Done(&done)), "stopping the program's tasks");
+  stopped.wait();
 }
 
 }  // namespace
@@ -210,7 +240,7 @@ base::Status setup(shell::Application& app, const Options& options) {
   {
     const auto updater_runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
     state->updates.store(std::make_shared<updater::Updates>(updater_runtime));
-    base::spawn_logged(updater_runtime, updater::start(app), "updater");
+    (void)state->background.spawn(updater_runtime, updater::start(app), "updater");
   }
   // 22-24: the link scheme, the start's links, and the links of later starts.
   tray::register_scheme(app);
@@ -228,9 +258,10 @@ base::Status setup(shell::Application& app, const Options& options) {
   workers.spawn_uploads = [state] {
     if (state->hooks.spawn_uploads) state->hooks.spawn_uploads(*state);
   };
-  base::spawn_logged(runtime, background_loop(*options.clock, std::move(workers)), "background loop");
+  (void)state->background.spawn(runtime, background_loop(*options.clock, std::move(workers)), "background loop");
   // The frame store does not exist yet: the pruner keeps its time with nothing to prune.
-  base::spawn_logged(runtime, frames_pruner(*options.clock, [](base::Clock::Mono, std::uint64_t) {}), "frames pruner");
+  (void)state->background.spawn(runtime, frames_pruner(*options.clock, [](base::Clock::Mono, std::uint64_t) {}),
+                                "frames pruner");
   return {};
 }
 
@@ -263,7 +294,9 @@ int run(std::vector<std::string> args, Options options, bool init_log) {
     if (e.kind == shell::RunEvent::Kind::Ready && options.after_setup) options.after_setup(app);
     on_run_event(app, e);
   };
-  return app.run();
+  const int code = app.run();
+  if (auto state = state_of(app)) stop_tasks(*state, runtime);
+  return code;
 }
 
 }  // namespace app::run

@@ -41,6 +41,14 @@ tl_test(app_connect_live_test
   LABELS e2e
   TIMEOUT 300)
 
+# Each way the program closes a viewer session, against a real host core on rendezvous-lab: the
+# host hears the viewer leave.
+tl_test(app_viewer_close_live_test
+  SOURCES tests/viewer_close_live_test.cpp
+  DEPS tl_app_viewer tl_core_host_kit tl_tools_rendezvous_lab
+  LABELS e2e
+  TIMEOUT 300)
+
 # The viewer's control and file commands against a session handle on a real outbox, with its
 # transfers, batches and print gate; file inspections on sparse files.
 tl_test(app_viewer_commands_test

@@ -74,11 +74,15 @@ Watchdog::Watchdog(Options options) : state_(std::make_shared<State>()) {
   const auto now = state_->now();
   state_->main_beat.store(now, std::memory_order_relaxed);
   state_->async_beat.store(now, std::memory_order_relaxed);
-  if (state_->options.runtime) base::spawn_logged(state_->options.runtime, tick(state_), "[watchdog] tick");
+  if (state_->options.runtime) {
+    tick_.emplace(state_->options.runtime);
+    (void)tick_->spawn(tick(state_), "[watchdog] tick");
+  }
   thread_ = base::Thread("watchdog", [state = state_](std::stop_token stop) {
     // The thread waits on the watchdog's clock, which may be a virtual one.
     asio::io_context io;
-    base::spawn_logged(io.get_executor(), watch(state), "[watchdog] check");
+    base::TaskGroup checks(io.get_executor());
+    (void)checks.spawn(watch(state), "[watchdog] check");
     std::stop_callback on_stop(stop, [&io] { io.stop(); });
     io.run();
   });
@@ -86,6 +90,7 @@ Watchdog::Watchdog(Options options) : state_(std::make_shared<State>()) {
 
 Watchdog::~Watchdog() {
   state_->stopped.store(true, std::memory_order_relaxed);
+  if (tick_) tick_->abort();
   thread_.reset();
 }
 

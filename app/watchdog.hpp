@@ -17,6 +17,7 @@
 
 #include "base/asio.hpp"
 #include "base/clock.hpp"
+#include "base/task_group.hpp"
 #include "base/thread.hpp"
 
 namespace app::watchdog {
@@ -45,6 +46,7 @@ public:
 
 private:
   std::shared_ptr<State> state_;
+  std::optional<base::TaskGroup> tick_;  // the tick task, on the runtime
   base::Thread thread_;
 };
 

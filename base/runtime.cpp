@@ -45,9 +45,26 @@ Runtime& Runtime::shared() {
 
 namespace {
 
+// The failure that ended a task: for the joint failure of `||` or `&&` (both sides failed, as
+// both do when the task is cancelled) the first of them.
+std::exception_ptr first_failure(std::exception_ptr e) {
+  for (int depth = 0; e && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& both) {
+      e = both.first_exception();
+      continue;
+    } catch (...) {
+    }
+    break;
+  }
+  return e;
+}
+
 // Logs how a spawned task ended, unless it finished or was cancelled.
 auto log_end(const char* what) {
   return [what](std::exception_ptr e) {
+    e = first_failure(std::move(e));
     if (!e) return;
     try {
       std::rethrow_exception(e);

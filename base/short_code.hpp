@@ -28,7 +28,8 @@ public:
 //   1. a typed refusal or failure of a coded category (a server refusal, a handshake or
 //      admission refusal, "p2p_failed", a QUIC failure, …);
 //   2. a certificate failure of a coded category ("server_untrusted");
-//   3. an operating-system error: refused, unreachable or timed out ("server_unreachable");
+//   3. an operating-system error: refused, unreachable, timed out or a name that did not
+//      resolve ("server_unreachable");
 //      reset, aborted, not connected or an unexpected end of file ("connection_lost").
 // Anything else is "unknown". A typed refusal deeper in the chain thus wins over an I/O error
 // nearer the surface.

@@ -10,8 +10,12 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
 
 namespace core::host {
 class HostHandle;
@@ -73,6 +77,15 @@ struct ChatLine {
   bool operator==(const ChatLine&) const = default;
 };
 
+// A connection request that waits for the local user's answer: what the pages were told of it
+// ("host-request", with its whole time to answer) and when.
+struct WaitingRequest {
+  nlohmann::ordered_json payload;
+  base::Clock::Mono since{};
+};
+// The waiting requests of one host start, oldest first ("waiting lock", held alone).
+using WaitingRequests = base::Guarded<std::vector<WaitingRequest>>;
+
 // The running host core as the program holds it. Dropping it only lets go of the handle; the
 // host is stopped by `stop` before that.
 class HostLink {
@@ -85,10 +98,13 @@ public:
   void stop() const {
     if (stop_) stop_();
   }
+  // The requests of this start that wait for an answer, kept by its event pump.
+  [[nodiscard]] const std::shared_ptr<WaitingRequests>& waiting() const { return waiting_; }
 
 private:
   std::shared_ptr<core::host::HostHandle> handle_;
   std::function<void()> stop_;
+  std::shared_ptr<WaitingRequests> waiting_ = std::make_shared<WaitingRequests>("waiting");
 };
 
 // The host side's seams (app/host/seams.hpp).

@@ -67,7 +67,7 @@ struct Pump {
     const auto old = last_online->exchange(e.id);
     remember_id(state, e.id);
     if (old != e.id) call_seam(seams().account.enroll_loop, app, generation, last_online, e.id);
-    base::spawn_logged(executor(), claim_invitation(app, e.id), "host invitation claim");
+    (void)state.host_tasks.spawn(executor(), claim_invitation(app, e.id), "host invitation claim");
     show(screen.server(HostStatus{HostStatus::Online{proto::id::format_id(e.id)}}));
   }
 
@@ -95,10 +95,13 @@ struct Pump {
     payload["viewerName"] = e.name;
     payload["fingerprint"] = e.fingerprint;
     payload["timeoutSecs"] = 30;
+    // A page that is not listening yet (the main window still loading) reads it from host_info.
+    note_waiting_request(state, payload);
     app.emit(host_request_event, nlohmann::json(payload));
   }
 
   void on(const HostEvent::RequestClosed& e) {
+    forget_waiting_request(state, e.request_id);
     stop_ringing(state, e.request_id);
     app.emit(host_request_closed_event, e.request_id);
   }

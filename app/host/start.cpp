@@ -71,14 +71,14 @@ void start_host(shell::Application& app, AppState& state) {
       *slot = std::move(link);
     }
     sync_host_policy(state);
-    base::spawn_logged(host_executor(state), host_pump(app, std::move(events), generation), "host event pump");
+    (void)state.host_tasks.spawn(host_executor(state), host_pump(app, std::move(events), generation), "host event pump");
     return;
   }
   const auto generation = state.host_generation.fetch_add(1) + 1;
   stop_host(state);
   const std::string id = last_id ? proto::id::format_id(*last_id) : std::string();
   show_status(app, state, HostStatus{HostStatus::Disabled{id}});
-  if (!last_id) base::spawn_logged(host_executor(state), show_id_while_off(app, generation), "host id while off");
+  if (!last_id) (void)state.host_tasks.spawn(host_executor(state), show_id_while_off(app, generation), "host id while off");
 }
 
 bool session_busy(shell::Application& app) {
@@ -251,7 +251,8 @@ Answer host_new_id(Args& a) {
   });
   if (running) return nullptr;
   if (!st->host_status.lock()->is<HostStatus::Disabled>()) return nullptr;
-  base::spawn_logged(host_executor(*st), new_id_while_off(a.handle(), st->host_generation.load()), "host new id while off");
+  (void)st->host_tasks.spawn(host_executor(*st), new_id_while_off(a.handle(), st->host_generation.load()),
+                             "host new id while off");
   return nullptr;
 }
 

@@ -1,6 +1,8 @@
 #include "app/host/status.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -59,12 +61,44 @@ void show_status(shell::Application& app, AppState& state, const HostStatus& sta
   app.emit(host_status_event, nlohmann::json(status.json()));
 }
 
+namespace {
+
+std::shared_ptr<WaitingRequests> waiting_of(AppState& state) {
+  auto host = state.host.lock();
+  return *host ? (*host)->waiting() : nullptr;
+}
+
+}  // namespace
+
+void note_waiting_request(AppState& state, nlohmann::ordered_json payload) {
+  if (auto waiting = waiting_of(state)) waiting->lock()->push_back(WaitingRequest{std::move(payload), state.clock->now()});
+}
+
+void forget_waiting_request(AppState& state, std::uint64_t request_id) {
+  if (auto waiting = waiting_of(state))
+    std::erase_if(*waiting->lock(), [request_id](const WaitingRequest& w) { return w.payload.value("requestId", std::uint64_t{0}) == request_id; });
+}
+
 nlohmann::ordered_json host_info(AppState& state) {
   std::string id;
+  std::shared_ptr<WaitingRequests> waiting;
   {
     auto host = state.host.lock();
-    if (*host)
+    if (*host) {
       if (auto known = (*host)->handle().id()) id = proto::id::format_id(*known);
+      waiting = (*host)->waiting();
+    }
+  }
+  auto requests = nlohmann::ordered_json::array();
+  if (waiting) {
+    const auto now = state.clock->now();
+    for (const auto& w : *waiting->lock()) {
+      auto payload = w.payload;
+      const auto whole = payload.value("timeoutSecs", std::int64_t{0});
+      const auto gone = now > w.since ? std::chrono::duration_cast<std::chrono::seconds>(now - w.since).count() : 0;
+      payload["timeoutSecs"] = std::max<std::int64_t>(0, whole - gone);
+      requests.push_back(std::move(payload));
+    }
   }
   nlohmann::ordered_json info;
   info["id"] = id;
@@ -76,6 +110,7 @@ nlohmann::ordered_json host_info(AppState& state) {
     const auto unsupported = capture::capture_loop::unsupported_session();
     info["unsupported"] = unsupported ? nlohmann::ordered_json(std::string(*unsupported)) : nullptr;
   }
+  info["requests"] = std::move(requests);
   return info;
 }
 

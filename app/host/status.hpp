@@ -49,10 +49,17 @@ private:
 // Stores `status` as the last one shown and sends it to the pages.
 void show_status(shell::Application& app, AppState& state, const HostStatus& status);
 
-// {"id", "status", "unattended", "unsupported"}: the running host's ID (formatted, "" without
-// one), the last status shown, whether an unattended password is set and why this desktop
-// cannot be shared (or null).
+// {"id", "status", "unattended", "unsupported", "requests"}: the running host's ID (formatted, ""
+// without one), the last status shown, whether an unattended password is set, why this desktop
+// cannot be shared (or null), and the connection requests that wait for the local user's answer,
+// oldest first, each as "host-request" carried it but with the seconds left to answer it.
 [[nodiscard]] nlohmann::ordered_json host_info(AppState& state);
+
+// A request of the running host that waits for the local user's answer, as the pages were told
+// of it (a page that starts later learns of it from host_info); forgotten once it is answered or
+// closed.
+void note_waiting_request(AppState& state, nlohmann::ordered_json payload);
+void forget_waiting_request(AppState& state, std::uint64_t request_id);
 
 // The device ID while the status shown is "online"; none otherwise.
 [[nodiscard]] std::optional<std::uint64_t> online_id(AppState& state);

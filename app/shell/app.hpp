@@ -43,7 +43,9 @@ struct RunEvent {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Blurred, Moved, Resized, FileDrop };
+  // PageLoaded: the window's web view committed a new page (its first, a reload or another
+  // page); channels of the page before are closed by then.
+  enum class Kind { CloseRequested, Destroyed, Focused, Blurred, Moved, Resized, FileDrop, PageLoaded };
   std::string label;
   Kind kind;
   std::vector<std::string> paths;  // FileDrop: the dropped files

@@ -74,6 +74,12 @@ struct WindowSignals {
     return TRUE;
   }
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // The engine's own menu (back, forward, stop, reload) is never offered: a reload would drop
+  // the page's state under a running session. The page still hears "contextmenu" and draws
+  // its own menu where it wants one.
+  static gboolean context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+  }
   // Dragged files: the page hears "drag-enter", "drag-over" and "drag-leave" with the pointer's
   // position in device pixels, and "drag-drop" with the paths; the window-event handler gets
   // the drop. The web view goes on handling the drag itself.
@@ -212,6 +218,7 @@ void Window::build() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(WindowSignals::create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(WindowSignals::context_menu), this);
   if (spec_.drop_files) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(WindowSignals::drag_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(WindowSignals::drag_leave), this);
@@ -232,6 +239,8 @@ void Window::new_page() {
   if (hub_) hub_->close();
   hub_ = std::make_shared<ChannelHub>(view_);
   page_listens_.clear();
+  WindowEvent e{label(), WindowEvent::Kind::PageLoaded, {}};
+  app_.window_event(e);
 }
 
 bool Window::page_listens(std::string_view event) const {

@@ -402,6 +402,36 @@ TEST_F(LogInit, StartLinePanicsAndASecondInstallation) {
   EXPECT_NE(text.find("base/thread.cpp:"), std::string::npos);
 }
 
+// The help names the folders this start would use, from HOME and the XDG variables, and the
+// variable that chooses which log lines are written.
+TEST_F(LogInit, TheHelpNamesTheFoldersAndTheLogFilter) {
+  const auto out = dir_ / "help.txt";
+  const std::string program = TL_TESSALINE;
+  const auto home = dir_ / "home";
+  const struct {
+    std::string environment;
+    std::string config, data, cache;
+  } cases[] = {
+      {"-u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME", (home / ".config").string(),
+       (home / ".local/share").string(), (home / ".cache").string()},
+      {"XDG_CONFIG_HOME=/x/conf XDG_DATA_HOME=/x/data XDG_CACHE_HOME=/x/cache", "/x/conf", "/x/data", "/x/cache"},
+  };
+  for (const auto& c : cases) {
+    const int status = std::system(
+        ("env " + c.environment + " HOME=" + home.string() + " " + program + " --help >" + out.string()).c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.environment;
+    const auto text = read(out);
+    const std::string id = app::applog::app_id;
+    for (const auto& want : {"  configuration and state  " + c.config + "/" + id + "\n",
+                             "  log                      " + (home / ".local/state" / id / "app.log").string(),
+                             "  web view data            " + c.data + "/" + id + "\n",
+                             "  cache                    " + c.cache + "/" + id + "\n",
+                             std::string("  TESSALINE_LOG  which log lines are written"),
+                             std::string(app::applog::default_filter), std::string("  --hidden  ")})
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
 TEST_F(LogInit, TheProgramPrintsItsVersionAndLogsItsStart) {
   const auto out = dir_ / "out.txt";
   const std::string program = TL_TESSALINE;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/autostart.hpp"
@@ -100,6 +101,33 @@ TEST_F(Entries, PathsWithReservedCharactersValidateAndReadBack) {
                                                 [](const std::vector<std::string>&) -> base::Status { return {}; }));
     EXPECT_EQ(validate(handler_file()), "") << path << "\n" << read(handler_file());
     EXPECT_EQ(launch_argv(handler_file()), (std::vector<std::string>{path, "%u"})) << read(handler_file());
+  }
+}
+
+TEST_F(Entries, AnInstalledProgramLeavesTheSchemeToItsInstallationsEntryAndStartsAtLoginFromThere) {
+  // An installation under a prefix with spaces: the program in <prefix>/bin, its menu entry in
+  // <prefix>/share/applications. A program elsewhere (a build folder) has no entry beside it.
+  const fs::path prefix = dir_ / "My Programs/tessaline 2";
+  const std::string id = app::shell::identifier;
+  put(prefix / "share/applications" / (id + ".desktop"), "[Desktop Entry]\n");
+  for (const auto& [program, installed] :
+       {std::pair{prefix / "bin/tessaline", true}, std::pair{dir_ / "build/app/tessaline", false},
+        std::pair{prefix / "tessaline", false}}) {
+    auto e = app::autostart::Entries::of(app_);
+    e.program = program.string();
+    EXPECT_EQ(e.installed(), installed) << program;
+    std::vector<std::vector<std::string>> ran;
+    ASSERT_TRUE(app::autostart::register_scheme(e, [&](const std::vector<std::string>& argv) -> base::Status {
+      ran.push_back(argv);
+      return {};
+    }));
+    EXPECT_EQ(fs::exists(handler_file()), !installed) << program;
+    EXPECT_EQ(ran.size(), installed ? 0u : 1u) << program;
+    fs::remove(handler_file());
+
+    ASSERT_TRUE(app::autostart::enable(e));
+    EXPECT_EQ(validate(autostart_file()), "") << read(autostart_file());
+    EXPECT_EQ(launch_argv(autostart_file()), (std::vector<std::string>{program.string(), "--hidden"}));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "app/viewer/connect_report.hpp"
 #include "app/viewer/tones.hpp"
 #include "base/clock.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "proto/secure.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
@@ -264,6 +265,86 @@ TEST_F(ConnectCommands, SavedPasswordIsUsedAndDroppedWhenWrong) {
   EXPECT_EQ(passwords_[0], std::optional<std::string>("pw"));
   EXPECT_EQ(answer.body, "saved_password_wrong");
   EXPECT_FALSE(state_->recent.lock()->front().password.has_value());
+}
+
+// The password kept for the device once the host greets: a typed one with "remember". An empty
+// one counts as none typed: the saved password is used and stays, and without one nothing is
+// kept (an empty saved password would be sent as a wrong password next time).
+TEST_F(ConnectCommands, ATypedPasswordIsKeptOnceTheHostGreets) {
+  state_->viewer_core = [this](core::viewer::EventSender events, core::viewer::ConnectOptions o)
+      -> base::Task<base::Result<ViewerHandle>> {
+    passwords_.push_back(o.password);
+    core::viewer::emit(events, core::viewer::event::Hello{"box", "linux", "K"});
+    co_return base::fail(base::Error(proto::secure::make_error_code(proto::secure::AuthError::Rejected)));
+  };
+  const struct {
+    const char* name;
+    json typed;
+    bool remember;
+    std::optional<std::string> saved, sent, kept;
+  } cases[] = {
+      {"typed, remembered", "secret", true, std::nullopt, "secret", "secret"},
+      {"typed over a saved one", "new", true, "old", "new", "new"},
+      {"typed, not remembered", "secret", false, std::nullopt, "secret", std::nullopt},
+      {"typed, not remembered, with a saved one", "secret", false, "old", "secret", "old"},
+      {"null, with a saved one", nullptr, true, "old", "old", "old"},
+      {"empty, with a saved one", "", true, "old", "old", "old"},
+      {"empty, without a saved one", "", true, std::nullopt, std::nullopt, std::nullopt},
+      {"empty, not remembered", "", false, std::nullopt, std::nullopt, std::nullopt},
+  };
+  std::uint32_t token = 1;
+  for (const auto& c : cases) {
+    passwords_.clear();
+    state_->cooldown.lock()->reset();
+    state_->recent.lock()->clear();
+    if (c.saved) {
+      app::RecentDevice d;
+      d.id = 123456789;
+      d.key = "K";
+      d.password = c.saved;
+      state_->recent.lock()->push_back(d);
+    }
+    auto args = connect_args("123456789", token++);
+    args["password"] = c.typed;
+    args["remember"] = c.remember;
+    EXPECT_EQ(settle(start("viewer_connect", args)).first.body, "rejected") << c.name;
+    poll();
+    EXPECT_EQ(passwords_, std::vector<std::optional<std::string>>{c.sent}) << c.name;
+    const auto recent = *state_->recent.lock();
+    ASSERT_EQ(recent.size(), 1u) << c.name << ": the greeting host is in the list";
+    EXPECT_EQ(recent.front().password, c.kept) << c.name;
+  }
+}
+
+// Hosts see this machine by its pretty name; without one, by its host name.
+TEST_F(ConnectCommands, HostsSeeThePrettyName) {
+  std::vector<std::string> names;
+  state_->viewer_core = [&names](core::viewer::EventSender, core::viewer::ConnectOptions o)
+      -> base::Task<base::Result<ViewerHandle>> {
+    names.push_back(o.name);
+    co_return base::fail(base::Error(proto::secure::make_error_code(proto::secure::AuthError::Busy)));
+  };
+  const auto host_name = core::device_name::clean(core::device_name::system_host_name().value_or(""));
+  const struct {
+    std::optional<std::string> machine_info;  // none: no file
+    std::string name;
+  } cases[] = {
+      {"PRETTY_HOSTNAME=\"Ana's laptop\"\n", "Ana's laptop"},
+      {"CHASSIS=laptop\nPRETTY_HOSTNAME=Reception\\ desk\n", "Reception desk"},
+      {"PRETTY_HOSTNAME=\n", ""},  // present and empty: says nothing, and the host name is not asked
+      {"CHASSIS=laptop\n", host_name},
+      {std::nullopt, host_name},
+  };
+  std::uint32_t token = 1;
+  for (const auto& c : cases) {
+    names.clear();
+    state_->cooldown.lock()->reset();
+    const auto file = dir_ / ("machine-info-" + std::to_string(token));
+    if (c.machine_info) put(file, *c.machine_info);
+    state_->machine_info = file;
+    EXPECT_EQ(settle(start("viewer_connect", connect_args("123456789", token++))).first.body, "busy");
+    EXPECT_EQ(names, std::vector<std::string>{c.name}) << c.machine_info.value_or("(no file)");
+  }
 }
 
 TEST_F(ConnectCommands, PageHearsTheSessionsEventsThroughItsPump) {

@@ -1,7 +1,9 @@
 // The viewer's connect command against a real host core on rendezvous-lab (private Xvfb, the
 // host's full kit): a right password connects and keeps the session, wrong ones count towards
 // the cooldown, an unknown ID is offline, and a cancel that comes after the session was made
-// still wins and closes it. Also, putting the program away into the tray cancels an attempt.
+// still wins and closes it. Also, putting the program away into the tray cancels an attempt,
+// and a page that loads anew in the main window ends the session the page before it ran.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +91,48 @@ TEST_F(ConnectLive, ACancelAfterTheSessionWasMadeStillWins) {
   EXPECT_FALSE(state_->viewer.lock()->has_value());
   EXPECT_TRUE(host.next<core::host::HostEvent::SessionEnded>(30s)) << "the session made was closed";
   EXPECT_FALSE(log.contains("[diag] connect")) << "no report for a cancelled attempt";
+}
+
+TEST_F(ConnectLive, APageLoadedAnewInTheMainWindowEndsTheSessionItCannotSee) {
+  LogCapture log;
+  tl_test::Xvfb xvfb{"1280x720x24"};
+  live_test::LiveHost host("secret");
+  use_host(host);
+  int ended = 0;
+  app_.listen("viewer-ended", [&](const json&) { ++ended; });
+  const auto loaded = [&](std::string label) {
+    app::shell::WindowEvent e{std::move(label), app::shell::WindowEvent::Kind::PageLoaded, {}};
+    app::run::on_window_event(app_, e);
+    // Events to the pages and their listeners go out on the main loop.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+
+  // The first page of the main window, with no session, changes nothing.
+  loaded("main");
+  EXPECT_EQ(ended, 0);
+
+  ASSERT_TRUE(call("viewer_connect", connect_args(id_text(host.id), "secret")).ok);
+  ASSERT_TRUE(host.next<core::host::HostEvent::SessionStarted>(30s));
+  // Another window's page is not the session's.
+  loaded("settings");
+  EXPECT_TRUE(state_->viewer.lock()->has_value());
+  EXPECT_EQ(ended, 0);
+
+  loaded("main");
+  EXPECT_FALSE(state_->viewer.lock()->has_value());
+  EXPECT_FALSE(state_->video_out.lock()->has_value());
+  EXPECT_EQ(ended, 1);
+  const auto end = host.next<core::host::HostEvent::SessionEnded>(30s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, "viewer_left") << "the host sees the viewer leave";
+  const auto closed = page_event(0, [](const json& e) { return e["kind"] == "closed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first["reason"], "viewer_left");
+
+  // Once it has ended, a further load finds nothing to end.
+  loaded("main");
+  EXPECT_EQ(ended, 1);
 }
 
 TEST_F(ConnectLive, PuttingTheProgramAwayCancelsTheAttemptAndItsDialTone) {

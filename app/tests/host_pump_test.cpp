@@ -1,11 +1,13 @@
-// The host event pump with a scripted host core: ringing and answering requests, the status and
-// windows of a session, chat, online IDs, stale events, and the session's history entry.
+// The host event pump with a scripted host core: ringing, answering and keeping requests, the
+// status and windows of a session, chat, online IDs, stale events, and the session's history
+// entry.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "app/host/pump.hpp"
+#include "app/host/status.hpp"
 #include "app/tests/host_rig.hpp"
 #include "app/tests/viewer_rig.hpp"
 
@@ -60,6 +62,30 @@ TEST_F(HostPump, ARequestRingsUntilItCloses) {
     EXPECT_FALSE(app::session_busy(app_));
     EXPECT_EQ(take("host-request-closed"), std::vector<json>{json(7)});
   }
+}
+
+// A page that starts listening after a request came (the main window still loading) finds it in
+// host_info, with the seconds it has left, until the request closes.
+TEST_F(HostPump, AWaitingRequestIsInTheHostInfoUntilItCloses) {
+  EXPECT_EQ(app::host_info(*state_)["requests"], json::array());
+  host_sends(HostEvent::Request{"Ann", "ab:cd", 7, 123456789}, HostEvent::Request{"Bob", "ef:01", 8, 987654321});
+  clock_.advance(std::chrono::milliseconds(12'500));
+  EXPECT_EQ(json(app::host_info(*state_)["requests"]), json::parse(R"([
+      {"requestId":7,"viewerId":"123-456-789","viewerName":"Ann","fingerprint":"ab:cd","timeoutSecs":18},
+      {"requestId":8,"viewerId":"987-654-321","viewerName":"Bob","fingerprint":"ef:01","timeoutSecs":18}])"));
+  host_sends(HostEvent::RequestClosed{7});
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_EQ(json(app::host_info(*state_)["requests"]), json::parse(R"([
+      {"requestId":8,"viewerId":"987-654-321","viewerName":"Bob","fingerprint":"ef:01","timeoutSecs":0}])"));
+  host_sends(HostEvent::RequestClosed{8});
+  EXPECT_EQ(app::host_info(*state_)["requests"], json::array());
+
+  // A new start of the host has none of the old start's requests.
+  host_sends(HostEvent::Request{"Cy", "23:45", 9, 111222333});
+  EXPECT_EQ(app::host_info(*state_)["requests"].size(), 1u);
+  app::start_host(app_, *state_);
+  settle();
+  EXPECT_EQ(app::host_info(*state_)["requests"], json::array());
 }
 
 TEST_F(HostPump, ASessionShowsItsViewerAndKeepsItsEntry) {

@@ -86,9 +86,10 @@ TEST_F(HostStatusState, InfoWithoutARunningHost) {
   const auto info = app::host_info(*state_);
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "unattended", "unsupported"}));
-  // No host core runs: no ID of its own, whatever the status shows.
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "unattended", "unsupported", "requests"}));
+  // No host core runs: no ID of its own, whatever the status shows, and no request waits.
   EXPECT_EQ(info["id"], "");
+  EXPECT_EQ(info["requests"], nlohmann::ordered_json::array());
   EXPECT_EQ(info["status"].dump(), R"({"kind":"disabled","id":"123-456-789"})");
   EXPECT_EQ(info["unattended"], true);
 }

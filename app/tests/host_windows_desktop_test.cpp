@@ -222,14 +222,13 @@ TEST_P(HostWindowsDesktop, TheGlowFramesEachMonitorAndLetsClicksThrough) {
       EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
       EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
     }
-    // Let the pages paint; without a compositor, until the cut to the frame band has reached the
-    // screen too.
-    pause(std::chrono::seconds(2));
+    // Until the pages have painted and, without a compositor, the cut to the frame band has
+    // reached the screen, the monitor's centre can still show the window's first ground: it is
+    // read until it shows what lay below the glow (the root, or its compositor's picture).
+    const std::string below_colour = pixel(before, 960, 540);
     auto during = shot("glow");
-    if (!composited_run())
-      (void)wait_until([&] { return pixel(during = shot("glow"), 960, 540) == "51,102,153"; }, std::chrono::seconds(20));
-    // The monitor's centre shows what lay below the glow (the root, or its compositor's picture).
-    EXPECT_EQ(pixel(during, 960, 540), pixel(before, 960, 540));
+    (void)wait_until([&] { return pixel(during = shot("glow"), 960, 540) == below_colour; }, std::chrono::seconds(30));
+    EXPECT_EQ(pixel(during, 960, 540), below_colour);
     if (!composited_run()) {
       EXPECT_EQ(pixel(during, 960, 540), "51,102,153") << "the root's colour";
     }

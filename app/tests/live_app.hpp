@@ -54,7 +54,9 @@ protected:
     for (int i = 0; i < 2; ++i) threads_.emplace_back("live-app", [this] { io_.run(); });
   }
   void TearDown() override {
+    // A closed session is kept until it has said its goodbye.
     state_->close_viewer();
+    (void)live_test::poll([&] { return state_->viewer_closing.running() == 0; }, limit_);
     work_.reset();
     io_.stop();
     threads_.clear();

@@ -1,8 +1,9 @@
 // The main window's home screen in the real shell, under Xvfb and openbox, with a scripted
 // backend: the window is frameless, its maximise button follows a maximise done by the window
 // manager, and a connection request shows its dialog. Leaves screenshots in
-// <build>/test-output/pages/ (home-window.png, request-dialog.png). The test runs itself again
-// under dbus-run-session with private HOME and XDG folders.
+// <build>/test-output/pages/ (home-window.png, request-dialog.png, and home.png: the window
+// alone, the picture of the program's metainfo). The test runs itself again under
+// dbus-run-session with private HOME and XDG folders.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -64,6 +65,7 @@ TEST_F(EmbeddedPages, HomeWindowIsFramelessAndFollowsMaximize) {
   const fs::path shots = tl_test::binary_dir() / "test-output" / "pages";
   fs::create_directories(shots);
   fs::remove(shots / "home-window.png");
+  fs::remove(shots / "home.png");
   fs::remove(shots / "request-dialog.png");
 
   bool home = false;
@@ -97,6 +99,7 @@ TEST_F(EmbeddedPages, HomeWindowIsFramelessAndFollowsMaximize) {
     painted = dot.is_object() && screen_shows(shown, dot["x"].get<int>(), dot["y"].get<int>(),
                                               "#[0-7][0-9A-F][A-F][0-9A-F][0-7][0-9A-F]");
     desktop_->screenshot(shots / "home-window.png");
+    if (painted) desktop_->run("import -window " + shown + " '" + (shots / "home.png").string() + "'");
 
     // Maximised by the window manager, not by the page: the page hears only its resize.
     desktop_->run("wmctrl -r Tessaline -b add,maximized_vert,maximized_horz");
@@ -136,6 +139,7 @@ TEST_F(EmbeddedPages, HomeWindowIsFramelessAndFollowsMaximize) {
   EXPECT_EQ(dialog["bold"], 0);
   EXPECT_EQ(dialog["countdown"].get<std::string>().rfind("Rejected automatically in ", 0), 0u) << dialog.dump();
   EXPECT_TRUE(fs::exists(shots / "home-window.png"));
+  EXPECT_TRUE(fs::exists(shots / "home.png"));
   EXPECT_TRUE(fs::exists(shots / "request-dialog.png"));
 }
 

@@ -24,6 +24,7 @@
 #include "core/route/tests/loopback_lab.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/watched_clock.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
 
 namespace {
@@ -176,20 +177,23 @@ TEST_F(Presence, WrongAnswersAndRefusals) {
 TEST_F(Presence, ASilentServerTimesOutAfterTenSeconds) {
   LogCapture log;
   base::VirtualClock clock;
-  state_->server.timings.clock = &clock;
+  tl_test::WatchedClock watched(clock);
+  state_->server.timings.clock = &watched;
   tools::Misbehaviour m;
   m.step = tools::Step::Online;
   m.fault = tools::Fault::Silence;
   lab_.misbehave(m);
+  const auto started = clock.now();
   auto sent = start(json::array({"123456789"}));
-  // Linked and waiting for the answer.
-  ASSERT_TRUE(live_test::poll([&] { return lab_.open_links() == 1 && clock.sleepers() == 1; }, 10s));
-  std::this_thread::sleep_for(50ms);
+  // Linked (the link's own limit was the first wait, and it has ended) and waiting for the
+  // answer: the second wait, whose deadline was fixed when it was asked for.
+  ASSERT_TRUE(live_test::poll([&] { return watched.sleeps() == 2 && clock.sleepers() == 1; }, 30s));
+  EXPECT_EQ(clock.next_deadline(), started + 10s);
   clock.advance(9s);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock.sleepers(), 1u) << "still waiting after nine seconds";
   EXPECT_FALSE(CommandClient::answer_of(sent));
   clock.advance(1s);
-  const auto a = live_test::poll([&] { return CommandClient::answer_of(sent); }, 10s);
+  const auto a = live_test::poll([&] { return CommandClient::answer_of(sent); }, 30s);
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
   EXPECT_EQ(a->body, "server timeout");

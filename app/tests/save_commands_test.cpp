@@ -1,7 +1,8 @@
 // Saving texts and screenshots into the downloads folder of a scratch home: allowed and refused
 // names, the size limit, free names, a file in the folder's place, a name taken between the
 // check and the create, a write cut short by the file-size limit; screenshots' names, their
-// shutter and their count in the running session's history entry.
+// shutter and their count in the running session's history entry; the folder the pages name is
+// the one files land in.
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -92,6 +93,27 @@ protected:
   const std::span<const app::dispatch::Command> groups_[1] = {app::save_commands()};
   const app::dispatch::Table table_{groups_};
 };
+
+TEST_F(SaveCommands, TheNamedDownloadsFolderIsWhereFilesLand) {
+  const std::pair<std::string, fs::path> cases[] = {
+      {"", dir_ / "Tessaline"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", dir_ / "Downloads" / "Tessaline"},
+  };
+  for (const auto& [dirs, where] : cases) {
+    fs::remove_all(dir_ / "config");
+    if (!dirs.empty()) {
+      fs::create_directories(dir_ / "config");
+      fs::create_directories(dir_ / "Downloads");
+      std::ofstream(dir_ / "config" / "user-dirs.dirs") << dirs;
+    }
+    const auto named = answer(CommandClient::make("downloads_folder", json::object()));
+    ASSERT_TRUE(named.ok) << named.body;
+    EXPECT_EQ(named.body, where.string()) << dirs;
+    const auto saved = save_text("where.txt", "here");
+    ASSERT_TRUE(saved.ok) << saved.body;
+    EXPECT_EQ(fs::path(saved.body.get<std::string>()).parent_path(), where) << dirs;
+  }
+}
 
 TEST_F(SaveCommands, TextNames) {
   struct Case {

@@ -279,7 +279,8 @@ TEST_F(Tray, IconRegistersWithItsTitleAndTheMenuFollowsTheLabels) {
     // The picture is a private file the indicator names.
     const fs::path picture = app::shell::tray_icons(*app_).find("main")->icon_path();
     EXPECT_EQ(item_property(item, "IconName"), picture.string());
-    EXPECT_EQ(fs::file_size(picture), 2204u);
+    const auto shown = app::shell::tray_picture();
+    EXPECT_EQ(tl_test::read_file(picture), std::string(reinterpret_cast<const char*>(shown.data()), shown.size()));
     EXPECT_EQ(fs::status(picture).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(wait_menu(item, default_menu)) << menu_text(item);
 

@@ -14,7 +14,9 @@
 
 #include "app/tests/update_signer.hpp"
 #include "testing/command.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/unflushable_folder.hpp"
 
 namespace {
 
@@ -94,6 +96,23 @@ TEST_F(UpdateInstall, ReplacesTheFileWithAnExecutableCopy) {
   // It runs as the program it replaced.
   tl_test::output_of(image.string() + " --hidden");
   EXPECT_EQ(read(image.parent_path() / "marker"), "--hidden\n");
+}
+
+// The new image is in place once the rename is done: a folder that cannot be flushed afterwards
+// is logged and does not turn the install into a failure (the program would offer the update
+// again while the new image already runs at the next start).
+TEST_F(UpdateInstall, AFolderThatCannotBeFlushedAfterTheRenameStillInstalls) {
+  const auto apps = dir_ / "apps";
+  put(apps / "Tessaline.AppImage", old_);
+  const int status = tl_test::in_unflushable_folder(apps, [this](const fs::path& d) {
+    LogCapture log;
+    if (!app::updater::install_file(d / "Tessaline.AppImage", new_)) return 11;
+    return log.contains("[file] flushing the folder " + d.string() + " failed") ? 0 : 12;
+  });
+  ASSERT_EQ(status, 0) << "11: answered as failed; 12: the failed flush was not logged";
+  EXPECT_EQ(read(apps / "Tessaline.AppImage"), new_);
+  EXPECT_EQ(mode(apps / "Tessaline.AppImage"), 0755u);
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tessaline.AppImage"});
 }
 
 TEST_F(UpdateInstall, LeavesEverythingAsItWasWhenItCannotInstall) {

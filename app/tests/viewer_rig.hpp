@@ -1,8 +1,8 @@
 // Test helper: a viewer session's handle without a network, for the application's viewer
-// commands. Its messages land on a real outbox that the test reads; its transfers, clipboard
-// batches, print gate and sound-and-picture aligner are the session's own, over an in-memory
-// clipboard, with its tasks on the shared runtime. The handle is put into (and taken out of) an
-// application state.
+// commands. Its messages land on a real outbox that the test reads (each whole upload confirmed
+// as a host confirms it); its transfers, clipboard batches, print gate and sound-and-picture
+// aligner are the session's own, over an in-memory clipboard, with its tasks on the shared
+// runtime. The handle is put into (and taken out of) an application state.
 #pragma once
 
 #include <memory>
@@ -39,6 +39,7 @@ public:
     auto [spill, forwarder] = core::viewer::Spill::make(lanes.first.lane(core::outbox::Lane::Control));
     group->spawn(std::move(forwarder), "spill forwarder");
     core::viewer::Transfers transfers(lanes.first.clone(), events, core::viewer::SessionTasks(group), ex.blocking);
+    transfers_.emplace(transfers.clone());
     core::viewer::ClipShared clip(core::clipboard::ClipboardSync(board, clock, ex.blocking),
                                   std::shared_ptr<std::atomic<bool>>(cells, &cells->held));
     return core::viewer::ViewerHandle(
@@ -52,12 +53,20 @@ public:
   // Puts a handle of this session into `state` as the running session.
   void install(app::AppState& state) { state.viewer.lock()->emplace(handle()); }
 
-  // What reached the outbox since the last call, in order.
+  // What reached the outbox since the last call, in order. Each upload that arrived whole is
+  // confirmed, as a host does.
   std::vector<proto::ViewerMsg> sent() {
     std::vector<proto::ViewerMsg> out;
-    while (auto m = lanes.second.try_next()) out.push_back(std::move(*m));
+    while (auto m = lanes.second.try_next()) {
+      if (const auto* f = m->get_if<proto::ViewerMsg::File>(); f && transfers_)
+        if (const auto* end = f->msg.get_if<proto::FileMsg::End>()) transfers_->host_word(proto::FileMsg(*end));
+      out.push_back(std::move(*m));
+    }
     return out;
   }
+
+private:
+  std::optional<core::viewer::Transfers> transfers_;  // the last handle's
 };
 
 }  // namespace viewer_rig

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/private_file.hpp"
+
 namespace app::updater {
 
 namespace {
@@ -79,15 +81,9 @@ base::Status install_file(const std::filesystem::path& target, std::string_view 
     ::unlink(temp.c_str());
     return base::fail(std::move(e).context("rename").context(where));
   }
-  // The new name must reach the disk too.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return base::fail(base::Error(install_errno()).context("open folder").context(where));
-  if (::fsync(dir) != 0) {
-    base::Error e(install_errno());
-    ::close(dir);
-    return base::fail(std::move(e).context("fsync folder").context(where));
-  }
-  ::close(dir);
+  // The new image is in place with the rename. A folder that cannot be flushed afterwards only
+  // costs the rename's durability across a power cut: logged, and the install stands.
+  base::private_file::flush_after_change(folder);
   return {};
 }
 

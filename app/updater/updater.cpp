@@ -204,9 +204,8 @@ base::Task<base::Result<std::optional<std::string>>> update_check(shell::Applica
   if (!*found) co_return std::optional<std::string>{};
   std::string version = (*found)->version;
   if (view(app).version != version) {
-    auto u = updates_of(app);
-    auto ex = u ? u->runtime : base::Runtime::shared().executor();
-    base::spawn_logged(ex, updater_background_check(app), "update check");
+    // Made by set-up, which starts the checks: there is no check without it.
+    if (auto u = updates_of(app)) (void)u->tasks.spawn(updater_background_check(app), "update check");
   }
   co_return std::optional<std::string>(std::move(version));
 }

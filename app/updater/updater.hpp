@@ -25,6 +25,7 @@
 #include "app/dispatch.hpp"
 #include "app/updater/download.hpp"
 #include "app/updater/install.hpp"
+#include "base/task_group.hpp"
 #include "app/updater/release.hpp"
 #include "base/asio.hpp"
 #include "base/error.hpp"
@@ -81,6 +82,8 @@ struct Updates {
 
   base::Guarded<Inner> inner{"update"};
   asio::any_io_executor runtime;
+  // The background checks that `update_check` starts; stopped at shut-down.
+  base::TaskGroup tasks{runtime};
   Desk desk;  // set by tests before the state is shared
   // The requests' time-outs (the HTTP client is the application state's).
   std::chrono::milliseconds manifest_timeout{30'000};

@@ -1,9 +1,6 @@
 #include "app/viewer/connect_commands.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/short_code.hpp"
+#include "core/services/desktop/device_name.hpp"
 #include "proto/id.hpp"
 #include "proto/session_json.hpp"
 
@@ -29,13 +27,6 @@ using dispatch::Args;
 using core::viewer::ViewerHandle;
 
 namespace {
-
-// This device's name as hosts see it.
-std::string own_device_name() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "Linux";
-  return std::string(buf.data());
-}
 
 // Takes the session out of `slot`, if any.
 std::optional<ViewerHandle> take_viewer(std::optional<ViewerHandle>& slot) {
@@ -74,7 +65,7 @@ VideoRoad start_relay_and_pump(shell::Application& app, const std::shared_ptr<Ap
   VideoRoad road = open_video_road(*state, ex, n, token);
   ViewerPumpStart pump{&app,    state,   std::move(page), road.pump_events, road.pump, std::move(counts),
                        host_id, n,       token,           std::move(remember_password)};
-  base::spawn_logged(std::move(ex), run_viewer_pump(std::move(pump)), "viewer event pump");
+  (void)state->viewer_tasks.spawn(ex, run_viewer_pump(std::move(pump)), "viewer event pump");
   return road;
 }
 
@@ -148,7 +139,7 @@ base::Task<Answer> viewer_connect(Args a) {
   // Installed: the running session closes, this attempt takes its number and cancels the earlier ones.
   {
     std::optional<ViewerHandle> running = take_viewer(*state.viewer.lock());
-    if (running) running->close();
+    if (running) state.retire_viewer(std::move(*running));
   }
   auto counts = std::make_shared<SessionCounts>();
   *state.session_counts.lock() = counts;
@@ -168,7 +159,7 @@ base::Task<Answer> viewer_connect(Args a) {
     previous_out = std::exchange(*out, VideoOut{args.video_token, n});
   }
   previous_out.reset();
-  if (previous) previous->close();
+  if (previous) state.retire_viewer(std::move(*previous));
 
   // Prepared.
   const ViewerDefaults defaults = state.settings.lock()->viewer;
@@ -184,7 +175,9 @@ base::Task<Answer> viewer_connect(Args a) {
       saved_password = true;
     }
   }
-  // A typed password with "remember" is for the event pump to keep once the host accepts it.
+  // A typed password with "remember" is for the event pump to keep once the host accepts it. An
+  // empty one counts as none typed: keeping it would replace the saved password just used, or
+  // be sent next time as a password the host refuses.
   std::optional<std::string> remember_password;
   if (args.remember && args.password && !args.password->empty()) remember_password = args.password;
 
@@ -205,7 +198,7 @@ base::Task<Answer> viewer_connect(Args a) {
   options.password = password;
   if (state.ticket_source) options.tickets = state.ticket_source(*id);
   options.server = state.server.rendezvous;
-  options.name = own_device_name();
+  options.name = own_device_name(state);
   options.host_id = *id;
   options.pins = &state.pins;
   options.frame_gate = road.video_backlog;
@@ -253,7 +246,7 @@ base::Task<Answer> viewer_connect(Args a) {
       if (!state.attempt_cancelled(n)) {
         outcome.emplace(std::move(result));
       } else if (result) {
-        result->close();
+        state.retire_viewer(std::move(*result));
       }
     }
   }
@@ -305,7 +298,7 @@ base::Task<Answer> viewer_connect(Args a) {
     }
   }
   if (handle) {
-    handle->close();
+    state.retire_viewer(std::move(*handle));
     co_return base::fail("cancelled");
   }
   // The first picture shown, or the session's end, sends its report.
@@ -339,7 +332,7 @@ Answer viewer_abandon(Args& a) {
     out_taken = std::exchange(*out, std::nullopt);
   }
   out_taken.reset();
-  if (taken) taken->close();
+  if (taken) state.retire_viewer(std::move(*taken));
   return nullptr;
 }
 
@@ -365,6 +358,10 @@ void clear_viewer_chat(AppState& state, std::uint32_t token) {
     if (*slot && (*slot)->first == token) std::swap(gone, *slot);
   }
   if (gone) gone->second.close();
+}
+
+std::string own_device_name(const AppState& state) {
+  return core::device_name::own_from(state.machine_info, core::device_name::system_host_name());
 }
 
 std::string dial_digits(std::uint64_t id) { return std::to_string(id); }

@@ -25,6 +25,10 @@ namespace app {
 // Gives a running viewer session's chat slot up if it still belongs to `token`.
 void clear_viewer_chat(AppState& state, std::uint32_t token);
 
+// This device's name as hosts see it: the machine's pretty name (from `state.machine_info`),
+// else its host name; empty when neither says anything.
+[[nodiscard]] std::string own_device_name(const AppState& state);
+
 // The digits that the dial tone dials for `id`: decimal, without separators or leading zeros.
 [[nodiscard]] std::string dial_digits(std::uint64_t id);
 

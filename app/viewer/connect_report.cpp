@@ -50,7 +50,8 @@ void send_connect_report(shell::Application& app, AppState& state, diag::Connect
   if (!state.post_diagnostics) return;  // no account client in this program
   auto keep = state_of(app);
   if (!keep) return;
-  base::spawn_logged(base::Runtime::shared().executor(), post_report(std::move(keep), std::move(j)), "connect report");
+  auto& owner = keep->viewer_tasks;
+  (void)owner.spawn(base::Runtime::shared().executor(), post_report(std::move(keep), std::move(j)), "connect report");
 }
 
 }  // namespace app

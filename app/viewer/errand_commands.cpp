@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <utility>
 
 #include "app/shell/app.hpp"
+#include "app/viewer/connect_commands.hpp"
 #include "app/viewer/errand_records.hpp"
 #include "app/viewer/page_events.hpp"
 #include "app/viewer/picked_path.hpp"
@@ -38,12 +38,6 @@ using Replies = base::Result<std::vector<proto::ErrandReply>>;
 
 constexpr std::chrono::seconds errand_open_limit{75};
 constexpr std::chrono::seconds errand_close_settle{1};
-
-std::string errand_device_name() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "Linux";
-  return std::string(buf.data());
-}
 
 // Closes with `reason` and waits up to a second for the close to go out.
 base::Task<void> close_errand_link(core::quic::Connection& connection, std::string_view reason, base::Clock& clock) {
@@ -189,7 +183,7 @@ base::Task<Answer> errand_command(Args a) {
 
   core::viewer::ErrandParams p;
   p.key = &state.identity;
-  p.name = errand_device_name();
+  p.name = own_device_name(state);
   p.password = std::move(password);
   p.host_id = *id;
   if (state.ticket_source) p.tickets = state.ticket_source(*id);

@@ -18,15 +18,6 @@ namespace {
 
 namespace ev = core::viewer::event;
 
-constexpr std::array<std::string_view, 45> page_kinds = {
-    "awaitingApproval", "permissions", "hello", "hostVersion", "chat", "wakeAddresses", "privacyOff",
-    "privacyLost", "printAsk", "printing", "printed", "capture", "textFocus", "deviceScreen",
-    "deviceScreenRefused", "windows", "windowPreview", "apps", "shownApp", "popups", "popupImage",
-    "shownClosed", "shownSize", "manageable", "manageDone", "reconnectGrant", "manageList", "micFailed",
-    "stats", "throughput", "videoConfig", "cursor", "cursorShape", "displays", "hostAudioUnavailable",
-    "screenUnavailable", "dirListing", "transfer", "clipboardOffer", "clipboardFilesResult", "", "", "", "",
-    "closed"};
-
 template <typename T>
 struct page_is_optional : std::false_type {};
 template <typename T>
@@ -249,31 +240,77 @@ private:
   std::optional<std::string> fault_;
 };
 
-// The fields of each kind, in their declared order.
-struct KindFields {
-  BodyWriter& w;
+// The page form of the event type E: its "kind" and how its fields are written, in order. There
+// is no general one: an event type of UiViewerEvent without its own form does not compile.
+template <typename E>
+struct PageForm;
 
-  void operator()(const ev::AwaitingApproval&) const {}
-  void operator()(const ev::Permissions& e) const { w.field("permissions", e.perms); }
-  void operator()(const ui::Hello& e) const {
+// The reserved places: no kind, never written.
+template <std::size_t N>
+struct PageForm<ui::Reserved<N>> {
+  static constexpr std::string_view kind{};
+};
+
+struct PageNoFields {
+  static void fields(BodyWriter&, const auto&) {}
+};
+
+template <> struct PageForm<ev::AwaitingApproval> : PageNoFields {
+  static constexpr std::string_view kind = "awaitingApproval";
+};
+template <> struct PageForm<ev::Permissions> {
+  static constexpr std::string_view kind = "permissions";
+  static void fields(BodyWriter& w, const ev::Permissions& e) { w.field("permissions", e.perms); }
+};
+template <> struct PageForm<ui::Hello> {
+  static constexpr std::string_view kind = "hello";
+  static void fields(BodyWriter& w, const ui::Hello& e) {
     w.field("hostName", e.host_name);
     w.field("os", e.os);
     w.field("fingerprint", e.fingerprint);
     w.field("historyStarted", e.history_started);
   }
-  void operator()(const ev::HostVersion& e) const { w.field("version", e.version); }
-  void operator()(const ev::Chat& e) const { w.field("text", e.text); }
-  void operator()(const ui::WakeAddresses& e) const { w.field("macs", e.macs); }
-  void operator()(const ev::PrivacyOff&) const {}
-  void operator()(const ev::PrivacyLost&) const {}
-  void operator()(const ev::PrintAsk& e) const { w.field("name", e.name); }
-  void operator()(const ev::Printing& e) const { w.field("name", e.name); }
-  void operator()(const ev::Printed& e) const {
+};
+template <> struct PageForm<ev::HostVersion> {
+  static constexpr std::string_view kind = "hostVersion";
+  static void fields(BodyWriter& w, const ev::HostVersion& e) { w.field("version", e.version); }
+};
+template <> struct PageForm<ev::Chat> {
+  static constexpr std::string_view kind = "chat";
+  static void fields(BodyWriter& w, const ev::Chat& e) { w.field("text", e.text); }
+};
+template <> struct PageForm<ui::WakeAddresses> {
+  static constexpr std::string_view kind = "wakeAddresses";
+  static void fields(BodyWriter& w, const ui::WakeAddresses& e) { w.field("macs", e.macs); }
+};
+template <> struct PageForm<ev::PrivacyOff> : PageNoFields {
+  static constexpr std::string_view kind = "privacyOff";
+};
+template <> struct PageForm<ev::PrivacyLost> : PageNoFields {
+  static constexpr std::string_view kind = "privacyLost";
+};
+template <> struct PageForm<ev::PrintAsk> {
+  static constexpr std::string_view kind = "printAsk";
+  static void fields(BodyWriter& w, const ev::PrintAsk& e) { w.field("name", e.name); }
+};
+template <> struct PageForm<ev::Printing> {
+  static constexpr std::string_view kind = "printing";
+  static void fields(BodyWriter& w, const ev::Printing& e) { w.field("name", e.name); }
+};
+template <> struct PageForm<ev::Printed> {
+  static constexpr std::string_view kind = "printed";
+  static void fields(BodyWriter& w, const ev::Printed& e) {
     w.field("name", e.name);
     w.field("error", e.error);
   }
-  void operator()(const ev::Capture& e) const { w.field("allowed", e.allowed); }
-  void operator()(const ev::TextFocus& e) const {
+};
+template <> struct PageForm<ev::Capture> {
+  static constexpr std::string_view kind = "capture";
+  static void fields(BodyWriter& w, const ev::Capture& e) { w.field("allowed", e.allowed); }
+};
+template <> struct PageForm<ev::TextFocus> {
+  static constexpr std::string_view kind = "textFocus";
+  static void fields(BodyWriter& w, const ev::TextFocus& e) {
     std::string field = "none";
     switch (e.field) {
       case proto::TextField::None: field = "none"; break;
@@ -283,68 +320,126 @@ struct KindFields {
     }
     w.field("field", field);
   }
-  void operator()(const ev::DeviceScreen& e) const { w.field("on", e.on); }
-  void operator()(const ev::DeviceScreenRefused& e) const { w.field("reason", e.reason); }
-  void operator()(const ui::Windows& e) const { w.field("windows", e.windows); }
-  void operator()(const ui::WindowPreview& e) const {
+};
+template <> struct PageForm<ev::DeviceScreen> {
+  static constexpr std::string_view kind = "deviceScreen";
+  static void fields(BodyWriter& w, const ev::DeviceScreen& e) { w.field("on", e.on); }
+};
+template <> struct PageForm<ev::DeviceScreenRefused> {
+  static constexpr std::string_view kind = "deviceScreenRefused";
+  static void fields(BodyWriter& w, const ev::DeviceScreenRefused& e) { w.field("reason", e.reason); }
+};
+template <> struct PageForm<ui::Windows> {
+  static constexpr std::string_view kind = "windows";
+  static void fields(BodyWriter& w, const ui::Windows& e) { w.field("windows", e.windows); }
+};
+template <> struct PageForm<ui::WindowPreview> {
+  static constexpr std::string_view kind = "windowPreview";
+  static void fields(BodyWriter& w, const ui::WindowPreview& e) {
     w.field("id", e.id);
     w.field("url", e.url);
   }
-  void operator()(const ui::Apps& e) const { w.field("apps", e.apps); }
-  void operator()(const ui::ShownApp& e) const {
+};
+template <> struct PageForm<ui::Apps> {
+  static constexpr std::string_view kind = "apps";
+  static void fields(BodyWriter& w, const ui::Apps& e) { w.field("apps", e.apps); }
+};
+template <> struct PageForm<ui::ShownApp> {
+  static constexpr std::string_view kind = "shownApp";
+  static void fields(BodyWriter& w, const ui::ShownApp& e) {
     w.field("app", e.app);
     w.field("title", e.title);
     w.field("icon", e.icon);
   }
-  void operator()(const ev::Popups& e) const {
+};
+template <> struct PageForm<ev::Popups> {
+  static constexpr std::string_view kind = "popups";
+  static void fields(BodyWriter& w, const ev::Popups& e) {
     w.field("width", e.main_width);
     w.field("height", e.main_height);
     w.field("list", e.list);
   }
-  void operator()(const ui::PopupImage& e) const {
+};
+template <> struct PageForm<ui::PopupImage> {
+  static constexpr std::string_view kind = "popupImage";
+  static void fields(BodyWriter& w, const ui::PopupImage& e) {
     w.field("id", e.id);
     w.field("url", e.url);
   }
-  void operator()(const ev::ShownClosed&) const {}
-  void operator()(const ev::ShownSize& e) const {
+};
+template <> struct PageForm<ev::ShownClosed> : PageNoFields {
+  static constexpr std::string_view kind = "shownClosed";
+};
+template <> struct PageForm<ev::ShownSize> {
+  static constexpr std::string_view kind = "shownSize";
+  static void fields(BodyWriter& w, const ev::ShownSize& e) {
     w.field("width", e.width);
     w.field("height", e.height);
   }
-  void operator()(const ev::Manageable& e) const { w.field("actions", e.names); }
-  void operator()(const ev::ManageDone& e) const {
+};
+template <> struct PageForm<ev::Manageable> {
+  static constexpr std::string_view kind = "manageable";
+  static void fields(BodyWriter& w, const ev::Manageable& e) { w.field("actions", e.names); }
+};
+template <> struct PageForm<ev::ManageDone> {
+  static constexpr std::string_view kind = "manageDone";
+  static void fields(BodyWriter& w, const ev::ManageDone& e) {
     w.field("id", e.id);
     w.field("ok", e.ok);
     w.field("reason", e.reason);
   }
-  void operator()(const ev::ReconnectGrant& e) const {
+};
+template <> struct PageForm<ev::ReconnectGrant> {
+  static constexpr std::string_view kind = "reconnectGrant";
+  static void fields(BodyWriter& w, const ev::ReconnectGrant& e) {
     w.field("secret", e.secret);
     w.field("validSecs", e.valid_secs);
   }
-  void operator()(const ui::ManageList& e) const {
+};
+template <> struct PageForm<ui::ManageList> {
+  static constexpr std::string_view kind = "manageList";
+  static void fields(BodyWriter& w, const ui::ManageList& e) {
     w.field("id", e.id);
     w.field("rows", e.rows);
   }
-  void operator()(const ev::MicFailed&) const {}
-  void operator()(const ev::Stats& e) const {
+};
+template <> struct PageForm<ev::MicFailed> : PageNoFields {
+  static constexpr std::string_view kind = "micFailed";
+};
+template <> struct PageForm<ev::Stats> {
+  static constexpr std::string_view kind = "stats";
+  static void fields(BodyWriter& w, const ev::Stats& e) {
     w.field("bitrateKbps", e.bitrate_kbps);
     w.field("rttMs", e.rtt_ms);
   }
-  void operator()(const ev::Throughput& e) const {
+};
+template <> struct PageForm<ev::Throughput> {
+  static constexpr std::string_view kind = "throughput";
+  static void fields(BodyWriter& w, const ev::Throughput& e) {
     w.field("receivedKbps", e.received_kbps);
     w.field("sentKbps", e.sent_kbps);
   }
-  void operator()(const ev::VideoConfig& e) const {
+};
+template <> struct PageForm<ev::VideoConfig> {
+  static constexpr std::string_view kind = "videoConfig";
+  static void fields(BodyWriter& w, const ev::VideoConfig& e) {
     w.field("codec", e.codec);
     w.bytes_field("description", e.description);
     w.field("width", e.width);
     w.field("height", e.height);
   }
-  void operator()(const ev::Cursor& e) const {
+};
+template <> struct PageForm<ev::Cursor> {
+  static constexpr std::string_view kind = "cursor";
+  static void fields(BodyWriter& w, const ev::Cursor& e) {
     w.field("x", e.x);
     w.field("y", e.y);
     w.field("visible", e.visible);
   }
-  void operator()(const ev::CursorShape& e) const {
+};
+template <> struct PageForm<ev::CursorShape> {
+  static constexpr std::string_view kind = "cursorShape";
+  static void fields(BodyWriter& w, const ev::CursorShape& e) {
     w.field("id", std::to_string(e.shape.id));
     w.field("width", e.shape.width);
     w.field("height", e.shape.height);
@@ -353,11 +448,24 @@ struct KindFields {
     w.field("displayWidth", e.shape.display_width);
     w.bytes_field("rgba", e.shape.rgba);
   }
-  void operator()(const ev::Displays& e) const { w.field("displays", e.list); }
-  void operator()(const ev::HostAudioUnavailable&) const {}
-  void operator()(const ev::ScreenUnavailable&) const {}
-  void operator()(const ev::DirListing& e) const { w.record_fields(e.listing); }
-  void operator()(const ui::Transfer& e) const {
+};
+template <> struct PageForm<ev::Displays> {
+  static constexpr std::string_view kind = "displays";
+  static void fields(BodyWriter& w, const ev::Displays& e) { w.field("displays", e.list); }
+};
+template <> struct PageForm<ev::HostAudioUnavailable> : PageNoFields {
+  static constexpr std::string_view kind = "hostAudioUnavailable";
+};
+template <> struct PageForm<ev::ScreenUnavailable> : PageNoFields {
+  static constexpr std::string_view kind = "screenUnavailable";
+};
+template <> struct PageForm<ev::DirListing> {
+  static constexpr std::string_view kind = "dirListing";
+  static void fields(BodyWriter& w, const ev::DirListing& e) { w.record_fields(e.listing); }
+};
+template <> struct PageForm<ui::Transfer> {
+  static constexpr std::string_view kind = "transfer";
+  static void fields(BodyWriter& w, const ui::Transfer& e) {
     w.field("upload", e.upload);
     w.field("id", e.id);
     w.field("state", e.state);
@@ -367,21 +475,56 @@ struct KindFields {
     w.field("path", e.path);
     w.field("reason", e.reason);
   }
-  void operator()(const ev::ClipboardOffer& e) const {
+};
+template <> struct PageForm<ev::ClipboardOffer> {
+  static constexpr std::string_view kind = "clipboardOffer";
+  static void fields(BodyWriter& w, const ev::ClipboardOffer& e) {
     w.record_fields(e.offer);
     w.field("promised", e.promised);
   }
-  void operator()(const ui::ClipFilesView& e) const {
+};
+template <> struct PageForm<ui::ClipFilesView> {
+  static constexpr std::string_view kind = "clipboardFilesResult";
+  static void fields(BodyWriter& w, const ui::ClipFilesView& e) {
     w.field("direction", e.direction);
     w.field("ok", e.ok);
     w.field("reason", e.reason);
     w.field("count", e.count);
     w.field("paths", e.paths);
   }
-  template <std::size_t N>
-  void operator()(const ui::Reserved<N>&) const {}
-  void operator()(const ev::Closed& e) const { w.field("reason", e.reason); }
 };
+template <> struct PageForm<ev::Closed> {
+  static constexpr std::string_view kind = "closed";
+  static void fields(BodyWriter& w, const ev::Closed& e) { w.field("reason", e.reason); }
+};
+
+template <typename E>
+inline constexpr bool page_reserved = false;
+template <std::size_t N>
+inline constexpr bool page_reserved<ui::Reserved<N>> = true;
+
+inline constexpr std::size_t page_kind_count = std::variant_size_v<UiViewerEvent>;
+
+// The "kind" of each place of UiViewerEvent, taken from the forms.
+constexpr std::array<std::string_view, page_kind_count> page_kinds =
+    []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<std::string_view, page_kind_count>{
+          PageForm<std::variant_alternative_t<I, UiViewerEvent>>::kind...};
+    }(std::make_index_sequence<page_kind_count>{});
+
+// Every place but the reserved ones has a kind, and no two share one.
+constexpr bool page_kinds_sound() {
+  constexpr std::array<bool, page_kind_count> reserved = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool, page_kind_count>{page_reserved<std::variant_alternative_t<I, UiViewerEvent>>...};
+  }(std::make_index_sequence<page_kind_count>{});
+  for (std::size_t i = 0; i < page_kind_count; ++i) {
+    if (page_kinds[i].empty() != reserved[i]) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (!page_kinds[i].empty() && page_kinds[i] == page_kinds[j]) return false;
+  }
+  return true;
+}
+static_assert(page_kinds_sound(), "each page event needs a kind of its own");
 
 template <typename Row, typename Wire, typename F>
 std::vector<Row> convert_page_rows(std::vector<Wire> rows, F&& one) {
@@ -402,7 +545,11 @@ base::Result<std::string> page_body(const UiViewerEvent& event) {
   out.reserve(128);
   BodyWriter w(out);
   w.open(kind);
-  std::visit(KindFields{w}, event);
+  std::visit(
+      [&w]<typename E>(const E& e) {
+        if constexpr (!page_reserved<E>) PageForm<E>::fields(w, e);
+      },
+      event);
   w.close();
   if (w.fault()) return base::failf("page event \"{}\": {}", kind, *w.fault());
   return out;

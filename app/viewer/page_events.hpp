@@ -5,6 +5,9 @@
 // Integers are written in their full width, f32 values in their shortest form that reads back
 // to the same number, byte arrays as arrays of numbers, images as data URLs with padded
 // standard Base64. Text that is not UTF-8 is written with U+FFFD in place of each bad sequence.
+//
+// app/viewer/page_events.json lists every kind with its fields and their types; the pages' event
+// types are made from it, and this writer is tested against it.
 #pragma once
 
 #include <cstddef>
@@ -108,7 +111,8 @@ struct Reserved {};
 
 }  // namespace ui
 
-// A page event; the index of a kind is its place here, and "kind" names it.
+// A page event; the index of a kind is its place here, and "kind" names it. Each type has its
+// kind and its fields in one form beside the writer; a type without one does not compile.
 using UiViewerEvent =
     std::variant<ui::event::AwaitingApproval, ui::event::Permissions, ui::Hello, ui::event::HostVersion,
                  ui::event::Chat, ui::WakeAddresses, ui::event::PrivacyOff, ui::event::PrivacyLost,

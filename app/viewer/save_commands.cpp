@@ -197,10 +197,14 @@ Answer reveal_download(Args& a) {
   return nullptr;
 }
 
+// Where downloads and saved files land, so that the pages can say so.
+Answer downloads_folder(Args&) { return core::files::downloads_dir().string(); }
+
 constexpr dispatch::Command save_rows[] = {
     dispatch::sync("save_text_download", save_text_download),
     dispatch::sync("save_screenshot", save_screenshot),
     dispatch::sync("reveal_download", reveal_download),
+    dispatch::sync("downloads_folder", downloads_folder),
 };
 
 }  // namespace

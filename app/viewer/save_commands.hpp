@@ -3,7 +3,8 @@
 //   `save_screenshot` (raw body: PNG bytes; header "x-partner": the host's ID, optional): the
 //     picture as "Tessaline [<partner> ]<date>.png", with the shutter sound and a count in the
 //     running viewer session's history entry; the saved file's path;
-//   `reveal_download` {path}: shows the file in the file manager, or (null) opens the folder.
+//   `reveal_download` {path}: shows the file in the file manager, or (null) opens the folder;
+//   `downloads_folder`: the folder's path (which need not exist yet).
 // Refusals answer "unknown"; file-system failures the system's text. A file never replaces
 // another: it is created exclusively, under the next free name when its name was taken meanwhile,
 // and a write that fails removes what it created.

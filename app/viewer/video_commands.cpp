@@ -177,7 +177,7 @@ Answer viewer_disconnect(Args& a) {
     out_taken = std::exchange(*out, std::nullopt);
   }
   out_taken.reset();
-  if (session) session->close();
+  if (session) state.retire_viewer(std::move(*session));
   return nullptr;
 }
 

@@ -181,9 +181,9 @@ VideoRoad open_video_road(AppState& state, boost::asio::any_io_executor ex, std:
   }
   if (!waiting) waiting = std::make_shared<std::atomic<std::uint64_t>>(0);
   road.pump = std::make_shared<PumpVideo>(road.flight, std::move(feed), std::move(waiting));
-  base::spawn_logged(std::move(ex),
-                     relay_frames(&state, road.session_events, road.pump_events, road.video_backlog, road.flight),
-                     "viewer frame relay");
+  (void)state.viewer_tasks.spawn(
+      ex, relay_frames(&state, road.session_events, road.pump_events, road.video_backlog, road.flight),
+      "viewer frame relay");
   return road;
 }
 

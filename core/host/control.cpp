@@ -96,7 +96,7 @@ base::Task<void> watch_new_id(Serving& s) {
 
 void store_id(Shared& shared, std::uint64_t id) { *shared.id.lock() = id; }
 
-base::Task<base::Error> serve(Serving& s, ServerIo::WriteHalf& out, asio::any_io_executor admissions) {
+base::Task<base::Error> serve(Serving& s, ServerIo::WriteHalf& out, base::TaskGroup& admissions) {
   for (;;) {
     auto ev = co_await s.events.recv();  // never closed while the loop runs
     if (!ev) co_return base::Error("server connection queue closed");
@@ -122,8 +122,7 @@ base::Task<base::Error> serve(Serving& s, ServerIo::WriteHalf& out, asio::any_io
       continue;
     }
     if (auto* in = m->get_if<ServerToPeer::Incoming>()) {
-      base::spawn_logged(asio::make_strand(admissions),
-                         admission(s.shared->wiring.admit, s.shared, s.rv, in->token), "host admission");
+      (void)admissions.spawn(admission(s.shared->wiring.admit, s.shared, s.rv, in->token), "host admission");
       continue;
     }
     if (m->is<ServerToPeer::Pong>()) continue;
@@ -152,8 +151,13 @@ base::Task<base::Error> control_session(std::shared_ptr<Shared> shared) {
   base::log::info("[host] online as {}", *id);
   shared->send(HostEvent::Online{*id});
 
-  asio::any_io_executor admissions = co_await asio::this_coro::executor;
-  if (shared->wiring.executor) admissions = shared->wiring.executor;
+  // The admissions go into the host's group; a link served on its own (without host::start)
+  // makes it.
+  if (!shared->tasks) {
+    asio::any_io_executor admissions = co_await asio::this_coro::executor;
+    if (shared->wiring.executor) admissions = shared->wiring.executor;
+    shared->tasks.emplace(admissions);
+  }
   Serving s{shared, std::make_shared<const Rendezvous>(*rv), base::Channel<Event>(), false, shared->new_id.version()};
   auto halves = std::move(*link).split();
   // The helpers feed the serving loop's queue; they end with it.
@@ -161,7 +165,7 @@ base::Task<base::Error> control_session(std::shared_ptr<Shared> shared) {
   helpers.spawn(read_messages(s, std::move(halves.first)), "server link reader");
   helpers.spawn(tick(s), "server link ping");
   helpers.spawn(watch_new_id(s), "new id watch");
-  co_return co_await base::helped_by(helpers, serve(s, halves.second, admissions));
+  co_return co_await base::helped_by(helpers, serve(s, halves.second, *shared->tasks));
 }
 
 base::Task<void> control_loop(std::shared_ptr<Shared> shared, StopReceiver stop, LoopSettings settings) {

@@ -48,6 +48,10 @@ void HostHandle::stop() {
   shared->kick.modify([](std::uint64_t& n) { ++n; });
 }
 
+base::Task<> HostHandle::wait() const {
+  if (shared->tasks) co_await shared->tasks->wait();
+}
+
 void HostHandle::answer(std::uint64_t request_id, std::optional<proto::Permissions> permissions) {
   auto requests = shared->requests.lock();
   auto node = requests->extract(request_id);
@@ -67,8 +71,8 @@ HostHandle start(HostConfig config, EventSender events, Wiring wiring, LoopSetti
   auto ex = wiring.executor;
   auto shared = std::make_shared<Shared>(std::move(config), std::move(events), std::move(wiring));
   base::Watch<bool> stop_signal(false);
-  base::spawn_logged(asio::make_strand(ex), control_loop(shared, StopReceiver(stop_signal), std::move(loop)),
-                     "host control loop");
+  shared->tasks.emplace(ex);
+  (void)shared->tasks->spawn(control_loop(shared, StopReceiver(stop_signal), std::move(loop)), "host control loop");
   return HostHandle(std::move(shared), std::move(stop_signal));
 }
 

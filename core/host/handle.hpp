@@ -42,6 +42,9 @@ public:
   // Ends the control loop (with it the server link) and kicks every running session. A second
   // call only kicks again.
   void stop();
+  // Completes once the control loop and every admission of this host, each with its session,
+  // have ended: after stop(), once the kicked sessions are over. Cancellable.
+  [[nodiscard]] base::Task<> wait() const;
   // The local user's answer to a request: permissions to accept, none to refuse. An unknown or
   // already answered request is ignored.
   void answer(std::uint64_t request_id, std::optional<proto::Permissions> permissions);

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "base/task_group.hpp"
 #include "core/host/events.hpp"
 #include "core/host/guards.hpp"
 #include "core/rendezvous/lookup.hpp"
@@ -111,6 +112,11 @@ struct Shared {
 
   std::string server;
   proto::SigningKey identity;
+  // The host's tasks: the control loop and the admissions it starts (each with the session it
+  // runs). Made by host::start with the wiring's executor, or by the first server link a test
+  // serves on its own; the handle's stop ends them, its wait waits for them. Kept here, not in
+  // the handle: dropping the handle lets running sessions go on.
+  std::optional<base::TaskGroup> tasks;
   pins::Pins pins;
   reconnect::Grants grants;
   EventSender events;

@@ -1246,7 +1246,7 @@ void ConnCore::end_round() {
     state_.hand_over(ex_);
   }
   auto todo = state_.take_round_end();
-  if (todo.wait_writable) base::spawn_logged(ep_->strand, wait_writable(shared_from_this()), "quic writable wait");
+  if (todo.wait_writable) (void)ep_->tasks.spawn(wait_writable(shared_from_this()), "quic writable wait");
   if (todo.flush) post_round();
   if (todo.wake) changed_.notify();
 }
@@ -1368,7 +1368,7 @@ EndpointCore::EndpointCore(std::shared_ptr<transport::DatagramSocket> s, asio::a
       strand(asio::make_strand(loop ? loop->executor() : std::move(ex))),
       local(socket->local_endpoint()) {}
 
-void EndpointCore::start() { base::spawn_logged(strand, recv_loop(shared_from_this()), "quic receive loop"); }
+void EndpointCore::start() { (void)tasks.spawn(recv_loop(shared_from_this()), "quic receive loop"); }
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
   std::lock_guard l(m);

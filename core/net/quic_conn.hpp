@@ -30,6 +30,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "base/task_group.hpp"
 #include "base/thread.hpp"
 #include "core/net/quic.hpp"
 #include "core/net/quic_tls.hpp"
@@ -528,6 +529,9 @@ public:
   std::shared_ptr<transport::DatagramSocket> socket;
   std::unique_ptr<DriverLoop> loop;  // none when the socket stays on the runtime
   asio::strand<asio::any_io_executor> strand;
+  // The receive loop and the connections' writable waits, on `strand`. Each holds the endpoint
+  // (or a connection holding it), so the group outlives them; closing the socket ends them.
+  base::TaskGroup tasks{strand};
   udp::endpoint local;
 
   bool is_server = false;

@@ -26,7 +26,7 @@ void TcpDatagrams::close() {
   if (closed_.exchange(true)) return;
   sh_->outgoing.close();
   sh_->inbox.close();
-  asio::post(strand_, [sh = sh_] { sh->reader_cancel.emit(asio::cancellation_type::terminal); });
+  sh_->reader_task.abort();
 }
 
 std::error_code TcpDatagrams::try_send(const transport::Transmit& t) {

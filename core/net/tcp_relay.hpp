@@ -17,6 +17,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/task_group.hpp"
 #include "core/net/datagram_socket.hpp"
 
 namespace core::tcp_relay {
@@ -43,7 +44,7 @@ namespace detail {
 using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Datagram)>;
 
 struct Shared {
-  explicit Shared(const asio::any_io_executor& ex) : inbox(ex, queue_capacity) {}
+  explicit Shared(const asio::any_io_executor& ex) : inbox(ex, queue_capacity), writer_task(ex), reader_task(ex) {}
   Queue outgoing{queue_capacity};
   // A receive waiting here is an operation of the io_context: when the io_context shuts down
   // with the endpoint's receive loop still waiting, the wait (and the loop with it) is
@@ -51,7 +52,10 @@ struct Shared {
   // for ever.
   Inbox inbox;
   std::atomic<bool> writer_done{false};
-  asio::cancellation_signal reader_cancel;
+  // The writer ends once `outgoing` is closed and sent; closing the tunnel aborts the reader.
+  // Both tasks hold this part, so neither group is dropped before its task has ended.
+  base::TaskGroup writer_task;
+  base::TaskGroup reader_task;
 };
 
 template <typename Stream>
@@ -120,8 +124,8 @@ public:
     auto strand = asio::make_strand(stream.get_executor());
     auto s = std::make_shared<Stream>(std::move(stream));
     auto sh = std::make_shared<detail::Shared>(strand);
-    base::spawn_logged(strand, detail::writer(s, sh), "[relay] tunnel writer");
-    base::spawn_logged(strand, detail::reader(s, sh), "[relay] tunnel reader", sh->reader_cancel.slot());
+    (void)sh->writer_task.spawn(detail::writer(s, sh), "[relay] tunnel writer");
+    (void)sh->reader_task.spawn(detail::reader(s, sh), "[relay] tunnel reader");
     return std::shared_ptr<TcpDatagrams>(new TcpDatagrams(std::move(sh), strand, peer));
   }
   ~TcpDatagrams() override;

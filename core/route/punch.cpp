@@ -265,10 +265,10 @@ base::Result<AckTail> AckTail::start(udp::socket& socket, const proto::Token& to
     return base::fail(base::Error(std::error_code(ec)).context("dup socket"));
   }
   auto [tx, rx] = base::Oneshot<bool>::make();
-  base::spawn_logged(socket.get_executor(),
-                     send_tail(std::move(copy), packet(UdpKind::PunchAck, Role::Host, token), to, clock, std::move(rx)),
-                     "punch ack tail");
   AckTail tail;
+  tail.task_.emplace(socket.get_executor());
+  (void)tail.task_->spawn(send_tail(std::move(copy), packet(UdpKind::PunchAck, Role::Host, token), to, clock, std::move(rx)),
+                          "punch ack tail");
   tail.stop_.emplace(std::move(tx));
   return tail;
 }

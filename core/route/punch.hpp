@@ -22,6 +22,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "core/net/datagram_socket.hpp"
 #include "core/rendezvous/link.hpp"
 #include "core/rendezvous/server_io.hpp"
@@ -148,6 +149,7 @@ public:
                                                    base::Clock& clock);
 
 private:
+  std::optional<base::TaskGroup> task_;  // the tail's task; dropped after stop_, it aborts what is left
   std::optional<base::Oneshot<bool>::Sender> stop_;  // dropped: the task ends
 };
 

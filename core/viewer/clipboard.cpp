@@ -74,7 +74,10 @@ struct ClipLoop::Watcher {
 
 namespace {
 
-// Watches until the stop channel closes (or the watch ends by itself).
+// Watches until the stop channel closes (or the watch ends by itself). The session's end may
+// instead abort the task (a handle dropped right after its close aborts every task of the
+// session): the watch and the wait for the stop then both end aborted, which `||` reports as
+// multiple exceptions. That is a stop like the other.
 base::Task<void> watch_local(clip::ClipboardSync sync, Outbox out, std::shared_ptr<std::atomic<bool>> held,
                              std::shared_ptr<std::atomic<bool>> stopped, base::Channel<bool> stop) {
   auto send = viewer_clipboard_changed(std::move(out), std::move(held));
@@ -84,7 +87,19 @@ base::Task<void> watch_local(clip::ClipboardSync sync, Outbox out, std::shared_p
   };
   auto watching = sync.watch(true, std::move(gate));
   auto stopping = stop.recv();
-  (void)co_await (std::move(watching) || std::move(stopping));
+  std::exception_ptr failed;
+  try {
+    (void)co_await (std::move(watching) || std::move(stopping));
+  } catch (const asio::multiple_exceptions& both) {
+    failed = both.first_exception();
+  }
+  if (!failed) co_return;
+  stopped->store(true);
+  try {
+    std::rethrow_exception(failed);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 // Applies `item`, then the picture that is waiting when it is done, until none waits. Aborted,

@@ -113,6 +113,8 @@ public:
   [[nodiscard]] bool relayed() const { return p_->relayed; }
   [[nodiscard]] const std::shared_ptr<Cells>& cells() const { return p_->cells; }
   [[nodiscard]] quic::Connection connection() const { return p_->connection; }
+  // Where the session runs.
+  [[nodiscard]] const Executors& executors() const { return p_->executors; }
 
 private:
   [[nodiscard]] SessionTasks tasks() const { return SessionTasks(owned_.tasks); }

@@ -8,6 +8,7 @@
 #include "base/short_code.hpp"
 #include "core/trust/pins.hpp"
 #include "core/viewer/print_job.hpp"
+#include "core/viewer/rate_log.hpp"
 #include "core/viewer/tasks.hpp"
 
 namespace core::viewer {
@@ -75,6 +76,7 @@ struct Loop {
   LoopParts p;
   std::string fingerprint;
   std::optional<base::Clock::Mono> last_stats;
+  std::optional<RateLog> rate_log;
   std::optional<Downloads> downloads;
   // The player of stream sound, its start while one is under way, whether starting it has
   // failed, and the volume it plays at. The start runs as a task of the loop's own group.
@@ -176,10 +178,13 @@ struct Loop {
     const auto bytes = p.cells->video_bytes.exchange(0);
     const auto previous = last_stats;
     last_stats = now;
-    if (!previous) return;
+    if (!previous) {
+      rate_log.emplace(now);
+      return;
+    }
     const double secs = std::chrono::duration<double>(now - *previous).count();
     const auto kbps = received_kbps(bytes, secs);
-    base::log::info("[rate] host target {} kbps, received {} kbps, rtt {} ms", s.bitrate_kbps, kbps, s.rtt_ms);
+    rate_log->report(now, s.bitrate_kbps, kbps, s.rtt_ms, p.cells->frames_lost.exchange(0));
     emit(p.events, event::Stats{kbps, s.rtt_ms});
   }
 

@@ -92,6 +92,8 @@ struct Cells {
   std::atomic<bool> held{false};
   std::atomic<bool> video_arrived{false};
   std::atomic<std::uint64_t> video_bytes{0};
+  // Frames the video receiver gave up since the rate report last took them.
+  std::atomic<std::uint64_t> frames_lost{0};
   std::atomic<std::uint32_t> mic_generation{0};
   std::atomic<float> volume{1.0f};  // playback volume of the host's sound, 0..1
   base::Guarded<std::unique_ptr<MicCapture>> mic{"mic"};

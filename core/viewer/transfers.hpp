@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "base/channel.hpp"
@@ -63,7 +65,10 @@ public:
     std::optional<Waiters::Receiver> waiter;  // when one was asked for
   };
   // Starts sending a local file to the host; its updates go to the waiters and out as
-  // Transfer events with the upload mark.
+  // Transfer events with the upload mark. At most `max_uploads` are sent at once (as many as the
+  // host takes in at once); the others wait their turn in order. An upload is finished only when
+  // the host says it has the file (it answers each upload with End, or with Error and its reason
+  // when it refused or lost it); its data all sent, it waits for that word.
   Started upload(std::filesystem::path path, bool wants_waiter);
   // Asks the host for one of its files. A request that cannot be queued fails its waiter at once
   // ("session closed" when lane 0 is closed, else "not sent") and is not expected.
@@ -75,6 +80,9 @@ public:
   // Fails "session closed" every upload that has not told its end: once the session's tasks
   // have stopped, one stopped in the middle of its work never will.
   void fail_unfinished_uploads();
+  // Takes the host's word on one of this session's uploads (End: the file is there; Error: it
+  // is not, and why); false for any other message, which is the downloads' to handle.
+  bool host_word(const proto::FileMsg& m);
 
   [[nodiscard]] Waiters& waiters() { return waiters_; }
   [[nodiscard]] const std::shared_ptr<files::ExpectedIds>& expected() const { return expected_; }
@@ -82,16 +90,29 @@ public:
   // Where the session's file work runs.
   [[nodiscard]] const asio::any_io_executor& blocking() const { return blocking_; }
 
+  // Uploads sent at once; the host refuses more than this with "too many transfers".
+  static constexpr std::size_t max_uploads = files::max_incoming;
+
 private:
-  struct Uploads {
-    std::unordered_map<std::uint32_t, files::CancelFlag> flags;  // those that can still be cancelled
-    std::unordered_set<std::uint32_t> unfinished;                // those that have not told their end
+  struct Uploads;
+  struct Queued {
+    std::uint32_t id = 0;
+    std::filesystem::path path;
+    files::CancelFlag cancel;
   };
   std::uint32_t next_id() { return ids_->fetch_add(1); }
+  // Starts the upload's sending task; false when the session no longer takes tasks.
+  bool send(Queued q);
+  // Starts waiting uploads while fewer than max_uploads are sent.
+  void start_waiting();
+  // An update of an upload's sending task.
+  void sent_update(const files::TransferUpdate& update);
+  // Tells the waiters and the application.
+  void tell(const files::TransferUpdate& update);
 
   Outbox outbox_;
   std::shared_ptr<std::atomic<std::uint32_t>> ids_ = std::make_shared<std::atomic<std::uint32_t>>(1);
-  std::shared_ptr<base::Guarded<Uploads>> uploads_ = std::make_shared<base::Guarded<Uploads>>("uploads");
+  std::shared_ptr<base::Guarded<Uploads>> uploads_;
   std::shared_ptr<files::ExpectedIds> expected_ = std::make_shared<files::ExpectedIds>("expected");
   Waiters waiters_;
   EventSender events_;
@@ -100,7 +121,8 @@ private:
 };
 
 // The session loop's downloads: the host's file messages into the downloads folder, each
-// update to the waiters and then out as a Transfer event.
+// update to the waiters and then out as a Transfer event. The host's word on an upload goes to
+// the transfers instead.
 class Downloads {
 public:
   Downloads(Transfers transfers, std::filesystem::path dir, files::ReceiverIo io = {});

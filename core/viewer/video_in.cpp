@@ -219,11 +219,12 @@ private:
   void report(base::Clock::Mono now) {
     last_report_ = now;
     const auto c = reassembler_.take_counters();
+    cells_->frames_lost.fetch_add(c.lost);
     const auto r = loss_report(c);
     if (!r) return;
     if (c.lost > 0 || r->permille > 0)
-      base::log::info("[video] {} shards, {}‰ lost, {} frames rebuilt, {} lost", c.shards, r->permille, c.rebuilt,
-                      c.lost);
+      base::log::debug("[video] {} shards, {}‰ lost, {} frames rebuilt, {} lost", c.shards, r->permille, c.rebuilt,
+                       c.lost);
     offer(lane0_, ViewerMsg{ViewerMsg::VideoLoss{r->permille, r->frames}});
   }
 

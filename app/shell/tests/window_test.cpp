@@ -585,11 +585,45 @@ TEST_F(Pages, ChannelRecordsArriveInOrderUntilThePageGoes) {
 
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->send(json("still here")));
+    // The program hears of each new page of a window, by then its channels are closed.
+    std::vector<bool> loads;
+    app_->on_window_event = [&](WindowEvent& e) {
+      if (e.kind == WindowEvent::Kind::PageLoaded && e.label == "main") loads.push_back(static_cast<bool>(kept->send(json("new page"))));
+    };
     app_->window("main")->load("history");
     ASSERT_TRUE(page_ready(view));
+    app_->on_window_event = nullptr;
+    EXPECT_EQ(loads, std::vector<bool>{false});
     const auto st = kept->send(json("gone"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "closed");
+  });
+}
+
+TEST_F(Pages, ARightClickOpensNoEngineMenuAndThePageStillHearsIt) {
+  run([&](WebKitWebView* view) {
+    // Handlers after the window's own run only when it lets the engine's menu through.
+    int offered = 0;
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer n) -> gboolean {
+                       ++*static_cast<int*>(n);
+                       return FALSE;
+                     }),
+                     &offered);
+    ASSERT_EQ(js(view, "window.heard = 0; document.addEventListener('contextmenu', () => window.heard++); return true;"), true);
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = visible_window("Tessaline")).empty(); }));
+    ASSERT_EQ(xvfb_->run("xdotool mousemove --window " + id + " 300 200 click 3"), 0);
+    // The page hears the click; the engine asks for its menu before the page answers this.
+    ASSERT_TRUE(pump_until([&] { return js(view, "return window.heard;") == 1; }));
+    EXPECT_EQ(offered, 0);
+    int popups = 0;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next)
+      if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w->data))) ++popups;
+    g_list_free(all);
+    EXPECT_EQ(popups, 0) << "a menu is shown";
+    g_signal_handlers_disconnect_by_data(view, &offered);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "core/host/files/files_kit.hpp"
 #include "core/host/session/session.hpp"
@@ -97,6 +98,10 @@ protected:
     parts.list_dir = [gate = gate](const std::string& path) {
       if (path == "gated") gate->pass();
       return core::files::list_dir(path);
+    };
+    parts.io.free_space = [free = free_bytes](const fs::path& p) -> base::Result<std::optional<std::uint64_t>> {
+      if (const auto n = free->load()) return std::optional<std::uint64_t>(n);
+      return core::files::free_space(p);
     };
     k->parts = {core::host::files_part(std::move(parts))};
     return k;
@@ -217,6 +222,8 @@ protected:
 
   LogCapture logs;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // The free space the host's receiver reads; 0: the disk's own.
+  std::shared_ptr<std::atomic<std::uint64_t>> free_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   proto::SigningKey viewer_key = proto::SigningKey::generate();
   core::viewer::EventSender events;
   std::vector<core::viewer::ViewerEvent> seen;
@@ -290,6 +297,81 @@ TEST_F(FilesSession, UploadsAndADownloadLandWhole) {
   ASSERT_EQ(summary.sent.size(), 1u);  // the refused key was not sent
   EXPECT_EQ(summary.sent[0].name, "report.pdf");
   EXPECT_EQ(summary.sent[0].size, report.size());
+}
+
+// Twelve files dropped together: the host takes eight at a time, the viewer sends the others
+// as places free up, and every one lands and is reported finished.
+TEST_F(FilesSession, TwelveUploadsStartedTogetherAllLand) {
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  ASSERT_NE(lab.id, 0u);
+  auto h = connect(lab, std::nullopt);
+  ASSERT_TRUE(h);
+
+  std::map<std::string, std::string> contents;
+  std::vector<std::uint32_t> ids;
+  for (unsigned i = 0; i < 12; ++i) {
+    const auto name = fmt::format("photo-{}.jpg", i);
+    contents[name] = random_bytes(1 << 20, 100 + i);
+    put(dir_ / "viewer-files" / name, contents[name]);
+  }
+  for (const auto& [name, content] : contents) ids.push_back(h->upload(dir_ / "viewer-files" / name));
+  for (const auto id : ids) {
+    auto end = end_of(id);
+    ASSERT_TRUE(end) << id;
+    EXPECT_EQ(*end, core::files::TransferUpdate(tu::Finished{id, std::nullopt}));
+  }
+  EXPECT_EQ(failures, std::vector<core::files::TransferUpdate>{});
+  std::set<std::string> received;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    auto r = lab.next<HostEvent::FileReceived>();
+    ASSERT_TRUE(r);
+    received.insert(r->name);
+  }
+  EXPECT_EQ(received.size(), contents.size());
+  for (const auto& [name, content] : contents) EXPECT_EQ(read(host_dir() / name), content) << name;
+  EXPECT_FALSE(logs.contains("too many transfers"));
+  end_session(lab, *h);
+}
+
+// An upload the host refuses, at its start or at its end, is reported failed with the host's
+// reason and never finished; nothing of it stays on the host.
+TEST_F(FilesSession, AnUploadTheHostRefusesIsReportedFailed) {
+  HostLab lab({.password = "secret", .hand_off = core::host::session_hand_off(kit())});
+  ASSERT_NE(lab.id, 0u);
+  auto h = connect(lab, std::nullopt);
+  ASSERT_TRUE(h);
+
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> prepare;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      // Every free form of the name is taken: found only when the data is in.
+      {"every name taken", "report.txt",
+       [&] {
+         fs::create_directories(host_dir());
+         for (unsigned n = 1; n <= core::files::last_counter; ++n)
+           std::ofstream(host_dir() / core::files::numbered_name("report.txt", n)).close();
+       },
+       "name taken"},
+      // Found at its start, while the viewer sends.
+      {"disk full", "video.mp4", [&] { free_bytes->store(1 << 20); }, "not enough disk space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    put(dir_ / "viewer-files" / c.name, random_bytes(1 << 20, 7));
+    const auto id = h->upload(dir_ / "viewer-files" / c.name);
+    EXPECT_EQ(failure_of(id), c.reason);
+    EXPECT_TRUE(parts_in(host_dir()).empty());
+  }
+  EXPECT_FALSE(fs::exists(host_dir() / "video.mp4"));
+  core::host::SessionSummary summary;
+  end_session(lab, *h, &summary);
+  EXPECT_TRUE(summary.received.empty());
+  for (const auto& [id, end] : ends) EXPECT_FALSE(std::holds_alternative<tu::Finished>(end)) << id;
 }
 
 TEST_F(FilesSession, LimitsAndRefusalsWithEveryRight) {
@@ -373,10 +455,10 @@ TEST_F(FilesSession, CancelNeedsNoUploadRightAndAnEndMidTransferLeavesNoPartFile
   EXPECT_EQ(failure_of(id), "cancelled");
   EXPECT_TRUE(parts_in(viewer_dir()).empty());
 
-  // An upload without the right is dropped by the host: nothing lands there.
+  // An upload without the right is refused by the host: nothing lands there.
   put(dir_ / "viewer-files" / "x.txt", "x");
   const auto up = h->upload(dir_ / "viewer-files" / "x.txt");
-  (void)end_of(up);
+  EXPECT_EQ(failure_of(up), "not_allowed");
   EXPECT_FALSE(fs::exists(host_dir() / "x.txt"));
 
   // A second download is under way when the session ends.

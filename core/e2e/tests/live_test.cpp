@@ -17,6 +17,7 @@
 #include "core/e2e/tests/live_host.hpp"
 #include "testing/far_side_host.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/panic_lines.hpp"
 #include "testing/xvfb.hpp"
 #include "tools/session-probe/annexb.hpp"
 
@@ -99,6 +100,7 @@ LiveHost::Outcome connect_with_password(LiveHost& host, core::viewer::EventSende
 
 TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
   LogCapture log;  // first in, last out: the host's threads log until they are joined
+  PanicLines panics;
   tl_test::Xvfb xvfb{"1280x720x24"};
   ASSERT_EQ(xvfb.run("xsetroot -solid '#3060c0'"), 0);
   LiveHost host("secret");
@@ -163,6 +165,8 @@ TEST(ViewerLive, PictureAndSoundFromARealHostThenBothWaysOfEnding) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, "host_disconnected");
   }
+  // Neither end panicked on either side.
+  EXPECT_EQ(PanicLines::in(log), std::vector<std::string>{});
 }
 
 // A host that sends its sound on the session stream, in real time: 1.5 s of a 1 kHz tone in

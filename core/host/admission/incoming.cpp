@@ -201,14 +201,13 @@ struct Admission {
 
 // Starts the session's writer on the sealed stream and sets up the rest of the admission's
 // plumbing: the chat, the reader of the viewer's frames and the capture and privacy rights.
-base::Task<Admission> plumb(std::shared_ptr<Shared> shared, base::Clock& clock, Arrival arrival, Terms terms,
-                            proto::secure::HostResult hs) {
+Admission plumb(std::shared_ptr<Shared> shared, base::Clock& clock, Arrival arrival, Terms terms,
+                proto::secure::HostResult hs, base::TaskGroup& helpers) {
   auto box = outbox::outbox<HostMsg>();
   auto writer_done = base::Oneshot<base::Status>::make();
-  base::spawn_logged(co_await asio::this_coro::executor,
-                     write_session(std::move(box.second), SealedWriter{std::move(hs.channel.sender)},
-                                   arrival.stream, std::move(writer_done.first)),
-                     "host session writer");
+  (void)helpers.spawn(write_session(std::move(box.second), SealedWriter{std::move(hs.channel.sender)}, arrival.stream,
+                                    std::move(writer_done.first)),
+                      "host session writer");
   auto reader = std::make_shared<SessionReader>(
       SessionReader{std::move(hs.channel.receiver), StreamReader{arrival.stream}});
   const bool unattended = terms.grant ? hs.viewer.has_password && terms.grant->unattended : hs.viewer.has_password;
@@ -232,7 +231,7 @@ base::Task<Admission> plumb(std::shared_ptr<Shared> shared, base::Clock& clock, 
       .unattended = unattended,
   };
   a.chat_guard.emplace(ChatOpen::open(shared->chat, a.chat));
-  co_return a;
+  return a;
 }
 
 // The verdict of a step that can turn the viewer away (the rejection already sent).
@@ -361,10 +360,10 @@ base::Task<base::Status> hand_over(Admission a, DecidingHold deciding, proto::Pe
   co_return co_await std::move(running);
 }
 
-}  // namespace
-
-base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_ptr<const Rendezvous> rv,
-                                  proto::Token token) {
+// The admission, with the session it hands the viewer to; the session's writer runs among
+// `helpers`.
+base::Task<base::Status> admit(std::shared_ptr<Shared> shared, std::shared_ptr<const Rendezvous> rv, proto::Token token,
+                               base::TaskGroup& helpers) {
   auto& clock = shared->wiring.clock();
 
   auto arriving = arrive(*shared, std::move(rv), token);
@@ -381,8 +380,7 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
   auto hs = co_await std::move(shaking);
   if (!hs) co_return base::fail(std::move(hs).error());
 
-  auto plumbing = plumb(shared, clock, std::move(arrival), std::move(terms), std::move(*hs));
-  Admission a = co_await std::move(plumbing);
+  Admission a = plumb(shared, clock, std::move(arrival), std::move(terms), std::move(*hs), helpers);
 
   auto checking = check_ticket(a);
   auto ticket = co_await std::move(checking);
@@ -397,6 +395,16 @@ base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_pt
 
   auto handing = hand_over(std::move(a), std::move(*deciding), permissions, ticket->value);
   co_return co_await std::move(handing);
+}
+
+}  // namespace
+
+base::Task<base::Status> incoming(std::shared_ptr<Shared> shared, std::shared_ptr<const Rendezvous> rv,
+                                  proto::Token token) {
+  // The session's writer ends with the admission: by then the session has had its writer's end
+  // (or given up waiting for it) and closed the connection.
+  base::TaskGroup helpers(co_await asio::this_coro::executor);
+  co_return co_await base::helped_by(helpers, admit(std::move(shared), std::move(rv), token, helpers));
 }
 
 }  // namespace core::host

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
 
@@ -177,6 +178,11 @@ void received(SessionState& s, std::uint32_t id, const fs::path& path) {
   if (s.shared) s.shared->send(HostEvent::FileReceived{std::move(name), path.string()});
 }
 
+// The host's word on an upload, on lane 0: End once the file is in place, Error with the
+// reason when it was refused or lost. (A viewer that does not wait for it passes over an End
+// of an id it does not receive.)
+HostMsg file_end(std::uint32_t id) { return HostMsg(HostMsg::File{proto::FileMsg(proto::FileMsg::End{id})}); }
+
 base::Task<Step> file_step(SessionState& s, Find find, ViewerMsg m) {
   auto& msg = m.get_if<ViewerMsg::File>()->msg;
   auto& files = find(s);
@@ -188,12 +194,29 @@ base::Task<Step> file_step(SessionState& s, Find find, ViewerMsg m) {
       co_return std::nullopt;
     }
   }
-  if (!s.permissions.upload) co_return std::nullopt;
+  const auto id = std::visit([](const auto& v) { return v.id; }, msg.value);
+  // The viewer's own end of an upload (Cancel, Error) needs no word back.
+  const bool viewers_end = msg.is<proto::FileMsg::Cancel>() || msg.is<proto::FileMsg::Error>();
+  if (!s.permissions.upload) {
+    // Refused at its start; one under way when the right went is given up at its next message.
+    const bool under_way = files.receiver.abort(id);
+    if (viewers_end || (!under_way && !msg.is<proto::FileMsg::Start>())) co_return std::nullopt;
+    auto refusal = file_error(id, "not_allowed");
+    (void)co_await s.out.send(Lane::Control, std::move(refusal));
+    co_return std::nullopt;
+  }
   auto handling = files.receiver.handle(std::move(msg));
   auto update = co_await std::move(handling);
-  if (update) {
-    if (auto* f = std::get_if<tu::Finished>(&*update); f && f->path) received(s, f->id, *f->path);
+  if (!update) co_return std::nullopt;
+  std::optional<HostMsg> word;
+  if (auto* f = std::get_if<tu::Finished>(&*update); f && f->path) {
+    received(s, f->id, *f->path);
+    word = file_end(f->id);
+  } else if (auto* failed = std::get_if<tu::Failed>(&*update); failed && !viewers_end) {
+    base::log::info("[files] upload #{} refused: {}", failed->id, failed->reason);
+    word = file_error(failed->id, failed->reason);
   }
+  if (word) (void)co_await s.out.send(Lane::Control, std::move(*word));
   co_return std::nullopt;
 }
 

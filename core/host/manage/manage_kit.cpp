@@ -94,7 +94,7 @@ base::Task<Step> manage_step(SessionState& s, proto::ViewerMsg m, std::shared_pt
     co_return std::nullopt;
   }
   const auto ex = co_await asio::this_coro::executor;
-  manage::carry_out(id, std::move(request->action), control, std::move(*job), ex, s.shared->wiring.blocking->get_executor());
+  jobs->carry_out(id, std::move(request->action), control, std::move(*job), ex, s.shared->wiring.blocking->get_executor());
   co_return std::nullopt;
 }
 

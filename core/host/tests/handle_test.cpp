@@ -143,10 +143,20 @@ TEST(HostStart, StopEndsTheLoopAndEveryCallKicks) {
   auto first = host_test::drain(events);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].is<HostEvent::Connecting>());
+  // The handle's wait completes once the loop has ended, not before.
+  bool waited = false;
+  const auto wait_for_host = [&]() -> base::Task<> {
+    co_await handle.wait();
+    waited = true;
+  };
+  asio::co_spawn(io, wait_for_host(), asio::detached);
+  host_test::settle(io);
+  EXPECT_FALSE(waited);
   const auto kick = handle.shared->kick.value();
   handle.stop();
   host_test::settle(io);
   EXPECT_TRUE(cancelled);  // the connection was dropped where it stood
+  EXPECT_TRUE(waited);
   EXPECT_TRUE(host_test::drain(events).empty());
   handle.stop();  // the loop has ended: only kicks again
   EXPECT_EQ(handle.shared->kick.value(), kick + 2);

@@ -767,17 +767,21 @@ TEST(Quic, DatagramLimitsBufferSpaceAndStatistics) {
     auto over = co_await p->vc.send_datagram(std::vector<std::uint8_t>(*max + 1, 0x5a));
     EXPECT_EQ(over, quic::DatagramOutcome::too_large);
 
-    // Free space shrinks while a burst is queued and comes back once it has left.
+    // Free space shrinks while a burst is queued and comes back once it has left. A datagram's
+    // bytes come back when the round that sent it ends, which may be after the peer read it.
     constexpr std::size_t full = 4u << 20;
-    EXPECT_EQ(p->vc.datagram_send_buffer_space(), full);
+    auto all_free = [&]() -> base::Task<std::size_t> {
+      for (int i = 0; i < 1000 && p->vc.datagram_send_buffer_space() < full; ++i) {
+        asio::steady_timer t(ex, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return p->vc.datagram_send_buffer_space();
+    };
+    EXPECT_EQ(co_await all_free(), full);
     for (int i = 0; i < 3000; ++i) co_await p->vc.send_datagram(std::vector<std::uint8_t>(1000, 1));
     auto during = p->vc.datagram_send_buffer_space();
     EXPECT_LT(during, full);
-    for (int i = 0; i < 1000 && p->vc.datagram_send_buffer_space() < full; ++i) {
-      asio::steady_timer t(ex, 10ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    EXPECT_EQ(p->vc.datagram_send_buffer_space(), full);
+    EXPECT_EQ(co_await all_free(), full);
 
     auto st = p->vc.stats();
     EXPECT_GT(st.rtt.count(), 0);

@@ -4,8 +4,13 @@
 
 #include "testing/run_task.hpp"
 #include <openssl/ssl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
+
+#include "base/short_code.hpp"
+#include "testing/netns.hpp"
 
 #include "testing/test_certs.hpp"
 #include "proto/frame.hpp"
@@ -176,6 +181,48 @@ TEST(RendezvousLookup, Failures) {
   EXPECT_EQ(lookup_error("localhost:port"), "resolve localhost:port: invalid port value");
 }
 
+// A server name that does not resolve is answered as a server that cannot be reached, as a
+// refused connection is (below), so the pages say the same sentence for both.
+TEST(RendezvousLookup, NamesThatDoNotResolveAreUnreachableServers) {
+  namespace e = boost::asio::error;
+  const struct {
+    boost::system::error_code error;
+    std::string code;
+  } cases[] = {
+      {e::host_not_found, "server_unreachable"},
+      {e::host_not_found_try_again, "server_unreachable"},
+      {e::no_data, "server_unreachable"},
+      {e::no_recovery, "server_unreachable"},
+      {e::connection_refused, "server_unreachable"},
+      {e::service_not_found, "unknown"},
+  };
+  for (const auto& c : cases) {
+    const auto error = base::Error(std::error_code(c.error), c.error.message()).context("resolve rv.example.org:21116");
+    EXPECT_EQ(base::short_code(error), c.code) << c.error.message();
+  }
+}
+
+// A real name under the reserved ".invalid" domain, looked up in a network namespace of the
+// test's own with only loopback in it, so that no query leaves the machine.
+TEST(RendezvousLookup, ARealNameThatDoesNotResolve) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const auto ns = fmt::format("tlresolve-{}", ::getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct Remove {
+    std::string ns;
+    ~Remove() { (void)std::system(("ip netns del " + ns + " 2>/dev/null").c_str()); }
+  } remove{ns};
+  const auto failure = tl_test::in_netns(ns, [] {
+    asio::io_context io;
+    auto rv = run(io, Rendezvous::lookup("tessaline-test.invalid:21116"));
+    return rv ? std::pair<std::string, std::string>{"resolved", ""}
+              : std::pair<std::string, std::string>{std::string(base::short_code(rv.error())), rv.error().message()};
+  });
+  ASSERT_TRUE(failure) << "cannot enter the namespace";
+  EXPECT_EQ(failure->first, "server_unreachable") << failure->second;
+  EXPECT_TRUE(failure->second.starts_with("resolve tessaline-test.invalid:21116: ")) << failure->second;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Links against rendezvous-lab
 
@@ -246,6 +293,7 @@ TEST_F(LabFixture, ConnectFailureNamesTheDialledAddress) {
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().layers().front().text, fmt::format("connect server 127.0.0.1:{}", lab.port()));
   EXPECT_TRUE(link.error().code() == std::errc::connection_refused) << link.error().message();
+  EXPECT_EQ(base::short_code(link.error()), "server_unreachable");
 }
 
 // ---------------------------------------------------------------------------------------------

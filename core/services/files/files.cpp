@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,11 +63,34 @@ std::string encode(std::u32string_view cps) {
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 // Characters that change how a name is shown without being seen: bidirectional embeddings,
-// overrides and isolates ("invoice<U+202E>fdp.exe" shows as "invoiceexe.pdf"), zero-width
-// spaces, joiners and direction marks, and the zero-width no-break space (U+FEFF).
+// overrides, isolates and marks ("invoice<U+202E>fdp.exe" shows as "invoiceexe.pdf"),
+// zero-width spaces, joiners and invisible operators ("doc<U+2060>.txt" shows as "doc.txt"),
+// the deprecated shaping controls, interlinear annotation marks, tag characters, the soft
+// hyphen, the combining grapheme joiner, the Hangul fillers and the line and paragraph
+// separators.
 bool invisible_format(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-         c == 0xFEFF;
+  constexpr std::pair<char32_t, char32_t> ranges[] = {
+      {0x00AD, 0x00AD},    // soft hyphen
+      {0x034F, 0x034F},    // combining grapheme joiner
+      {0x061C, 0x061C},    // Arabic letter mark
+      {0x115F, 0x115F},    // Hangul choseong filler
+      {0x180E, 0x180E},    // Mongolian vowel separator
+      {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; direction marks
+      {0x2028, 0x2029},    // line and paragraph separators
+      {0x202A, 0x202E},    // embeddings and overrides
+      {0x2060, 0x2064},    // word joiner, invisible operators
+      {0x2066, 0x2069},    // isolates
+      {0x206A, 0x206F},    // deprecated shaping and digit controls
+      {0x3164, 0x3164},    // Hangul filler
+      {0xFEFF, 0xFEFF},    // zero-width no-break space
+      {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+      {0xFFF9, 0xFFFB},    // interlinear annotation marks
+      {0xE0001, 0xE0001},  // language tag
+      {0xE0020, 0xE007F},  // tag characters
+  };
+  for (auto [first, last] : ranges)
+    if (c >= first && c <= last) return true;
+  return false;
 }
 
 bool replaced(char32_t c) {

@@ -114,7 +114,10 @@ Outcome Job::run(const ManageAction& action) const {
 
 SessionJobs::SessionJobs(Gate shared) : shared_(std::move(shared)) {}
 
-SessionJobs::~SessionJobs() { cancel_->store(true); }
+SessionJobs::~SessionJobs() {
+  cancel_->store(true);
+  if (tasks_) tasks_->abort();
+}
 
 std::optional<Job> SessionJobs::admit() {
   int free = slots_->load();
@@ -123,10 +126,11 @@ std::optional<Job> SessionJobs::admit() {
   return std::nullopt;
 }
 
-void carry_out(std::uint32_t id, ManageAction action, HostSender sender, Job job, asio::any_io_executor ex,
-               asio::any_io_executor blocking) {
-  base::spawn_logged(std::move(ex), carry(id, std::move(action), std::move(sender), std::move(job), std::move(blocking)),
-                     "manage job");
+void SessionJobs::carry_out(std::uint32_t id, ManageAction action, HostSender sender, Job job,
+                            const asio::any_io_executor& ex, asio::any_io_executor blocking) {
+  if (!tasks_) tasks_.emplace(ex);
+  (void)tasks_->spawn(carry(id, std::move(action), std::move(sender), std::move(job), std::move(blocking)),
+                      "manage job");
 }
 
 }  // namespace core::manage

@@ -11,6 +11,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "core/services/manage/job_gate.hpp"
 #include "core/services/manage/manage_run.hpp"
 #include "core/session/outbox.hpp"
@@ -62,8 +63,13 @@ public:
 
   // A job holding one of the 4 slots, or none when all are taken.
   [[nodiscard]] std::optional<Job> admit();
+  // Starts `carry` for `job` on a strand of `ex` (the session's), owned by these slots: dropping
+  // them cancels it as it cancels the job.
+  void carry_out(std::uint32_t id, proto::ManageAction action, outbox::LaneSender<proto::HostMsg> sender, Job job,
+                 const asio::any_io_executor& ex, asio::any_io_executor blocking);
 
 private:
+  std::optional<base::TaskGroup> tasks_;  // made by the first job, on the session's executor
   Gate shared_;
   std::shared_ptr<std::atomic<int>> slots_ = std::make_shared<std::atomic<int>>(kSessionJobs);
   CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
@@ -75,9 +81,5 @@ using HostSender = outbox::LaneSender<proto::HostMsg>;
 // action on `blocking` and sends ManageDone or ManageList on `sender` (a closed sender drops it).
 [[nodiscard]] base::Task<void> carry(std::uint32_t id, proto::ManageAction action, HostSender sender, Job job,
                                      asio::any_io_executor blocking);
-// The same started on a strand of `ex`, unowned: the form the host's session calls until it
-// starts the job in its own group.
-void carry_out(std::uint32_t id, proto::ManageAction action, HostSender sender, Job job, asio::any_io_executor ex,
-               asio::any_io_executor blocking);
 
 }  // namespace core::manage

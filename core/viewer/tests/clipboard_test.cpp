@@ -1,6 +1,7 @@
 // The viewer session's clipboard on a real outbox and transfer table, an in-memory board and a
 // virtual clock: the local-change callback, the loop's clipboard rows, and the file batches
-// against a scripted host that reads the outbox and answers through the loop's rows.
+// against a scripted host that reads the outbox, confirms each upload and answers through the
+// loop's rows.
 #include "core/viewer/clipboard.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/services/clipboard/clipboard_png.hpp"
 #include "core/services/clipboard/tests/memory_board.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/panic_lines.hpp"
 #include "testing/run_task.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -67,6 +69,9 @@ protected:
         read = true;
         if (auto* d = m->get_if<ViewerMsg::Download>(); d && serve_download)
           transfers.waiters().update(serve_download(*d));
+        // Each upload that arrives whole is confirmed, as the host does.
+        if (auto* f = m->get_if<ViewerMsg::File>())
+          if (auto* end = f->msg.get_if<proto::FileMsg::End>()) transfers.host_word(proto::FileMsg(*end));
         got.push_back(std::move(*m));
       }
       if (ran == 0 && !read) {
@@ -199,6 +204,33 @@ TEST_F(ViewerClipboard, LoopRowsPutContentsStoreOffersAndFollowControl) {
   EXPECT_FALSE(rows->watching());
   EXPECT_FALSE(row(HostMsg{HostMsg::Permissions{proto::Permissions{true, true, true, true, true, true}}}));
   EXPECT_TRUE(rows->watching());
+}
+
+// However the session ends, the watcher ends as a stop: by the loop's teardown, or aborted with
+// every task of the session when the handle is dropped right after its close (as the program's
+// Disconnect does).
+TEST_F(ViewerClipboard, TheWatcherEndsQuietlyHoweverTheSessionEnds) {
+  PanicLines panics;
+  struct Case {
+    const char* what;
+    bool aborted;  // else torn down
+  };
+  for (const auto& c : {Case{"teardown", false}, Case{"tasks aborted", true}}) {
+    SCOPED_TRACE(c.what);
+    group = std::make_shared<base::TaskGroup>(io.get_executor());
+    tasks = core::viewer::SessionTasks{group};
+    rows = std::make_unique<ClipLoop>(clip, lanes.first.clone(), events, tasks);
+    board->set(clip::Text{"on the viewer"});
+    EXPECT_FALSE(row(HostMsg{HostMsg::Permissions{proto::Permissions{true, true, true, true, true, true}}}));
+    ASSERT_TRUE(rows->watching());
+    ASSERT_EQ(group->running(), 1u);
+    if (c.aborted) group->abort();
+    else rows->teardown();
+    for (int i = 0; i < 100 && group->running() > 0; ++i) settle();
+    EXPECT_EQ(group->running(), 0u);
+  }
+  EXPECT_EQ(PanicLines::in(log), std::vector<std::string>{});
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 }
 
 TEST_F(ViewerClipboard, TheLastPictureReceivedStays) {

@@ -1,10 +1,12 @@
 // The viewer's transfer table on a real outbox: ids across both directions, cancels, waiters,
-// requests that cannot be queued, and the loop's reception of downloads into a folder.
+// requests that cannot be queued, uploads waiting their turn and ended by the host's word, and
+// the loop's reception of downloads into a folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,14 +73,15 @@ TEST_F(TransfersTest, IdsRunAcrossBothDirectionsAndAFinishedUploadCancelsNothing
   EXPECT_TRUE(transfers.expected()->with([](auto& ids) { return ids.contains(2u); }));
 
   ASSERT_TRUE(up.waiter);
-  auto outcome = wait(*up.waiter);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, TransferOutcome(std::nullopt));
   std::vector<ViewerMsg> seen;
   ASSERT_TRUE(run_until([&] {
     for (auto& m : queued()) seen.push_back(std::move(m));
     return seen.size() >= 5;  // Download; Start, Chunk, End of 1; Error of 3
   }));
+  EXPECT_TRUE(transfers.host_word(FileMsg::End{1}));  // the host has it
+  auto outcome = wait(*up.waiter);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, TransferOutcome(std::nullopt));
   EXPECT_EQ(seen[0], ViewerMsg(ViewerMsg::Download{2, "/host/b.txt"}));
   std::vector<ViewerMsg> of_one;
   std::optional<FileMsg> of_three;
@@ -137,6 +140,12 @@ TEST_F(TransfersTest, CancelledUploadFailsItsWaiter) {
 TEST_F(TransfersTest, UploadsStoppedWithTheSessionFailSessionClosedOnce) {
   put(dir_ / "small.txt", "abc");
   auto done = transfers.upload(dir_ / "small.txt", true);
+  bool sent = false;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& m : queued()) sent |= m == ViewerMsg(ViewerMsg::File{FileMsg(FileMsg::End{done.id})});
+    return sent;
+  }));
+  EXPECT_TRUE(transfers.host_word(FileMsg::End{done.id}));
   ASSERT_TRUE(wait(*done.waiter));
   // Larger than the lane holds: its task waits on the lane, with no end told, when it stops.
   {
@@ -167,6 +176,138 @@ TEST_F(TransfersTest, UploadsStoppedWithTheSessionFailSessionClosedOnce) {
   auto outcome = wait(*cut.waiter);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, TransferOutcome(std::unexpected(std::string("session closed"))));
+}
+
+// Twelve uploads started together (a drop of many files): eight are sent at once, as many as
+// the host takes in; each of the others starts only after one before it has sent its end, so
+// that the host never holds more than eight. All twelve finish once the host has them.
+TEST_F(TransfersTest, AtMostEightUploadsAreSentAtOnceAndTheOthersWaitTheirTurn) {
+  const std::string content(4 * 65536, 'x');  // four chunks each
+  std::vector<Transfers::Started> ups;
+  for (int i = 0; i < 12; ++i) {
+    put(dir_ / fmt::format("f{}.bin", i), content);
+    ups.push_back(transfers.upload(dir_ / fmt::format("f{}.bin", i), true));
+  }
+  // The host's side of the stream: what it holds open, at most, and its word on each end.
+  std::set<std::uint32_t> open, ended;
+  std::size_t most = 0;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& m : queued()) {
+      const auto& f = m.get_if<ViewerMsg::File>()->msg;
+      if (const auto* start = f.get_if<FileMsg::Start>()) open.insert(start->id);
+      if (const auto* end = f.get_if<FileMsg::End>()) {
+        open.erase(end->id);
+        ended.insert(end->id);
+        EXPECT_TRUE(transfers.host_word(FileMsg::End{end->id}));
+      }
+      most = std::max(most, open.size());
+    }
+    return ended.size() == 12;
+  }));
+  EXPECT_EQ(most, Transfers::max_uploads);
+  for (auto& up : ups) EXPECT_EQ(wait(*up.waiter), std::optional(TransferOutcome(std::nullopt))) << up.id;
+  std::size_t finished = 0;
+  for (const auto& e : transfer_events()) finished += std::holds_alternative<tu::Finished>(e.update);
+  EXPECT_EQ(finished, 12u);
+}
+
+// An upload ends by the host's word: End, or Error with its reason (the host refused the file
+// at its start, or lost it on the way or at its end). Until then none is finished, and one the
+// host refused never is.
+TEST_F(TransfersTest, TheHostsWordEndsAnUpload) {
+  {
+    std::ofstream f(dir_ / "big.bin", std::ios::binary);
+    std::string block(65536, 'x');
+    for (int i = 0; i < 16; ++i) f << block;
+  }
+  put(dir_ / "small.txt", "abc");
+  struct Case {
+    const char* what;
+    const char* file;
+    bool word_after_end;            // else while it is still sending
+    std::optional<FileMsg> word;    // none: the session ends first
+    TransferOutcome outcome;
+  };
+  const std::vector<Case> cases{
+      {"confirmed", "small.txt", true, FileMsg(FileMsg::End{0}), TransferOutcome(std::nullopt)},
+      {"refused at its start", "big.bin", false, FileMsg(FileMsg::Error{0, "name taken"}),
+       TransferOutcome(std::unexpected(std::string("name taken")))},
+      {"refused at its end", "small.txt", true, FileMsg(FileMsg::Error{0, "not enough disk space"}),
+       TransferOutcome(std::unexpected(std::string("not enough disk space")))},
+      {"no word before the session's end", "small.txt", true, std::nullopt,
+       TransferOutcome(std::unexpected(std::string("session closed")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto up = transfers.upload(dir_ / c.file, true);
+    auto word = c.word;
+    if (word) std::visit([&](auto& v) { v.id = up.id; }, word->value);
+    std::vector<ViewerMsg> seen;
+    const ViewerMsg end(ViewerMsg::File{FileMsg(FileMsg::End{up.id})});
+    if (c.word_after_end) {
+      // Sent whole and its task ended: still no end told.
+      ASSERT_TRUE(run_until([&] {
+        for (auto& m : queued()) seen.push_back(std::move(m));
+        return !seen.empty() && seen.back() == end && group->running() == 0;
+      }));
+      EXPECT_EQ(transfers.waiters().size(), 1u);
+    } else {
+      ASSERT_TRUE(run_until([&] {
+        for (auto& m : queued()) seen.push_back(std::move(m));
+        return !seen.empty();
+      }));
+    }
+    if (word) {
+      EXPECT_TRUE(transfers.host_word(*word));
+    } else {
+      transfers.fail_unfinished_uploads();
+    }
+    EXPECT_EQ(wait(*up.waiter), std::optional(c.outcome));
+    // A refused upload stops sending; a later word changes nothing.
+    ASSERT_TRUE(run_until([&] {
+      for (auto& m : queued()) seen.push_back(std::move(m));
+      return group->running() == 0;
+    }));
+    if (!c.word_after_end) {
+      EXPECT_EQ(seen.back(), ViewerMsg(ViewerMsg::File{FileMsg(FileMsg::Cancel{up.id})}));
+      EXPECT_TRUE(std::find(seen.begin(), seen.end(), end) == seen.end());
+    }
+    EXPECT_TRUE(transfers.host_word(FileMsg::End{up.id}));
+    std::vector<core::files::TransferUpdate> ends;
+    for (const auto& e : transfer_events())
+      if (std::holds_alternative<tu::Finished>(e.update) || std::holds_alternative<tu::Failed>(e.update))
+        ends.push_back(e.update);
+    ASSERT_EQ(ends.size(), 1u);
+    if (c.outcome) {
+      EXPECT_EQ(ends[0], core::files::TransferUpdate(tu::Finished{up.id, std::nullopt}));
+    } else {
+      EXPECT_EQ(ends[0], core::files::TransferUpdate(tu::Failed{up.id, c.outcome.error()}));
+    }
+  }
+  // Words on ids that are no uploads are the downloads' own.
+  EXPECT_FALSE(transfers.host_word(FileMsg::Error{999, "not_allowed"}));
+  EXPECT_FALSE(transfers.host_word(FileMsg::Start{1, "x", 1}));
+}
+
+// One whose turn has not come is cancelled at once and never sent; closing the session from
+// this side cancels the waiting ones the same way.
+TEST_F(TransfersTest, WaitingUploadsAreCancelledWithoutAWordToTheHost) {
+  put(dir_ / "small.txt", "abc");
+  std::vector<Transfers::Started> ups;
+  for (int i = 0; i < 11; ++i) ups.push_back(transfers.upload(dir_ / "small.txt", true));
+  // Told at once, before any of them has run.
+  const std::optional cancelled(TransferOutcome(std::unexpected(std::string("cancelled"))));
+  transfers.cancel(ups[8].id);
+  EXPECT_EQ(ups[8].waiter->try_recv(), cancelled);
+  transfers.cancel_uploads();
+  for (int i : {9, 10}) EXPECT_EQ(ups[i].waiter->try_recv(), cancelled);
+  std::set<std::uint32_t> started;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& m : queued())
+      if (const auto* s = m.get_if<ViewerMsg::File>()->msg.get_if<FileMsg::Start>()) started.insert(s->id);
+    return group->running() == 0;
+  }));
+  for (int i : {8, 9, 10}) EXPECT_FALSE(started.contains(ups[i].id));
 }
 
 TEST_F(TransfersTest, ASecondWaiterClosesTheFirstAndAnUnknownIdChangesNothing) {

@@ -8,10 +8,16 @@ import {
   connect,
   getSettings,
   InvokeTimeout,
+  openSitePage,
   parseVideoFrame,
   pullVideo,
   recordingStart,
+  served,
+  shareByEmail,
   splitVideoFrames,
+  supportInfo,
+  takeDeepLink,
+  takeProgramLink,
   timeoutOf,
   viewerNote,
   watchHostStatus,
@@ -313,7 +319,7 @@ describe('command table', () => {
   const source = readFileSync(new URL('./ipc.ts', import.meta.url), 'utf8');
   // The command named by every call in this module (calls of the shell itself excepted).
   const called = new Set(
-    [...source.matchAll(/\b(?:call|invoke|invokeWithTimeout|limit|timeoutOf|super)(?:<[^(]*>)?\(\s*'([^']+)'/g)]
+    [...source.matchAll(/\b(?:call|callOnceServed|invoke|invokeWithTimeout|limit|timeoutOf|super)(?:<[^(]*>)?\(\s*'([^']+)'/g)]
       .map((m) => m[1])
       .filter((name) => !name.startsWith('plugin:'))
   );
@@ -322,9 +328,10 @@ describe('command table', () => {
     expect(rows.length).toBeGreaterThan(0);
     expect(COMMANDS.size).toBe(rows.length);
     for (const row of rows) {
-      expect(Object.keys(row).filter((k) => !['name', 'mode', 'timeoutMs'].includes(k)), String(row.name)).toEqual([]);
+      expect(Object.keys(row).filter((k) => !['name', 'mode', 'timeoutMs', 'served'].includes(k)), String(row.name)).toEqual([]);
       expect(row.name).toMatch(/^[a-z]+(_[a-z]+)*$/);
       expect(['sync', 'async']).toContain(row.mode);
+      expect(typeof row.served, String(row.name)).toBe('boolean');
       if ('timeoutMs' in row) expect(Number.isInteger(row.timeoutMs) && (row.timeoutMs as number) > 0, String(row.name)).toBe(true);
     }
   });
@@ -347,6 +354,26 @@ describe('command table', () => {
 
   it('throws for a name that is no command', () => {
     expect(() => timeoutOf('get_setting')).toThrow('get_setting is not a backend command');
+    expect(() => served('get_setting')).toThrow('get_setting is not a backend command');
+  });
+
+  // The pages' calls of commands the program does not serve yet wait for their rows' flag.
+  it.each([
+    ['takeDeepLink', 'take_deep_link', () => takeDeepLink()],
+    ['takeProgramLink', 'take_program_link', () => takeProgramLink()],
+    ['supportInfo', 'support_info', () => supportInfo()],
+    ['shareByEmail', 'share_by_email', () => shareByEmail('s', 'b')],
+    ['openSitePage', 'open_site_page', () => openSitePage('en', 'help')]
+  ])('%s calls %s only once it is served', async (_, name, run) => {
+    fake.on(name, () => 'answer');
+    const answer = await run();
+    if (served(name)) {
+      expect(answer).toBe('answer');
+      expect(fake.callsOf(name)).toHaveLength(1);
+    } else {
+      expect(answer).toBeNull();
+      expect(fake.callsOf(name)).toHaveLength(0);
+    }
   });
 
   it('a wrapper gives up after the time-out of its row, and one without waits', async () => {

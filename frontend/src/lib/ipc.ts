@@ -15,6 +15,8 @@ export interface CommandRow {
   mode: 'sync' | 'async';
   /** How long a page waits for the answer; without it, as long as the answer takes. */
   timeoutMs?: number;
+  /** Whether the program serves it yet; pages call only served commands (the backend's tests check). */
+  served: boolean;
 }
 
 /** The backend's commands, by name. */
@@ -27,6 +29,13 @@ export function timeoutOf(cmd: string): number | null {
   const row = COMMANDS.get(cmd);
   if (!row) throw new Error(`${cmd} is not a backend command`);
   return row.timeoutMs ?? null;
+}
+
+/** Whether the program serves `cmd` yet. A name that is no command throws. */
+export function served(cmd: string): boolean {
+  const row = COMMANDS.get(cmd);
+  if (!row) throw new Error(`${cmd} is not a backend command`);
+  return row.served;
 }
 
 const limit = (cmd: string): number => {
@@ -140,6 +149,12 @@ const call = <T = unknown>(cmd: string, args?: InvokeArgs, options?: CallOptions
   const ms = timeoutOf(cmd);
   return ms === null ? invoke<T>(cmd, args ?? {}, options) : invokeWithTimeout<T>(cmd, args ?? {}, ms, options);
 };
+/**
+ * Calls `cmd` once the program serves it; until then answers `otherwise` at once without calling,
+ * as the program's refusal would have been taken.
+ */
+const callOnceServed = <T>(cmd: string, otherwise: T, args?: InvokeArgs): Promise<T> =>
+  served(cmd) ? call<T>(cmd, args) : Promise.resolve(otherwise);
 const ignoreErrors = (p: Promise<unknown>): Promise<void> => p.then(
   () => {},
   () => {}
@@ -260,6 +275,7 @@ export const saveScreenshot = (png: Uint8Array | ArrayBuffer, partner: string) =
   call('save_screenshot', png, { headers: { 'x-partner': partner } });
 export const saveTextDownload = (name: string, text: string) => call('save_text_download', { name, text });
 export const revealDownload = (path: string) => call('reveal_download', { path });
+export const downloadsFolder = () => call<string>('downloads_folder');
 export const errand = (id: string | number, asks: unknown, install: unknown = null, transfer: unknown = null) =>
   call('errand', { id: String(id), asks, install: install ?? null, transfer: transfer ?? null });
 export const recentList = () => call('recent_list');
@@ -303,8 +319,8 @@ export const accountLogout = () => call('account_logout');
 export const accountReferral = () => call('account_referral');
 export const openAccountPage = (lang: string, section: string | null = null) =>
   call('open_account_page', { lang, section: section ?? null });
-export const openSitePage = (lang: string, page: string) => call('open_site_page', { lang, page });
-export const shareByEmail = (subject: string, body: string) => call('share_by_email', { subject, body });
+export const openSitePage = (lang: string, page: string) => callOnceServed('open_site_page', null, { lang, page });
+export const shareByEmail = (subject: string, body: string) => callOnceServed('share_by_email', null, { subject, body });
 export const shareByWhatsapp = (text: string) => call('share_by_whatsapp', { text });
 export const teamCall = <T = unknown>(method: string, path: string, body: unknown = null) =>
   call<T>('team_call', { method, path, body: body ?? null });
@@ -312,11 +328,11 @@ export const teamBook = <T = unknown>() => teamCall<T>('GET', '/v1/team/book');
 export const teamOrg = <T = unknown>() => teamCall<T>('GET', '/v1/org');
 export const openTeamLink = (method: string, path: string, body: unknown = null) =>
   call('open_team_link', { method, path, body: body ?? null });
-export const supportInfo = () => call('support_info');
+export const supportInfo = () => callOnceServed<unknown>('support_info', null);
 export const supportClose = () => call('support_close');
 export const supportDecline = () => call('support_decline');
-export const takeDeepLink = () => call('take_deep_link');
-export const takeProgramLink = () => call('take_program_link');
+export const takeDeepLink = () => callOnceServed<unknown>('take_deep_link', null);
+export const takeProgramLink = () => callOnceServed<unknown>('take_program_link', null);
 export const recordingPolicy = () => call('recording_policy');
 export const aiSummary = (peerId: string, peerName: string, sessions: unknown, lang: string) =>
   call('ai_summary', { peerId, peerName, sessions, lang });

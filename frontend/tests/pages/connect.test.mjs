@@ -2,7 +2,7 @@
 // the built main page with a scripted backend.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { launch, sourceModule } from './harness.mjs';
+import { launch, served, sourceModule } from './harness.mjs';
 
 let browser;
 let lab;
@@ -146,6 +146,53 @@ describe('connect box', () => {
     assert.equal(await connectButton(page).isDisabled(), true);
   });
 
+  test('after wrong passwords the host\'s own wait shows, not a second clock; other refusals count down', async () => {
+    let failWith = null;
+    lab.on('viewer_connect', () => Promise.reject(failWith));
+    await stopClock();
+    const page = await home({ cooldown: () => (failWith ? 15 : 0) });
+    await idField(page).fill('123456789');
+    const LOCKED = 'Too many wrong passwords. Try again in a minute.';
+    for (const [code, error, counting] of [
+      ['wrong_password', LOCKED, false],
+      ['saved_password_wrong', LOCKED, false],
+      ['locked_out', LOCKED, false],
+      ['rejected', ERROR_TEXTS.rejected, true]
+    ]) {
+      failWith = code;
+      const asked = lab.callsOf('viewer_cooldown').length;
+      await connectButton(page).click();
+      await called('viewer_cooldown', asked + 1);
+      await errorLine(page).filter({ hasText: error }).waitFor();
+      assert.equal(await errorLine(page).textContent(), error, code);
+      assert.equal(await cooldownLine(page).count(), counting ? 1 : 0, code);
+      assert.equal(await connectButton(page).isDisabled(), true, code);
+      // the box's own wait runs out before the next row
+      await page.clock.runFor(15_000);
+      await page.waitForFunction(() => !document.querySelector('[data-connect-box] button[disabled]'));
+    }
+  });
+
+  test('a failure to reach the server clears once the host is online again; other errors stay', async () => {
+    let failWith = null;
+    lab.on('viewer_connect', () => Promise.reject(failWith));
+    const page = await home();
+    await idField(page).fill('123456789');
+    for (const [code, text, clears] of [
+      ['server_unreachable', ERROR_TEXTS.server_unreachable, true],
+      ['wrong_password', ERROR_TEXTS.wrong_password, false]
+    ]) {
+      failWith = code;
+      await connectButton(page).click();
+      await errorLine(page).filter({ hasText: text }).waitFor();
+      await lab.emit('host-status', { kind: 'offline', error: 'server_unreachable' });
+      assert.equal(await errorLine(page).count(), 1, code);
+      await lab.emit('host-status', { kind: 'online', id: '111 222 333' });
+      if (clears) await errorLine(page).waitFor({ state: 'detached' });
+      else assert.equal(await errorLine(page).textContent(), text, code);
+    }
+  });
+
   test('autoconnect connects once; back from the session the box tells why it ended and asks no more', async () => {
     lab.scriptSession([{ answer: false }]);
     const page = await home({ autoconnect: ['123456789', null] });
@@ -161,7 +208,23 @@ describe('connect box', () => {
     assert.equal(lab.callsOf('viewer_connect').length, 1);
   });
 
-  test('deep links fill the ID without connecting, and leave a running attempt alone, as does connectTo', async () => {
+  test('while the link commands are not served a link event asks for none', { skip: served('take_deep_link') && served('take_program_link') }, async () => {
+    lab.on('take_deep_link', () => '123456789');
+    lab.on('take_program_link', () => ['999888777', 'Word']);
+    lab.scriptSession([]);
+    const page = await home({ rows: [row(222333444)] });
+    await lab.emit('deep-link');
+    // A call after the event: one the event had made would have come first.
+    await idField(page).fill('111222333');
+    await connectButton(page).click();
+    await called('viewer_connect');
+    assert.equal(await idField(page).inputValue(), '111-222-333');
+    assert.equal(await dialog(page).count(), 0);
+    for (const cmd of ['take_deep_link', 'take_program_link'])
+      if (!served(cmd)) assert.equal(lab.callsOf(cmd).length, 0, cmd);
+  });
+
+  test('deep links fill the ID without connecting, and leave a running attempt alone, as does connectTo', { skip: !served('take_deep_link') && 'take_deep_link is not served yet' }, async () => {
     let link = '123456789';
     lab.on('take_deep_link', () => {
       const l = link;
@@ -379,7 +442,7 @@ describe('favourites and program links', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('tessaline.favorites')), '[]');
   });
 
-  test('program links: an unknown device asks through a placeholder dialog; cancelling drops the program', async () => {
+  test('program links: an unknown device asks through a placeholder dialog; cancelling drops the program', { skip: !served('take_program_link') && 'take_program_link is not served yet' }, async () => {
     let link = ['999888777', 'Word'];
     lab.on('take_program_link', () => {
       const l = link;
@@ -408,7 +471,7 @@ describe('favourites and program links', () => {
     assert.deepEqual([second.id, second.password, second.remember, second.program], ['999888777', null, false, true]);
   });
 
-  test('a program on a saved device connects at once, as a favourite does; without a password it asks', async () => {
+  test('a program on a saved device connects at once, as a favourite does; without a password it asks', { skip: !served('take_program_link') && 'take_program_link is not served yet' }, async () => {
     let link = ['820000001', 'Excel'];
     lab.on('take_program_link', () => {
       const l = link;

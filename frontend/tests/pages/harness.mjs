@@ -2,7 +2,7 @@
 // window, each with a stand-in of the shell's bridge (added before the page's own scripts), and
 // a test backend in this process that answers the pages' calls from per-test tables, keeps the
 // windows, and carries events between them.
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
@@ -15,6 +15,17 @@ export function pagesDir() {
     throw new Error(`no page build in ${dir} (build the program, or set TL_PAGES_DIR)`);
   }
   return dir;
+}
+
+/**
+ * Whether the program serves `cmd` yet, as its row in src/lib/commands.json says (the pages are
+ * built with that list): the pages call no unserved command, so a test of what such a command's
+ * answers do runs once it is served.
+ */
+export function served(cmd) {
+  const row = JSON.parse(readFileSync(resolve('src/lib/commands.json'), 'utf8')).find((r) => r.name === cmd);
+  if (!row) throw new Error(`${cmd} is not a backend command`);
+  return row.served;
 }
 
 // Runs in the page before its own scripts: the bridge interface of src/lib/shell/types.ts, with

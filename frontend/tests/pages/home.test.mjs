@@ -3,7 +3,7 @@
 // dialog, each against a scripted backend.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { launch } from './harness.mjs';
+import { launch, served } from './harness.mjs';
 
 let browser;
 let lab;
@@ -66,7 +66,15 @@ async function until(check, what) {
 }
 
 describe('screen and window frame', () => {
-  test('nothing shows until the support state is known', async () => {
+  test('while support_info is not served the page does not ask, and shows home', { skip: served('support_info') }, async () => {
+    const page = await boot({ answers: { support_info: () => ({ brand: null, technician: 'Tom' }) } });
+    await page.locator('[data-page="main"][data-screen="home"]').waitFor();
+    assert.equal(lab.callsOf('support_info').length, 0);
+  });
+
+  const support = { skip: !served('support_info') && 'support_info is not served yet' };
+
+  test('nothing shows until the support state is known', support, async () => {
     const page = await boot({ answers: { support_info: () => new Promise(() => {}) } });
     await until(() => lab.callsOf('support_info').length > 0, 'support_info');
     await page.waitForTimeout(300);
@@ -75,13 +83,14 @@ describe('screen and window frame', () => {
     assert.equal(lab.callsOf('plugin:window|set_decorations').length, 0);
   });
 
-  for (const [name, colorScheme, answer, screen, decorated, background] of [
-    ['a failed support_info counts as none', 'light', () => Promise.reject('boom'), 'home', false, [0, 0, 0, 0]],
-    ['no invitation: home, frameless and clear', 'light', () => null, 'home', false, [0, 0, 0, 0]],
-    ['an invitation in the light theme', 'light', () => ({ brand: null, technician: 'Tom' }), 'support', true, [250, 250, 250, 255]],
-    ['an invitation in the dark theme', 'dark', () => ({ brand: null, technician: 'Tom' }), 'support', true, [24, 24, 27, 255]]
+  // The last column: whether the case needs support_info's answer.
+  for (const [name, colorScheme, answer, screen, decorated, background, asks] of [
+    ['a failed support_info counts as none', 'light', () => Promise.reject('boom'), 'home', false, [0, 0, 0, 0], true],
+    ['no invitation: home, frameless and clear', 'light', () => null, 'home', false, [0, 0, 0, 0], false],
+    ['an invitation in the light theme', 'light', () => ({ brand: null, technician: 'Tom' }), 'support', true, [250, 250, 250, 255], true],
+    ['an invitation in the dark theme', 'dark', () => ({ brand: null, technician: 'Tom' }), 'support', true, [24, 24, 27, 255], true]
   ]) {
-    test(name, async () => {
+    test(name, asks ? support : {}, async () => {
       const page = await boot({ colorScheme, answers: { support_info: answer } });
       await page.locator(`[data-page="main"][data-screen="${screen}"]`).waitFor();
       await until(() => lab.callsOf('plugin:window|set_background_color').length > 0, 'the window background');
@@ -93,7 +102,7 @@ describe('screen and window frame', () => {
     });
   }
 
-  test('an invitation closed by "support-brand" brings the home screen and the frameless window back', async () => {
+  test('an invitation closed by "support-brand" brings the home screen and the frameless window back', support, async () => {
     const page = await boot({ answers: { support_info: () => ({ brand: null, technician: 'Tom' }) } });
     await page.locator('[data-slot="support"]').waitFor();
     await lab.emit('support-brand', null);
@@ -287,17 +296,18 @@ describe('host panel', () => {
   });
 
   test("host_info's ID and reason apply even after an earlier status event; its status does not", async () => {
-    let release;
+    // Every read waits until the event has been shown: the host panel's and the request dialog's.
+    const info = { id: '555 666 777', status: { kind: 'connecting' }, unsupported: 'wayland' };
+    let released = false;
+    const waiting = [];
     const page = await boot({
-      answers: {
-        host_info: () =>
-          new Promise((r) => (release = () => r({ id: '555 666 777', status: { kind: 'connecting' }, unsupported: 'wayland' })))
-      }
+      answers: { host_info: () => (released ? info : new Promise((r) => waiting.push(() => r(info)))) }
     });
-    await until(() => lab.callsOf('host_info').length === 1, 'host_info');
+    await until(() => lab.callsOf('host_info').length >= 2, 'host_info');
     await lab.emit('host-status', { kind: 'online', id: '111 222 333' });
     await page.locator('[data-host-id]', { hasText: '111 222 333' }).waitFor();
-    release();
+    released = true;
+    for (const release of waiting) release();
     await page.locator('[data-host-id]', { hasText: '555 666 777' }).waitFor();
     await page.locator('[data-unsupported]', { hasText: 'This computer runs a Wayland session' }).waitFor();
     assert.equal(await statusLine(page), 'Ready for connections');
@@ -442,6 +452,35 @@ describe('connection request dialog', () => {
     await lab.emit('host-request-closed', 7);
     await page.locator('[data-request-dialog]').waitFor({ state: 'detached' });
     assert.equal(lab.callsOf('host_answer').length, 0);
+  });
+
+  test('a request that waits when the page loads is shown without its event, with the time it has left', async () => {
+    const waiting = [
+      { ...REQUEST, requestId: 5, viewerName: 'Earlier', timeoutSecs: 2 },
+      { ...REQUEST, timeoutSecs: 21 }
+    ];
+    const page = await boot({ answers: { ...answers, host_info: () => ({ id: '123 456 789', status: ONLINE, unsupported: null, requests: waiting }) } });
+    await page.locator('[data-request-dialog]').waitFor();
+    assert.equal(await text(page, '[data-viewer-name]'), 'Ann');
+    assert.match(await countdown(page), /in (21|20) s/);
+    await page.getByRole('button', { name: 'Accept', exact: true }).click();
+    await page.locator('[data-request-dialog]').waitFor({ state: 'detached' });
+    assert.equal(lastArgs('host_answer').requestId, 7);
+  });
+
+  test("a request event that comes before the host's answer wins over the answer's request", async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const info = { id: '123 456 789', status: ONLINE, unsupported: null };
+    const page = await boot({
+      answers: { ...answers, host_info: () => held.then(() => ({ ...info, requests: [{ ...REQUEST, requestId: 5, viewerName: 'Stale' }] })) }
+    });
+    await page.locator('[data-host-status]').waitFor();
+    await lab.emit('host-request', REQUEST);
+    await page.locator('[data-request-dialog]').waitFor();
+    release();
+    await page.waitForTimeout(300);
+    assert.equal(await text(page, '[data-viewer-name]'), 'Ann');
   });
 
   for (const [name, stored, button, permissions] of [

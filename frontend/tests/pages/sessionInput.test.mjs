@@ -134,7 +134,7 @@ describe('session input and files', () => {
     await pressPaste(page);
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Send 3 files to Office?').waitFor();
-    assert.match(await dialog.innerText(), /300 MB goes to the Downloads\/Tessaline folder on Office, then it is pasted there\./);
+    assert.match(await dialog.innerText(), /300 MB goes to the Tessaline folder on Office, then it is pasted there\./);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual([sent(), lab.callsOf('viewer_clipboard_files_paste').length], [['Control↓', 'Control↑'], 0]);
@@ -198,7 +198,7 @@ describe('session input and files', () => {
 
     lab.on('viewer_clipboard_files_inspect', () => info({ count: 1, totalBytes: 5 }));
     for (const [reason, main, retry] of [
-      ['hostTooOld', 'Sent to the Downloads/Tessaline folder on Office', false],
+      ['hostTooOld', 'Sent to the Tessaline folder on Office', false],
       ['busy', 'Another clipboard transfer is still running', true]
     ]) {
       lab.handlers.set('viewer_clipboard_files_paste', () => ({ direction: 'toHost', ok: false, reason, count: 0, paths: [] }));
@@ -208,6 +208,43 @@ describe('session input and files', () => {
       await page.clock.runFor(5000);
       await pill.waitFor({ state: 'detached' });
     }
+  });
+
+  test('leaving releases what is held towards the host before the disconnect', async () => {
+    const page = await session([HELLO, rights({})]);
+    await picture(page);
+    await page.click('[data-disconnect]');
+    await page.locator('.tl-dialog', { hasText: 'Disconnect?' }).waitFor();
+    // back on the picture, Shift held there; Enter anywhere confirms the leaving
+    await page.locator('[data-picture-box]').focus();
+    await page.keyboard.down('Shift');
+    await waitFor(() => sent().includes('Shift↓'));
+    await page.keyboard.press('Enter');
+    await page.locator('[data-page="main"][data-screen="home"]').waitFor({ state: 'attached' });
+    await page.keyboard.up('Shift');
+    const order = lab.calls
+      .filter((c) => c.cmd === 'viewer_disconnect' || (c.cmd === 'viewer_input' && c.args.event.Key?.key === 'Shift'))
+      .map((c) => (c.cmd === 'viewer_input' ? `Shift${c.args.event.Key.down ? '↓' : '↑'}` : 'disconnect'));
+    assert.deepEqual(order.slice(0, 3), ['Shift↓', 'Shift↑', 'disconnect']);
+  });
+
+  test('the download dialog names the folder the file lands in; sizes have one decimal below ten', async () => {
+    lab.on('downloads_folder', () => '/home/ann/Tessaline');
+    const page = await session([HELLO, rights({})]);
+    await page.locator('[data-tool="files"]').click();
+    await waitFor(() => lab.callsOf('viewer_list_dir').length === 1);
+    const entries = [
+      { name: 'one.bin', is_dir: false, size: 1024 },
+      { name: 'big.iso', is_dir: false, size: 12 * MiB }
+    ];
+    await lab.sessionEvent({ kind: 'dirListing', path: 'C:\\', parent: null, entries, error: null });
+    const row = (name) => page.locator(`[data-files-entry="${name}"]`);
+    assert.equal(await row('one.bin').locator('span').last().innerText(), '1.0 KB');
+    assert.equal(await row('big.iso').locator('span').last().innerText(), '12 MB');
+    await row('one.bin').dblclick();
+    const dialog = page.locator('[data-files-confirm]');
+    assert.match(await dialog.innerText(), /It is saved to the \/home\/ann\/Tessaline folder on this computer\./);
+    assert.match(await dialog.innerText(), /1\.0 KB/);
   });
 
   test('files panel: no download right, transfers cancelled and failed', async () => {

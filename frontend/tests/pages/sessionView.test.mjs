@@ -186,6 +186,31 @@ describe('session view', () => {
     assert.deepEqual(lab.errors, []);
   });
 
+  test('one overlay at a time: a stream this system cannot decode before the screen and waiting notices', async () => {
+    backend();
+    const page = await mainWindow();
+    const undecodable = { kind: 'videoConfig', codec: 'xyz.0', description: [], width: 320, height: 240 };
+    for (const [name, events] of [
+      ['before any picture', [hello('linux'), undecodable]],
+      ['with the screen unavailable', [hello('linux'), { kind: 'screenUnavailable' }, undecodable]]
+    ]) {
+      await connect(page, events);
+      await page.locator('[data-overlay="unsupported"]').waitFor();
+      assert.deepEqual(await page.$$eval('[data-overlay]', (els) => els.map((e) => e.dataset.overlay)), ['unsupported'], name);
+      assert.equal(await text(page, '[data-overlay="unsupported"]'), 'This system cannot decode the video stream', name);
+      assert.equal(await page.getByText('Waiting for the first picture...').count(), 0, name);
+      assert.equal(await page.getByText('This system cannot decode the video stream').count(), 1, name);
+      await leave(page);
+    }
+    // the end of the session goes over it
+    await connect(page, [hello('linux'), undecodable]);
+    await page.locator('[data-overlay="unsupported"]').waitFor();
+    await lab.sessionEvent({ kind: 'closed', reason: 'host_disconnected' });
+    await page.locator('[data-overlay="closed"]').waitFor();
+    assert.deepEqual(await page.$$eval('[data-overlay]', (els) => els.map((e) => e.dataset.overlay)), ['closed']);
+    assert.equal(await page.getByText('This system cannot decode the video stream').count(), 0);
+  });
+
   test('statistics: rates, latency colours and the connected time', async () => {
     await lab.context.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
     backend();
@@ -213,12 +238,18 @@ describe('session view', () => {
     await page.locator('[data-connected-time]', { hasText: /^1:05$/ }).waitFor();
     await page.clock.fastForward(3660_000);
     await page.locator('[data-connected-time]', { hasText: /^1:02:05$/ }).waitFor();
+
+    // a lost connection stops the clock
+    await lab.sessionEvent({ kind: 'closed', reason: 'connection_lost' });
+    await page.locator('[data-overlay="closed"]').waitFor();
+    await page.clock.fastForward(10_000);
+    assert.equal(await text(page, '[data-connected-time]'), '1:02:05');
   });
 
   test('auto-hide: the bars leave after 3000 ms, stay while a drop-down is open, come back from the edge', async () => {
     await lab.context.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
     backend({ toolbar: 'top', autoHideBar: true });
-    const page = await mainWindow({ width: 1400, height: 800 });
+    const page = await mainWindow({ width: 1800, height: 800 });
     await page.clock.pauseAt(new Date('2026-03-01T10:01:00Z'));
     await page.mouse.move(700, 500);
     await connect(page, [hello('linux')]);
@@ -239,16 +270,27 @@ describe('session view', () => {
     await page.clock.runFor(310);
     assert.equal(await hidden(), false);
 
-    // the backdrop drop-down open keeps the bars
-    await page.click('[data-bar="top"] [data-control="backdrop"] input');
-    await page.locator('[data-bar="top"] [data-combo-open]').waitFor();
-    await page.mouse.move(100, 700);
-    await page.clock.runFor(5000);
-    assert.equal(await hidden(), false);
-    await page.keyboard.press('Escape');
-    await page.locator('[data-bar="top"] [data-combo-open]').waitFor({ state: 'detached' });
-    await page.clock.runFor(1300);
-    assert.equal(await hidden(), true);
+    // any drop-down of the bar open keeps the bars
+    const screens = [
+      { x: 0, y: 0, width: 1920, height: 1080, primary: true, current: true },
+      { x: 1920, y: 0, width: 1280, height: 1024, primary: false, current: false }
+    ];
+    await lab.sessionEvent({ kind: 'displays', displays: screens });
+    await page.locator('[data-bar="top"] [data-control="display"]').waitFor();
+    for (const opener of ['[data-control="backdrop"] input', '[data-control="quality"] button', '[data-control="display"] button']) {
+      await page.mouse.move(700, 20);
+      await page.clock.runFor(310);
+      assert.equal(await hidden(), false, opener);
+      await page.click(`[data-bar="top"] ${opener}`);
+      await page.locator('[data-bar="top"] [data-combo-open]').waitFor();
+      await page.mouse.move(100, 700);
+      await page.clock.runFor(5000);
+      assert.equal(await hidden(), false, opener);
+      await page.keyboard.press('Escape');
+      await page.locator('[data-bar="top"] [data-combo-open]').waitFor({ state: 'detached' });
+      await page.clock.runFor(1300);
+      assert.equal(await hidden(), true, opener);
+    }
 
     // in a window the zone is 24 px, in full screen 8 px
     await page.mouse.move(700, 30);
@@ -383,12 +425,88 @@ describe('session view', () => {
     const fit = '[data-vertical-toolbar] [data-tool="fit"]';
     const seen = [];
     for (let step = 0; step < 4; step++) {
-      seen.push(await page.getAttribute(fit, 'title'));
+      seen.push(await page.getAttribute(fit, 'aria-label'));
       await page.click(fit);
       while (lab.callsOf('viewer_fit_screen').length < step + 1) await new Promise((r) => setTimeout(r, 20));
     }
     assert.deepEqual(seen, ['Larger screen', 'Even larger', 'Even larger', 'Normal screen']);
     assert.deepEqual(lab.callsOf('viewer_fit_screen').map((c) => c.args.height), [1080, 900, 720, 0]);
+  });
+
+  test('tooltips of the bars show on rest, go on a press, and never over the More menu or a dialog', async () => {
+    await lab.context.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
+    backend({ toolbar: 'top' });
+    const page = await mainWindow({ width: 900, height: 700 });
+    await connect(page, [hello('linux'), rights({ control: true })]);
+    await page.clock.pauseAt(new Date('2026-03-01T10:01:00Z'));
+    await page.locator('[data-more]').waitFor();
+    const tips = () => page.$$eval('[role="tooltip"]', (els) => els.map((e) => e.textContent));
+    const rest = async (selector) => {
+      await page.hover(selector);
+      await page.clock.runFor(600);
+    };
+    const full = '[data-bar="top"] [data-tool="fullscreen"] button';
+    // the engine's own tooltip could not be taken away: none of these buttons has one
+    assert.equal(await page.locator(`${full}[title], [data-more][title], [data-settings][title]`).count(), 0);
+
+    await rest(full);
+    assert.deepEqual(await tips(), ['Full screen']);
+    await page.mouse.down();
+    assert.deepEqual(await tips(), []);
+    await page.mouse.up();
+
+    await rest('[data-more]');
+    assert.deepEqual(await tips(), ['More']);
+    await page.click('[data-more]');
+    await page.locator('[data-more-menu]').waitFor();
+    assert.deepEqual(await tips(), []);
+    await rest(full);
+    await rest('[data-settings]');
+    assert.deepEqual(await tips(), []);
+    await page.keyboard.press('Escape');
+    await page.locator('[data-more-menu]').waitFor({ state: 'detached' });
+
+    // the pointer still rests on Settings, where the menu kept its tip away: it comes back on entering again
+    await page.mouse.move(450, 650);
+    await rest('[data-settings]');
+    assert.deepEqual(await tips(), ['Settings']);
+    await page.click('[data-disconnect]');
+    await page.locator('.tl-dialog', { hasText: 'Disconnect?' }).waitFor();
+    const b = await page.locator(full).boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.clock.runFor(600);
+    assert.deepEqual(await tips(), []);
+  });
+
+  test('at 920 px every item of each toolbar lies inside its bar, the larger-screen tool included', async () => {
+    for (const toolbar of ['top', 'bottom', 'right', 'left']) {
+      backend({ toolbar });
+      const page = await mainWindow({ width: 920, height: 700 });
+      await connect(page, [hello('windows'), rights(ALL), { kind: 'manageable', actions: ['print'] }]);
+      await picture(page);
+      for (const step of [0, 1]) {
+        if (step === 1) {
+          await page.evaluate(() => window.__tlSession.stepFit());
+          await page.locator(`[data-bar="${toolbar}"] [data-tool="fitReset"]`).waitFor({ state: 'attached' });
+        }
+        // the overflow is measured on the next frame after a change of the tool list
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const spilled = await page.$$eval(`[data-bar="${toolbar}"]`, ([bar]) => {
+          const b = bar.getBoundingClientRect();
+          const box = bar.querySelector('[data-toolbar-box]').getBoundingClientRect();
+          const out = [];
+          for (const el of bar.querySelectorAll('[data-tool], [data-tool] *, [data-more], [data-settings], [data-disconnect]')) {
+            const r = el.getBoundingClientRect();
+            if (r.width === 0 || r.top >= box.bottom - 1) continue; // a wrapped or hidden line: in More
+            if (r.left < b.left - 0.5 || r.right > b.right + 0.5) out.push(el.closest('[data-tool]')?.dataset.tool ?? el.tagName);
+            else if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') out.push(`${el.closest('[data-tool]')?.dataset.tool} text`);
+          }
+          return out;
+        });
+        assert.deepEqual(spilled, [], `${toolbar}, step ${step}`);
+      }
+      await leave(page);
+    }
   });
 
   test('names and chat lines holding markup show as characters', async () => {

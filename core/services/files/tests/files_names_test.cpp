@@ -68,6 +68,7 @@ TEST(SanitizeName, GivesASafeLocalName) {
       // Characters that reorder or hide text: shown as written, the name would lie.
       {"invoice\xe2\x80\xae" "fdp.exe", "invoice_fdp.exe"},          // U+202E right-to-left override
       {"doc\xe2\x80\x8b.txt", "doc_.txt"},                        // U+200B zero-width space
+      {"doc\xe2\x81\xa0.txt", "doc_.txt"},                        // U+2060 word joiner
       {"\xef\xbb\xbfreport.pdf", "_report.pdf"},                   // U+FEFF at the start
       {"a\xe2\x81\xa6" "b\xe2\x81\xa9.txt", "a_b_.txt"},            // U+2066 isolate, U+2069 its end
       {"x\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\x8d", "x___"},    // direction marks, a joiner
@@ -80,23 +81,33 @@ TEST(SanitizeName, GivesASafeLocalName) {
   }
 }
 
-// Every bidirectional control and zero-width character is replaced; the characters next to
-// those ranges are ordinary and stay.
+// Every character that hides itself or reorders the text around it is replaced; the
+// characters next to those ranges are ordinary and stay.
 TEST(SanitizeName, ReplacesEachInvisibleFormatCharacter) {
   auto utf8 = [](char32_t c) {
     std::string out;
     if (c < 0x800) {
       out = {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
-    } else {
+    } else if (c < 0x10000) {
       out = {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    } else {
+      out = {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)), char(0x80 | (c >> 6 & 0x3F)),
+             char(0x80 | (c & 0x3F))};
     }
     return out;
   };
-  const std::pair<char32_t, char32_t> hidden[] = {{0x200B, 0x200F}, {0x202A, 0x202E}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF}};
+  const std::pair<char32_t, char32_t> hidden[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x115F}, {0x180E, 0x180E},
+      {0x200B, 0x200F}, {0x2028, 0x2029}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x2069},
+      {0x206A, 0x206F}, {0x3164, 0x3164}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
   for (auto [first, last] : hidden)
     for (char32_t c = first; c <= last; ++c)
       EXPECT_EQ(files::sanitize_name("a" + utf8(c) + "b"), "a_b") << std::hex << "U+" << std::uint32_t(c);
-  for (char32_t c : {0x200A, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A, 0xFEFE, 0x00A0}) {
+  for (char32_t c : {0x00AC, 0x00AE, 0x034E, 0x0350, 0x061B, 0x061D, 0x115E, 0x180A, 0x1810, 0x200A,
+                     0x2010, 0x2027, 0x202F, 0x205F, 0x2065, 0x2070, 0x3163, 0x3165, 0xFEFE, 0xFF9F, 0xFFA1,
+                     0xFFF8, 0xFFFC, 0xE0000, 0xE0002, 0xE001F, 0xE0080, 0x00A0}) {
     const auto in = "a" + utf8(c) + "b";
     EXPECT_EQ(files::sanitize_name(in), in) << std::hex << "U+" << std::uint32_t(c);
   }

@@ -46,15 +46,13 @@ public:
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     // Once it runs the new program, its exe link names it. The spawn returns while the exec is
-    // still under way, and the exe link comes before the arguments: wait for both.
-    for (int i = 0; i < 250 && pid_ > 0; ++i) {
-      std::error_code ec;
-      auto link = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-      std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
-      const bool has_args = cmdline.get() != std::ifstream::traits_type::eof();
-      if (!ec && has_args && link.filename().string().find(fs::path(exe).filename().string()) == 0) break;
+    // still under way, and the exe link comes before the arguments: wait for both. On a loaded
+    // machine the new program can wait well over a second for its turn; a child that never gets
+    // there fails the test that reads it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !(started_ = running(exe)) && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    }
+    EXPECT_TRUE(started_) << exe << " did not start";
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -68,8 +66,18 @@ public:
   [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
 
 private:
+  // Whether the child runs `exe` with its arguments in place.
+  bool running(const std::string& exe) const {
+    std::error_code ec;
+    auto link = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+    std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
+    const bool has_args = cmdline.get() != std::ifstream::traits_type::eof();
+    return !ec && has_args && link.filename().string().find(fs::path(exe).filename().string()) == 0;
+  }
+
   pid_t pid_ = -1;
   int pipe_ = -1;
+  bool started_ = false;
 };
 
 class FakePath : public ::testing::Test {

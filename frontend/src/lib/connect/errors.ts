@@ -41,6 +41,12 @@ export const CONNECT_ERROR_CODES: readonly string[] = Object.freeze([
 
 const KNOWN = new Set(CONNECT_ERROR_CODES);
 
+/** Failures to reach the Tessaline server itself, which end when it is reached again. */
+export const SERVER_CODES: readonly string[] = Object.freeze(['server_unreachable', 'server_untrusted']);
+
+/** Refusals of wrong passwords, after which the host holds further password attempts off. */
+export const HOST_LOCKOUT_CODES: readonly string[] = Object.freeze(['wrong_password', 'saved_password_wrong', 'locked_out']);
+
 /** The code a failed attempt leaves: its text when the failure is one, else "unknown". */
 export function failureCode(failure: unknown): string {
   return typeof failure === 'string' ? failure : 'unknown';

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ALL_PERMISSIONS } from '../ipc';
+import type { EventOf } from '../session/types';
 import { ViewerSession } from '../session/viewerSession.svelte';
 import { FakeBridge, MemoryStorage } from '../testing/fakeBridge';
 import { batchPercent, reasonKey } from './clipFiles';
@@ -24,7 +25,24 @@ function session(): ViewerSession {
   return s;
 }
 
-const offer = (n: number, files = [{ name: 'a', size: 10 }]) => ({ offer: n, files, skippedDirs: false, truncated: false, promised: false });
+const offer = (n: number, files = [{ path: '/h/a', name: 'a', size: 10 }], skippedDirs = 0): EventOf<'clipboardOffer'> => ({
+  kind: 'clipboardOffer',
+  offer: n,
+  files,
+  skippedDirs,
+  truncated: false,
+  promised: false
+});
+/** A transfer event; the fields its state leaves out are null. */
+const transfer = (e: Pick<EventOf<'transfer'>, 'upload' | 'id' | 'state'> & Partial<EventOf<'transfer'>>): EventOf<'transfer'> => ({
+  kind: 'transfer',
+  name: null,
+  size: null,
+  done: null,
+  path: null,
+  reason: null,
+  ...e
+});
 const gets = () => fake.callsOf('viewer_clipboard_offer_get').map((c) => c.args.offer);
 
 describe('copy and get', () => {
@@ -52,6 +70,14 @@ describe('copy and get', () => {
     expect(gets()).toEqual([1]);
   });
 
+  it('an offer that left folders out says so', () => {
+    const s = session();
+    s.onClipOffer(offer(1));
+    expect(s.clipOffer?.skippedDirs).toBe(false);
+    s.onClipOffer(offer(2, undefined, 2));
+    expect(s.clipOffer?.skippedDirs).toBe(true);
+  });
+
   it('nothing is fetched without the download right', async () => {
     const s = session();
     s.permissions = { ...ALL_PERMISSIONS, download: false };
@@ -66,16 +92,16 @@ describe('transfers and batches', () => {
   it('rows: newest first, unknown rows ignored, finished rows full; the batch counts its own transfers', () => {
     const s = session();
     const batch = s.startBatch('toHost', 1000, 2, null, null);
-    s.onTransfer({ upload: true, id: 1, state: 'started', name: 'a', size: 600 });
-    s.onTransfer({ upload: false, id: 1, state: 'started', name: 'down', size: 50 });
-    s.onTransfer({ upload: true, id: 2, state: 'started', name: 'b', size: 400 });
-    s.onTransfer({ upload: true, id: 9, state: 'progress', done: 5 });
-    s.onTransfer({ upload: true, id: 1, state: 'progress', done: 300 });
-    s.onTransfer({ upload: false, id: 1, state: 'finished', path: '/d/down' });
+    s.onTransfer(transfer({ upload: true, id: 1, state: 'started', name: 'a', size: 600 }));
+    s.onTransfer(transfer({ upload: false, id: 1, state: 'started', name: 'down', size: 50 }));
+    s.onTransfer(transfer({ upload: true, id: 2, state: 'started', name: 'b', size: 400 }));
+    s.onTransfer(transfer({ upload: true, id: 9, state: 'progress', done: 5 }));
+    s.onTransfer(transfer({ upload: true, id: 1, state: 'progress', done: 300 }));
+    s.onTransfer(transfer({ upload: false, id: 1, state: 'finished', path: '/d/down' }));
     expect(s.transfers.map((t) => `${t.upload}-${t.id}:${t.state}:${t.done}`)).toEqual(['true-2:running:0', 'false-1:finished:50', 'true-1:running:300']);
     expect(s.clipBatch!.transfers).toEqual(['true-1', 'true-2']);
     expect(batchPercent(s.clipBatch!, s.transfers)).toBe(30);
-    s.onTransfer({ upload: true, id: 2, state: 'finished' });
+    s.onTransfer(transfer({ upload: true, id: 2, state: 'finished' }));
     expect(batchPercent(s.clipBatch!, s.transfers)).toBe(70);
 
     // a batch's answer ends only its own batch

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
+import { setLanguage } from '../i18n';
 import { formatSize, joinPath, transferPercent, transferTextKey } from './format';
 
 describe('paths', () => {
@@ -14,16 +15,24 @@ describe('paths', () => {
 });
 
 describe('sizes', () => {
+  afterAll(() => setLanguage('en'));
   it.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1 KB'],
-    [1536, '1.5 KB'],
-    [10 * 1024 - 1, '9.9 KB'],
-    [10485760, '10 MB'],
-    [300 * 1024 * 1024, '300 MB'],
-    [2048 * 1024 ** 4, '2048 TB']
-  ])('%d → %s', (bytes, want) => {
+    ['en', 0, '0 B'],
+    ['en', 1023, '1023 B'],
+    ['en', 1024, '1.0 KB'],
+    ['en', 1536, '1.5 KB'],
+    ['en', 10 * 1024 - 1, '9.9 KB'],
+    ['en', 10485760, '10 MB'],
+    ['en', 300 * 1024 * 1024, '300 MB'],
+    ['en', 2048 * 1024 ** 4, '2048 TB'],
+    ['de', 1536, '1,5 KB'],
+    ['fr', 1023, '1023 o'],
+    ['fr', 1024, '1,0 Ko'],
+    ['fr', 3 * 1024 ** 3, '3,0 Go'],
+    ['ru', 512, '512 Б'],
+    ['ru', 20 * 1024 * 1024, '20 МБ']
+  ])('%s: %d → %s', async (lang, bytes, want) => {
+    await setLanguage(lang);
     expect(formatSize(bytes)).toBe(want);
   });
 });

@@ -1,4 +1,6 @@
 // Paths and sizes as the files panel and the clipboard pill show them.
+import { get } from 'svelte/store';
+import { languageTag, locale, translate, type Translate } from '../i18n';
 
 /** The host's path separator. */
 export const separatorOf = (hostOs: string): string => (hostOs === 'windows' ? '\\' : '/');
@@ -12,18 +14,25 @@ export function joinPath(path: string, name: string, hostOs: string): string {
 
 const UNITS = ['KB', 'MB', 'GB', 'TB'];
 
-/** Bytes as "1023 B", "1.5 KB", "10 MB". */
-export function formatSize(bytes: number): string {
+/**
+ * Bytes in the interface language: "1023 B", "1.0 KB", "1.5 KB", "10 MB" (in French "1,5 Ko").
+ * Divided by 1024 while at least 1024, up to terabytes; no decimals for bytes or from 10 on,
+ * else one (cut, not rounded up, so that 10239 bytes stay "9.9 KB").
+ */
+export function formatSize(bytes: number, tr: Translate = translate): string {
   const n = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
-  if (n < 1024) return `${Math.round(n)} B`;
+  const lang = languageTag(get(locale));
+  if (n < 1024) return `${new Intl.NumberFormat(lang, { useGrouping: false }).format(Math.round(n))} ${tr('files.units.B')}`;
   let v = n / 1024;
   let unit = 0;
   while (v >= 1024 && unit < UNITS.length - 1) {
     v /= 1024;
     unit += 1;
   }
-  const shown = v < 10 ? (Math.floor(v * 10) / 10).toFixed(1).replace(/\.0$/, '') : String(Math.floor(v));
-  return `${shown} ${UNITS[unit]}`;
+  const digits = v < 10 ? 1 : 0;
+  const cut = Math.floor(v * 10 ** digits) / 10 ** digits;
+  const number = new Intl.NumberFormat(lang, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }).format(cut);
+  return `${number} ${tr(`files.units.${UNITS[unit]}`)}`;
 }
 
 /** A transfer's progress in whole percent. */

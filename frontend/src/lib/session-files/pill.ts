@@ -45,7 +45,7 @@ export function pillMain(state: PillState, batch: ClipBatch | null, offer: ClipO
 type Tr = (key: string, values?: Record<string, string | number>) => string;
 
 /** The detail line: the offer's names and notes, or the finished batch's explanation. */
-export function pillDetail(state: PillState, batch: ClipBatch | null, offer: ClipOffer | null, tr: Tr): string {
+export function pillDetail(state: PillState, batch: ClipBatch | null, offer: ClipOffer | null, tr: Tr, folder: string): string {
   if (state === 'offer' && offer) {
     let names = offer.files
       .slice(0, 5)
@@ -58,7 +58,7 @@ export function pillDetail(state: PillState, batch: ClipBatch | null, offer: Cli
     if (offer.truncated) parts.push(tr('viewer.clipboardFiles.truncated', { count: offer.files.length }));
     return parts.join(' · ');
   }
-  if (state === 'got') return tr('viewer.clipboardFiles.gotSaved');
+  if (state === 'got') return tr('viewer.clipboardFiles.gotSaved', { folder });
   if (state === 'savedOnly') {
     const key = reasonKey(batch?.reason);
     return key && batch?.reason ? tr(key) : '';

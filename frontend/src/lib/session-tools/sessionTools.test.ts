@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import en from '../i18n/dictionaries/en';
 import type { Dictionary } from '../i18n/index';
+import { ALL_PERMISSIONS } from '../ipc';
 import { ViewerSession } from '../session/viewerSession.svelte';
 import { FakeBridge, MemoryStorage } from '../testing/fakeBridge';
 import { displayChoices, groupWindows, matching, qualityChoices, type DisplayEntry } from './model';
@@ -203,17 +204,17 @@ describe('responsive mode', () => {
     const s = session(1080, 1080);
     s.active = true;
     s.deviceWanted = true;
-    s.onEvent({ kind: 'hello', hostName: 'h', os });
+    s.onEvent({ kind: 'hello', hostName: 'h', os, fingerprint: '', historyStarted: 0 });
     return s;
   }
 
   it('is asked once after hello and permissions; a Linux host never gets a size', () => {
     const mac = responsive('macos');
-    mac.onEvent({ kind: 'permissions', permissions: { control: true } });
+    mac.onEvent({ kind: 'permissions', permissions: { ...ALL_PERMISSIONS } });
     expect(sent('viewer_device_screen')).toEqual([{ width: 1200, height: 800 }]);
     fake.calls.length = 0;
     const linux = responsive('linux');
-    linux.onEvent({ kind: 'permissions', permissions: { control: true } });
+    linux.onEvent({ kind: 'permissions', permissions: { ...ALL_PERMISSIONS } });
     linux.toggleDeviceScreen();
     linux.toggleDeviceScreen();
     expect(sent('viewer_device_screen')).toEqual([]);

@@ -1,5 +1,6 @@
 // What the statistics show: the rates (changing at most once a second), the incoming-rate graph's
 // samples, the picture's size and the connected time.
+import { durationText } from './format';
 
 export const RATE_HOLD_MS = 1000;
 export const GRAPH_SAMPLES = 61;
@@ -11,6 +12,8 @@ export class StatsFeed {
   /** The picture canvas's size while a picture exists. */
   resolution = $state<{ width: number; height: number } | null>(null);
   now = $state(Date.now());
+  /** When the session closed (wall-clock ms): its connected time stops there. Null while it runs. */
+  endedAt = $state<number | null>(null);
   /** How long the graph takes to slide one step after the last sample (the time since the one before). */
   slideMs = 250;
   private lastSample = 0;
@@ -48,6 +51,13 @@ export class StatsFeed {
       this.holdTimer = null;
       if (this.pending) this.show(this.pending);
     }, wait);
+  }
+
+  /** The connected time since `since` (wall-clock ms), up to the close once the session closed. */
+  connectedFor(since: number | null): string | null {
+    if (since === null) return null;
+    const until = this.endedAt ?? this.now;
+    return durationText((Math.max(until, since) - since) / 1000);
   }
 
   stop(): void {

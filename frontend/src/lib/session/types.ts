@@ -1,6 +1,7 @@
 // What the viewer session hands to the picture: the decoder setup of each `videoConfig` and the
 // coded frames of the pull loop.
 import type { VideoFrame } from '../ipc';
+import type { HostWindow } from './pageEvents';
 
 export type { VideoFrame } from '../ipc';
 
@@ -110,12 +111,8 @@ export interface Popups {
   list: unknown[];
 }
 
-export interface HostWindowRow {
-  id: number;
-  app: string;
-  title: string;
-  icon: string | null;
-}
+/** A row of the host's window list, as the "windows" event carries it. */
+export type HostWindowRow = HostWindow;
 
 export interface DirListing {
   path: string;
@@ -124,5 +121,4 @@ export interface DirListing {
   error: string | null;
 }
 
-/** One `UiViewerEvent` record, tagged by `kind`; fields as the backend sends them. */
-export type ViewerEvent = { kind: string } & Record<string, any>;
+export type { EventOf, ViewerEvent, ViewerEventKind } from './pageEvents';

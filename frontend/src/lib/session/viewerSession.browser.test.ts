@@ -15,7 +15,7 @@ async function pixelsOf(url: string, width: number, height: number): Promise<num
 }
 
 const shape = (id: string, rgba: number[], displayWidth = 32) => ({
-  kind: 'cursorShape',
+  kind: 'cursorShape' as const,
   id,
   width: 4,
   height: 4,

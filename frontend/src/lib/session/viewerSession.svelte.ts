@@ -42,6 +42,7 @@ import type {
   ShownCursorShape,
   VideoConfig,
   VideoSink,
+  EventOf,
   ViewerEvent
 } from './types';
 
@@ -514,7 +515,7 @@ export class ViewerSession {
         this.awaitingApproval = true;
         break;
       case 'permissions': {
-        const p = { ...ALL_PERMISSIONS, ...(event.permissions ?? {}) } as Permissions;
+        const p: Permissions = { ...event.permissions };
         this.permissions = p;
         if (!p.sound) this.hostAudioUnavailable = true;
         if (!p.microphone && this.mic) this.toggleMic();
@@ -523,24 +524,24 @@ export class ViewerSession {
       }
       case 'hello':
         if (this.touch) quiet(ipc.watchTextFocus());
-        this.hostName = String(event.hostName ?? '');
-        if (this.reportStarted === null && typeof event.historyStarted === 'number') this.reportStarted = event.historyStarted;
-        this.hostOs = String(event.os ?? '');
-        this.hostFingerprint = String(event.fingerprint ?? '');
+        this.hostName = event.hostName;
+        this.reportStarted ??= event.historyStarted;
+        this.hostOs = event.os;
+        this.hostFingerprint = event.fingerprint;
         this.askDeviceScreen();
         break;
       case 'hostVersion':
-        this.hostVersion = String(event.version ?? '');
+        this.hostVersion = event.version;
         break;
       case 'textFocus':
-        this.textField = String(event.field ?? 'none');
+        this.textField = event.field;
         this.textFocus = this.textField !== 'none';
         break;
       case 'capture':
-        this.captureAllowed = event.allowed === true;
+        this.captureAllowed = event.allowed;
         break;
       case 'manageable':
-        this.manageable = Array.isArray(event.actions) ? event.actions.map(String) : [];
+        this.manageable = event.actions;
         if (this.active) this.syncPrinting();
         break;
       case 'privacyOff':
@@ -552,50 +553,46 @@ export class ViewerSession {
         this.privacyLost += 1;
         break;
       case 'printAsk':
-        this.printAsk = String(event.name ?? '');
+        this.printAsk = event.name;
         break;
       case 'printed':
-        this.lastPrint = {
-          name: String(event.name ?? ''),
-          error: event.error == null ? null : String(event.error),
-          seq: (this.lastPrint?.seq ?? 0) + 1
-        };
+        this.lastPrint = { name: event.name, error: event.error, seq: (this.lastPrint?.seq ?? 0) + 1 };
         break;
       case 'reconnectGrant': {
         const partner = this.dialing || this.partnerId;
         this.comeBackGrant = partner
-          ? { secret: String(event.secret ?? ''), until: Date.now() + Number(event.validSecs ?? 0) * 1000, partner }
+          ? { secret: event.secret, until: Date.now() + event.validSecs * 1000, partner }
           : null;
         break;
       }
       case 'chat':
-        this.chat = appendChatLine(this.chat, { mine: false, text: String(event.text ?? ''), at: Date.now() });
+        this.chat = appendChatLine(this.chat, { mine: false, text: event.text, at: Date.now() });
         if (this.active) this.chatOpen = true;
         if (!this.chatOpen) this.chatUnread += 1;
         break;
       case 'videoConfig': {
         const config: VideoConfig = {
-          codec: String(event.codec ?? ''),
-          description: Uint8Array.from(Array.isArray(event.description) ? event.description : []),
-          width: Number(event.width ?? 0),
-          height: Number(event.height ?? 0)
+          codec: event.codec,
+          description: Uint8Array.from(event.description),
+          width: event.width,
+          height: event.height
         };
         this.config = config;
         if (this.sink) void this.sink.configure(config.codec, config.description, config.width, config.height);
         break;
       }
       case 'stats':
-        this.stats = { bitrateKbps: Number(event.bitrateKbps ?? 0), rttMs: Number(event.rttMs ?? 0) };
+        this.stats = { bitrateKbps: event.bitrateKbps, rttMs: event.rttMs };
         break;
       case 'throughput':
-        this.throughput = { receivedKbps: Number(event.receivedKbps ?? 0), sentKbps: Number(event.sentKbps ?? 0) };
+        this.throughput = { receivedKbps: event.receivedKbps, sentKbps: event.sentKbps };
         break;
       case 'micFailed':
         this.mic = false;
         this.micFailures += 1;
         break;
       case 'cursor':
-        this.hostCursor = { x: Number(event.x ?? 0), y: Number(event.y ?? 0), visible: event.visible === true };
+        this.hostCursor = { x: event.x, y: event.y, visible: event.visible };
         if (this.cursorTimer !== null) clearTimeout(this.cursorTimer);
         this.cursorTimer = setTimeout(() => {
           this.cursorTimer = null;
@@ -612,37 +609,32 @@ export class ViewerSession {
         this.screenUnavailable = true;
         break;
       case 'popups': {
-        const list = Array.isArray(event.list) ? event.list : [];
-        this.popups = { width: Number(event.width ?? 0), height: Number(event.height ?? 0), list };
-        const listed = new Set(list.map((p: { id?: unknown }) => String(p?.id)));
+        const list = event.list;
+        this.popups = { width: event.width, height: event.height, list };
+        const listed = new Set(list.map((p) => String(p.id)));
         this.popupImages = Object.fromEntries(Object.entries(this.popupImages).filter(([id]) => listed.has(id)));
         break;
       }
       case 'popupImage': {
         const id = String(event.id);
-        const url = String(event.url ?? '');
+        const url = event.url;
         this.popupImages = { ...this.popupImages, [id]: url };
         this.onPopupImage?.(id, url);
         break;
       }
       case 'windows': {
         const firstIcon = new Map<string, string>();
-        const rows = (Array.isArray(event.windows) ? event.windows : []) as HostWindowRow[];
+        const rows = event.windows;
         for (const row of rows) if (row.icon && !firstIcon.has(row.app)) firstIcon.set(row.app, row.icon);
         this.hostWindows = rows.map((row) => (row.icon ? row : { ...row, icon: firstIcon.get(row.app) ?? null }));
         this.windowPreviews = {};
         break;
       }
       case 'windowPreview':
-        this.windowPreviews = { ...this.windowPreviews, [String(event.id)]: String(event.url ?? '') };
+        this.windowPreviews = { ...this.windowPreviews, [String(event.id)]: event.url };
         break;
       case 'dirListing':
-        this.listing = {
-          path: String(event.path ?? ''),
-          parent: event.parent ?? null,
-          entries: Array.isArray(event.entries) ? event.entries : [],
-          error: event.error ?? null
-        };
+        this.listing = { path: event.path, parent: event.parent, entries: event.entries, error: event.error };
         this.listingBusy = false;
         break;
       case 'transfer':
@@ -658,24 +650,24 @@ export class ViewerSession {
         this.takeManageDone(event);
         break;
       case 'displays':
-        this.takeDisplays(Array.isArray(event.displays) ? event.displays : []);
+        this.takeDisplays(event.displays);
         break;
       case 'deviceScreen':
-        this.takeDeviceScreen(event.on === true);
+        this.takeDeviceScreen(event.on);
         break;
       case 'deviceScreenRefused':
-        this.refusedWhy = String(event.reason ?? '');
+        this.refusedWhy = event.reason;
         break;
       case 'shownSize':
-        this.shownPoints = typeof event.height === 'number' ? event.height : null;
+        this.shownPoints = event.height;
         break;
       case 'shownApp':
         this.shownApp = this.deviceScreen
-          ? { app: String(event.app ?? ''), title: String(event.title ?? ''), icon: event.icon ?? null }
+          ? { app: event.app, title: event.title, icon: event.icon }
           : null;
         break;
       case 'apps':
-        this.hostApps = Array.isArray(event.apps) ? event.apps : [];
+        this.hostApps = event.apps;
         break;
       case 'shownClosed':
         if (this.appMode?.phase === 'open') {
@@ -684,30 +676,31 @@ export class ViewerSession {
         }
         break;
       case 'closed':
-        this.takeClosed(String(event.reason ?? ''));
+        this.takeClosed(event.reason);
+        break;
+      case 'wakeAddresses':
+      case 'printing':
+      case 'clipboardFilesResult':
         break;
       default:
-        // wakeAddresses, printing, clipboardFilesResult and kinds of newer hosts change nothing
+        // kinds of newer hosts change nothing
         break;
     }
   }
 
-  private takeCursorShape(event: ViewerEvent): void {
-    const id = String(event.id ?? '0');
-    const displayWidth = Number(event.displayWidth ?? 0);
+  private takeCursorShape(event: EventOf<'cursorShape'>): void {
+    const { id, displayWidth } = event;
     if (id === '0' || !displayWidth) {
       this.hostCursorShape = null;
       return;
     }
     let shape = this.cursorShapes.get(id);
     if (!shape) {
-      const width = Number(event.width ?? 0);
-      const height = Number(event.height ?? 0);
-      const rgba = Array.isArray(event.rgba) ? event.rgba : [];
+      const { width, height, rgba } = event;
       if (width > 0 && height > 0 && rgba.length === width * height * 4) {
         const url = pngOfRgba(width, height, Uint8ClampedArray.from(rgba));
         if (url) {
-          shape = { url, width, height, hotX: Number(event.hotX ?? 0), hotY: Number(event.hotY ?? 0) };
+          shape = { url, width, height, hotX: event.hotX, hotY: event.hotY };
           this.cursorShapes.set(id, shape);
         }
       }
@@ -1308,16 +1301,15 @@ export class ViewerSession {
     return w.sent ? 'sent' : w.waiting.length > 0 ? 'waiting' : 'failed';
   }
 
-  private takeManageList(event: ViewerEvent): void {
-    if (Number(event.id) !== this.listId || this.listId === 0) return;
-    this.manageRows = Array.isArray(event.rows) ? event.rows : [];
+  private takeManageList(event: EventOf<'manageList'>): void {
+    if (event.id !== this.listId || this.listId === 0) return;
+    this.manageRows = event.rows;
     this.listId = 0;  // the rows are the whole answer: no done follows them
   }
 
-  private takeManageDone(event: ViewerEvent): void {
-    const id = Number(event.id);
-    const ok = event.ok === true;
-    const reason = typeof event.reason === 'string' && event.reason ? event.reason : 'failed';
+  private takeManageDone(event: EventOf<'manageDone'>): void {
+    const { id, ok } = event;
+    const reason = event.reason || 'failed';
     for (const [device, w] of Object.entries(this.wakes)) {
       if (!w.waiting.includes(id)) continue;
       this.wakes = {
@@ -1350,8 +1342,8 @@ export class ViewerSession {
     return this.clipBatch?.state === 'running';
   }
 
-  onTransfer(event: Record<string, any>): void {
-    const upload = event.upload === true;
+  onTransfer(event: EventOf<'transfer'>): void {
+    const upload = event.upload;
     const same = (t: TransferRow) => t.id === event.id && t.upload === upload;
     const batch = this.clipBatch;
     if (event.state === 'started') {
@@ -1362,8 +1354,8 @@ export class ViewerSession {
       const row: TransferRow = {
         id: event.id,
         upload,
-        name: String(event.name ?? ''),
-        size: Number(event.size ?? 0) || 0,
+        name: event.name ?? '',
+        size: event.size ?? 0,
         done: 0,
         state: 'running',
         path: null,
@@ -1375,21 +1367,21 @@ export class ViewerSession {
     if (!this.transfers.some(same)) return;
     this.transfers = this.transfers.map((t) => {
       if (!same(t)) return t;
-      if (event.state === 'progress') return typeof event.done === 'number' ? { ...t, done: event.done } : t;
-      if (event.state === 'finished') return { ...t, state: 'finished', done: t.size, path: event.path ?? null };
-      if (event.state === 'failed') return { ...t, state: 'failed', reason: event.reason ?? null };
+      if (event.state === 'progress') return event.done === null ? t : { ...t, done: event.done };
+      if (event.state === 'finished') return { ...t, state: 'finished', done: t.size, path: event.path };
+      if (event.state === 'failed') return { ...t, state: 'failed', reason: event.reason };
       return t;
     });
   }
 
-  onClipOffer(event: Record<string, any>): void {
-    const files = Array.isArray(event.files) ? (event.files as ClipOffer['files']) : [];
+  onClipOffer(event: EventOf<'clipboardOffer'>): void {
+    const files = event.files;
     const offer: ClipOffer = {
-      offer: Number(event.offer),
+      offer: event.offer,
       files,
-      skippedDirs: event.skippedDirs === true,
-      truncated: event.truncated === true,
-      promised: event.promised === true
+      skippedDirs: event.skippedDirs > 0,
+      truncated: event.truncated,
+      promised: event.promised
     };
     this.clipOffer = files.length > 0 ? offer : null;
     const batch = this.clipBatch;

@@ -272,9 +272,10 @@ describe('events', () => {
     s.onPopupImage = (id) => shown.push(id);
     s.onEvent({ kind: 'popupImage', id: 1, url: 'data:a' });
     s.onEvent({ kind: 'popupImage', id: 2, url: 'data:b' });
-    s.onEvent({ kind: 'popups', width: 1920, height: 1080, list: [{ id: 2 }] });
+    const popup = { id: 2, x: 0, y: 0, width: 10, height: 10, dialog: false, title: '' };
+    s.onEvent({ kind: 'popups', width: 1920, height: 1080, list: [popup] });
     expect(s.popupImages).toEqual({ '2': 'data:b' });
-    expect(s.popups).toEqual({ width: 1920, height: 1080, list: [{ id: 2 }] });
+    expect(s.popups).toEqual({ width: 1920, height: 1080, list: [popup] });
     expect(shown).toEqual(['1', '2']);
   });
 
@@ -301,10 +302,14 @@ describe('events', () => {
     return JSON.stringify(Object.fromEntries(keys.map((k) => [k, (s as any)[k]])));
   };
 
-  it.each(['wakeAddresses', 'printing', 'clipboardFilesResult'])('%s changes nothing', async (kind) => {
+  it.each<ViewerEvent>([
+    { kind: 'wakeAddresses', macs: ['0A:1B:2C:3D:4E:5F'] },
+    { kind: 'printing', name: 'a.pdf' },
+    { kind: 'clipboardFilesResult', direction: 'fromHost', ok: true, reason: null, count: 1, paths: ['/d/a'] }
+  ])('$kind changes nothing', async (event) => {
     const s = await activeSession();
     const before = stateOf(s);
-    lastDial().send({ kind, addresses: ['aa:bb'], on: true, ok: true });
+    lastDial().send(event);
     expect(stateOf(s)).toBe(before);
   });
 
@@ -323,7 +328,7 @@ describe('events', () => {
     const s = await activeSession();
     const old = lastDial();
     await s.leave();
-    old.send({ kind: 'hello', hostName: 'Stale', os: 'windows', fingerprint: '', historyStarted: null });
+    old.send({ kind: 'hello', hostName: 'Stale', os: 'windows', fingerprint: '', historyStarted: 1000 });
     expect(s.hostName).toBe('');
   });
 });
@@ -340,7 +345,7 @@ describe('events stored as they come', () => {
     [{ kind: 'textFocus', field: 'none' }, { textFocus: false, textField: 'none' }],
     [{ kind: 'hostAudioUnavailable' }, { hostAudioUnavailable: true }],
     [{ kind: 'screenUnavailable' }, { screenUnavailable: true }],
-    [{ kind: 'dirListing', path: '/home', parent: '/', entries: [{ name: 'a' }], error: null }, { listing: { path: '/home', parent: '/', entries: [{ name: 'a' }], error: null }, listingBusy: false }],
+    [{ kind: 'dirListing', path: '/home', parent: '/', entries: [{ name: 'a', is_dir: false, size: 1, modified: 2 }], error: null }, { listing: { path: '/home', parent: '/', entries: [{ name: 'a', is_dir: false, size: 1, modified: 2 }], error: null }, listingBusy: false }],
     [{ kind: 'displays', displays: [{ x: 0, y: 0, width: 1920, height: 1080, primary: true, current: true }] }, { hostScreenHeight: 1080 }],
     [{ kind: 'deviceScreenRefused', reason: 'busy' }, { refusedWhy: 'busy' }],
     [{ kind: 'apps', apps: [{ id: 1, name: 'Mail', icon: null }] }, { hostApps: [{ id: 1, name: 'Mail', icon: null }] }]
@@ -496,7 +501,7 @@ describe('endings', () => {
 
   /** A session with a known desktop host that just sent a grant for 120 s. */
   async function granted() {
-    const s = await activeSession(undefined, '555', [{ kind: 'hello', hostName: 'Desk', os: 'windows', fingerprint: '', historyStarted: null }]);
+    const s = await activeSession(undefined, '555', [{ kind: 'hello', hostName: 'Desk', os: 'windows', fingerprint: '', historyStarted: 1000 }]);
     lastDial().send({ kind: 'reconnectGrant', secret: 'grant-secret', validSecs: 120 });
     return s;
   }
@@ -632,7 +637,7 @@ describe('endings', () => {
 describe('afterSession', () => {
   it('tells the address book the host was seen', async () => {
     const s = await activeSession(undefined, '555', [
-      { kind: 'hello', hostName: 'Desk', os: 'linux', fingerprint: '', historyStarted: null },
+      { kind: 'hello', hostName: 'Desk', os: 'linux', fingerprint: '', historyStarted: 1000 },
       { kind: 'hostVersion', version: '2.0.4' }
     ]);
     await s.leave();
@@ -640,7 +645,7 @@ describe('afterSession', () => {
   });
 
   it('sends nothing without the version', async () => {
-    const s = await activeSession(undefined, '555', [{ kind: 'hello', hostName: 'Desk', os: 'linux', fingerprint: '', historyStarted: null }]);
+    const s = await activeSession(undefined, '555', [{ kind: 'hello', hostName: 'Desk', os: 'linux', fingerprint: '', historyStarted: 1000 }]);
     await s.leave();
     expect(sent('team_call').filter((c) => c.method === 'POST')).toEqual([]);
   });

@@ -9,7 +9,7 @@ import VideoView from './VideoView.svelte';
 
 let bridge: FakeBridge;
 const tick = (ms: number) => vi.advanceTimersByTimeAsync(ms);
-const config = (codec: string) => ({ kind: 'videoConfig', codec, description: [1, 2, 3], width: 320, height: 240 });
+const config = (codec: string) => ({ kind: 'videoConfig' as const, codec, description: [1, 2, 3], width: 320, height: 240 });
 const sent = (cmd: string) => bridge.callsOf(cmd).map((c) => c.args);
 
 function setUserAgent(ua: string | null): void {
