@@ -215,6 +215,7 @@ TEST(SettingsWindow, OpensOnTheFirstClickAndItsControlsReachTheProgram) {
       type(document.querySelector('[data-repeat]'), 'abcd');
       (await wait(() => { const b = document.querySelector('[data-save-password]'); return b && !b.disabled && b; }, 60000)).click();
       return !!(await wait(() => document.querySelector('[data-password-set]'), 60000));)");
+    tl_test::pump_until([] { return false; }, 1s);
     tl_test::beside_main_loop([&] { return screen->desktop->screenshot(shots / "incoming-password-set.png"); });
 
     // A viewer with that password gets a session without anyone accepting.
