@@ -23,9 +23,9 @@ constexpr std::uint32_t input_events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK
 
 }  // namespace
 
-XClient::XClient() {
+XClient::XClient(const std::string& display) {
   int screen = 0;
-  conn_ = xcb_connect(nullptr, &screen);
+  conn_ = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
   if (xcb_connection_has_error(conn_)) {
     xcb_disconnect(conn_);
     throw std::runtime_error("test client cannot connect to the X display");
@@ -45,6 +45,17 @@ xcb_window_t XClient::window(std::int16_t x, std::int16_t y, std::uint16_t width
   const std::uint32_t values[] = {input_events};
   xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, parent ? parent : root_, x, y, width, height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn_, w);
+  sync();
+  return w;
+}
+
+xcb_window_t XClient::overlay(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height,
+                              std::uint32_t rgb) {
+  const xcb_window_t w = xcb_generate_id(conn_);
+  const std::uint32_t values[] = {rgb, 1, input_events};  // in the order of the mask's bits
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(conn_, w);
   sync();
   return w;

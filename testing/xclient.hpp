@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,8 +27,8 @@ public:
     xcb_window_t window = 0;   // the window it was reported on
   };
 
-  // Connects to $DISPLAY; throws when it cannot.
-  XClient();
+  // Connects to $DISPLAY, or to `display` when one is named; throws when it cannot.
+  explicit XClient(const std::string& display = "");
   ~XClient();
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;
@@ -38,6 +39,9 @@ public:
   // A mapped window at (x, y) inside `parent` (the root when 0) that reports keys, buttons and
   // pointer motion. The root reports buttons and motion too.
   xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, xcb_window_t parent = 0);
+  // The same on the root, but one that the window manager leaves where it is and undecorated
+  // (override-redirect), filled with `rgb` (0xRRGGBB on a 24-bit screen).
+  xcb_window_t overlay(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, std::uint32_t rgb);
   // Sets the window's _NET_WM_PID.
   void set_pid(xcb_window_t window, std::uint32_t pid);
   // Sets the root's _NET_ACTIVE_WINDOW, or deletes it.

@@ -70,6 +70,24 @@ TEST_F(ConnectLive, PasswordsCooldownAndAnUnknownId) {
   EXPECT_EQ(call("viewer_connect", unknown).body, "host_offline");
 }
 
+// The host's request names this machine by its pretty name, not by its host name.
+TEST_F(ConnectLive, TheHostsRequestCarriesThePrettyName) {
+  LogCapture log;
+  tl_test::Xvfb xvfb{"1280x720x24"};
+  live_test::LiveHost host("secret");
+  use_host(host);
+  put(dir_ / "machine-info", "ICON_NAME=computer-laptop\nPRETTY_HOSTNAME=\"Ana's \\\"work\\\" laptop\"\n");
+  state_->machine_info = dir_ / "machine-info";
+  auto args = connect_args(id_text(host.id), "");
+  args["password"] = nullptr;
+  auto sent = start("viewer_connect", args);
+  const auto request = host.next<core::host::HostEvent::Request>(30s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->name, "Ana's \"work\" laptop");
+  EXPECT_EQ(call("viewer_cancel_connect").body, nullptr);
+  EXPECT_EQ(wait(sent).body, "cancelled");
+}
+
 TEST_F(ConnectLive, ACancelAfterTheSessionWasMadeStillWins) {
   LogCapture log;
   tl_test::Xvfb xvfb{"1280x720x24"};

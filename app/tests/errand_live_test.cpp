@@ -58,6 +58,8 @@ TEST_F(ErrandLive, AsksAndAFetch) {
   tl_test::Xvfb xvfb{"1280x720x24"};
   live_test::LiveHost host("secret");
   use_lab(host.server(), host.id);
+  put(dir_ / "machine-info", "PRETTY_HOSTNAME='Front desk'\n");
+  state_->machine_info = dir_ / "machine-info";
   const auto share = dir_ / "share";
   put(share / "a.txt", std::string(300'000, 'q') + "end");
   put(share / "sub" / "b.txt", "b");
@@ -74,6 +76,9 @@ TEST_F(ErrandLive, AsksAndAFetch) {
   const auto downloads = dir_ / "Tessaline";
   EXPECT_EQ(first.body[2], (json{{"kind", "done"}, {"ok", true}, {"reason", (downloads / "a.txt").string()}}));
   EXPECT_EQ(read(downloads / "a.txt"), read(share / "a.txt"));
+  const auto seen = host.next<core::host::HostEvent::Errand>(30s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->viewer, "Front desk") << "the host knows this machine by its pretty name";
 
   // Again, with an installer given too: only the fetch is done, into the next free name.
   const auto second = errand({{"id", id},

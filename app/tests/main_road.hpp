@@ -14,6 +14,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@
 #include "app/shell/config.hpp"
 #include "app/tests/live_pages.hpp"
 #include "testing/desktop.hpp"
+#include "testing/xclient.hpp"
 
 extern char** environ;
 
@@ -256,6 +259,70 @@ public:
     if (tl_test::beside_main_loop([&] { return std::system(cmd.c_str()); }) != 0)
       return {{"error", "cannot read the screenshot"}};
     return json::parse(tl_test::read_file(out), nullptr, false);
+  }
+
+  // Two clicks on the picture as a person makes them: its centre, then, two seconds later, a
+  // point a quarter in (a move, then a click). What the host's display (`host`, `width` x
+  // `height`) shows of them: its pointer once it reached each point ("centre", "quarter"; the
+  // last place seen when it did not within 30 s) and where a window of the test's own at the
+  // quarter point, filled with the host's ground `rgb`, got the second click ("press", null
+  // without one); {"error": ...} when a step could not be made.
+  json click_twice(const tl_test::Desktop& host, int width, int height, std::uint32_t rgb) {
+    const json placed = js(R"(
+      const b = document.querySelector('[data-picture-box]')?.getBoundingClientRect();
+      const c = document.querySelector('[data-testid="video-canvas"]');
+      if (!b || !c || !c.width || !c.height) return null;
+      const s = Math.min(b.width / c.width, b.height / c.height);
+      const w = c.width * s, h = c.height * s, left = b.left + (b.width - w) / 2, top = b.top + (b.height - h) / 2;
+      return { centre: [left + w / 2, top + h / 2], quarter: [left + w / 4, top + h / 4] };)");
+    int cx = 0, cy = 0, qx = 0, qy = 0;
+    if (!placed.is_object() || !on_screen(placed["centre"], cx, cy) || !on_screen(placed["quarter"], qx, qy))
+      return {{"error", "no picture"}, {"placed", placed}};
+    // Where the host's input puts a point at fractions (fx, fy) of its screen.
+    const auto at = [&](double fx, double fy) {
+      return std::array<int, 2>{static_cast<int>(std::lround(fx * (width - 1))),
+                                static_cast<int>(std::lround(fy * (height - 1)))};
+    };
+    const auto want_centre = at(0.5, 0.5), want_quarter = at(0.25, 0.25);
+    // The picture is scaled down: one pixel here is a pixel and a half there.
+    const auto near = [](std::pair<int, int> got, std::array<int, 2> want) {
+      return std::abs(got.first - want[0]) <= 3 && std::abs(got.second - want[1]) <= 3;
+    };
+    tl_test::XClient watcher(host.display());
+    const xcb_window_t target =
+        watcher.overlay(static_cast<std::int16_t>(want_quarter[0] - 150), static_cast<std::int16_t>(want_quarter[1] - 150),
+                        300, 300, rgb);
+    std::pair<int, int> pointer{-1, -1};
+    const auto reaches = [&](std::array<int, 2> want) {
+      tl_test::pump_until(
+          [&] {
+            const auto p = watcher.pointer();
+            pointer = {p.first, p.second};
+            return near(pointer, want);
+          },
+          30s);
+      return json{pointer.first, pointer.second};
+    };
+    json out;
+    if (x(fmt::format("xdotool mousemove {} {} click 1", cx, cy)) != 0) return {{"error", "xdotool failed"}};
+    out["centre"] = reaches(want_centre);
+    tl_test::pump_until([] { return false; }, 2s);
+    if (x(fmt::format("xdotool mousemove {} {}", qx, qy)) != 0 || x("xdotool click 1") != 0)
+      return {{"error", "xdotool failed"}};
+    out["quarter"] = reaches(want_quarter);
+    out["press"] = nullptr;
+    tl_test::pump_until(
+        [&] {
+          while (const auto e = watcher.queued())
+            if (e->type == XCB_BUTTON_PRESS && e->window == target) {
+              out["press"] = json{e->root_x, e->root_y};
+              return true;
+            }
+          return false;
+        },
+        30s);
+    out["want"] = {{"centre", want_centre}, {"quarter", want_quarter}};
+    return out;
   }
 
   // Clicks Disconnect; the confirmation's title once it shows.

@@ -3,12 +3,14 @@
 // started as a user would with an unattended password in its settings; the viewer is the
 // program in this process on its own desktop, driven with xdotool as a user would: the host's ID
 // and password typed into the connect box, Connect clicked, the host's desktop seen in the
-// session view, Disconnect clicked and confirmed. Screenshots of both displays go to
-// <build>/test-output/main-road/.
+// session view, two clicks on the picture (its centre, then a point a quarter in) seen on the
+// host's screen, Disconnect clicked and confirmed; neither program's log tells of a panic.
+// Screenshots of both displays go to <build>/test-output/main-road/.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/applog.hpp"
 #include "app/tests/live_pages.hpp"
 #include "app/tests/main_road.hpp"
 #include "core/services/desktop/device_name.hpp"
@@ -63,12 +66,35 @@ std::optional<json> host_entry(const fs::path& history, const std::string& name)
 // The host's screen: one colour, which the viewer's picture shows at its centre.
 constexpr std::array<int, 3> road_ground{0x30, 0x60, 0xc0};
 
+// Whether `got` ([x, y]) lies within 3 pixels of `want` on each axis: one pixel of the scaled
+// picture is a pixel and a half of the host's screen.
+bool near_point(const json& got, const json& want) {
+  if (!got.is_array() || got.size() != 2 || !want.is_array() || want.size() != 2) return false;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!got[i].is_number() || std::abs(got[i].get<int>() - want[i].get<int>()) > 3) return false;
+  return true;
+}
+
+// The lines of a program's log that tell of a panic, one after another.
+std::string panic_lines(const std::string& log) {
+  std::string out;
+  for (std::size_t from = 0; from < log.size();) {
+    const auto end = std::min(log.find('\n', from), log.size());
+    const auto line = log.substr(from, end - from);
+    if (line.find("[panic]") != std::string::npos) out += line + "\n";
+    from = end + 1;
+  }
+  return out;
+}
+
 bool entry_open(const std::optional<json>& e) {
   return e && (!e->contains("ended") || (*e)["ended"].is_null());
 }
 
 TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   ASSERT_TRUE(road_screens->host && road_screens->viewer);
+  // The viewer logs as the program does, into its log file, panics included.
+  app::applog::init();
   tl_test::Desktop& host_screen = *road_screens->host;
   tl_test::Desktop& viewer_screen = *road_screens->viewer;
   const fs::path shots = tl_test::binary_dir() / "test-output" / "main-road";
@@ -88,7 +114,7 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   const std::string viewer_name = core::device_name::clean(core::device_name::host_name());
 
   std::string id;
-  json home_box, session, centre, asked, left;
+  json home_box, session, centre, clicks, asked, left;
   std::optional<json> in_session, after;
   // The viewer's server is the lab through TESSALINE_TEST_SERVER, as the host's is.
   const int status = tl_test::run_program("", [&](tl_test::LiveProgram program) {
@@ -118,6 +144,8 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
     } while (!road::near_colour(centre, road_ground) && std::chrono::steady_clock::now() < until);
     tl_test::pump_until(
         [&] { return entry_open(in_session = host_entry(host.history(), viewer_name)); }, 30s);
+    clicks = viewer.click_twice(host_screen, 1920, 1080,
+                                 std::uint32_t(road_ground[0] << 16 | road_ground[1] << 8 | road_ground[2]));
     // The host steps its main window aside for the session; shown again, it tells who is connected.
     (void)host_screen.run(
         "sh -c 'for w in $(xdotool search --name \"^Tessaline$\"); do xdotool windowactivate $w; done' 2>/dev/null");
@@ -151,6 +179,16 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   EXPECT_EQ(left.value("home", false), true) << left;
   ASSERT_TRUE(after);
   EXPECT_FALSE(entry_open(after)) << *after;
+
+  // Both clicks reached the host's screen where they were made on the picture.
+  ASSERT_FALSE(clicks.contains("error")) << clicks;
+  EXPECT_TRUE(near_point(clicks["centre"], clicks["want"]["centre"])) << clicks;
+  EXPECT_TRUE(near_point(clicks["quarter"], clicks["want"]["quarter"])) << clicks;
+  EXPECT_TRUE(near_point(clicks["press"], clicks["want"]["quarter"])) << clicks;
+
+  // Neither program panicked on the way.
+  EXPECT_EQ(panic_lines(host.log()), "") << "in the host's log";
+  EXPECT_EQ(panic_lines(tl_test::read_file(*app::applog::log_dir() / "app.log")), "") << "in the viewer's log";
 }
 
 // Before main: the test program runs itself again under dbus-run-session with private folders.

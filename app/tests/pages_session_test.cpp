@@ -51,14 +51,19 @@ TEST(EmbeddedPages, ViewerSessionConnectsAndLeavesARealHost) {
     app::shell::Window* main = app.window("main");
     ASSERT_NE(main, nullptr);
     ASSERT_TRUE(session_ready(main->web_view()));
+    // The first stream set-up the page takes is kept: a busy host lowers its picture's size
+    // within seconds and sends another, which a page slowed by the same load may take before
+    // this script looks.
     up = tl_test::run_js(main->web_view(),
                          "const s = window.__tlSession;"
+                         "let config = s.config, first = null;"
+                         "Object.defineProperty(s, 'config', {configurable: true, enumerable: true, get: () => config,"
+                         " set: (c) => { config = c; if (c && !first) first = {codec: c.codec, width: c.width, height: c.height}; }});"
                          "await s.connect('" + std::to_string(host.id) + "', 'secret', false);"
                          "const until = Date.now() + 30000;"
-                         "while (!s.config && Date.now() < until) await new Promise((r) => setTimeout(r, 50));"
+                         "while (!first && Date.now() < until) await new Promise((r) => setTimeout(r, 50));"
                          "return {active: s.active, hostOs: s.hostOs, hostName: s.hostName,"
-                         " closedReason: s.closedReason,"
-                         " config: s.config && {codec: s.config.codec, width: s.config.width, height: s.config.height}};",
+                         " closedReason: s.closedReason, config: first};",
                          120s);
     left = tl_test::run_js(main->web_view(),
                            "const s = window.__tlSession; await s.leave();"
