@@ -47,7 +47,7 @@ std::size_t utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -61,6 +61,11 @@ std::string percent_decode(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
+  return bytes;
+}
+
+std::string percent_decode(std::string_view text) {
+  const std::string bytes = percent_decode_bytes(text);
   std::string out;
   out.reserve(bytes.size());
   std::string_view rest = bytes;

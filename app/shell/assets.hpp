@@ -55,6 +55,8 @@ private:
 
 // Content type by the extension of a path ("application/octet-stream" when unknown).
 [[nodiscard]] std::string_view mime_type(std::string_view path);
+// Percent-decodes `text` into bytes, whatever they are; malformed escapes stay as written.
+[[nodiscard]] std::string percent_decode_bytes(std::string_view text);
 // Percent-decodes `text` as UTF-8; malformed escapes stay as written and invalid UTF-8
 // sequences become U+FFFD.
 [[nodiscard]] std::string percent_decode(std::string_view text);

@@ -3,35 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "app/shell/assets.hpp"
 #include "base/asio.hpp"
 
 namespace app::picked {
 
 namespace {
-
-int picked_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string picked_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = picked_hex_digit(s[i + 1]), lo = picked_hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 bool picked_ip_host(std::string_view host) {
   if (host.starts_with('[')) return true;
@@ -62,7 +39,7 @@ std::filesystem::path picked_path(std::string_view text) {
   const std::string_view host = body.substr(0, slash);
   if (!host.empty() && (picked_ip_host(host) || !picked_iequal(host, "localhost")))
     return std::filesystem::path(std::string(text));
-  return std::filesystem::path(picked_decoded(body.substr(slash)));
+  return std::filesystem::path(shell::percent_decode_bytes(body.substr(slash)));
 }
 
 

@@ -7,6 +7,7 @@
 import { bridge, channel, invoke, listen, type CallOptions, type Unlisten } from './bridge';
 import commandRows from './commands.json';
 import type { InvokeArgs } from './shell/types';
+import type { Permissions } from './session/pageEvents';
 
 /** One backend command. */
 export interface CommandRow {
@@ -58,14 +59,8 @@ export const VIDEO_PULL_TIMEOUT_MS = limit('viewer_video_pull');
 export const KEYFRAME_ASK_TIMEOUT_MS = limit('viewer_video_keyframe');
 export const RECORDING_ALIVE_TIMEOUT_MS = limit('recording_alive');
 
-export interface Permissions {
-  control: boolean;
-  download: boolean;
-  upload: boolean;
-  sound: boolean;
-  microphone: boolean;
-  admin: boolean;
-}
+// The six rights of a session, as the session's events carry them.
+export type { Permissions };
 
 export const ALL_PERMISSIONS: Readonly<Permissions> = Object.freeze({
   control: true,

@@ -1,6 +1,7 @@
 // What the stream, display, window and action tools show, worked out from plain values so the
 // views stay thin.
 import { QUALITY_PRESETS } from '../session/quality';
+import type { DisplayEntry } from '../session/pageEvents';
 import type { HostWindowRow } from '../session/types';
 
 export interface ManageRow {
@@ -15,14 +16,8 @@ export interface WakeState {
   reason: string | null;
 }
 
-export interface DisplayEntry {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  primary: boolean;
-  current: boolean;
-}
+/** A display of the host, as its events list them. */
+export type { DisplayEntry };
 
 /** An entry of a drop-down list. */
 export interface PickItem {
