@@ -19,8 +19,6 @@ namespace app::shell {
 
 namespace {
 
-using json = nlohmann::json;
-
 // "scheme://host[:port]" of an address, or "" when it has none.
 std::string origin_of(std::string_view uri) {
   const auto sep = uri.find("://");
@@ -121,7 +119,7 @@ void Application::handle_ipc(WebKitURISchemeRequest* request, Window* window, st
   }
   if (content_type.starts_with("application/json")) {
     if (state->body.empty()) {
-      state->args = json::object();
+      state->args = nlohmann::json::object();
     } else {
       auto payload = read_json_payload(state->body);
       state->args = std::move(payload.value);

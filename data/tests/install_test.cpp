@@ -147,7 +147,7 @@ TEST(Install, MenuEntryAndMetainfoValidateAndNameTheInstalledFiles) {
   EXPECT_EQ(entry_value(entry, "MimeType"), "x-scheme-handler/" + std::string(app::autostart::scheme) + ";");
   const std::string meta = tl_test::read_file(metainfo);
   EXPECT_EQ(first_match(meta, R"(<launchable type="desktop-id">([^<]+)<)"), entry.filename().string());
-  EXPECT_EQ(first_match(meta, R"(<release version="([^"]+)")"), app::version);
+  EXPECT_EQ(first_match(meta, R"re(<release version="([^"]+)")re"), app::version);
   EXPECT_EQ(first_match(meta, R"(<binary>([^<]+)<)"), "tessaline");
 }
 
