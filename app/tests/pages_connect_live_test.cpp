@@ -101,7 +101,7 @@ TEST(EmbeddedPages, ConnectBoxAndRecentDevicesAgainstARealHost) {
     for (int i = 0; i < 3; ++i) wrong = page(view, attempt(id, "wrong", false));
     cooled = page(view,
                   "const started = Date.now();"
-                  "await wait(() => !line('[data-connect-cooldown]'), 120000);"
+                  "await wait(() => !button('Connect').disabled, 120000);"
                   "return {waited: Date.now() - started, connectDisabled: button('Connect').disabled};",
                   180s);
     offline = page(view, attempt(id == "999999999" ? "999999998" : "999999999", "", false));
@@ -114,9 +114,10 @@ TEST(EmbeddedPages, ConnectBoxAndRecentDevicesAgainstARealHost) {
   EXPECT_EQ(card.value("name", ""), core::device_name::host_name()) << card;
   EXPECT_EQ(again, (json{{"active", true}, {"dialog", false}}));
 
-  EXPECT_EQ(wrong.value("error", ""), "Wrong password") << wrong;
-  EXPECT_TRUE(wrong["cooldown"].is_string()) << wrong;
-  EXPECT_EQ(wrong.value("cooldown", "").rfind("Too many failed attempts. Try again in ", 0), 0u) << wrong;
+  // The host locks the key out after the third wrong password: the box shows the host's own
+  // wait and no clock of its own, and Connect waits out the viewer's cool-down unseen.
+  EXPECT_EQ(wrong.value("error", ""), "Too many wrong passwords. Try again in a minute.") << wrong;
+  EXPECT_TRUE(wrong["cooldown"].is_null()) << wrong;
   EXPECT_EQ(wrong.value("connectDisabled", false), true) << wrong;
   EXPECT_GT(cooled.value("waited", 0), 5000) << cooled;
   EXPECT_EQ(cooled.value("connectDisabled", true), false) << cooled;

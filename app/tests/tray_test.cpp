@@ -423,6 +423,8 @@ TEST_F(Tray, ClosingMainWithTrayAndCloseToTrayHides) {
 TEST_F(Tray, AppQuitWithCloseToTrayOffAsksTheMainPage) {
   run_shell(*app_, [&] {
     auto state = make_state(*app_, false);
+    // The main page's load ends a session it cannot see: the session starts once it has loaded.
+    ASSERT_TRUE(page_ready(page("main")));
     give_video_out(*state);
     ASSERT_TRUE(app::tray::install(*app_));
     listen("main", "menu-action");
@@ -436,6 +438,7 @@ TEST_F(Tray, AppQuitWithCloseToTrayOffAsksTheMainPage) {
 TEST_F(Tray, SettingsWindowGoneStopsTheMicTestAndThePreviewOnly) {
   run_shell(*app_, [&] {
     auto state = make_state(*app_, true);
+    ASSERT_TRUE(page_ready(page("main")));
     give_video_out(*state);
     core::audio::StopFlag preview, ring;
     state->tone_preview.with([&](auto& p) { p = ringer(preview); });
