@@ -63,18 +63,17 @@ void AppState::close_viewer() {
 
 namespace {
 
-// Keeps the handle until its session has ended: the Bye and the closing of the connection go
-// out from the session's own tasks, which dropping the handle would abort.
-base::Task<> retire(core::viewer::ViewerHandle handle) { co_await handle.stop(); }
+// Keeps the closed handle until its session has ended: the Bye and the closing of the connection
+// go out from the session's own tasks, which dropping the handle would abort.
+base::Task<> retire(core::viewer::ViewerHandle handle) { co_await handle.ended(); }
 
 }  // namespace
 
 void AppState::retire_viewer(core::viewer::ViewerHandle handle) {
+  // Closed at once, as the caller asked: the session's end shows from here on.
+  handle.close();
   const auto ex = handle.executors().tasks;
-  if (!ex) {
-    handle.close();  // a session without tasks of its own has no goodbye to wait for
-    return;
-  }
+  if (!ex) return;  // a session without tasks of its own has no goodbye to wait for
   if (!viewer_closing.spawn(ex, retire(std::move(handle)), "viewer goodbye"))
     base::log::info("[viewer] a session closed after shut-down ends without its goodbye");
 }

@@ -53,6 +53,10 @@ void ViewerHandle::close() {
 
 base::Task<> ViewerHandle::stop() {
   close();
+  co_await ended();
+}
+
+base::Task<> ViewerHandle::ended() {
   if (owned_.loop) co_await owned_.loop->wait();
   co_await tasks().stop();
 }

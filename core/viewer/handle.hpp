@@ -70,6 +70,8 @@ public:
   // Closes as `close` does and completes once the session has ended: its loop has torn down
   // (Closed is out) and every task of the session has ended. The handle must outlive the wait.
   [[nodiscard]] base::Task<> stop();
+  // After `close`: completes once the session has ended, as `stop` does, without closing again.
+  [[nodiscard]] base::Task<> ended();
   void set_mic(bool on, std::optional<std::string> device = std::nullopt);
   [[nodiscard]] bool mic_on();
   void set_recording(bool on);

@@ -32,7 +32,9 @@ TEST(RateLog, OneSummaryLineAMinuteAtInfoLevel) {
   for (int i = 1; i <= 120; ++i) {
     clock.advance(1s);
     rates.report(clock.now(), 8000, 1000 * (1 + i % 3), 20 + i % 2 * 10, i % 10 == 0 ? 1 : 0);
-    if (i == 59) EXPECT_EQ(lines_of(log), std::vector<std::string>{}) << "nothing at info level within the minute";
+    if (i == 59) {
+      EXPECT_EQ(lines_of(log), std::vector<std::string>{}) << "nothing at info level within the minute";
+    }
   }
   const std::string minute =
       "[rate] last minute: host target 8000 kbps, received 2000 kbps on average (1000 to 3000), rtt 25 ms on "
