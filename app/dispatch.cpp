@@ -86,7 +86,7 @@ void answer(const shell::Call& call, Answer result) {
 bool invoke(const Table& table, asio::any_io_executor runtime, shell::Application& app, shell::Call call) {
   const Command* c = table.find(call.command());
   if (!c) return false;
-  Args args(app, call);
+  Args args(app, call, runtime);
   if (c->mode == Mode::Async) {
     // The task belongs to the state's commands: without the state it would only fail.
     auto state = args.state();

@@ -35,6 +35,7 @@
 #include "app/app_state.hpp"
 #include "app/shell/call.hpp"
 #include "base/asio.hpp"
+#include "base/asio.hpp"
 #include "base/error.hpp"
 #include "proto/session_json.hpp"
 
@@ -107,10 +108,13 @@ struct ArgReader<ViewerDefaults> {
 // One call as its handler sees it. Cheap to copy; copies share the call.
 class Args {
 public:
-  Args(shell::Application& app, shell::Call call) : app_(&app), call_(std::move(call)) {}
+  Args(shell::Application& app, shell::Call call, asio::any_io_executor runtime = {})
+      : app_(&app), call_(std::move(call)), runtime_(std::move(runtime)) {}
 
   // The application handle (always there).
   [[nodiscard]] shell::Application& handle() const { return *app_; }
+  // The executor the dispatcher runs asynchronous work on, for a command that leaves some behind.
+  [[nodiscard]] const asio::any_io_executor& runtime() const { return runtime_; }
   [[nodiscard]] const shell::Call& call() const { return call_; }
   [[nodiscard]] std::string_view command() const { return call_.command(); }
 
@@ -160,6 +164,7 @@ public:
 private:
   shell::Application* app_;
   shell::Call call_;
+  asio::any_io_executor runtime_;
 };
 
 using SyncHandler = Answer (*)(Args&);

@@ -268,7 +268,7 @@ TEST_F(TeamCommands, ConnectReportsSwitchedOffOrUnsentAreOnlyLogged) {
     base::VirtualClock clock;
     core::route::diag::ConnectTrace trace(clock);
     trace.enter(core::route::diag::introduce);
-    app::send_connect_report(app_, *state_, trace, "wrong_password");
+    app::send_connect_report(app_, *state_, base::Runtime::shared().executor(), trace, "wrong_password");
     EXPECT_TRUE(log.contains("[diag] connect {"));
     if (c.unsent_line) {
       EXPECT_TRUE(live_poll([&] { return log.contains("[diag] report not sent: "); }));

@@ -268,7 +268,7 @@ base::Task<Answer> viewer_connect(Args a) {
     session_events.close();
     clear_viewer_chat(state, args.video_token);
     const std::string code(base::short_code(outcome->error()));
-    send_connect_report(app, state, *trace, code);
+    send_connect_report(app, state, ex, *trace, code);
     if (cooldown::counts_for(code, args.grant)) state.cooldown.lock()->failed(state.clock->now());
     if (dial) {
       start_busy(state, n, [&state] {

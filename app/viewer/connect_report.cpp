@@ -40,8 +40,8 @@ nlohmann::json report_json(const diag::Report& r) {
   return j;
 }
 
-void send_connect_report(shell::Application& app, AppState& state, diag::ConnectTrace& trace,
-                         const std::string& outcome) {
+void send_connect_report(shell::Application& app, AppState& state, const asio::any_io_executor& ex,
+                         diag::ConnectTrace& trace, const std::string& outcome) {
   auto report = trace.finish(outcome);
   if (!report) return;
   auto j = report_json(*report);
@@ -51,7 +51,7 @@ void send_connect_report(shell::Application& app, AppState& state, diag::Connect
   auto keep = state_of(app);
   if (!keep) return;
   auto& owner = keep->viewer_tasks;
-  (void)owner.spawn(base::Runtime::shared().executor(), post_report(std::move(keep), std::move(j)), "connect report");
+  (void)owner.spawn(ex, post_report(std::move(keep), std::move(j)), "connect report");
 }
 
 }  // namespace app

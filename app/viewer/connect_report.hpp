@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "base/asio.hpp"
 #include "core/route/trace.hpp"
 
 namespace app::shell {
@@ -20,8 +21,9 @@ namespace app {
 // The report's JSON object, "os" "linux" and "version" the program's.
 [[nodiscard]] nlohmann::json report_json(const core::route::diag::Report& r);
 
-// Finishes `trace` with `outcome` and sends its report; nothing when it was finished before.
-void send_connect_report(shell::Application& app, AppState& state, core::route::diag::ConnectTrace& trace,
-                         const std::string& outcome);
+// Finishes `trace` with `outcome` and sends its report, posted from a task on `ex`; nothing when
+// it was finished before.
+void send_connect_report(shell::Application& app, AppState& state, const asio::any_io_executor& ex,
+                         core::route::diag::ConnectTrace& trace, const std::string& outcome);
 
 }  // namespace app

@@ -29,8 +29,9 @@ constexpr std::chrono::milliseconds pump_progress_spacing{150};
 
 class ViewerPump {
 public:
-  explicit ViewerPump(ViewerPumpStart start)
-      : s_(std::move(start)), state_(*s_.state), app_(*s_.app), last_progress_(state_.clock->now()) {}
+  ViewerPump(ViewerPumpStart start, asio::any_io_executor executor)
+      : s_(std::move(start)), state_(*s_.state), app_(*s_.app), executor_(std::move(executor)),
+        last_progress_(state_.clock->now()) {}
 
   [[nodiscard]] core::viewer::EventSender events() const { return s_.events; }
 
@@ -172,7 +173,7 @@ private:
         slot->reset();
       }
     }
-    if (trace) send_connect_report(app_, state_, *trace, e.reason);
+    if (trace) send_connect_report(app_, state_, executor_, *trace, e.reason);
     if (entry_) {
       {
         auto current = state_.viewer_entry.lock();
@@ -192,6 +193,7 @@ private:
   ViewerPumpStart s_;
   AppState& state_;
   shell::Application& app_;
+  asio::any_io_executor executor_;  // the pump's own, which its reports are posted from
   std::optional<std::uint64_t> entry_;
   std::optional<proto::Permissions> permissions_;
   // Transfers started and not yet finished: (upload << 32 | number) → (name, size).
@@ -215,7 +217,7 @@ constexpr dispatch::Command chat_rows[] = {dispatch::sync("viewer_chat", viewer_
 }  // namespace
 
 base::Task<> run_viewer_pump(ViewerPumpStart start) {
-  ViewerPump pump(std::move(start));
+  ViewerPump pump(std::move(start), co_await asio::this_coro::executor);
   auto events = pump.events();
   for (;;) {
     auto next = events.recv();

@@ -51,7 +51,7 @@ Answer viewer_video_shown(Args& a) {
   TL_TAKE(stamp, a.get<std::uint32_t>("stamp"));
   std::optional<std::pair<std::uint64_t, std::shared_ptr<core::route::diag::ConnectTrace>>> trace;
   std::swap(trace, *state.connect_trace.lock());
-  if (trace && trace->second) send_connect_report(a.handle(), state, *trace->second, "ok");
+  if (trace && trace->second) send_connect_report(a.handle(), state, a.runtime(), *trace->second, "ok");
   std::uint32_t hold = 0;
   (void)with_viewer(state, [&](ViewerHandle& h) {
     if (h.avsync()) hold = h.avsync()->video_shown(stamp, state.clock->now());
