@@ -1,7 +1,7 @@
 # The account server's client (the program's one HTTP client), the account store and the pages'
 # team calls.
 tl_library(tl_app_account
-  SOURCES account/client.cpp account/store.cpp account/team.cpp
+  SOURCES account/client.cpp account/store.cpp account/team.cpp account/sign_in.cpp account/policy.cpp account/site.cpp
   DEPS tl_app_dispatch tl_app_shell tl_proto_session tl_base PkgConfig::CURL nlohmann_json::nlohmann_json)
 # Test builds may point the client at a loopback server (TESSALINE_TEST_ACCOUNT_SERVER).
 if(TL_TESTS)

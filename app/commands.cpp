@@ -1,6 +1,9 @@
 // The program's command table, and the few commands of the program itself.
 #include <string_view>
 
+#include "app/account/policy.hpp"
+#include "app/account/sign_in.hpp"
+#include "app/account/site.hpp"
 #include "app/account/team.hpp"
 #include "app/commands_settings.hpp"
 #include "app/dispatch.hpp"
@@ -59,6 +62,9 @@ const dispatch::Table& program_commands() {
       recent_commands(),
       connect_commands(),
       account_commands(),
+      sign_in_commands(),
+      policy_commands(),
+      site_commands(),
       chat_commands(),
       video_commands(),
       control_commands(),

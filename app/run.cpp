@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/account/client.hpp"
+#include "app/account/policy.hpp"
 #include "app/account/store.hpp"
 #include "app/account/team.hpp"
 #include "app/applog.hpp"
@@ -259,6 +260,8 @@ base::Status setup(shell::Application& app, const Options& options) {
     if (state->hooks.spawn_uploads) state->hooks.spawn_uploads(*state);
   };
   (void)state->background.spawn(runtime, background_loop(*options.clock, std::move(workers)), "background loop");
+  // The team's policy of the signed-in account, at once and every six hours.
+  (void)state->background.spawn(runtime, account::policy_loop(app, state), "policy refresh");
   // The frame store does not exist yet: the pruner keeps its time with nothing to prune.
   (void)state->background.spawn(runtime, frames_pruner(*options.clock, [](base::Clock::Mono, std::uint64_t) {}),
                                 "frames pruner");

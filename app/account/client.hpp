@@ -20,6 +20,7 @@
 // here retries or logs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "base/asio.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 
 namespace app::account {
 
@@ -131,6 +133,29 @@ public:
   base::Task<base::Status> post_diagnostics(nlohmann::json body);
 
   [[nodiscard]] const ClientSettings& settings() const { return settings_; }
+
+  // The sign-in under way (sign_in.hpp), in memory only: empty at every start. Each slot is taken
+  // only for a copy or an update, never across a request.
+  struct CodeRequest {
+    std::string email;    // the address given to the last successful `account_start`
+    std::string request;  // the server's identifier of that mailed code
+  };
+  base::Guarded<std::optional<CodeRequest>> code_request{"pending"};
+  base::Guarded<std::optional<std::string>> mfa_pending{"pending"};  // the pending second factor
+  // Whether the last readable answer of "/v1/auth/verify" offered a passkey.
+  std::atomic<bool> passkey_offered{false};
+
+  // A copy of the pending second factor, or "mfa_expired" when there is none.
+  [[nodiscard]] base::Result<std::string> waiting_sign_in();
+  // Empties the pending second factor when `result` is the failure "mfa_expired".
+  void forget_if_expired(const JsonResult& result);
+
+  // The sign-in requests (POST, no token; bodies with their members sorted by name).
+  base::Task<JsonResult> start(std::string email, std::string lang);
+  base::Task<JsonResult> verify(std::string code, std::string email, std::optional<std::string> request);
+  base::Task<JsonResult> verify_mfa(std::string code, std::string pending);
+  base::Task<JsonResult> passkey_start(std::string lang, std::string pending);
+  base::Task<JsonResult> passkey_poll(std::string pending);
 
   struct Core;
 

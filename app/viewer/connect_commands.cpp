@@ -210,7 +210,11 @@ base::Task<Answer> viewer_connect(Args a) {
   options.show_cursor = defaults.show_cursor;
   options.auto_fps = defaults.auto_fps;
   options.auto_size = defaults.quality == "source";
-  options.hold = state.account.lock()->email.has_value();
+  {
+    // Held until the page knows the recording policy lets the session run.
+    auto account = state.account.lock();
+    options.hold = account->token.has_value() || account->recording_policy.has_value();
+  }
   state.viewer_hold = options.hold;
 
   // The dial tone, and when the answer may come at the earliest.
