@@ -5,3 +5,13 @@ tl_test(app_account_flows_test
   DEPS tl_app_account tl_app_viewer tl_tools_account_lab
   LABELS unit
   TIMEOUT 300)
+
+# The desktop's real opener with handlers of the test's own, and the real main page's Share: the
+# program in-process on a private desktop. WebKit's web processes cannot be instrumented: nosan.
+if(NOT TL_FUZZ)
+  tl_test(app_account_opener_test
+    SOURCES account/tests/opener_test.cpp
+    DEPS tl_app_run tl_testing_desktop tl_tools_rendezvous_lab tl_tools_account_lab
+    LABELS e2e nosan
+    TIMEOUT 600)
+endif()

@@ -134,6 +134,10 @@ public:
       call.reply(settings);
     } else if (cmd == "recent_list") {
       call.reply(recent);
+    } else if (cmd == "recording_policy") {
+      // Signed out: the session is not held.
+      call.reply(json{{"account", nullptr}, {"fresh", true}, {"known", true}, {"policy", nullptr}, {"team", false},
+                      {"teamId", nullptr}, {"upload", false}});
     } else if (cmd.starts_with("viewer_") || cmd == "team_org") {
       call.reply(nullptr);
     } else {

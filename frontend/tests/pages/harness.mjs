@@ -164,6 +164,9 @@ export async function launch() {
   };
 }
 
+/** The answer of `recording_policy` when nobody is signed in. */
+export const SIGNED_OUT_POLICY = Object.freeze({ account: null, fresh: true, known: true, policy: null, team: false, teamId: null, upload: false });
+
 export class Lab {
   /** Calls the pages made, in order: {label, cmd, args}. */
   calls = [];
@@ -190,6 +193,10 @@ export class Lab {
       return route.abort();
     });
     await lab.context.exposeBinding('__tlBackend', ({ page }, cmd, args, options) => lab.answer(page, cmd, args, options));
+    // A session view asks for the recording policy of every connection: signed out unless a
+    // test says otherwise, so input is not held.
+    lab.on('recording_policy', () => ({ ...SIGNED_OUT_POLICY }));
+    lab.on('viewer_hold', () => null);
     return lab;
   }
 
