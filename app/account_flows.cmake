@@ -15,3 +15,18 @@ if(NOT TL_FUZZ)
     LABELS e2e nosan
     TIMEOUT 600)
 endif()
+
+# The main road with a signed-in viewer: the test build of the program as the host, the program
+# in-process as the viewer, on rendezvous-lab and account-lab.
+if(NOT TL_FUZZ AND TL_TESTS)
+  tl_test(app_signed_in_road_test
+    SOURCES account/tests/signed_in_road_test.cpp
+    DEPS tl_app_run tl_testing_desktop tl_tools_rendezvous_lab tl_tools_account_lab
+    LABELS e2e nosan
+    TIMEOUT 600
+    SERIAL)
+  if(TARGET app_signed_in_road_test)
+    target_compile_definitions(app_signed_in_road_test PRIVATE TL_TESSALINE="$<TARGET_FILE:tessaline>")
+    add_dependencies(app_signed_in_road_test tessaline)
+  endif()
+endif()
