@@ -95,6 +95,7 @@ base::Task<> HostScreens::do_open_chat() {
   spec.decorations = false;
   spec.always_on_top = true;
   spec.focus = false;
+  spec.focus_on_click = true;  // its reply field takes the keys once clicked
   spec.content_protection = true;
   spec.skip_taskbar = true;
   auto creating = desk_->create(std::move(spec));

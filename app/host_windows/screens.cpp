@@ -19,6 +19,9 @@ constexpr auto glow_hold = std::chrono::seconds(6);
 // a desktop without compositing, where the rest of a transparent window would paint black.
 constexpr int glow_band = 40;
 constexpr int glow_card_margin = 20, glow_card_width = 320, glow_card_height = 280;
+// What the cut window shows where its page is clear: the frame's colour, as the band would
+// otherwise paint the web view's white ground.
+constexpr Rgba glow_ground{20 / 255.0, 184 / 255.0, 166 / 255.0, 1};
 
 std::vector<shell::Rect> glow_region(shell::Size size, bool with_card) {
   const int w = size.width, h = size.height, b = std::min({glow_band, w, h});
@@ -160,6 +163,8 @@ base::Task<> HostScreens::open_glow() {
       if (i == 0) glow_cut_ = logical;
       auto cutting = desk_->shape(label, glow_region(logical, i == 0 && notices));
       (void)co_await std::move(cutting);
+      auto painting = desk_->paint(label, glow_ground);
+      (void)co_await std::move(painting);
     }
     auto showing = show_click_through(label);
     (void)co_await std::move(showing);

@@ -30,6 +30,8 @@ struct WindowSpec {
   bool minimizable = true;
   bool closable = true;
   bool focus = true;
+  // Takes the focus when clicked although it is not focused when shown (`focus` false).
+  bool focus_on_click = false;
   bool fullscreen = false;
   bool maximized = false;
   bool always_on_top = false;

@@ -177,7 +177,8 @@ void Window::build() {
   gtk_window_set_deletable(win, spec_.closable);
   gtk_window_set_keep_above(win, spec_.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
-  gtk_window_set_accept_focus(win, spec_.focus);
+  gtk_window_set_accept_focus(win, spec_.focus || spec_.focus_on_click);
+  if (!spec_.focus) gtk_window_set_focus_on_map(win, FALSE);
   if (spec_.all_workspaces) gtk_window_stick(win);
   if (spec_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (spec_.x && spec_.y) gtk_window_move(win, *spec_.x, *spec_.y);

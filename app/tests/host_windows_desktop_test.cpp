@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,10 @@
 #include "app/app_state.hpp"
 #include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
+#include "app/shell/call.hpp"
+#include "app/shell/window.hpp"
 #include "app/shell/pages.hpp"
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "proto/keys.hpp"
 #include "testing/command.hpp"
@@ -48,6 +52,8 @@ using app::shell::Monitor;
 using app::shell::RunEvent;
 
 constexpr const char* root_colour = "#336699";
+// The line the chat window's page gets from the state call.
+constexpr const char* chat_line = "Hi <b>x</b>";
 
 // The screen, its root painted one colour.
 struct HostScreen : tl_test::DesktopScreen {
@@ -174,6 +180,19 @@ protected:
     auto state = std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
                                                  app::Settings{}, app::account::Stored{});
     ASSERT_TRUE(app.manage(state));
+    std::shared_ptr<app::host_windows::HostScreens> shown;
+    // The pages' calls, answered as the program's commands would.
+    app.invoke_handler = [&](const app::shell::Call& call) {
+      if (call.command() == "glow_notices" && shown) {
+        call.reply(shown->glow_notices());
+        return true;
+      }
+      if (call.command() == "host_chat_state") {
+        call.reply(nlohmann::json::array({{{"text", chat_line}, {"at", 1'772'445'600'000}, {"mine", false}}}));
+        return true;
+      }
+      return false;
+    };
     app.on_run_event = [&](const RunEvent& e) {
       if (e.kind != RunEvent::Kind::Ready) return;
       const auto listed = app.monitors();
@@ -185,6 +204,7 @@ protected:
       EXPECT_TRUE(wait_until([&] { return app.composited() == composited_run(); }));
       auto screens = std::make_shared<app::host_windows::HostScreens>(app::host_windows::shell_desk(app), *state,
                                                                       base::Runtime::shared().executor());
+      shown = screens;
       body(app, *screens);
       bool stopped = false;
       asio::co_spawn(base::Runtime::shared().executor(), screens->stop(), [&](std::exception_ptr) {
@@ -297,6 +317,86 @@ TEST_P(HostWindowsDesktop, ChatAndBadgeSitOnThePrimaryMonitorAndGoWithTheSession
         if (label.starts_with("glow-") || label == "chat" || label.starts_with("recording-")) return false;
       return true;
     })) << fmt::format("{}", fmt::join(app.labels(), " "));
+  });
+}
+
+// The glow with its errand card, the chat window with a line and the badge, as they show. Without
+// a compositor the frame's band shows the frame's colour across its width (not the web view's
+// white ground), and the card's last line lies fully inside the card's cut.
+TEST_P(HostWindowsDesktop, TheCardChatAndBadgeShowAndTheBandIsTheFramesColour) {
+  // Stands still: the notices stay until the pictures are taken.
+  base::VirtualClock clock(std::chrono::system_clock::now());
+  run([&](Application& app, app::host_windows::HostScreens& screens) {
+    app::state_of(app)->clock = &clock;
+    // What lies below the windows: the root, or its compositor's picture.
+    const std::string below = pixel(shot("before-card"), 60, 540);
+    const std::string long_name(200, 'W');
+    for (const char* action : {"quit", "open", "fetch"})
+      screens.errand_glow({{"action", action}, {"viewer", "Tech-1"}, {"program", long_name}});
+    screens.open_chat_window();
+    screens.open_recording_badge();
+    ASSERT_TRUE(wait_until([&] {
+      for (const char* label : {"glow-0", "glow-1", "chat", "recording-1"})
+        if (!xid(app, label) || !mapped(xid(app, label))) return false;
+      return true;
+    }));
+    // The card's last line in screen pixels (glow-0 covers the left monitor from its corner).
+    nlohmann::json last;
+    EXPECT_TRUE(wait_until([&] {
+      last = tl_test::run_js(app.window("glow-0")->web_view(),
+                             "const l = [...document.querySelectorAll('[data-glow-line]')];"
+                             "if (l.length < 3) return null;"
+                             "const r = l[2].getBoundingClientRect();"
+                             "return [Math.ceil(r.left), Math.ceil(r.top), Math.floor(r.right), Math.floor(r.bottom)];",
+                             std::chrono::seconds(10));
+      return last.is_array();
+    })) << last;
+    nlohmann::json chat;
+    EXPECT_TRUE(wait_until([&] {
+      chat = tl_test::run_js(app.window("chat")->web_view(),
+                             "return document.querySelector('[data-chat-line]')?.textContent.trim() ?? null;",
+                             std::chrono::seconds(10));
+      return chat == chat_line;
+    })) << chat;
+
+    const auto is_teal = [](const std::string& rgb) {
+      int r = 0, g = 0, b = 0;
+      return std::sscanf(rgb.c_str(), "%d,%d,%d", &r, &g, &b) == 3 && r < 100 && g > 140 && b > 120;
+    };
+    // The band, left, top, bottom and right on the left monitor, and the right monitor's far edge.
+    std::vector<std::pair<int, int>> band = {{0, 540}, {1, 700}, {960, 1}, {960, 1078}, {1918, 300}, {3838, 540}};
+    if (!composited_run())
+      for (const auto& more : {std::pair{20, 540}, {38, 540}, {960, 38}, {1884, 540}, {960, 1044}})
+        band.push_back(more);
+    ASSERT_TRUE(last.is_array() && last.size() == 4) << last;
+    const int l = last[0], t = last[1], r = last[2], b = last[3];
+    // Inside the 320×280 cut 20 px from the top-right corner.
+    EXPECT_TRUE(l >= 1580 && r <= 1900 && t >= 20 && b <= 300) << last;
+    const auto is_card = [](const std::string& rgb) {
+      int cr = 0, cg = 0, cb = 0;
+      return std::sscanf(rgb.c_str(), "%d,%d,%d", &cr, &cg, &cb) == 3 && cr > 200 && cg > 200 && cb > 200;
+    };
+    const std::pair<int, int> corners[] = {{l + 1, t + 1}, {r - 1, t + 1}, {l + 1, b - 1}, {r - 1, b - 1}};
+
+    // Read until the windows have painted: the band, what lies past it, and the line's corners
+    // showing the card.
+    fs::path during;
+    const auto painted = [&] {
+      during = shot("glow-card-chat-badge");
+      return std::all_of(band.begin(), band.end(), [&](const auto& p) { return is_teal(pixel(during, p.first, p.second)); }) &&
+             pixel(during, 60, 540) == below &&
+             std::all_of(std::begin(corners), std::end(corners), [&](const auto& p) { return is_card(pixel(during, p.first, p.second)); });
+    };
+    EXPECT_TRUE(wait_until(painted, std::chrono::seconds(30)));
+    for (const auto& [px, py] : band) EXPECT_TRUE(is_teal(pixel(during, px, py))) << px << "," << py << " " << pixel(during, px, py);
+    EXPECT_EQ(pixel(during, 60, 540), below) << "past the band: what lies below";
+    if (!composited_run()) {
+      EXPECT_EQ(below, "51,102,153") << "the root's colour";
+    }
+    for (const auto& [px, py] : corners) EXPECT_TRUE(is_card(pixel(during, px, py))) << px << "," << py << " " << pixel(during, px, py);
+    const std::string darkest = tl_test::output_of(fmt::format("convert '{}' -crop {}x{}+{}+{} +repage -format '%[fx:minima.intensity]' info: 2>/dev/null",
+                                                               during.string(), r - l, b - t, l, t));
+    EXPECT_LT(std::stod(darkest.empty() ? "1" : darkest), 0.5) << "the line's text";
   });
 }
 

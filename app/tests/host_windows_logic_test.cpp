@@ -179,6 +179,7 @@ TEST_F(HostWindows, TheSessionGlowFramesEveryMonitor) {
     EXPECT_TRUE(w.visible && w.click_through && w.spec.always_on_top && w.spec.skip_taskbar && w.spec.transparent);
     EXPECT_FALSE(w.spec.focus || w.spec.decorations);
     EXPECT_FALSE(w.shape) << "a composited desk shows the page's own transparency";
+    EXPECT_FALSE(w.colour);
   }
   host_sends(HostEvent::SessionEnded{"bye", {}});
   EXPECT_TRUE(desk_->named("glow-").empty());
@@ -189,11 +190,19 @@ TEST_F(HostWindows, TheSessionGlowFramesEveryMonitor) {
 }
 
 // Without a compositing manager the transparent part of a window paints black: each glow window
-// is cut to its frame band, and glow-0 also to its notice card while notices are pending.
+// is cut to its frame band, and glow-0 also to its notice card while notices are pending. What
+// the band shows of the window's ground is the frame's colour.
 TEST_F(HostWindows, WithoutCompositingTheGlowIsCutToItsFrame) {
   desk_->composited_desk = false;
   enter_session();
   const auto cut = [&](const std::string& label) { return desk_->windows.at(label).shape.value_or(std::vector<Rect>{}); };
+  for (const char* label : {"glow-0", "glow-1"}) {
+    const auto& c = desk_->windows.at(label).colour;
+    ASSERT_TRUE(c) << label;
+    EXPECT_EQ(std::tuple(std::lround(c->red * 255), std::lround(c->green * 255), std::lround(c->blue * 255), c->alpha),
+              std::tuple(20L, 184L, 166L, 1.0))
+        << label;
+  }
   const std::vector<Rect> band = {{0, 0, 1920, 40}, {0, 1040, 1920, 40}, {0, 0, 40, 1080}, {1880, 0, 40, 1080}};
   EXPECT_EQ(cut("glow-0"), band);
   EXPECT_EQ(cut("glow-1"), band);
@@ -275,6 +284,8 @@ TEST_F(HostWindows, TheChatWindowSitsInTheCornerOfTheSharedMonitor) {
     EXPECT_EQ(std::pair(w.spec.x.value_or(-1), w.spec.y.value_or(-1)), c.logical);
     EXPECT_EQ(std::pair(w.at.x, w.at.y), c.physical);
     EXPECT_TRUE(w.visible);
+    // Not focused as it opens, but its reply field takes the keys once clicked.
+    EXPECT_TRUE(!w.spec.focus && w.spec.focus_on_click);
     host_sends(HostEvent::SessionEnded{"bye", {}});
     pass(std::chrono::milliseconds(300));
     EXPECT_FALSE(desk_->windows.contains("chat"));

@@ -338,9 +338,7 @@ describe('command table', () => {
 
   it('lists every command this module calls, and this module calls every command', () => {
     expect([...called].filter((name) => !COMMANDS.has(name))).toEqual([]);
-    // Served by the backend; the page that asks for it has no wrapper here yet.
-    const noWrapper = ['glow_notices'];
-    expect([...COMMANDS.keys()].filter((name) => !called.has(name))).toEqual(noWrapper);
+    expect([...COMMANDS.keys()].filter((name) => !called.has(name))).toEqual([]);
   });
 
   it.each([

@@ -170,6 +170,9 @@ const bare =
 export const onSupportBrand = sub('support-brand');
 export const onDeepLink = bare('deep-link');
 export const onHostChat = sub('host-chat');
+export const onHostAi = sub('host-ai');
+export const onGlowNotice = sub('glow-notice');
+export const onGlowClear = bare('glow-clear');
 export const onAccountChanged = bare('account-changed');
 export const onHistoryChanged = bare('history-changed');
 export const onHostStatus = sub('host-status');
@@ -300,6 +303,7 @@ export const hostSetViewerMuted = (muted: boolean) => call('host_set_viewer_mute
 export const hostChatOpen = () => call('host_chat_open');
 export const hostChatSend = (text: string) => call('host_chat_send', { text });
 export const hostChatState = () => call('host_chat_state');
+export const glowNotices = () => call('glow_notices');
 export const supportAgree = () => call('support_agree');
 
 // ---- account, team and uploads ----
