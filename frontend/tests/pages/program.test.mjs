@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { clip, pullRecords, videoConfigEvent } from '../fixtures/videoClips.mjs';
-import { launch } from './harness.mjs';
+import { launch, served } from './harness.mjs';
 
 let browser;
 let lab;
@@ -305,6 +305,14 @@ describe('program mode', () => {
     await page.fill('[data-shortcut-name]', '   ');
     assert.ok(await page.locator('[data-shortcut-create]').isDisabled());
     await page.fill('[data-shortcut-name]', '  My notes ');
+    if (!served('create_program_shortcut')) {
+      // until the program serves it, Create fails as a refusal would, without a call
+      await page.click('[data-shortcut-create]');
+      assert.equal(await page.locator('[data-shortcut-failed]').innerText(), "The shortcut couldn't be created.");
+      assert.equal(await page.locator('[data-shortcut-dialog]').count(), 1);
+      assert.equal(lab.callsOf('create_program_shortcut').length, 0);
+      return;
+    }
     lab.on('create_program_shortcut', () => {
       throw 'disk full';
     });
