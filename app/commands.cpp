@@ -1,6 +1,8 @@
 // The program's command table, and the few commands of the program itself.
 #include <string_view>
 
+#include <gtk/gtk.h>
+
 #include "app/account/policy.hpp"
 #include "app/account/sign_in.hpp"
 #include "app/account/site.hpp"
@@ -30,11 +32,36 @@ using dispatch::Args;
 
 namespace {
 
-// The program's icon for docks; there is none on this desktop, so nothing changes.
+// The picture of a "data:image/...;base64," URL, or null when it holds none GDK can read.
+GdkPixbuf* pixbuf_of(const std::string& url) {
+  const auto at = url.find(";base64,");
+  if (!url.starts_with("data:image/") || at == std::string::npos) return nullptr;
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(url.c_str() + at + 8, &size);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* out = nullptr;
+  if (size > 0 && gdk_pixbuf_loader_write(loader, bytes, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) out = GDK_PIXBUF(g_object_ref(p));
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  g_free(bytes);
+  return out;
+}
+
+// The main window's icon: a shown program's picture (a PNG data URL), or null for the program's own.
 Answer set_app_icon(Args& a) {
-  (void)a.handle();
+  auto& app = a.handle();
   auto icon = a.optional<std::string>("icon");
   if (!icon) return base::fail(std::move(icon.error()));
+  GdkPixbuf* picture = nullptr;
+  if (*icon) {
+    picture = pixbuf_of(**icon);
+    if (!picture) return base::fail(base::Error("the icon is no readable image data URL"));
+  }
+  if (auto* main = app.window("main")) gtk_window_set_icon(GTK_WINDOW(main->widget()), picture);
+  if (picture) g_object_unref(picture);
   return nullptr;
 }
 

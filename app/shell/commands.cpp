@@ -36,12 +36,14 @@ Window* target(const Application& app, const Call& call) {
 }
 
 json monitor_json(GdkMonitor* m) {
-  GdkRectangle r;
+  GdkRectangle r, work;
   gdk_monitor_get_geometry(m, &r);
+  gdk_monitor_get_workarea(m, &work);
   const char* model = gdk_monitor_get_model(m);
   return {{"name", model ? model : ""},
           {"position", {{"x", r.x}, {"y", r.y}}},
           {"size", {{"width", r.width}, {"height", r.height}}},
+          {"workArea", {{"x", work.x}, {"y", work.y}, {"width", work.width}, {"height", work.height}}},
           {"scaleFactor", gdk_monitor_get_scale_factor(m)}};
 }
 

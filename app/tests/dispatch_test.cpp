@@ -414,11 +414,16 @@ TEST_F(Dispatch, ProgramTable) {
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.body, nullptr);
   }
-  for (const json& args : {json::object(), json{{"icon", nullptr}}, json{{"icon", "data:image/png;base64,iVBORw0KGgo="}},
-                           json{{"icon", "not a data URL"}}}) {
+  // a readable picture or none is taken (no main window here to show it); anything else is refused
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGO4Iyf3HwAFCgIYn0f7egAAAABJRU5ErkJggg==";
+  for (const json& args : {json::object(), json{{"icon", nullptr}}, json{{"icon", png}}}) {
     const auto a = run("set_app_icon", args);
     EXPECT_TRUE(a.ok) << args.dump();
     EXPECT_EQ(a.body, nullptr);
+  }
+  for (const json& args : {json{{"icon", "not a data URL"}}, json{{"icon", "data:image/png;base64,iVBORw0KGgo="}}}) {
+    EXPECT_FALSE(run("set_app_icon", args).ok) << args.dump();
   }
 }
 

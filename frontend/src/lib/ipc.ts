@@ -150,6 +150,7 @@ const call = <T = unknown>(cmd: string, args?: InvokeArgs, options?: CallOptions
  */
 const callOnceServed = <T>(cmd: string, otherwise: T, args?: InvokeArgs): Promise<T> =>
   served(cmd) ? call<T>(cmd, args) : Promise.resolve(otherwise);
+const NOT_SERVED = Symbol('not served');
 const ignoreErrors = (p: Promise<unknown>): Promise<void> => p.then(
   () => {},
   () => {}
@@ -349,7 +350,12 @@ export const createProgramShortcut = (shortcut: {
   icon: string | null;
   desktop: boolean;
   dock: boolean;
-}) => call('create_program_shortcut', shortcut);
+}) =>
+  // until the program serves it, the page takes it as a refusal
+  callOnceServed<unknown>('create_program_shortcut', NOT_SERVED, shortcut).then((v) => {
+    if (v === NOT_SERVED) throw new Error('create_program_shortcut is not served');
+    return v;
+  });
 export const removeProgramShortcut = (id: string, program: string) => call('remove_program_shortcut', { id, program });
 
 /**

@@ -21,6 +21,7 @@ import {
   type Drop,
   type TransferRow
 } from '../session-files/clipFiles';
+import * as program from '../program/phases';
 import { readKey, writeKey } from '../storage';
 import { isPreset, QUALITY_PRESETS, type StreamSettings } from './quality';
 import { fitSteps, nextFit, type DisplayEntry, type ManageRow, type WakeState } from '../session-tools/model';
@@ -665,9 +666,11 @@ export class ViewerSession {
         this.shownApp = this.deviceScreen
           ? { app: event.app, title: event.title, icon: event.icon }
           : null;
+        program.onShownApp(this, event.icon);
         break;
       case 'apps':
         this.hostApps = event.apps;
+        program.onApps(this, event.apps);
         break;
       case 'shownClosed':
         if (this.appMode?.phase === 'open') {
@@ -1153,6 +1156,7 @@ export class ViewerSession {
     if (this.deviceAsked || !this.deviceWanted || !this.hostHasDeviceScreen || !this.permissions.control) return;
     this.deviceAsked = true;
     this.deviceSent = null;
+    if (this.appMode) program.startAnswerTimer(this);
     this.sendDeviceSize();
     this.watchDeviceSize();
   }
@@ -1203,6 +1207,7 @@ export class ViewerSession {
   }
 
   private takeDeviceScreen(on: boolean): void {
+    program.onDeviceScreen(this, on);
     this.refusedWhy = null;
     this.deviceScreen = on;
     if (!on) {
@@ -1231,6 +1236,27 @@ export class ViewerSession {
 
   openApp(id: number): void {
     quiet(ipc.openApp(id));
+  }
+
+  // Program mode (the phases live in ../program/phases)
+  pickProgram(): void {
+    program.pickProgram(this);
+  }
+
+  cancelPick(): boolean {
+    return program.cancelPick(this);
+  }
+
+  openProgram(appId: number): void {
+    program.openProgram(this, appId);
+  }
+
+  openRunning(windowId: number): void {
+    program.openRunning(this, windowId);
+  }
+
+  retryProgram(): void {
+    program.retryProgram(this);
   }
 
   // Remote actions

@@ -454,11 +454,47 @@ export default {
     "here": "Aufwecken (in diesem Netzwerk)"
   },
   "program": {
-    "use": "Ein Programm verwenden"
+    "use": "Ein Programm verwenden",
+    "title": "Programme hier nutzen",
+    "where": "Läuft auf {host}; nur sein Fenster kommt hierher.",
+    "infoButton": "So funktioniert es",
+    "info": "Das Programm läuft auf jenem Computer, mit seinen Dateien, seinem Drucker und seinem Internet. Hier wird nichts installiert.",
+    "unsupported": "Tessaline auf {host} ist zu alt, um ein Programm auf diese Weise zu öffnen. Es klappt, sobald Tessaline dort aktualisiert ist.",
+    "close": "Schließen",
+    "retry": "Erneut versuchen",
+    "noAnswer": "{host} hat auf das Öffnen des Programms nicht geantwortet. Versuchen Sie es erneut; passiert es wieder, prüfen Sie, ob Tessaline dort aktuell ist und den Bildschirm aufnehmen darf.",
+    "busy": "{host} zeigt gerade einer anderen Sitzung ein Programm. Versuchen Sie es erneut, sobald diese fertig ist.",
+    "permission": "{host} kann kein Programm von sich aus zeigen: Tessaline hat dort keine Bedienungshilfen-Berechtigung. Schalten Sie sie dort unter Systemeinstellungen › Datenschutz & Sicherheit › Bedienungshilfen ein und versuchen Sie es dann erneut.",
+    "opening": "{name} wird geöffnet…",
+    "search": "Programme auf {host} suchen",
+    "running": "Jetzt geöffnet",
+    "show": "Zeigen",
+    "recent": "Zuletzt",
+    "all": "Alle",
+    "change": "Programm wechseln",
+    "copyPicture": "Bildschirm kopieren",
+    "quit": "Programm schließen"
   },
   "favorites": {
     "section": "Favoriten",
-    "remove": "Aus Favoriten entfernen"
+    "remove": "Aus Favoriten entfernen",
+    "add": "Zu Favoriten hinzufügen"
+  },
+  "shortcut": {
+    "button": "Verknüpfung",
+    "title": "Verknüpfung erstellen",
+    "name": "Name der Verknüpfung",
+    "dock": "Zum Dock hinzufügen",
+    "desktop": "Auch auf den Schreibtisch legen",
+    "whereMac": "Sie erscheint im Launchpad und in Spotlight.",
+    "whereWindows": "Sie erscheint im Startmenü.",
+    "whereLinux": "Sie erscheint im Anwendungsmenü.",
+    "noPassword": "Die Verknüpfung enthält kein Passwort; ohne gespeichertes wird beim Öffnen danach gefragt.",
+    "create": "Erstellen",
+    "failed": "Die Verknüpfung konnte nicht erstellt werden."
+  },
+  "messages": {
+    "copiedToClipboard": "In die Zwischenablage kopiert"
   },
   "unattendedList": {
     "error": {

@@ -449,11 +449,47 @@ export default {
     here: 'Wake (on this network)'
   },
   program: {
-    use: 'Use a program'
+    use: 'Use a program',
+    title: "Use programs here",
+    where: "Runs on {host}; only its window comes here.",
+    infoButton: "How it works",
+    info: "The program runs on that computer, with its files, printer and internet. Nothing is installed here.",
+    unsupported: "Tessaline on {host} is too old to open a program this way. It works once Tessaline is updated there.",
+    close: "Close",
+    retry: "Try again",
+    noAnswer: "{host} didn't answer opening the program. Try again; if it keeps happening, check that Tessaline there is up to date and may record the screen.",
+    busy: "{host} is showing a program to another session right now. Try again once that one is done.",
+    permission: "{host} can't show a program by itself: Tessaline there doesn't have Accessibility permission. Turn it on there in System Settings › Privacy & Security › Accessibility, then try again.",
+    opening: "Opening {name}…",
+    search: "Search programs on {host}",
+    running: "Open now",
+    show: "Show",
+    recent: "Recent",
+    all: "All",
+    change: "Change program",
+    copyPicture: "Copy screen",
+    quit: "Close program"
   },
   favorites: {
     section: 'Favorites',
-    remove: 'Remove from Favorites'
+    remove: 'Remove from Favorites',
+    add: "Add to Favorites"
+  },
+  shortcut: {
+    button: "Shortcut",
+    title: "Create shortcut",
+    name: "Shortcut name",
+    dock: "Add to the Dock",
+    desktop: "Also put it on the desktop",
+    whereMac: "It shows up in Launchpad and Spotlight.",
+    whereWindows: "It shows up in the Start menu.",
+    whereLinux: "It shows up in the applications menu.",
+    noPassword: "The shortcut holds no password; without a saved one, it's asked for when it opens.",
+    create: "Create",
+    failed: "The shortcut couldn't be created."
+  },
+  messages: {
+    copiedToClipboard: "Copied to clipboard"
   },
   unattendedList: {
     error: {

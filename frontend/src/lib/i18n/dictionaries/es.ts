@@ -454,11 +454,47 @@ export default {
     "here": "Activar (en esta red)"
   },
   "program": {
-    "use": "Usar un programa"
+    "use": "Usar un programa",
+    "title": "Usar programas aquí",
+    "where": "Se ejecuta en {host}; solo su ventana llega aquí.",
+    "infoButton": "Cómo funciona",
+    "info": "El programa se ejecuta en ese equipo, con sus archivos, su impresora e internet. Aquí no se instala nada.",
+    "unsupported": "Tessaline en {host} es demasiado antiguo para abrir un programa así. Funcionará cuando Tessaline se actualice allí.",
+    "close": "Cerrar",
+    "retry": "Reintentar",
+    "noAnswer": "{host} no respondió al abrir el programa. Inténtalo de nuevo; si sigue pasando, comprueba que Tessaline allí esté actualizado y pueda grabar la pantalla.",
+    "busy": "{host} está mostrando un programa a otra sesión ahora mismo. Inténtalo de nuevo cuando esa termine.",
+    "permission": "{host} no puede mostrar un programa por sí mismo: Tessaline allí no tiene el permiso de Accesibilidad. Actívalo allí en Ajustes del Sistema › Privacidad y seguridad › Accesibilidad y vuelve a intentarlo.",
+    "opening": "Abriendo {name}…",
+    "search": "Buscar programas en {host}",
+    "running": "Abiertos ahora",
+    "show": "Mostrar",
+    "recent": "Recientes",
+    "all": "Todos",
+    "change": "Cambiar de programa",
+    "copyPicture": "Copiar pantalla",
+    "quit": "Cerrar programa"
   },
   "favorites": {
     "section": "Favoritos",
-    "remove": "Quitar de favoritos"
+    "remove": "Quitar de favoritos",
+    "add": "Añadir a Favoritos"
+  },
+  "shortcut": {
+    "button": "Acceso directo",
+    "title": "Crear acceso directo",
+    "name": "Nombre del acceso directo",
+    "dock": "Añadir al Dock",
+    "desktop": "Ponerlo también en el escritorio",
+    "whereMac": "Aparece en Launchpad y en Spotlight.",
+    "whereWindows": "Aparece en el menú Inicio.",
+    "whereLinux": "Aparece en el menú de aplicaciones.",
+    "noPassword": "El acceso directo no guarda ninguna contraseña; si no hay una guardada, se pide al abrirlo.",
+    "create": "Crear",
+    "failed": "No se pudo crear el acceso directo."
+  },
+  "messages": {
+    "copiedToClipboard": "Copiado al portapapeles"
   },
   "unattendedList": {
     "error": {

@@ -454,11 +454,47 @@ export default {
     "here": "Réveiller (sur ce réseau)"
   },
   "program": {
-    "use": "Utiliser un programme"
+    "use": "Utiliser un programme",
+    "title": "Utiliser des programmes ici",
+    "where": "S'exécute sur {host} ; seule sa fenêtre vient ici.",
+    "infoButton": "Comment ça marche",
+    "info": "Le programme s'exécute sur cet ordinateur, avec ses fichiers, son imprimante et son internet. Rien n'est installé ici.",
+    "unsupported": "Tessaline sur {host} est trop ancien pour ouvrir un programme de cette façon. Cela fonctionnera une fois Tessaline mis à jour là-bas.",
+    "close": "Fermer",
+    "retry": "Réessayer",
+    "noAnswer": "{host} n'a pas répondu à l'ouverture du programme. Réessayez ; si cela se reproduit, vérifiez que Tessaline y est à jour et peut enregistrer l'écran.",
+    "busy": "{host} montre en ce moment un programme à une autre session. Réessayez quand celle-ci sera terminée.",
+    "permission": "{host} ne peut pas montrer un programme de lui-même : Tessaline n'y a pas l'autorisation Accessibilité. Activez-la là-bas dans Réglages Système › Confidentialité et sécurité › Accessibilité, puis réessayez.",
+    "opening": "Ouverture de {name}…",
+    "search": "Rechercher des programmes sur {host}",
+    "running": "Ouverts maintenant",
+    "show": "Afficher",
+    "recent": "Récents",
+    "all": "Tous",
+    "change": "Changer de programme",
+    "copyPicture": "Copier l'écran",
+    "quit": "Fermer le programme"
   },
   "favorites": {
     "section": "Favoris",
-    "remove": "Retirer des favoris"
+    "remove": "Retirer des favoris",
+    "add": "Ajouter aux favoris"
+  },
+  "shortcut": {
+    "button": "Raccourci",
+    "title": "Créer un raccourci",
+    "name": "Nom du raccourci",
+    "dock": "Ajouter au Dock",
+    "desktop": "Le mettre aussi sur le bureau",
+    "whereMac": "Il apparaît dans Launchpad et Spotlight.",
+    "whereWindows": "Il apparaît dans le menu Démarrer.",
+    "whereLinux": "Il apparaît dans le menu des applications.",
+    "noPassword": "Le raccourci ne contient aucun mot de passe ; sans mot de passe enregistré, il est demandé à l'ouverture.",
+    "create": "Créer",
+    "failed": "Le raccourci n'a pas pu être créé."
+  },
+  "messages": {
+    "copiedToClipboard": "Copié dans le presse-papiers"
   },
   "unattendedList": {
     "error": {

@@ -454,11 +454,47 @@ export default {
     "here": "Bangunkan (di jaringan ini)"
   },
   "program": {
-    "use": "Gunakan program"
+    "use": "Gunakan program",
+    "title": "Gunakan program di sini",
+    "where": "Berjalan di {host}; hanya jendelanya yang datang ke sini.",
+    "infoButton": "Cara kerjanya",
+    "info": "Program berjalan di komputer itu, dengan berkas, printer, dan internetnya. Tidak ada yang dipasang di sini.",
+    "unsupported": "Tessaline di {host} terlalu lama untuk membuka program dengan cara ini. Ini akan berfungsi setelah Tessaline di sana diperbarui.",
+    "close": "Tutup",
+    "retry": "Coba lagi",
+    "noAnswer": "{host} tidak menjawab saat membuka program. Coba lagi; jika terus terjadi, periksa apakah Tessaline di sana sudah terbaru dan boleh merekam layar.",
+    "busy": "{host} sedang menampilkan program ke sesi lain. Coba lagi setelah sesi itu selesai.",
+    "permission": "{host} tidak dapat menampilkan program sendiri: Tessaline di sana tidak punya izin Aksesibilitas. Aktifkan di sana di Pengaturan Sistem › Privasi & Keamanan › Aksesibilitas, lalu coba lagi.",
+    "opening": "Membuka {name}…",
+    "search": "Cari program di {host}",
+    "running": "Terbuka sekarang",
+    "show": "Tampilkan",
+    "recent": "Terbaru",
+    "all": "Semua",
+    "change": "Ganti program",
+    "copyPicture": "Salin layar",
+    "quit": "Tutup program"
   },
   "favorites": {
     "section": "Favorit",
-    "remove": "Hapus dari Favorit"
+    "remove": "Hapus dari Favorit",
+    "add": "Tambahkan ke Favorit"
+  },
+  "shortcut": {
+    "button": "Pintasan",
+    "title": "Buat pintasan",
+    "name": "Nama pintasan",
+    "dock": "Tambahkan ke Dock",
+    "desktop": "Juga taruh di desktop",
+    "whereMac": "Muncul di Launchpad dan Spotlight.",
+    "whereWindows": "Muncul di menu Start.",
+    "whereLinux": "Muncul di menu aplikasi.",
+    "noPassword": "Pintasan tidak menyimpan kata sandi; tanpa kata sandi tersimpan, kata sandi diminta saat dibuka.",
+    "create": "Buat",
+    "failed": "Pintasan tidak dapat dibuat."
+  },
+  "messages": {
+    "copiedToClipboard": "Disalin ke papan klip"
   },
   "unattendedList": {
     "error": {

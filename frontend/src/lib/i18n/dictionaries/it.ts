@@ -454,11 +454,47 @@ export default {
     "here": "Riattiva (in questa rete)"
   },
   "program": {
-    "use": "Usa un programma"
+    "use": "Usa un programma",
+    "title": "Usa i programmi qui",
+    "where": "Gira su {host}; qui arriva solo la sua finestra.",
+    "infoButton": "Come funziona",
+    "info": "Il programma gira su quel computer, con i suoi file, la sua stampante e la sua connessione. Qui non si installa nulla.",
+    "unsupported": "Tessaline su {host} è troppo vecchio per aprire un programma così. Funzionerà quando Tessaline sarà aggiornato lì.",
+    "close": "Chiudi",
+    "retry": "Riprova",
+    "noAnswer": "{host} non ha risposto all'apertura del programma. Riprova; se succede ancora, controlla che Tessaline lì sia aggiornato e possa registrare lo schermo.",
+    "busy": "{host} sta mostrando un programma a un'altra sessione. Riprova quando quella sarà finita.",
+    "permission": "{host} non può mostrare un programma da solo: lì Tessaline non ha il permesso Accessibilità. Attivalo lì in Impostazioni di Sistema › Privacy e sicurezza › Accessibilità, poi riprova.",
+    "opening": "Apertura di {name}…",
+    "search": "Cerca programmi su {host}",
+    "running": "Aperti ora",
+    "show": "Mostra",
+    "recent": "Recenti",
+    "all": "Tutti",
+    "change": "Cambia programma",
+    "copyPicture": "Copia schermo",
+    "quit": "Chiudi programma"
   },
   "favorites": {
     "section": "Preferiti",
-    "remove": "Rimuovi dai preferiti"
+    "remove": "Rimuovi dai preferiti",
+    "add": "Aggiungi ai Preferiti"
+  },
+  "shortcut": {
+    "button": "Collegamento",
+    "title": "Crea collegamento",
+    "name": "Nome del collegamento",
+    "dock": "Aggiungi al Dock",
+    "desktop": "Mettilo anche sulla scrivania",
+    "whereMac": "Compare in Launchpad e Spotlight.",
+    "whereWindows": "Compare nel menu Start.",
+    "whereLinux": "Compare nel menu delle applicazioni.",
+    "noPassword": "Il collegamento non contiene password; senza una password salvata, viene chiesta all'apertura.",
+    "create": "Crea",
+    "failed": "Impossibile creare il collegamento."
+  },
+  "messages": {
+    "copiedToClipboard": "Copiato negli appunti"
   },
   "unattendedList": {
     "error": {

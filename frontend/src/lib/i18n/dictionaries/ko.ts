@@ -454,11 +454,47 @@ export default {
     "here": "깨우기(이 네트워크)"
   },
   "program": {
-    "use": "프로그램 사용"
+    "use": "프로그램 사용",
+    "title": "여기서 프로그램 사용",
+    "where": "{host}에서 실행되며 창만 여기로 옵니다.",
+    "infoButton": "작동 방식",
+    "info": "프로그램은 그 컴퓨터에서 그 파일, 프린터, 인터넷으로 실행됩니다. 여기에는 아무것도 설치되지 않습니다.",
+    "unsupported": "{host}의 Tessaline이 너무 오래되어 이 방식으로 프로그램을 열 수 없습니다. 그곳의 Tessaline을 업데이트하면 작동합니다.",
+    "close": "닫기",
+    "retry": "다시 시도",
+    "noAnswer": "{host}이(가) 프로그램 열기에 응답하지 않았습니다. 다시 시도하세요. 계속되면 그곳의 Tessaline이 최신이고 화면을 기록할 수 있는지 확인하세요.",
+    "busy": "{host}이(가) 지금 다른 세션에 프로그램을 보여 주고 있습니다. 그 세션이 끝나면 다시 시도하세요.",
+    "permission": "{host}은(는) 스스로 프로그램을 보여 줄 수 없습니다: 그곳의 Tessaline에 손쉬운 사용 권한이 없습니다. 그곳의 시스템 설정 › 개인정보 보호 및 보안 › 손쉬운 사용에서 켠 다음 다시 시도하세요.",
+    "opening": "{name} 여는 중…",
+    "search": "{host}에서 프로그램 검색",
+    "running": "지금 열림",
+    "show": "보기",
+    "recent": "최근",
+    "all": "전체",
+    "change": "프로그램 변경",
+    "copyPicture": "화면 복사",
+    "quit": "프로그램 닫기"
   },
   "favorites": {
     "section": "즐겨찾기",
-    "remove": "즐겨찾기에서 제거"
+    "remove": "즐겨찾기에서 제거",
+    "add": "즐겨찾기에 추가"
+  },
+  "shortcut": {
+    "button": "바로 가기",
+    "title": "바로 가기 만들기",
+    "name": "바로 가기 이름",
+    "dock": "Dock에 추가",
+    "desktop": "바탕 화면에도 두기",
+    "whereMac": "Launchpad와 Spotlight에 나타납니다.",
+    "whereWindows": "시작 메뉴에 나타납니다.",
+    "whereLinux": "애플리케이션 메뉴에 나타납니다.",
+    "noPassword": "바로 가기에는 비밀번호가 없습니다. 저장된 비밀번호가 없으면 열 때 묻습니다.",
+    "create": "만들기",
+    "failed": "바로 가기를 만들 수 없습니다."
+  },
+  "messages": {
+    "copiedToClipboard": "클립보드에 복사됨"
   },
   "unattendedList": {
     "error": {

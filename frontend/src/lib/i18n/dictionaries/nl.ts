@@ -454,11 +454,47 @@ export default {
     "here": "Wekken (op dit netwerk)"
   },
   "program": {
-    "use": "Een programma gebruiken"
+    "use": "Een programma gebruiken",
+    "title": "Programma's hier gebruiken",
+    "where": "Draait op {host}; alleen het venster komt hierheen.",
+    "infoButton": "Hoe het werkt",
+    "info": "Het programma draait op die computer, met diens bestanden, printer en internet. Hier wordt niets geïnstalleerd.",
+    "unsupported": "Tessaline op {host} is te oud om op deze manier een programma te openen. Het werkt zodra Tessaline daar is bijgewerkt.",
+    "close": "Sluiten",
+    "retry": "Opnieuw proberen",
+    "noAnswer": "{host} antwoordde niet op het openen van het programma. Probeer het opnieuw; blijft het gebeuren, controleer dan of Tessaline daar actueel is en het scherm mag opnemen.",
+    "busy": "{host} toont nu een programma aan een andere sessie. Probeer het opnieuw als die klaar is.",
+    "permission": "{host} kan niet zelf een programma tonen: Tessaline heeft daar geen toegankelijkheidsmachtiging. Zet die daar aan in Systeeminstellingen › Privacy en beveiliging › Toegankelijkheid en probeer het opnieuw.",
+    "opening": "{name} openen…",
+    "search": "Programma's zoeken op {host}",
+    "running": "Nu open",
+    "show": "Tonen",
+    "recent": "Recent",
+    "all": "Alle",
+    "change": "Ander programma",
+    "copyPicture": "Scherm kopiëren",
+    "quit": "Programma sluiten"
   },
   "favorites": {
     "section": "Favorieten",
-    "remove": "Uit favorieten verwijderen"
+    "remove": "Uit favorieten verwijderen",
+    "add": "Toevoegen aan favorieten"
+  },
+  "shortcut": {
+    "button": "Snelkoppeling",
+    "title": "Snelkoppeling maken",
+    "name": "Naam van de snelkoppeling",
+    "dock": "Toevoegen aan het Dock",
+    "desktop": "Ook op het bureaublad zetten",
+    "whereMac": "Hij verschijnt in Launchpad en Spotlight.",
+    "whereWindows": "Hij verschijnt in het startmenu.",
+    "whereLinux": "Hij verschijnt in het programmamenu.",
+    "noPassword": "De snelkoppeling bevat geen wachtwoord; zonder opgeslagen wachtwoord wordt erom gevraagd bij het openen.",
+    "create": "Maken",
+    "failed": "De snelkoppeling kon niet worden gemaakt."
+  },
+  "messages": {
+    "copiedToClipboard": "Gekopieerd naar het klembord"
   },
   "unattendedList": {
     "error": {

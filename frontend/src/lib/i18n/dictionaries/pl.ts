@@ -454,11 +454,47 @@ export default {
     "here": "Wybudź (w tej sieci)"
   },
   "program": {
-    "use": "Użyj programu"
+    "use": "Użyj programu",
+    "title": "Używaj programów tutaj",
+    "where": "Działa na {host}; tutaj trafia tylko jego okno.",
+    "infoButton": "Jak to działa",
+    "info": "Program działa na tamtym komputerze, z jego plikami, drukarką i internetem. Nic nie jest tu instalowane.",
+    "unsupported": "Tessaline na {host} jest zbyt stary, aby otworzyć program w ten sposób. Zadziała po zaktualizowaniu tam Tessaline.",
+    "close": "Zamknij",
+    "retry": "Spróbuj ponownie",
+    "noAnswer": "{host} nie odpowiedział na otwarcie programu. Spróbuj ponownie; jeśli to się powtarza, sprawdź, czy Tessaline jest tam aktualny i może nagrywać ekran.",
+    "busy": "{host} pokazuje teraz program innej sesji. Spróbuj ponownie, gdy tamta się zakończy.",
+    "permission": "{host} nie może sam pokazać programu: Tessaline nie ma tam uprawnienia Dostępność. Włącz je tam w Ustawieniach systemowych › Prywatność i ochrona › Dostępność, a potem spróbuj ponownie.",
+    "opening": "Otwieranie {name}…",
+    "search": "Szukaj programów na {host}",
+    "running": "Otwarte teraz",
+    "show": "Pokaż",
+    "recent": "Ostatnie",
+    "all": "Wszystkie",
+    "change": "Zmień program",
+    "copyPicture": "Kopiuj ekran",
+    "quit": "Zamknij program"
   },
   "favorites": {
     "section": "Ulubione",
-    "remove": "Usuń z ulubionych"
+    "remove": "Usuń z ulubionych",
+    "add": "Dodaj do ulubionych"
+  },
+  "shortcut": {
+    "button": "Skrót",
+    "title": "Utwórz skrót",
+    "name": "Nazwa skrótu",
+    "dock": "Dodaj do Docka",
+    "desktop": "Umieść go też na pulpicie",
+    "whereMac": "Pojawi się w Launchpadzie i Spotlight.",
+    "whereWindows": "Pojawi się w menu Start.",
+    "whereLinux": "Pojawi się w menu aplikacji.",
+    "noPassword": "Skrót nie zawiera hasła; bez zapisanego hasła zostanie o nie poproszony przy otwarciu.",
+    "create": "Utwórz",
+    "failed": "Nie udało się utworzyć skrótu."
+  },
+  "messages": {
+    "copiedToClipboard": "Skopiowano do schowka"
   },
   "unattendedList": {
     "error": {

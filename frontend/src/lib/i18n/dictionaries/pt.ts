@@ -454,11 +454,47 @@ export default {
     "here": "Despertar (nesta rede)"
   },
   "program": {
-    "use": "Usar um programa"
+    "use": "Usar um programa",
+    "title": "Usar programas aqui",
+    "where": "Roda em {host}; só a janela dele vem para cá.",
+    "infoButton": "Como funciona",
+    "info": "O programa roda naquele computador, com os arquivos, a impressora e a internet dele. Nada é instalado aqui.",
+    "unsupported": "O Tessaline em {host} é antigo demais para abrir um programa assim. Funciona depois que o Tessaline for atualizado lá.",
+    "close": "Fechar",
+    "retry": "Tentar de novo",
+    "noAnswer": "{host} não respondeu ao abrir o programa. Tente de novo; se continuar, verifique se o Tessaline lá está atualizado e pode gravar a tela.",
+    "busy": "{host} está mostrando um programa para outra sessão agora. Tente de novo quando ela terminar.",
+    "permission": "{host} não consegue mostrar um programa sozinho: o Tessaline lá não tem a permissão de Acessibilidade. Ative-a lá em Ajustes do Sistema › Privacidade e Segurança › Acessibilidade e tente de novo.",
+    "opening": "Abrindo {name}…",
+    "search": "Buscar programas em {host}",
+    "running": "Abertos agora",
+    "show": "Mostrar",
+    "recent": "Recentes",
+    "all": "Todos",
+    "change": "Trocar de programa",
+    "copyPicture": "Copiar tela",
+    "quit": "Fechar programa"
   },
   "favorites": {
     "section": "Favoritos",
-    "remove": "Remover dos favoritos"
+    "remove": "Remover dos favoritos",
+    "add": "Adicionar aos Favoritos"
+  },
+  "shortcut": {
+    "button": "Atalho",
+    "title": "Criar atalho",
+    "name": "Nome do atalho",
+    "dock": "Adicionar ao Dock",
+    "desktop": "Colocar também na área de trabalho",
+    "whereMac": "Aparece no Launchpad e no Spotlight.",
+    "whereWindows": "Aparece no menu Iniciar.",
+    "whereLinux": "Aparece no menu de aplicativos.",
+    "noPassword": "O atalho não guarda senha; sem uma senha salva, ela é pedida ao abrir.",
+    "create": "Criar",
+    "failed": "Não foi possível criar o atalho."
+  },
+  "messages": {
+    "copiedToClipboard": "Copiado para a área de transferência"
   },
   "unattendedList": {
     "error": {

@@ -454,11 +454,47 @@ export default {
     "here": "Uyandır (bu ağda)"
   },
   "program": {
-    "use": "Bir program kullan"
+    "use": "Bir program kullan",
+    "title": "Programları burada kullan",
+    "where": "{host} üzerinde çalışır; buraya yalnızca penceresi gelir.",
+    "infoButton": "Nasıl çalışır",
+    "info": "Program o bilgisayarda, onun dosyaları, yazıcısı ve interneti ile çalışır. Buraya hiçbir şey kurulmaz.",
+    "unsupported": "{host} üzerindeki Tessaline, bir programı bu şekilde açmak için çok eski. Orada Tessaline güncellenince çalışır.",
+    "close": "Kapat",
+    "retry": "Tekrar dene",
+    "noAnswer": "{host} programı açma isteğine yanıt vermedi. Tekrar deneyin; sürerse oradaki Tessaline'ın güncel olduğunu ve ekranı kaydedebildiğini kontrol edin.",
+    "busy": "{host} şu anda başka bir oturuma program gösteriyor. O bitince tekrar deneyin.",
+    "permission": "{host} kendi başına program gösteremiyor: oradaki Tessaline'ın Erişilebilirlik izni yok. Orada Sistem Ayarları › Gizlilik ve Güvenlik › Erişilebilirlik bölümünden açın, sonra tekrar deneyin.",
+    "opening": "{name} açılıyor…",
+    "search": "{host} üzerinde program ara",
+    "running": "Şu an açık",
+    "show": "Göster",
+    "recent": "Son kullanılanlar",
+    "all": "Tümü",
+    "change": "Programı değiştir",
+    "copyPicture": "Ekranı kopyala",
+    "quit": "Programı kapat"
   },
   "favorites": {
     "section": "Favoriler",
-    "remove": "Favorilerden kaldır"
+    "remove": "Favorilerden kaldır",
+    "add": "Favorilere ekle"
+  },
+  "shortcut": {
+    "button": "Kısayol",
+    "title": "Kısayol oluştur",
+    "name": "Kısayol adı",
+    "dock": "Dock'a ekle",
+    "desktop": "Masaüstüne de koy",
+    "whereMac": "Launchpad ve Spotlight'ta görünür.",
+    "whereWindows": "Başlat menüsünde görünür.",
+    "whereLinux": "Uygulamalar menüsünde görünür.",
+    "noPassword": "Kısayol parola içermez; kayıtlı parola yoksa açılırken sorulur.",
+    "create": "Oluştur",
+    "failed": "Kısayol oluşturulamadı."
+  },
+  "messages": {
+    "copiedToClipboard": "Panoya kopyalandı"
   },
   "unattendedList": {
     "error": {

@@ -454,11 +454,47 @@ export default {
     "here": "Đánh thức (trong mạng này)"
   },
   "program": {
-    "use": "Dùng một chương trình"
+    "use": "Dùng một chương trình",
+    "title": "Dùng chương trình tại đây",
+    "where": "Chạy trên {host}; chỉ cửa sổ của nó đến đây.",
+    "infoButton": "Cách hoạt động",
+    "info": "Chương trình chạy trên máy tính đó, với tệp, máy in và internet của nó. Không có gì được cài ở đây.",
+    "unsupported": "Tessaline trên {host} quá cũ để mở chương trình theo cách này. Sẽ hoạt động sau khi Tessaline ở đó được cập nhật.",
+    "close": "Đóng",
+    "retry": "Thử lại",
+    "noAnswer": "{host} không trả lời việc mở chương trình. Hãy thử lại; nếu vẫn xảy ra, hãy kiểm tra Tessaline ở đó đã được cập nhật và được phép ghi màn hình.",
+    "busy": "{host} đang hiển thị một chương trình cho phiên khác. Hãy thử lại khi phiên đó xong.",
+    "permission": "{host} không thể tự hiển thị chương trình: Tessaline ở đó chưa có quyền Trợ năng. Hãy bật nó ở đó trong Cài đặt hệ thống › Quyền riêng tư & Bảo mật › Trợ năng, rồi thử lại.",
+    "opening": "Đang mở {name}…",
+    "search": "Tìm chương trình trên {host}",
+    "running": "Đang mở",
+    "show": "Hiện",
+    "recent": "Gần đây",
+    "all": "Tất cả",
+    "change": "Đổi chương trình",
+    "copyPicture": "Sao chép màn hình",
+    "quit": "Đóng chương trình"
   },
   "favorites": {
     "section": "Mục yêu thích",
-    "remove": "Xoá khỏi Mục yêu thích"
+    "remove": "Xoá khỏi Mục yêu thích",
+    "add": "Thêm vào Yêu thích"
+  },
+  "shortcut": {
+    "button": "Lối tắt",
+    "title": "Tạo lối tắt",
+    "name": "Tên lối tắt",
+    "dock": "Thêm vào Dock",
+    "desktop": "Đặt cả trên màn hình nền",
+    "whereMac": "Nó xuất hiện trong Launchpad và Spotlight.",
+    "whereWindows": "Nó xuất hiện trong menu Start.",
+    "whereLinux": "Nó xuất hiện trong menu ứng dụng.",
+    "noPassword": "Lối tắt không chứa mật khẩu; nếu không có mật khẩu đã lưu, sẽ được hỏi khi mở.",
+    "create": "Tạo",
+    "failed": "Không thể tạo lối tắt."
+  },
+  "messages": {
+    "copiedToClipboard": "Đã sao chép vào bảng nhớ tạm"
   },
   "unattendedList": {
     "error": {
