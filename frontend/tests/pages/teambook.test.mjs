@@ -297,6 +297,111 @@ describe('compact panel', () => {
 });
 
 describe('teambook window', () => {
+  test('derived: a chain of ten folders, paths, counts with descendants', async () => {
+    const chain = Array.from({ length: 10 }, (_, i) => ({ id: i + 1, name: `F${i}`, parent: i === 0 ? null : i }));
+    const page = await book(bookServer({ entries: [entry(1, { folder: 10 }), entry(2, { folder: 2 }), entry(3)], folders: chain }));
+    const rows = page.locator('[data-sidebar] [role="treeitem"]');
+    assert.equal(await rows.count(), 9);
+    assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.style.paddingLeft)), [0, 1, 2, 3, 4, 5, 6, 7, 8].map((d) => `${0.5 + d * 0.9}rem`));
+    assert.equal(await rowOf(page, 1).locator('[data-path]').innerText(), 'F2 / F3 / F4 / F5 / F6 / F7 / F8 / F9');
+    assert.equal(await rowOf(page, 3).locator('[data-path]').innerText(), '—');
+    const counts = await rows.locator('[data-count]').allTextContents();
+    assert.deepEqual(counts, ['2', '2', '1', '1', '1', '1', '1', '1', '1']);
+    // The deepest row offers no subfolder.
+    await rows.nth(8).hover();
+    assert.equal(await rows.nth(8).getByRole('button', { name: 'Add folder' }).count(), 0);
+    await rows.nth(7).hover();
+    assert.equal(await rows.nth(7).getByRole('button', { name: 'Add folder' }).count(), 1);
+  });
+
+  test('search: name, ID digits, folder path, case, plain text', async () => {
+    const page = await book(
+      bookServer({
+        entries: [
+          entry(1, { peerId: '912300000', alias: 'Front desk', folder: 2 }),
+          entry(2, { peerId: '555555555', alias: 'Äcme server' }),
+          entry(3, { peerId: '444444444', alias: 'Lab 12' })
+        ],
+        folders: folders()
+      })
+    );
+    const shown = () => page.locator('[data-entry]').evaluateAll((els) => els.map((e) => e.dataset.entry));
+    for (const [text, want] of [
+      ['123', ['1']],
+      ['12', ['3']],
+      ['acme / paris', ['1']],
+      ['ÄCME', ['2']],
+      ['(.*', []],
+      ['', ['1', '2', '3']]
+    ]) {
+      await page.locator('[data-search]').fill(text);
+      await until(async () => JSON.stringify(await shown()) === JSON.stringify(want), `${text} → ${want}`);
+    }
+    await page.locator('[data-search]').fill('(.*');
+    await page.locator('[data-no-match]', { hasText: 'No computer matches the filter.' }).waitFor();
+  });
+
+  test('move, remove and folder dialogs; failures show their texts', async () => {
+    const server = bookServer({ entries: entries(4), folders: folders(), canManage: true });
+    const page = await book(server);
+    for (const id of [1, 2]) await rowOf(page, id).locator('[data-pick]').check();
+    await page.locator('[data-move]').click();
+    const d = dialog(page);
+    await d.getByText('2 computers selected').waitFor();
+    await d.getByRole('combobox').click();
+    await page.locator('[role="listbox"]').getByRole('option', { name: 'Paris' }).click();
+    await d.locator('[data-confirm]').click();
+    await d.waitFor({ state: 'detached' });
+    assert.deepEqual(changes().at(-1).args.body, { ids: [1, 2], folder: 2 });
+    assert.equal(await page.locator('[data-selection-bar]').count(), 0);
+
+    await rowOf(page, 3).getByRole('button', { name: 'Remove from list' }).click();
+    await d.getByRole('heading', { name: 'Remove pc 3 from the list?' }).waitFor();
+    await d.locator('[data-confirm]').click();
+    await rowOf(page, 3).waitFor({ state: 'detached' });
+    assert.deepEqual(changes().at(-1).args, { method: 'POST', path: '/v1/team/book/entries/delete', body: { ids: [3] } });
+
+    for (const id of [1, 4]) await rowOf(page, id).locator('[data-pick]').check();
+    await page.locator('[data-remove-selection]').click();
+    await d.getByRole('heading', { name: 'Remove 2 computers from the list?' }).waitFor();
+    server.hook = () => Promise.reject('Error: not_admin');
+    await d.locator('[data-confirm]').click();
+    await d.locator('[data-dialog-error]', { hasText: 'Only the owner and admins can do this.' }).waitFor();
+    server.hook = () => Promise.reject('teapot');
+    await d.locator('[data-confirm]').click();
+    await d.locator('[data-dialog-error]', { hasText: 'Something went wrong. Try again.' }).waitFor();
+    server.hook = null;
+    await d.locator('[data-confirm]').click();
+    await d.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('[data-entry]').count(), 1);
+
+    await folderRow(page, '1').hover();
+    await folderRow(page, '1').getByRole('button', { name: 'Add folder' }).click();
+    await d.getByRole('heading', { name: 'Add folder' }).waitFor();
+    await d.locator('[data-field="name"]').fill('  Lyon ');
+    await page.keyboard.press('Enter');
+    await folderRow(page, '10000').waitFor();
+    assert.deepEqual(changes().at(-1).args.body, { parent: 1, name: 'Lyon' });
+    await folderRow(page, '10000').dblclick();
+    await d.getByRole('heading', { name: 'Rename' }).waitFor();
+    assert.equal(await d.locator('[data-field="name"]').inputValue(), 'Lyon');
+    await d.locator('[data-field="name"]').fill('Lille');
+    await d.locator('[data-confirm]').click();
+    await folderRow(page, '10000').getByText('Lille').waitFor();
+    assert.deepEqual(changes().at(-1).args, { method: 'POST', path: '/v1/team/book/folders/10000', body: { name: 'Lille' } });
+  });
+
+  test('a member who cannot manage: no editing, a link to the own reports', async () => {
+    const page = await book(bookServer({ entries: entries(2), folders: folders(), canManage: false }));
+    assert.equal(await page.locator('[data-title]').innerText(), 'Team address book (2)');
+    await page.locator('[data-my-reports]').click();
+    await until(() => lab.callsOf('plugin:webview|create_webview_window').some((c) => c.args.options.label === 'history'), 'the history window');
+    for (const sel of ['[data-add-company]', '[data-folder-actions]', '[data-entry="1"] button[title="Remove from list"]']) {
+      assert.equal(await page.locator(sel).count(), 0, sel);
+    }
+    assert.equal(await rowOf(page, 1).getAttribute('draggable'), 'false');
+  });
+
   test('an empty book: the add form checks the ID and adds it formatted, without folder', async () => {
     const server = bookServer();
     const page = await book(server);
