@@ -277,6 +277,22 @@ describe('compact panel', () => {
     assert.equal(await panel.locator('[data-folder-filter]').count(), 0);
   });
 
+  test("while the main window connects, the panel's Connect is disabled", async () => {
+    lab.scriptSession([]);
+    const page = await home(bookServer({ entries: entries(2) }));
+    const connect = page.locator('[data-teambook="compact"] [data-entry="1"] [data-connect]');
+    assert.equal(await connect.isDisabled(), false);
+    const box = page.locator('[data-connect-box]');
+    await box.getByLabel('Remote ID', { exact: true }).fill('987654321');
+    await box.getByRole('button', { name: 'Connect', exact: true }).click();
+    await until(() => lab.callsOf('viewer_connect').length === 1, 'the connect');
+    await until(() => connect.isDisabled(), 'Connect disabled');
+    await until(() => emitted('teambook-busy', 'main').at(-1)?.args.payload === true, 'busy told');
+    await page.locator('[data-teambook="compact"] [data-entry="1"] [data-name]').dblclick();
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await page.getByRole('heading', { name: 'Connect to pc 1?' }).count(), 0);
+  });
+
   test('two companies: the folder select; a double-click asks to connect', async () => {
     const folders = [
       { id: 1, name: 'Acme', parent: null },
