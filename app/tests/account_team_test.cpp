@@ -62,6 +62,9 @@ TEST(TeamPaths, TheAllowList) {
       {"/v1/team/a?b", false},
       {"/v1/team/../org", false},
       {"/v1/team/book/entries/move", true},
+      // An entry id "7/x" would address another path raw; the pages send it encoded, refused here.
+      {"/v1/team/book/entries/7/x", true},
+      {"/v1/team/book/entries/7%2Fx", false},
       {"/v1/team/caf\xc3\xa9", false},
       {"/v1/org/invites/caf\xc3\xa9", false},
       {"/v1/referral", false},
