@@ -58,9 +58,10 @@ const analysesPeer = (path) => new URLSearchParams(path.split('?')[1]).get('peer
 
 /**
  * The history window over `entries`, with a team (`org`, `reports`) or none, the signed-in
- * `email`, and the analyses per peer. `clock` stops the page's time at T once it is loaded.
+ * `email`, and the analyses per peer. `clock` stops the page's time at T once it is loaded; the
+ * page is taken as loaded once its first row shows (with `rows`, and entries given).
  */
-async function boot({ entries = [], org = null, reports = [], email = ME, analyses = {}, orgError = null, clock = false, viewport } = {}) {
+async function boot({ entries = [], org = null, reports = [], email = ME, analyses = {}, orgError = null, clock = false, viewport, rows = true } = {}) {
   lab = await browser.lab({ viewport });
   lab.entries = entries;
   lab.on('history_list', () => structuredClone(lab.entries));
@@ -87,7 +88,7 @@ async function boot({ entries = [], org = null, reports = [], email = ME, analys
   const page = await lab.open('history', '/history');
   if (clock) await page.clock.pauseAt(T * 1000);
   await page.locator('[data-history]').waitFor();
-  if (entries.length) await page.locator('[data-entry]').first().waitFor();
+  if (entries.length && rows) await page.locator('[data-entry]').first().waitFor();
   return page;
 }
 
@@ -107,7 +108,7 @@ const history = { skip: !served('history_list') && 'history_list is not served y
 
 describe('history window', () => {
   test('while history_list is not served the window asks for nothing and shows the empty list', { skip: served('history_list') }, async () => {
-    const page = await boot({ entries: [entry(1)] });
+    const page = await boot({ entries: [entry(1)], rows: false });
     await page.getByText('Connections to and from this computer show up here.').waitFor();
     assert.equal(lab.callsOf('history_list').length, 0);
   });

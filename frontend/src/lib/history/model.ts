@@ -66,8 +66,16 @@ export function matchReport(entry: HistoryEntry, reports: readonly TeamReport[],
   return null;
 }
 
-export function needsReport(entry: HistoryEntry, reportMode: string, reports: readonly TeamReport[], myEmail: string | null): boolean {
-  return reportMode !== 'off' && entry.direction === 'outgoing' && entry.ended !== null && matchReport(entry, reports, myEmail) === null;
+/** `match` is the entry's `matchReport` when the caller has it already. */
+export function needsReport(
+  entry: HistoryEntry,
+  reportMode: string,
+  reports: readonly TeamReport[],
+  myEmail: string | null,
+  match?: TeamReport | null
+): boolean {
+  if (reportMode === 'off' || entry.direction !== 'outgoing' || entry.ended === null) return false;
+  return (match === undefined ? matchReport(entry, reports, myEmail) : match) === null;
 }
 
 /** Reports grouped by chain, in order of first appearance, each by start (then id). */
