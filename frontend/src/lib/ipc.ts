@@ -339,9 +339,9 @@ export const aiSummary = (peerId: string, peerName: string, sessions: unknown, l
 
 // ---- history, shortcuts, recording and analysis ----
 
-export const historyList = () => call('history_list');
-export const historyRemove = (id: unknown) => call('history_remove', { id });
-export const historyClear = () => call('history_clear');
+export const historyList = () => callOnceServed<unknown>('history_list', []);
+export const historyRemove = (id: unknown) => callOnceServed('history_remove', null, { id });
+export const historyClear = () => callOnceServed('history_clear', null);
 export const programShortcuts = () => call('program_shortcuts');
 export const createProgramShortcut = (shortcut: {
   id: string;
@@ -386,7 +386,7 @@ export const analysisStart = (kind: string, peerId: string, peerName: string, la
   call('analysis_start', { kind, peerId, peerName, lang });
 export const analysisChunk = (chunk: Uint8Array | ArrayBuffer) => call('analysis_chunk', chunk);
 export const analysisStop = (lang: string, send: boolean) => call('analysis_stop', { lang, send });
-export const analysisStatus = (peerId: string) => call('analysis_status', { peerId });
+export const analysisStatus = (peerId: string) => callOnceServed<unknown>('analysis_status', null, { peerId });
 
 // ---- phone-host extension ----
 

@@ -180,10 +180,10 @@ export class Lab {
   windows = new Map();
   handlers = new Map();
 
-  static async start(browser, server, { locale = 'en-US', colorScheme = 'light' } = {}) {
+  static async start(browser, server, { locale = 'en-US', colorScheme = 'light', timezoneId, viewport = { width: 1000, height: 700 } } = {}) {
     const lab = new Lab();
     lab.server = server;
-    lab.context = await browser.newContext({ locale, colorScheme, viewport: { width: 1000, height: 700 } });
+    lab.context = await browser.newContext({ locale, colorScheme, timezoneId, viewport });
     // Generous: the tests share the machine with other builds and tests.
     lab.context.setDefaultTimeout(60_000);
     await lab.context.route('**/*', (route) => {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Von Ihrem Team festgelegt",
     minLabel: "Sitzungen überspringen, die kürzer sind als",
     m: "Min.",
-    privacy: "Die Aufnahme für die Analyse wird niemandem gezeigt und direkt nach der Analyse gelöscht."
+    privacy: "Die Aufnahme für die Analyse wird niemandem gezeigt und direkt nach der Analyse gelöscht.",
+    uploading: "Wird zur Analyse hochgeladen…",
+    running: "Wird analysiert…",
+    runningHint: "Das dauert meist weniger als eine Minute.",
+    cancelled: "Die Analyse wurde abgebrochen; ihre Stunden wurden zurückgegeben.",
+    failed: "Die Analyse konnte nicht erstellt werden; ihre Stunden wurden zurückgegeben.",
+    result: "KI-Analyse",
+    apply: "Im Bericht verwenden",
+    more: "{n} weitere Schritte",
+    less: "Weniger anzeigen",
+    notes: "Bemerkenswert"
   },
   account: {
     title: "Konto"
   },
   history: {
-    section: "Verlauf"
+    section: "Verlauf",
+    reason: {
+      viewer_left: "Der Betrachter hat die Sitzung verlassen",
+      host_disconnected: "Auf dem entfernten Computer beendet",
+      connection_lost: "Die Verbindung ist abgebrochen",
+      app_closed: "Tessaline wurde geschlossen",
+      access_revoked: "Zugriff entzogen"
+    },
+    more: "{n} weitere anzeigen",
+    empty: "Verbindungen zu und von diesem Computer erscheinen hier.",
+    running: "Läuft",
+    incoming: "Mit diesem Computer verbunden",
+    outgoing: "Sie haben sich verbunden",
+    started: "Begonnen",
+    ended: "Beendet",
+    duration: "Dauer",
+    how: "Wie sie endete",
+    access: "Zugriff",
+    unattended: "Unbeaufsichtigtes Passwort, niemand wurde gefragt",
+    approved: "Auf diesem Computer angenommen",
+    permissions: "Berechtigungen",
+    permView: "Bildschirm ansehen",
+    timeline: {
+      title: "Ereignisse",
+      total: "Insgesamt",
+      all: "Alle anzeigen ({n})",
+      less: "Weniger anzeigen",
+      start: "Verbunden",
+      end: "Beendet"
+    },
+    didControl: "Maus und Tastatur benutzt",
+    didBrowse: "Ordner durchsucht ({n}-mal)",
+    didSound: "Den Ton des Computers gehört",
+    didMic: "Über das Mikrofon gesprochen",
+    didScreenshots: "{n} Bildschirmfoto(s) aufgenommen",
+    onlyWatched: "Nur den Bildschirm angesehen",
+    files: "Dateien",
+    tookFromHere: "von diesem Computer geholt",
+    putHere: "auf diesen Computer gelegt",
+    youSent: "von Ihnen gesendet",
+    youTook: "von Ihnen geholt",
+    remove: "Aus dem Verlauf entfernen",
+    clear: "Verlauf löschen",
+    clearTitle: "Verlauf löschen?",
+    clearBody: "Jede beendete Verbindung wird aus dieser Liste entfernt. Laufende Sitzungen bleiben."
   },
   privacy: {
     screenTitle: "Der Privatmodus ist an",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Jemand ist mit diesem Computer verbunden. Die Sicherheitseinstellungen lassen sich ändern, sobald die Person getrennt ist.'
   },
   sessions: {
-    title: 'Sitzungen'
+    title: 'Sitzungen',
+    noneWaiting: "Keine Sitzung wartet auf einen Bericht.",
+    reported: "Bericht",
+    noReport: "Kein Bericht",
+    mine: "Meine",
+    team: "Team",
+    waiting: "Wartet auf Bericht",
+    back: "Sitzungen",
+    pick: "Wählen Sie links eine Sitzung, um ihre Einzelheiten zu sehen.",
+    noReportYet: "Für diese Sitzung wurde kein Bericht geschrieben.",
+    teamWants: "Ihr Team bittet um einen Bericht zu dieser Sitzung.",
+    write: "Bericht schreiben",
+    notGiven: "nicht erteilt"
   },
   invite: {
     title: 'Support-Einladung'
   },
   report: {
-    title: 'Sitzungsbericht'
+    title: 'Sitzungsbericht',
+    merged: "{n} zusammengeführt",
+    thisSession: "diese Sitzung",
+    pastSessions: "Frühere Sitzungen",
+    summary: "{n} Sitzungen · {from} – {to} · insgesamt {m} Min.",
+    candidatesFailed: "Frühere Berichte konnten nicht geladen werden. Versuchen Sie es über den Link-Knopf erneut.",
+    retry: "Erneut versuchen",
+    existing: "Bericht der zusammengeführten Sitzung",
+    alreadyReported: "Diese Sitzung hat bereits einen Bericht.",
+    notesOptional: "Notizen (optional)",
+    problem: "Was war das Problem?",
+    actions: "Was wurde getan?",
+    markdownHint: "Markdown wird unterstützt",
+    loadFile: "Aus Datei laden",
+    outcome: "Ergebnis",
+    outcomes: {
+      solved: "Gelöst",
+      partly: "Teilweise",
+      unsolved: "Nicht gelöst",
+      nothingLeft: "Nichts mehr zu tun",
+      needsFollowup: "Braucht eine Nachbearbeitung"
+    },
+    followupNote: "Was muss nachbearbeitet werden?",
+    ticket: "Ticket (optional)",
+    ticketHint: "Der Bericht wird diesem Ticket hinzugefügt: ein Jira-Vorgang (SUP-123) oder eine ServiceNow-Nummer (INC0012345).",
+    snTicket: "ServiceNow-Ticket (optional)",
+    snTicketHint: "Der Bericht wird diesem Ticket als Arbeitsnotiz hinzugefügt.",
+    jiraIssue: "Jira-Vorgang (optional)",
+    jiraIssueHint: "Der Bericht wird diesem Vorgang als Kommentar hinzugefügt.",
+    skip: "Bericht überspringen",
+    mergeOnly: "Nur zusammenführen",
+    mergeAndSend: "Zusammenführen und senden",
+    send: "Bericht senden",
+    optional: "Sie können einen Bericht senden oder diese Sitzung überspringen.",
+    required: "Ihr Team bittet nach jeder Sitzung um einen Bericht.",
+    solvedYes: "Gelöst",
+    solvedPartly: "Teilweise gelöst",
+    solvedNo: "Nicht gelöst",
+    followupBadge: "Nachbearbeitung",
+    chainBadge: "{n} Sitzungen · {m} Min.",
+    noNotes: "Zusammengeführt, keine Notizen",
+    followup: "Ist eine Nachbearbeitung nötig?"
   },
   recording: {
     leftover: 'Eine leere Aufzeichnungsdatei konnte nicht gelöscht werden. Sie liegt noch im Aufzeichnungsordner.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Aufnahme",
         "ai": "KI-Analyse",
         "manage": "Verwaltung",
-        "permissions": "Berechtigungen"
+        "permissions": "Berechtigungen",
+        clipboard: "Zwischenablage",
+        agreement: "Bedingungen angenommen"
       },
       "col": {
         "started": "Beginn",
@@ -828,7 +937,40 @@ export default {
         "time": "Zeitpunkt",
         "event": "Ereignis",
         "detail": "Detail"
-      }
+      },
+      apply: "Filtern",
+      reportAll: "Alle",
+      exportCsv: "CSV herunterladen",
+      exportJson: "JSON herunterladen",
+      from: "Von",
+      to: "Bis",
+      member: "Techniker",
+      allMembers: "Alle Techniker",
+      peer: "Computer-ID",
+      hint: "Jede Sitzung im Team: wer, wann, auf welchem Computer, was getan wurde. Einträge können nicht geändert werden.",
+      broken: "Die Protokollkette stimmt nicht: Ein Eintrag wurde womöglich geändert oder einer dazwischen entfernt.",
+      none: "Keine Sitzungen in diesem Zeitraum.",
+      ended: "Beendet",
+      device: "Gerät",
+      endReason: "Grund des Endes",
+      time: "Zeit",
+      event: "Ereignis",
+      detail: "Detail",
+      saved: "Heruntergeladen: {path}"
+    },
+    minutes: "{n} Min.",
+    started: "Begonnen",
+    technician: "Techniker",
+    name: "Name",
+    errors: {
+      failed: "Das hat nicht geklappt, bitte erneut versuchen.",
+      not_admin: "Nur der Inhaber und Admins können das tun.",
+      already_reported: "Diese Sitzung hat bereits einen Bericht.",
+      bad_link: "Die frühere Sitzung konnte nicht verknüpft werden. Der Bericht wird als neue Sitzung gesendet; senden Sie ihn erneut.",
+      invalid_issue: "Das ist keine Ticketnummer (wie SUP-123 oder INC0012345).",
+      file_too_long: "Die Datei ist zu lang; eine Notiz darf höchstens {max} Zeichen haben.",
+      file_unreadable: "Die Datei konnte nicht gelesen werden.",
+      missing: "Füllen Sie die Pflichtfelder aus."
     }
   },
   "errandTabs": {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Set by your team",
     minLabel: "Skip sessions shorter than",
     m: "min",
-    privacy: "The recording made for the analysis is never shown to anyone and is deleted right after the analysis."
+    privacy: "The recording made for the analysis is never shown to anyone and is deleted right after the analysis.",
+    uploading: "Uploading for analysis…",
+    running: "Analysing…",
+    runningHint: "It usually takes less than a minute.",
+    cancelled: "The analysis was cancelled; its hours were given back.",
+    failed: "The analysis could not be made; its hours were given back.",
+    result: "AI analysis",
+    apply: "Use in report",
+    more: "{n} more steps",
+    less: "Show less",
+    notes: "Worth noting"
   },
   account: {
     title: "Account"
   },
   history: {
-    section: "History"
+    section: "History",
+    reason: {
+      viewer_left: "The viewer left",
+      host_disconnected: "Ended on the remote computer",
+      connection_lost: "The connection dropped",
+      app_closed: "Tessaline was closed",
+      access_revoked: "Access removed"
+    },
+    more: "Show {n} more",
+    empty: "Connections to and from this computer show up here.",
+    running: "Running",
+    incoming: "Connected to this computer",
+    outgoing: "You connected",
+    started: "Started",
+    ended: "Ended",
+    duration: "Duration",
+    how: "How it ended",
+    access: "Access",
+    unattended: "Unattended password, nobody asked",
+    approved: "Accepted on this computer",
+    permissions: "Permissions",
+    permView: "View the screen",
+    timeline: {
+      title: "Events",
+      total: "In total",
+      all: "Show all ({n})",
+      less: "Show less",
+      start: "Connected",
+      end: "Ended"
+    },
+    didControl: "Used mouse and keyboard",
+    didBrowse: "Browsed folders ({n} times)",
+    didSound: "Listened to the computer's sound",
+    didMic: "Talked through the microphone",
+    didScreenshots: "Took {n} screenshot(s)",
+    onlyWatched: "Only watched the screen",
+    files: "Files",
+    tookFromHere: "taken from this computer",
+    putHere: "put on this computer",
+    youSent: "you sent",
+    youTook: "you took",
+    remove: "Remove from history",
+    clear: "Clear history",
+    clearTitle: "Clear the history?",
+    clearBody: "Every finished connection is removed from this list. Sessions running now stay."
   },
   privacy: {
     screenTitle: "Privacy mode is on",
@@ -206,13 +260,66 @@ export default {
     lockedInSession: 'Someone is connected to this computer. Security settings can be changed once they leave.'
   },
   sessions: {
-    title: 'Sessions'
+    title: 'Sessions',
+    noneWaiting: "No sessions are awaiting a report.",
+    reported: "Report",
+    noReport: "No report",
+    mine: "Mine",
+    team: "Team",
+    waiting: "Awaiting report",
+    back: "Sessions",
+    pick: "Pick a session on the left to see its details.",
+    noReportYet: "No report was written for this session.",
+    teamWants: "Your team asks for a report on this session.",
+    write: "Write report",
+    notGiven: "not given"
   },
   invite: {
     title: 'Support invite'
   },
   report: {
-    title: 'Session report'
+    title: 'Session report',
+    merged: "{n} merged",
+    thisSession: "this session",
+    pastSessions: "Previous sessions",
+    summary: "{n} sessions · {from} – {to} · {m} min in total",
+    candidatesFailed: "Could not load earlier reports. Try the link button again.",
+    retry: "Try again",
+    existing: "Report of the merged session",
+    alreadyReported: "This session has a report already.",
+    notesOptional: "Notes (optional)",
+    problem: "What was the problem?",
+    actions: "What was done?",
+    markdownHint: "Markdown is supported",
+    loadFile: "Load from file",
+    outcome: "Outcome",
+    outcomes: {
+      solved: "Solved",
+      partly: "Partly",
+      unsolved: "Not solved",
+      nothingLeft: "Nothing left to do",
+      needsFollowup: "Needs a follow-up"
+    },
+    followupNote: "What needs following up?",
+    ticket: "Ticket (optional)",
+    ticketHint: "The report is added to this ticket: a Jira issue (SUP-123) or a ServiceNow number (INC0012345).",
+    snTicket: "ServiceNow ticket (optional)",
+    snTicketHint: "The report is added to this ticket as a work note.",
+    jiraIssue: "Jira issue (optional)",
+    jiraIssueHint: "The report is added to this issue as a comment.",
+    skip: "Skip report",
+    mergeOnly: "Merge only",
+    mergeAndSend: "Merge and send",
+    send: "Send report",
+    optional: "You can send a report or skip this session.",
+    required: "Your team asks for a report after every session.",
+    solvedYes: "Solved",
+    solvedPartly: "Partly solved",
+    solvedNo: "Not solved",
+    followupBadge: "Follow-up",
+    chainBadge: "{n} sessions · {m} min",
+    noNotes: "Merged, no notes",
+    followup: "Is follow-up needed?"
   },
   recording: {
     leftover: 'An empty recording file could not be deleted. It is still in the recordings folder.'
@@ -809,7 +916,9 @@ export default {
         recording: 'Recording',
         ai: 'AI analysis',
         manage: 'Management',
-        permissions: 'Permissions'
+        permissions: 'Permissions',
+        clipboard: "Clipboard",
+        agreement: "Terms accepted"
       },
       col: {
         started: 'Started',
@@ -823,7 +932,40 @@ export default {
         time: 'Event time',
         event: 'Event',
         detail: 'Detail'
-      }
+      },
+      apply: "Filter",
+      reportAll: "All",
+      exportCsv: "Download CSV",
+      exportJson: "Download JSON",
+      from: "From",
+      to: "To",
+      member: "Technician",
+      allMembers: "All technicians",
+      peer: "Computer ID",
+      hint: "Every session in the team: who, when, on which computer, what was done. Entries cannot be changed.",
+      broken: "The log chain does not check out: an entry may have been changed, or one in between removed.",
+      none: "No sessions in this range.",
+      ended: "Ended",
+      device: "Device",
+      endReason: "End reason",
+      time: "Time",
+      event: "Event",
+      detail: "Detail",
+      saved: "Downloaded: {path}"
+    },
+    minutes: "{n} min",
+    started: "Started",
+    technician: "Technician",
+    name: "Name",
+    errors: {
+      failed: "That did not work, try again.",
+      not_admin: "Only the owner and admins can do this.",
+      already_reported: "This session has a report already.",
+      bad_link: "The earlier session could not be linked. The report will be sent as a new session; send it again.",
+      invalid_issue: "That is not a ticket number (like SUP-123 or INC0012345).",
+      file_too_long: "The file is too long; a note can be at most {max} characters.",
+      file_unreadable: "The file could not be read.",
+      missing: "Fill in the required fields."
     }
   },
   mobile: {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Definido por tu equipo",
     minLabel: "Omitir sesiones de menos de",
     m: "min",
-    privacy: "La grabación hecha para el análisis nunca se muestra a nadie y se elimina justo después del análisis."
+    privacy: "La grabación hecha para el análisis nunca se muestra a nadie y se elimina justo después del análisis.",
+    uploading: "Subiendo para el análisis…",
+    running: "Analizando…",
+    runningHint: "Suele tardar menos de un minuto.",
+    cancelled: "El análisis se canceló; sus horas se devolvieron.",
+    failed: "No se pudo hacer el análisis; sus horas se devolvieron.",
+    result: "Análisis con IA",
+    apply: "Usar en el informe",
+    more: "{n} pasos más",
+    less: "Mostrar menos",
+    notes: "A destacar"
   },
   account: {
     title: "Cuenta"
   },
   history: {
-    section: "Historial"
+    section: "Historial",
+    reason: {
+      viewer_left: "El espectador salió",
+      host_disconnected: "Finalizada en el equipo remoto",
+      connection_lost: "La conexión se cortó",
+      app_closed: "Tessaline se cerró",
+      access_revoked: "Acceso retirado"
+    },
+    more: "Mostrar {n} más",
+    empty: "Las conexiones hacia y desde este equipo aparecen aquí.",
+    running: "En curso",
+    incoming: "Conectado a este equipo",
+    outgoing: "Usted se conectó",
+    started: "Inicio",
+    ended: "Fin",
+    duration: "Duración",
+    how: "Cómo terminó",
+    access: "Acceso",
+    unattended: "Contraseña desatendida, nadie fue consultado",
+    approved: "Aceptada en este equipo",
+    permissions: "Permisos",
+    permView: "Ver la pantalla",
+    timeline: {
+      title: "Eventos",
+      total: "En total",
+      all: "Mostrar todo ({n})",
+      less: "Mostrar menos",
+      start: "Conectado",
+      end: "Finalizada"
+    },
+    didControl: "Usó el ratón y el teclado",
+    didBrowse: "Exploró carpetas ({n} veces)",
+    didSound: "Escuchó el sonido del equipo",
+    didMic: "Habló por el micrófono",
+    didScreenshots: "Tomó {n} captura(s) de pantalla",
+    onlyWatched: "Solo miró la pantalla",
+    files: "Archivos",
+    tookFromHere: "tomado de este equipo",
+    putHere: "puesto en este equipo",
+    youSent: "enviado por usted",
+    youTook: "tomado por usted",
+    remove: "Quitar del historial",
+    clear: "Borrar historial",
+    clearTitle: "¿Borrar el historial?",
+    clearBody: "Se quitan de esta lista todas las conexiones terminadas. Las sesiones en curso se quedan."
   },
   privacy: {
     screenTitle: "El modo privado está activado",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Hay alguien conectado a este ordenador. Los ajustes de seguridad se pueden cambiar cuando se desconecte.'
   },
   sessions: {
-    title: 'Sesiones'
+    title: 'Sesiones',
+    noneWaiting: "Ninguna sesión espera un informe.",
+    reported: "Informe",
+    noReport: "Sin informe",
+    mine: "Mías",
+    team: "Equipo",
+    waiting: "Esperando informe",
+    back: "Sesiones",
+    pick: "Elija una sesión a la izquierda para ver sus detalles.",
+    noReportYet: "No se escribió ningún informe para esta sesión.",
+    teamWants: "Su equipo pide un informe de esta sesión.",
+    write: "Escribir informe",
+    notGiven: "no concedido"
   },
   invite: {
     title: 'Invitación de soporte'
   },
   report: {
-    title: 'Informe de sesión'
+    title: 'Informe de sesión',
+    merged: "{n} unidas",
+    thisSession: "esta sesión",
+    pastSessions: "Sesiones anteriores",
+    summary: "{n} sesiones · {from} – {to} · {m} min en total",
+    candidatesFailed: "No se pudieron cargar los informes anteriores. Vuelva a intentarlo con el botón del enlace.",
+    retry: "Reintentar",
+    existing: "Informe de la sesión unida",
+    alreadyReported: "Esta sesión ya tiene un informe.",
+    notesOptional: "Notas (opcional)",
+    problem: "¿Cuál era el problema?",
+    actions: "¿Qué se hizo?",
+    markdownHint: "Se admite Markdown",
+    loadFile: "Cargar desde archivo",
+    outcome: "Resultado",
+    outcomes: {
+      solved: "Resuelto",
+      partly: "En parte",
+      unsolved: "No resuelto",
+      nothingLeft: "No queda nada por hacer",
+      needsFollowup: "Necesita seguimiento"
+    },
+    followupNote: "¿Qué necesita seguimiento?",
+    ticket: "Ticket (opcional)",
+    ticketHint: "El informe se añade a este ticket: una incidencia de Jira (SUP-123) o un número de ServiceNow (INC0012345).",
+    snTicket: "Ticket de ServiceNow (opcional)",
+    snTicketHint: "El informe se añade a este ticket como nota de trabajo.",
+    jiraIssue: "Incidencia de Jira (opcional)",
+    jiraIssueHint: "El informe se añade a esta incidencia como comentario.",
+    skip: "Omitir informe",
+    mergeOnly: "Solo unir",
+    mergeAndSend: "Unir y enviar",
+    send: "Enviar informe",
+    optional: "Puede enviar un informe u omitir esta sesión.",
+    required: "Su equipo pide un informe después de cada sesión.",
+    solvedYes: "Resuelto",
+    solvedPartly: "Resuelto en parte",
+    solvedNo: "No resuelto",
+    followupBadge: "Seguimiento",
+    chainBadge: "{n} sesiones · {m} min",
+    noNotes: "Unida, sin notas",
+    followup: "¿Hace falta seguimiento?"
   },
   recording: {
     leftover: 'No se pudo borrar un archivo de grabación vacío. Sigue en la carpeta de grabaciones.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Grabación",
         "ai": "Análisis de IA",
         "manage": "Gestión",
-        "permissions": "Permisos"
+        "permissions": "Permisos",
+        clipboard: "Portapapeles",
+        agreement: "Condiciones aceptadas"
       },
       "col": {
         "started": "Inicio",
@@ -828,7 +937,40 @@ export default {
         "time": "Hora del evento",
         "event": "Evento",
         "detail": "Detalle"
-      }
+      },
+      apply: "Filtrar",
+      reportAll: "Todas",
+      exportCsv: "Descargar CSV",
+      exportJson: "Descargar JSON",
+      from: "Desde",
+      to: "Hasta",
+      member: "Técnico",
+      allMembers: "Todos los técnicos",
+      peer: "ID del equipo",
+      hint: "Cada sesión del equipo: quién, cuándo, en qué equipo, qué se hizo. Las entradas no se pueden cambiar.",
+      broken: "La cadena del registro no cuadra: puede que se haya cambiado una entrada o quitado una intermedia.",
+      none: "No hay sesiones en este intervalo.",
+      ended: "Fin",
+      device: "Dispositivo",
+      endReason: "Motivo del fin",
+      time: "Hora",
+      event: "Evento",
+      detail: "Detalle",
+      saved: "Descargado: {path}"
+    },
+    minutes: "{n} min",
+    started: "Inicio",
+    technician: "Técnico",
+    name: "Nombre",
+    errors: {
+      failed: "No funcionó, inténtelo de nuevo.",
+      not_admin: "Solo el propietario y los administradores pueden hacer esto.",
+      already_reported: "Esta sesión ya tiene un informe.",
+      bad_link: "No se pudo vincular la sesión anterior. El informe se enviará como una sesión nueva; envíelo otra vez.",
+      invalid_issue: "Eso no es un número de ticket (como SUP-123 o INC0012345).",
+      file_too_long: "El archivo es demasiado largo; una nota puede tener como máximo {max} caracteres.",
+      file_unreadable: "No se pudo leer el archivo.",
+      missing: "Rellene los campos obligatorios."
     }
   },
   "errandTabs": {

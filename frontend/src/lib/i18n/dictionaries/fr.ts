@@ -12,13 +12,67 @@ export default {
     teamForced: "Défini par votre équipe",
     minLabel: "Ignorer les sessions de moins de",
     m: "min",
-    privacy: "L'enregistrement fait pour l'analyse n'est jamais montré à personne et est supprimé juste après l'analyse."
+    privacy: "L'enregistrement fait pour l'analyse n'est jamais montré à personne et est supprimé juste après l'analyse.",
+    uploading: "Envoi pour analyse…",
+    running: "Analyse en cours…",
+    runningHint: "Cela prend en général moins d'une minute.",
+    cancelled: "L'analyse a été annulée ; ses heures ont été rendues.",
+    failed: "L'analyse n'a pas pu être faite ; ses heures ont été rendues.",
+    result: "Analyse IA",
+    apply: "Utiliser dans le rapport",
+    more: "{n} étapes de plus",
+    less: "Afficher moins",
+    notes: "À noter"
   },
   account: {
     title: "Compte"
   },
   history: {
-    section: "Historique"
+    section: "Historique",
+    reason: {
+      viewer_left: "Le visiteur est parti",
+      host_disconnected: "Terminée sur l'ordinateur distant",
+      connection_lost: "La connexion a été coupée",
+      app_closed: "Tessaline a été fermé",
+      access_revoked: "Accès retiré"
+    },
+    more: "Afficher {n} de plus",
+    empty: "Les connexions vers et depuis cet ordinateur s'affichent ici.",
+    running: "En cours",
+    incoming: "Connecté à cet ordinateur",
+    outgoing: "Vous vous êtes connecté",
+    started: "Début",
+    ended: "Fin",
+    duration: "Durée",
+    how: "Comment elle s'est terminée",
+    access: "Accès",
+    unattended: "Mot de passe sans surveillance, personne n'a été sollicité",
+    approved: "Acceptée sur cet ordinateur",
+    permissions: "Autorisations",
+    permView: "Voir l'écran",
+    timeline: {
+      title: "Événements",
+      total: "Au total",
+      all: "Tout afficher ({n})",
+      less: "Afficher moins",
+      start: "Connecté",
+      end: "Terminé"
+    },
+    didControl: "A utilisé la souris et le clavier",
+    didBrowse: "A parcouru des dossiers ({n} fois)",
+    didSound: "A écouté le son de l'ordinateur",
+    didMic: "A parlé par le micro",
+    didScreenshots: "A pris {n} capture(s) d'écran",
+    onlyWatched: "A seulement regardé l'écran",
+    files: "Fichiers",
+    tookFromHere: "pris sur cet ordinateur",
+    putHere: "déposé sur cet ordinateur",
+    youSent: "envoyé par vous",
+    youTook: "pris par vous",
+    remove: "Retirer de l'historique",
+    clear: "Effacer l'historique",
+    clearTitle: "Effacer l'historique ?",
+    clearBody: "Chaque connexion terminée est retirée de cette liste. Les sessions en cours restent."
   },
   privacy: {
     screenTitle: "Le mode privé est activé",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Quelqu\'un est connecté à cet ordinateur. Les paramètres de sécurité pourront être modifiés après son départ.'
   },
   sessions: {
-    title: 'Sessions'
+    title: 'Sessions',
+    noneWaiting: "Aucune session n'attend de rapport.",
+    reported: "Rapport",
+    noReport: "Pas de rapport",
+    mine: "Les miennes",
+    team: "Équipe",
+    waiting: "En attente de rapport",
+    back: "Sessions",
+    pick: "Choisissez une session à gauche pour voir ses détails.",
+    noReportYet: "Aucun rapport n'a été rédigé pour cette session.",
+    teamWants: "Votre équipe demande un rapport sur cette session.",
+    write: "Rédiger le rapport",
+    notGiven: "non accordée"
   },
   invite: {
     title: 'Invitation d\'assistance'
   },
   report: {
-    title: 'Rapport de session'
+    title: 'Rapport de session',
+    merged: "{n} fusionnées",
+    thisSession: "cette session",
+    pastSessions: "Sessions précédentes",
+    summary: "{n} sessions · {from} – {to} · {m} min au total",
+    candidatesFailed: "Impossible de charger les rapports précédents. Réessayez avec le bouton du lien.",
+    retry: "Réessayer",
+    existing: "Rapport de la session fusionnée",
+    alreadyReported: "Cette session a déjà un rapport.",
+    notesOptional: "Notes (facultatif)",
+    problem: "Quel était le problème ?",
+    actions: "Qu'est-ce qui a été fait ?",
+    markdownHint: "Markdown est pris en charge",
+    loadFile: "Charger depuis un fichier",
+    outcome: "Résultat",
+    outcomes: {
+      solved: "Résolu",
+      partly: "En partie",
+      unsolved: "Non résolu",
+      nothingLeft: "Plus rien à faire",
+      needsFollowup: "Demande un suivi"
+    },
+    followupNote: "Que faut-il suivre ?",
+    ticket: "Ticket (facultatif)",
+    ticketHint: "Le rapport est ajouté à ce ticket : un ticket Jira (SUP-123) ou un numéro ServiceNow (INC0012345).",
+    snTicket: "Ticket ServiceNow (facultatif)",
+    snTicketHint: "Le rapport est ajouté à ce ticket comme note de travail.",
+    jiraIssue: "Ticket Jira (facultatif)",
+    jiraIssueHint: "Le rapport est ajouté à ce ticket comme commentaire.",
+    skip: "Ignorer le rapport",
+    mergeOnly: "Fusionner seulement",
+    mergeAndSend: "Fusionner et envoyer",
+    send: "Envoyer le rapport",
+    optional: "Vous pouvez envoyer un rapport ou ignorer cette session.",
+    required: "Votre équipe demande un rapport après chaque session.",
+    solvedYes: "Résolu",
+    solvedPartly: "Résolu en partie",
+    solvedNo: "Non résolu",
+    followupBadge: "Suivi",
+    chainBadge: "{n} sessions · {m} min",
+    noNotes: "Fusionnée, sans notes",
+    followup: "Un suivi est-il nécessaire ?"
   },
   recording: {
     leftover: 'Un fichier d\'enregistrement vide n\'a pas pu être supprimé. Il se trouve encore dans le dossier des enregistrements.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Enregistrement",
         "ai": "Analyse IA",
         "manage": "Gestion",
-        "permissions": "Autorisations"
+        "permissions": "Autorisations",
+        clipboard: "Presse-papiers",
+        agreement: "Conditions acceptées"
       },
       "col": {
         "started": "Début",
@@ -828,7 +937,40 @@ export default {
         "time": "Heure",
         "event": "Événement",
         "detail": "Détail"
-      }
+      },
+      apply: "Filtrer",
+      reportAll: "Toutes",
+      exportCsv: "Télécharger le CSV",
+      exportJson: "Télécharger le JSON",
+      from: "Du",
+      to: "Au",
+      member: "Technicien",
+      allMembers: "Tous les techniciens",
+      peer: "ID de l'ordinateur",
+      hint: "Chaque session de l'équipe : qui, quand, sur quel ordinateur, ce qui a été fait. Les entrées ne peuvent pas être modifiées.",
+      broken: "La chaîne du journal ne concorde pas : une entrée a peut-être été modifiée, ou une entrée intermédiaire supprimée.",
+      none: "Aucune session sur cette période.",
+      ended: "Fin",
+      device: "Appareil",
+      endReason: "Motif de fin",
+      time: "Heure",
+      event: "Événement",
+      detail: "Détail",
+      saved: "Téléchargé : {path}"
+    },
+    minutes: "{n} min",
+    started: "Début",
+    technician: "Technicien",
+    name: "Nom",
+    errors: {
+      failed: "Cela n'a pas fonctionné, réessayez.",
+      not_admin: "Seuls le propriétaire et les administrateurs peuvent faire cela.",
+      already_reported: "Cette session a déjà un rapport.",
+      bad_link: "La session précédente n'a pas pu être liée. Le rapport sera envoyé comme nouvelle session ; envoyez-le à nouveau.",
+      invalid_issue: "Ce n'est pas un numéro de ticket (comme SUP-123 ou INC0012345).",
+      file_too_long: "Le fichier est trop long ; une note peut contenir au plus {max} caractères.",
+      file_unreadable: "Le fichier n'a pas pu être lu.",
+      missing: "Remplissez les champs obligatoires."
     }
   },
   "errandTabs": {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Diatur oleh tim Anda",
     minLabel: "Lewati sesi yang lebih pendek dari",
     m: "mnt",
-    privacy: "Rekaman untuk analisis tidak pernah ditampilkan kepada siapa pun dan dihapus segera setelah analisis."
+    privacy: "Rekaman untuk analisis tidak pernah ditampilkan kepada siapa pun dan dihapus segera setelah analisis.",
+    uploading: "Mengunggah untuk analisis…",
+    running: "Menganalisis…",
+    runningHint: "Biasanya kurang dari satu menit.",
+    cancelled: "Analisis dibatalkan; jamnya dikembalikan.",
+    failed: "Analisis tidak dapat dibuat; jamnya dikembalikan.",
+    result: "Analisis AI",
+    apply: "Pakai di laporan",
+    more: "{n} langkah lagi",
+    less: "Tampilkan lebih sedikit",
+    notes: "Perlu dicatat"
   },
   account: {
     title: "Akun"
   },
   history: {
-    section: "Riwayat"
+    section: "Riwayat",
+    reason: {
+      viewer_left: "Penonton keluar",
+      host_disconnected: "Diakhiri di komputer jarak jauh",
+      connection_lost: "Koneksi terputus",
+      app_closed: "Tessaline ditutup",
+      access_revoked: "Akses dicabut"
+    },
+    more: "Tampilkan {n} lagi",
+    empty: "Koneksi ke dan dari komputer ini muncul di sini.",
+    running: "Berjalan",
+    incoming: "Terhubung ke komputer ini",
+    outgoing: "Anda terhubung",
+    started: "Dimulai",
+    ended: "Berakhir",
+    duration: "Durasi",
+    how: "Cara berakhir",
+    access: "Akses",
+    unattended: "Kata sandi tanpa pengawasan, tidak ada yang ditanya",
+    approved: "Diterima di komputer ini",
+    permissions: "Izin",
+    permView: "Melihat layar",
+    timeline: {
+      title: "Peristiwa",
+      total: "Total",
+      all: "Tampilkan semua ({n})",
+      less: "Tampilkan lebih sedikit",
+      start: "Terhubung",
+      end: "Berakhir"
+    },
+    didControl: "Memakai mouse dan keyboard",
+    didBrowse: "Menjelajah folder ({n} kali)",
+    didSound: "Mendengarkan suara komputer",
+    didMic: "Berbicara lewat mikrofon",
+    didScreenshots: "Mengambil {n} tangkapan layar",
+    onlyWatched: "Hanya melihat layar",
+    files: "File",
+    tookFromHere: "diambil dari komputer ini",
+    putHere: "ditaruh di komputer ini",
+    youSent: "Anda kirim",
+    youTook: "Anda ambil",
+    remove: "Hapus dari riwayat",
+    clear: "Bersihkan riwayat",
+    clearTitle: "Bersihkan riwayat?",
+    clearBody: "Setiap koneksi yang selesai dihapus dari daftar ini. Sesi yang sedang berjalan tetap ada."
   },
   privacy: {
     screenTitle: "Mode privasi aktif",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Seseorang sedang terhubung ke komputer ini. Pengaturan keamanan bisa diubah setelah ia keluar.'
   },
   sessions: {
-    title: 'Sesi'
+    title: 'Sesi',
+    noneWaiting: "Tidak ada sesi yang menunggu laporan.",
+    reported: "Laporan",
+    noReport: "Tanpa laporan",
+    mine: "Milik saya",
+    team: "Tim",
+    waiting: "Menunggu laporan",
+    back: "Sesi",
+    pick: "Pilih sesi di kiri untuk melihat detailnya.",
+    noReportYet: "Belum ada laporan untuk sesi ini.",
+    teamWants: "Tim Anda meminta laporan untuk sesi ini.",
+    write: "Tulis laporan",
+    notGiven: "tidak diberikan"
   },
   invite: {
     title: 'Undangan dukungan'
   },
   report: {
-    title: 'Laporan sesi'
+    title: 'Laporan sesi',
+    merged: "{n} digabung",
+    thisSession: "sesi ini",
+    pastSessions: "Sesi sebelumnya",
+    summary: "{n} sesi · {from} – {to} · total {m} mnt",
+    candidatesFailed: "Laporan sebelumnya tidak dapat dimuat. Coba lagi lewat tombol tautan.",
+    retry: "Coba lagi",
+    existing: "Laporan sesi yang digabung",
+    alreadyReported: "Sesi ini sudah punya laporan.",
+    notesOptional: "Catatan (opsional)",
+    problem: "Apa masalahnya?",
+    actions: "Apa yang dilakukan?",
+    markdownHint: "Markdown didukung",
+    loadFile: "Muat dari file",
+    outcome: "Hasil",
+    outcomes: {
+      solved: "Selesai",
+      partly: "Sebagian",
+      unsolved: "Belum selesai",
+      nothingLeft: "Tidak ada lagi yang perlu dikerjakan",
+      needsFollowup: "Perlu tindak lanjut"
+    },
+    followupNote: "Apa yang perlu ditindaklanjuti?",
+    ticket: "Tiket (opsional)",
+    ticketHint: "Laporan ditambahkan ke tiket ini: issue Jira (SUP-123) atau nomor ServiceNow (INC0012345).",
+    snTicket: "Tiket ServiceNow (opsional)",
+    snTicketHint: "Laporan ditambahkan ke tiket ini sebagai catatan kerja.",
+    jiraIssue: "Issue Jira (opsional)",
+    jiraIssueHint: "Laporan ditambahkan ke issue ini sebagai komentar.",
+    skip: "Lewati laporan",
+    mergeOnly: "Gabung saja",
+    mergeAndSend: "Gabung dan kirim",
+    send: "Kirim laporan",
+    optional: "Anda dapat mengirim laporan atau melewati sesi ini.",
+    required: "Tim Anda meminta laporan setelah setiap sesi.",
+    solvedYes: "Selesai",
+    solvedPartly: "Selesai sebagian",
+    solvedNo: "Belum selesai",
+    followupBadge: "Tindak lanjut",
+    chainBadge: "{n} sesi · {m} mnt",
+    noNotes: "Digabung, tanpa catatan",
+    followup: "Perlu tindak lanjut?"
   },
   recording: {
     leftover: 'File rekaman kosong tidak dapat dihapus. File itu masih ada di folder rekaman.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Rekaman",
         "ai": "Analisis AI",
         "manage": "Pengelolaan",
-        "permissions": "Izin"
+        "permissions": "Izin",
+        clipboard: "Papan klip",
+        agreement: "Ketentuan diterima"
       },
       "col": {
         "started": "Mulai",
@@ -828,7 +937,40 @@ export default {
         "time": "Waktu peristiwa",
         "event": "Peristiwa",
         "detail": "Detail"
-      }
+      },
+      apply: "Saring",
+      reportAll: "Semua",
+      exportCsv: "Unduh CSV",
+      exportJson: "Unduh JSON",
+      from: "Dari",
+      to: "Sampai",
+      member: "Teknisi",
+      allMembers: "Semua teknisi",
+      peer: "ID komputer",
+      hint: "Setiap sesi di tim: siapa, kapan, di komputer mana, apa yang dilakukan. Entri tidak dapat diubah.",
+      broken: "Rantai log tidak cocok: sebuah entri mungkin diubah, atau entri di antaranya dihapus.",
+      none: "Tidak ada sesi dalam rentang ini.",
+      ended: "Berakhir",
+      device: "Perangkat",
+      endReason: "Alasan berakhir",
+      time: "Waktu",
+      event: "Peristiwa",
+      detail: "Detail",
+      saved: "Diunduh: {path}"
+    },
+    minutes: "{n} mnt",
+    started: "Dimulai",
+    technician: "Teknisi",
+    name: "Nama",
+    errors: {
+      failed: "Tidak berhasil, coba lagi.",
+      not_admin: "Hanya pemilik dan admin yang dapat melakukan ini.",
+      already_reported: "Sesi ini sudah punya laporan.",
+      bad_link: "Sesi sebelumnya tidak dapat ditautkan. Laporan akan dikirim sebagai sesi baru; kirim lagi.",
+      invalid_issue: "Itu bukan nomor tiket (seperti SUP-123 atau INC0012345).",
+      file_too_long: "File terlalu panjang; catatan paling banyak {max} karakter.",
+      file_unreadable: "File tidak dapat dibaca.",
+      missing: "Isi kolom yang wajib."
     }
   },
   "errandTabs": {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Impostato dal tuo team",
     minLabel: "Salta le sessioni più brevi di",
     m: "min",
-    privacy: "La registrazione fatta per l'analisi non viene mai mostrata a nessuno ed è eliminata subito dopo l'analisi."
+    privacy: "La registrazione fatta per l'analisi non viene mai mostrata a nessuno ed è eliminata subito dopo l'analisi.",
+    uploading: "Caricamento per l'analisi…",
+    running: "Analisi in corso…",
+    runningHint: "Di solito richiede meno di un minuto.",
+    cancelled: "L'analisi è stata annullata; le sue ore sono state restituite.",
+    failed: "Non è stato possibile fare l'analisi; le sue ore sono state restituite.",
+    result: "Analisi IA",
+    apply: "Usa nel rapporto",
+    more: "Altri {n} passaggi",
+    less: "Mostra meno",
+    notes: "Da notare"
   },
   account: {
     title: "Account"
   },
   history: {
-    section: "Cronologia"
+    section: "Cronologia",
+    reason: {
+      viewer_left: "Chi guardava è uscito",
+      host_disconnected: "Terminata sul computer remoto",
+      connection_lost: "La connessione è caduta",
+      app_closed: "Tessaline è stato chiuso",
+      access_revoked: "Accesso revocato"
+    },
+    more: "Mostra altri {n}",
+    empty: "Qui compaiono le connessioni da e verso questo computer.",
+    running: "In corso",
+    incoming: "Connesso a questo computer",
+    outgoing: "Ti sei connesso",
+    started: "Inizio",
+    ended: "Fine",
+    duration: "Durata",
+    how: "Come è finita",
+    access: "Accesso",
+    unattended: "Password automatica, nessuno è stato interpellato",
+    approved: "Accettata su questo computer",
+    permissions: "Permessi",
+    permView: "Vedere lo schermo",
+    timeline: {
+      title: "Eventi",
+      total: "In totale",
+      all: "Mostra tutto ({n})",
+      less: "Mostra meno",
+      start: "Connesso",
+      end: "Terminata"
+    },
+    didControl: "Ha usato mouse e tastiera",
+    didBrowse: "Ha sfogliato cartelle ({n} volte)",
+    didSound: "Ha ascoltato l'audio del computer",
+    didMic: "Ha parlato al microfono",
+    didScreenshots: "Ha fatto {n} screenshot",
+    onlyWatched: "Ha solo guardato lo schermo",
+    files: "File",
+    tookFromHere: "preso da questo computer",
+    putHere: "messo su questo computer",
+    youSent: "inviato da te",
+    youTook: "preso da te",
+    remove: "Rimuovi dalla cronologia",
+    clear: "Cancella cronologia",
+    clearTitle: "Cancellare la cronologia?",
+    clearBody: "Ogni connessione terminata viene tolta da questo elenco. Le sessioni in corso restano."
   },
   privacy: {
     screenTitle: "La modalità privacy è attiva",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Qualcuno è collegato a questo computer. Le impostazioni di sicurezza si possono cambiare quando si scollega.'
   },
   sessions: {
-    title: 'Sessioni'
+    title: 'Sessioni',
+    noneWaiting: "Nessuna sessione attende un rapporto.",
+    reported: "Rapporto",
+    noReport: "Nessun rapporto",
+    mine: "Mie",
+    team: "Team",
+    waiting: "In attesa di rapporto",
+    back: "Sessioni",
+    pick: "Scegli una sessione a sinistra per vederne i dettagli.",
+    noReportYet: "Per questa sessione non è stato scritto alcun rapporto.",
+    teamWants: "Il tuo team chiede un rapporto su questa sessione.",
+    write: "Scrivi rapporto",
+    notGiven: "non concesso"
   },
   invite: {
     title: 'Invito all\'assistenza'
   },
   report: {
-    title: 'Resoconto della sessione'
+    title: 'Resoconto della sessione',
+    merged: "{n} unite",
+    thisSession: "questa sessione",
+    pastSessions: "Sessioni precedenti",
+    summary: "{n} sessioni · {from} – {to} · {m} min in totale",
+    candidatesFailed: "Impossibile caricare i rapporti precedenti. Riprova con il pulsante del link.",
+    retry: "Riprova",
+    existing: "Rapporto della sessione unita",
+    alreadyReported: "Questa sessione ha già un rapporto.",
+    notesOptional: "Note (facoltative)",
+    problem: "Qual era il problema?",
+    actions: "Che cosa è stato fatto?",
+    markdownHint: "Markdown è supportato",
+    loadFile: "Carica da file",
+    outcome: "Esito",
+    outcomes: {
+      solved: "Risolto",
+      partly: "In parte",
+      unsolved: "Non risolto",
+      nothingLeft: "Nient'altro da fare",
+      needsFollowup: "Serve un seguito"
+    },
+    followupNote: "Che cosa serve seguire?",
+    ticket: "Ticket (facoltativo)",
+    ticketHint: "Il rapporto viene aggiunto a questo ticket: una issue Jira (SUP-123) o un numero ServiceNow (INC0012345).",
+    snTicket: "Ticket ServiceNow (facoltativo)",
+    snTicketHint: "Il rapporto viene aggiunto a questo ticket come nota di lavoro.",
+    jiraIssue: "Issue Jira (facoltativa)",
+    jiraIssueHint: "Il rapporto viene aggiunto a questa issue come commento.",
+    skip: "Salta rapporto",
+    mergeOnly: "Solo unisci",
+    mergeAndSend: "Unisci e invia",
+    send: "Invia rapporto",
+    optional: "Puoi inviare un rapporto o saltare questa sessione.",
+    required: "Il tuo team chiede un rapporto dopo ogni sessione.",
+    solvedYes: "Risolto",
+    solvedPartly: "Risolto in parte",
+    solvedNo: "Non risolto",
+    followupBadge: "Seguito",
+    chainBadge: "{n} sessioni · {m} min",
+    noNotes: "Unita, senza note",
+    followup: "Serve un seguito?"
   },
   recording: {
     leftover: 'Non è stato possibile eliminare un file di registrazione vuoto. Si trova ancora nella cartella delle registrazioni.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Registrazione",
         "ai": "Analisi IA",
         "manage": "Gestione",
-        "permissions": "Permessi"
+        "permissions": "Permessi",
+        clipboard: "Appunti",
+        agreement: "Condizioni accettate"
       },
       "col": {
         "started": "Inizio",
@@ -828,7 +937,40 @@ export default {
         "time": "Ora evento",
         "event": "Evento",
         "detail": "Dettaglio"
-      }
+      },
+      apply: "Filtra",
+      reportAll: "Tutte",
+      exportCsv: "Scarica CSV",
+      exportJson: "Scarica JSON",
+      from: "Dal",
+      to: "Al",
+      member: "Tecnico",
+      allMembers: "Tutti i tecnici",
+      peer: "ID del computer",
+      hint: "Ogni sessione del team: chi, quando, su quale computer, che cosa è stato fatto. Le voci non si possono modificare.",
+      broken: "La catena del registro non torna: una voce potrebbe essere stata modificata o una intermedia rimossa.",
+      none: "Nessuna sessione in questo intervallo.",
+      ended: "Fine",
+      device: "Dispositivo",
+      endReason: "Motivo della fine",
+      time: "Ora",
+      event: "Evento",
+      detail: "Dettaglio",
+      saved: "Scaricato: {path}"
+    },
+    minutes: "{n} min",
+    started: "Inizio",
+    technician: "Tecnico",
+    name: "Nome",
+    errors: {
+      failed: "Non ha funzionato, riprova.",
+      not_admin: "Solo il proprietario e gli amministratori possono farlo.",
+      already_reported: "Questa sessione ha già un rapporto.",
+      bad_link: "Non è stato possibile collegare la sessione precedente. Il rapporto verrà inviato come nuova sessione; invialo di nuovo.",
+      invalid_issue: "Questo non è un numero di ticket (come SUP-123 o INC0012345).",
+      file_too_long: "Il file è troppo lungo; una nota può avere al massimo {max} caratteri.",
+      file_unreadable: "Impossibile leggere il file.",
+      missing: "Compila i campi obbligatori."
     }
   },
   "errandTabs": {

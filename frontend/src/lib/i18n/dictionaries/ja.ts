@@ -12,13 +12,67 @@ export default {
     teamForced: "チームが設定しています",
     minLabel: "次より短いセッションは除外",
     m: "分",
-    privacy: "分析用の録画は誰にも表示されず、分析の直後に削除されます。"
+    privacy: "分析用の録画は誰にも表示されず、分析の直後に削除されます。",
+    uploading: "分析のためにアップロード中…",
+    running: "分析中…",
+    runningHint: "通常は 1 分もかかりません。",
+    cancelled: "分析はキャンセルされ、時間は返却されました。",
+    failed: "分析を作成できず、時間は返却されました。",
+    result: "AI 分析",
+    apply: "レポートに使う",
+    more: "ほか {n} ステップ",
+    less: "表示を減らす",
+    notes: "注目点"
   },
   account: {
     title: "アカウント"
   },
   history: {
-    section: "履歴"
+    section: "履歴",
+    reason: {
+      viewer_left: "閲覧者が退出しました",
+      host_disconnected: "リモートコンピューターで終了しました",
+      connection_lost: "接続が切れました",
+      app_closed: "Tessaline が閉じられました",
+      access_revoked: "アクセスが取り消されました"
+    },
+    more: "さらに {n} 件表示",
+    empty: "このコンピューターとの接続がここに表示されます。",
+    running: "実行中",
+    incoming: "このコンピューターに接続",
+    outgoing: "あなたが接続",
+    started: "開始",
+    ended: "終了",
+    duration: "時間",
+    how: "終了の理由",
+    access: "アクセス",
+    unattended: "無人アクセス用パスワード（確認なし）",
+    approved: "このコンピューターで承認",
+    permissions: "権限",
+    permView: "画面の表示",
+    timeline: {
+      title: "イベント",
+      total: "合計",
+      all: "すべて表示 ({n})",
+      less: "表示を減らす",
+      start: "接続",
+      end: "終了"
+    },
+    didControl: "マウスとキーボードを使用",
+    didBrowse: "フォルダーを閲覧（{n} 回）",
+    didSound: "コンピューターの音声を聞いた",
+    didMic: "マイクで話した",
+    didScreenshots: "スクリーンショットを {n} 枚撮影",
+    onlyWatched: "画面を見ただけ",
+    files: "ファイル",
+    tookFromHere: "このコンピューターから取得",
+    putHere: "このコンピューターに配置",
+    youSent: "あなたが送信",
+    youTook: "あなたが取得",
+    remove: "履歴から削除",
+    clear: "履歴を消去",
+    clearTitle: "履歴を消去しますか？",
+    clearBody: "終了した接続はすべてこの一覧から削除されます。実行中のセッションは残ります。"
   },
   privacy: {
     screenTitle: "プライバシーモードがオンです",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'このコンピューターに誰かが接続しています。セキュリティ設定は相手が切断してから変更できます。'
   },
   sessions: {
-    title: 'セッション'
+    title: 'セッション',
+    noneWaiting: "レポート待ちのセッションはありません。",
+    reported: "レポート",
+    noReport: "レポートなし",
+    mine: "自分",
+    team: "チーム",
+    waiting: "レポート待ち",
+    back: "セッション",
+    pick: "左のセッションを選ぶと詳細が表示されます。",
+    noReportYet: "このセッションのレポートは書かれていません。",
+    teamWants: "チームはこのセッションのレポートを求めています。",
+    write: "レポートを書く",
+    notGiven: "未許可"
   },
   invite: {
     title: 'サポートの招待'
   },
   report: {
-    title: 'セッションレポート'
+    title: 'セッションレポート',
+    merged: "{n} 件を統合",
+    thisSession: "このセッション",
+    pastSessions: "以前のセッション",
+    summary: "{n} セッション · {from} – {to} · 合計 {m} 分",
+    candidatesFailed: "以前のレポートを読み込めませんでした。リンクのボタンからもう一度お試しください。",
+    retry: "再試行",
+    existing: "統合したセッションのレポート",
+    alreadyReported: "このセッションにはすでにレポートがあります。",
+    notesOptional: "メモ（任意）",
+    problem: "問題は何でしたか？",
+    actions: "何をしましたか？",
+    markdownHint: "Markdown が使えます",
+    loadFile: "ファイルから読み込む",
+    outcome: "結果",
+    outcomes: {
+      solved: "解決",
+      partly: "一部",
+      unsolved: "未解決",
+      nothingLeft: "対応は残っていません",
+      needsFollowup: "フォローアップが必要"
+    },
+    followupNote: "フォローアップが必要なことは？",
+    ticket: "チケット（任意）",
+    ticketHint: "レポートはこのチケットに追加されます: Jira の課題 (SUP-123) または ServiceNow の番号 (INC0012345)。",
+    snTicket: "ServiceNow チケット（任意）",
+    snTicketHint: "レポートはこのチケットに作業メモとして追加されます。",
+    jiraIssue: "Jira の課題（任意）",
+    jiraIssueHint: "レポートはこの課題にコメントとして追加されます。",
+    skip: "レポートをスキップ",
+    mergeOnly: "統合のみ",
+    mergeAndSend: "統合して送信",
+    send: "レポートを送信",
+    optional: "レポートを送信するか、このセッションをスキップできます。",
+    required: "チームはセッションのたびにレポートを求めています。",
+    solvedYes: "解決",
+    solvedPartly: "一部解決",
+    solvedNo: "未解決",
+    followupBadge: "フォローアップ",
+    chainBadge: "{n} セッション · {m} 分",
+    noNotes: "統合済み、メモなし",
+    followup: "フォローアップは必要ですか？"
   },
   recording: {
     leftover: '空の録画ファイルを削除できませんでした。録画フォルダーに残っています。'
@@ -814,7 +921,9 @@ export default {
         "recording": "録画",
         "ai": "AI 分析",
         "manage": "管理",
-        "permissions": "権限"
+        "permissions": "権限",
+        clipboard: "クリップボード",
+        agreement: "規約に同意"
       },
       "col": {
         "started": "開始",
@@ -828,7 +937,40 @@ export default {
         "time": "イベント時刻",
         "event": "イベント",
         "detail": "詳細"
-      }
+      },
+      apply: "絞り込む",
+      reportAll: "すべて",
+      exportCsv: "CSV をダウンロード",
+      exportJson: "JSON をダウンロード",
+      from: "開始日",
+      to: "終了日",
+      member: "技術者",
+      allMembers: "すべての技術者",
+      peer: "コンピューター ID",
+      hint: "チームのすべてのセッション: 誰が、いつ、どのコンピューターで、何をしたか。記録は変更できません。",
+      broken: "ログのチェーンが一致しません: 記録が変更されたか、途中の記録が削除された可能性があります。",
+      none: "この期間のセッションはありません。",
+      ended: "終了",
+      device: "デバイス",
+      endReason: "終了理由",
+      time: "時刻",
+      event: "イベント",
+      detail: "詳細",
+      saved: "ダウンロードしました: {path}"
+    },
+    minutes: "{n} 分",
+    started: "開始",
+    technician: "技術者",
+    name: "名前",
+    errors: {
+      failed: "うまくいきませんでした。もう一度お試しください。",
+      not_admin: "これを行えるのはオーナーと管理者だけです。",
+      already_reported: "このセッションにはすでにレポートがあります。",
+      bad_link: "以前のセッションをつなげられませんでした。レポートは新しいセッションとして送信されます。もう一度送信してください。",
+      invalid_issue: "チケット番号ではありません（SUP-123 や INC0012345 など）。",
+      file_too_long: "ファイルが長すぎます。メモは最大 {max} 文字です。",
+      file_unreadable: "ファイルを読み込めませんでした。",
+      missing: "必須項目を入力してください。"
     }
   },
   "errandTabs": {

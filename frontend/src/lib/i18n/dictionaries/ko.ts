@@ -12,13 +12,67 @@ export default {
     teamForced: "팀에서 설정함",
     minLabel: "다음보다 짧은 세션 건너뛰기",
     m: "분",
-    privacy: "분석용 녹화는 누구에게도 보여지지 않으며 분석 직후 삭제됩니다."
+    privacy: "분석용 녹화는 누구에게도 보여지지 않으며 분석 직후 삭제됩니다.",
+    uploading: "분석을 위해 업로드 중…",
+    running: "분석 중…",
+    runningHint: "보통 1분이 채 걸리지 않습니다.",
+    cancelled: "분석이 취소되어 시간이 반환되었습니다.",
+    failed: "분석을 만들지 못해 시간이 반환되었습니다.",
+    result: "AI 분석",
+    apply: "보고서에 사용",
+    more: "단계 {n}개 더",
+    less: "간단히 보기",
+    notes: "참고할 점"
   },
   account: {
     title: "계정"
   },
   history: {
-    section: "기록"
+    section: "기록",
+    reason: {
+      viewer_left: "보는 사람이 나갔습니다",
+      host_disconnected: "원격 컴퓨터에서 종료됨",
+      connection_lost: "연결이 끊어졌습니다",
+      app_closed: "Tessaline이 닫혔습니다",
+      access_revoked: "접근 권한이 해제됨"
+    },
+    more: "{n}개 더 보기",
+    empty: "이 컴퓨터와 주고받은 연결이 여기에 표시됩니다.",
+    running: "진행 중",
+    incoming: "이 컴퓨터에 연결함",
+    outgoing: "내가 연결함",
+    started: "시작",
+    ended: "종료",
+    duration: "시간",
+    how: "종료 방식",
+    access: "접근",
+    unattended: "무인 접속 비밀번호, 확인 없음",
+    approved: "이 컴퓨터에서 수락함",
+    permissions: "권한",
+    permView: "화면 보기",
+    timeline: {
+      title: "이벤트",
+      total: "합계",
+      all: "모두 보기 ({n})",
+      less: "간단히 보기",
+      start: "연결됨",
+      end: "종료됨"
+    },
+    didControl: "마우스와 키보드 사용",
+    didBrowse: "폴더 탐색 ({n}회)",
+    didSound: "컴퓨터 소리를 들음",
+    didMic: "마이크로 말함",
+    didScreenshots: "스크린샷 {n}장 찍음",
+    onlyWatched: "화면만 봄",
+    files: "파일",
+    tookFromHere: "이 컴퓨터에서 가져감",
+    putHere: "이 컴퓨터에 둠",
+    youSent: "내가 보냄",
+    youTook: "내가 가져옴",
+    remove: "기록에서 제거",
+    clear: "기록 지우기",
+    clearTitle: "기록을 지울까요?",
+    clearBody: "끝난 연결은 모두 이 목록에서 제거됩니다. 진행 중인 세션은 남습니다."
   },
   privacy: {
     screenTitle: "개인정보 보호 모드가 켜져 있습니다",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: '이 컴퓨터에 누군가 연결되어 있습니다. 보안 설정은 연결이 끝난 뒤 변경할 수 있습니다.'
   },
   sessions: {
-    title: '세션'
+    title: '세션',
+    noneWaiting: "보고서를 기다리는 세션이 없습니다.",
+    reported: "보고서",
+    noReport: "보고서 없음",
+    mine: "내 세션",
+    team: "팀",
+    waiting: "보고서 대기",
+    back: "세션",
+    pick: "왼쪽에서 세션을 고르면 자세한 내용이 보입니다.",
+    noReportYet: "이 세션에 대한 보고서가 작성되지 않았습니다.",
+    teamWants: "팀에서 이 세션에 대한 보고서를 요청합니다.",
+    write: "보고서 작성",
+    notGiven: "허용 안 됨"
   },
   invite: {
     title: '지원 초대'
   },
   report: {
-    title: '세션 보고서'
+    title: '세션 보고서',
+    merged: "{n}개 병합됨",
+    thisSession: "이 세션",
+    pastSessions: "이전 세션",
+    summary: "세션 {n}개 · {from} – {to} · 총 {m}분",
+    candidatesFailed: "이전 보고서를 불러오지 못했습니다. 링크 버튼으로 다시 시도하세요.",
+    retry: "다시 시도",
+    existing: "병합된 세션의 보고서",
+    alreadyReported: "이 세션에는 이미 보고서가 있습니다.",
+    notesOptional: "메모 (선택)",
+    problem: "문제가 무엇이었나요?",
+    actions: "무엇을 했나요?",
+    markdownHint: "Markdown을 사용할 수 있습니다",
+    loadFile: "파일에서 불러오기",
+    outcome: "결과",
+    outcomes: {
+      solved: "해결됨",
+      partly: "일부",
+      unsolved: "해결 안 됨",
+      nothingLeft: "더 할 일 없음",
+      needsFollowup: "후속 조치 필요"
+    },
+    followupNote: "후속 조치가 필요한 것은?",
+    ticket: "티켓 (선택)",
+    ticketHint: "보고서가 이 티켓에 추가됩니다: Jira 이슈(SUP-123) 또는 ServiceNow 번호(INC0012345).",
+    snTicket: "ServiceNow 티켓 (선택)",
+    snTicketHint: "보고서가 이 티켓에 작업 메모로 추가됩니다.",
+    jiraIssue: "Jira 이슈 (선택)",
+    jiraIssueHint: "보고서가 이 이슈에 댓글로 추가됩니다.",
+    skip: "보고서 건너뛰기",
+    mergeOnly: "병합만",
+    mergeAndSend: "병합하고 보내기",
+    send: "보고서 보내기",
+    optional: "보고서를 보내거나 이 세션을 건너뛸 수 있습니다.",
+    required: "팀에서 세션마다 보고서를 요청합니다.",
+    solvedYes: "해결됨",
+    solvedPartly: "일부 해결됨",
+    solvedNo: "해결 안 됨",
+    followupBadge: "후속 조치",
+    chainBadge: "세션 {n}개 · {m}분",
+    noNotes: "병합됨, 메모 없음",
+    followup: "후속 조치가 필요한가요?"
   },
   recording: {
     leftover: '빈 녹화 파일을 삭제하지 못했습니다. 아직 녹화 폴더에 있습니다.'
@@ -814,7 +921,9 @@ export default {
         "recording": "녹화",
         "ai": "AI 분석",
         "manage": "관리",
-        "permissions": "권한"
+        "permissions": "권한",
+        clipboard: "클립보드",
+        agreement: "약관 동의"
       },
       "col": {
         "started": "시작",
@@ -828,7 +937,40 @@ export default {
         "time": "이벤트 시간",
         "event": "이벤트",
         "detail": "세부 정보"
-      }
+      },
+      apply: "필터",
+      reportAll: "전체",
+      exportCsv: "CSV 다운로드",
+      exportJson: "JSON 다운로드",
+      from: "시작일",
+      to: "종료일",
+      member: "기술자",
+      allMembers: "모든 기술자",
+      peer: "컴퓨터 ID",
+      hint: "팀의 모든 세션: 누가, 언제, 어느 컴퓨터에서, 무엇을 했는지. 기록은 바꿀 수 없습니다.",
+      broken: "로그 체인이 맞지 않습니다: 기록이 바뀌었거나 중간 기록이 삭제되었을 수 있습니다.",
+      none: "이 기간에는 세션이 없습니다.",
+      ended: "종료됨",
+      device: "기기",
+      endReason: "종료 이유",
+      time: "시간",
+      event: "이벤트",
+      detail: "세부 정보",
+      saved: "다운로드함: {path}"
+    },
+    minutes: "{n}분",
+    started: "시작",
+    technician: "기술자",
+    name: "이름",
+    errors: {
+      failed: "실패했습니다. 다시 시도하세요.",
+      not_admin: "소유자와 관리자만 할 수 있습니다.",
+      already_reported: "이 세션에는 이미 보고서가 있습니다.",
+      bad_link: "이전 세션을 연결하지 못했습니다. 보고서는 새 세션으로 보내집니다. 다시 보내세요.",
+      invalid_issue: "티켓 번호가 아닙니다 (예: SUP-123 또는 INC0012345).",
+      file_too_long: "파일이 너무 깁니다. 메모는 최대 {max}자입니다.",
+      file_unreadable: "파일을 읽지 못했습니다.",
+      missing: "필수 항목을 채우세요."
     }
   },
   "errandTabs": {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Ingesteld door uw team",
     minLabel: "Sessies overslaan die korter zijn dan",
     m: "min",
-    privacy: "De opname voor de analyse wordt nooit aan iemand getoond en direct na de analyse verwijderd."
+    privacy: "De opname voor de analyse wordt nooit aan iemand getoond en direct na de analyse verwijderd.",
+    uploading: "Uploaden voor analyse…",
+    running: "Analyseren…",
+    runningHint: "Dit duurt meestal minder dan een minuut.",
+    cancelled: "De analyse is geannuleerd; de uren zijn teruggegeven.",
+    failed: "De analyse kon niet worden gemaakt; de uren zijn teruggegeven.",
+    result: "AI-analyse",
+    apply: "Gebruiken in rapport",
+    more: "Nog {n} stappen",
+    less: "Minder tonen",
+    notes: "Het vermelden waard"
   },
   account: {
     title: "Account"
   },
   history: {
-    section: "Geschiedenis"
+    section: "Geschiedenis",
+    reason: {
+      viewer_left: "De kijker is vertrokken",
+      host_disconnected: "Beëindigd op de externe computer",
+      connection_lost: "De verbinding viel weg",
+      app_closed: "Tessaline werd gesloten",
+      access_revoked: "Toegang ingetrokken"
+    },
+    more: "Nog {n} tonen",
+    empty: "Verbindingen van en naar deze computer verschijnen hier.",
+    running: "Loopt",
+    incoming: "Verbonden met deze computer",
+    outgoing: "U maakte verbinding",
+    started: "Begonnen",
+    ended: "Beëindigd",
+    duration: "Duur",
+    how: "Hoe het eindigde",
+    access: "Toegang",
+    unattended: "Onbeheerd wachtwoord, niemand gevraagd",
+    approved: "Geaccepteerd op deze computer",
+    permissions: "Rechten",
+    permView: "Het scherm bekijken",
+    timeline: {
+      title: "Gebeurtenissen",
+      total: "In totaal",
+      all: "Alles tonen ({n})",
+      less: "Minder tonen",
+      start: "Verbonden",
+      end: "Beëindigd"
+    },
+    didControl: "Muis en toetsenbord gebruikt",
+    didBrowse: "Mappen doorzocht ({n} keer)",
+    didSound: "Het geluid van de computer beluisterd",
+    didMic: "Via de microfoon gesproken",
+    didScreenshots: "{n} schermafbeelding(en) gemaakt",
+    onlyWatched: "Alleen het scherm bekeken",
+    files: "Bestanden",
+    tookFromHere: "van deze computer gehaald",
+    putHere: "op deze computer gezet",
+    youSent: "door u verzonden",
+    youTook: "door u gehaald",
+    remove: "Uit geschiedenis verwijderen",
+    clear: "Geschiedenis wissen",
+    clearTitle: "Geschiedenis wissen?",
+    clearBody: "Elke beëindigde verbinding wordt uit deze lijst verwijderd. Lopende sessies blijven staan."
   },
   privacy: {
     screenTitle: "Privacymodus staat aan",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Er is iemand met deze computer verbonden. De beveiligingsinstellingen kun je wijzigen zodra die persoon weg is.'
   },
   sessions: {
-    title: 'Sessies'
+    title: 'Sessies',
+    noneWaiting: "Geen sessies wachten op een rapport.",
+    reported: "Rapport",
+    noReport: "Geen rapport",
+    mine: "Mijn",
+    team: "Team",
+    waiting: "Wacht op rapport",
+    back: "Sessies",
+    pick: "Kies links een sessie om de details te zien.",
+    noReportYet: "Voor deze sessie is geen rapport geschreven.",
+    teamWants: "Uw team vraagt om een rapport over deze sessie.",
+    write: "Rapport schrijven",
+    notGiven: "niet gegeven"
   },
   invite: {
     title: 'Ondersteuningsuitnodiging'
   },
   report: {
-    title: 'Sessieverslag'
+    title: 'Sessieverslag',
+    merged: "{n} samengevoegd",
+    thisSession: "deze sessie",
+    pastSessions: "Eerdere sessies",
+    summary: "{n} sessies · {from} – {to} · {m} min in totaal",
+    candidatesFailed: "Eerdere rapporten konden niet worden geladen. Probeer het opnieuw met de linkknop.",
+    retry: "Opnieuw proberen",
+    existing: "Rapport van de samengevoegde sessie",
+    alreadyReported: "Deze sessie heeft al een rapport.",
+    notesOptional: "Notities (optioneel)",
+    problem: "Wat was het probleem?",
+    actions: "Wat is er gedaan?",
+    markdownHint: "Markdown wordt ondersteund",
+    loadFile: "Uit bestand laden",
+    outcome: "Resultaat",
+    outcomes: {
+      solved: "Opgelost",
+      partly: "Deels",
+      unsolved: "Niet opgelost",
+      nothingLeft: "Niets meer te doen",
+      needsFollowup: "Vraagt om opvolging"
+    },
+    followupNote: "Wat moet worden opgevolgd?",
+    ticket: "Ticket (optioneel)",
+    ticketHint: "Het rapport wordt aan dit ticket toegevoegd: een Jira-issue (SUP-123) of een ServiceNow-nummer (INC0012345).",
+    snTicket: "ServiceNow-ticket (optioneel)",
+    snTicketHint: "Het rapport wordt aan dit ticket toegevoegd als werknotitie.",
+    jiraIssue: "Jira-issue (optioneel)",
+    jiraIssueHint: "Het rapport wordt aan deze issue toegevoegd als opmerking.",
+    skip: "Rapport overslaan",
+    mergeOnly: "Alleen samenvoegen",
+    mergeAndSend: "Samenvoegen en verzenden",
+    send: "Rapport verzenden",
+    optional: "U kunt een rapport sturen of deze sessie overslaan.",
+    required: "Uw team vraagt na elke sessie om een rapport.",
+    solvedYes: "Opgelost",
+    solvedPartly: "Deels opgelost",
+    solvedNo: "Niet opgelost",
+    followupBadge: "Opvolging",
+    chainBadge: "{n} sessies · {m} min",
+    noNotes: "Samengevoegd, geen notities",
+    followup: "Is opvolging nodig?"
   },
   recording: {
     leftover: 'Een leeg opnamebestand kon niet worden verwijderd. Het staat nog in de opnamemap.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Opname",
         "ai": "AI-analyse",
         "manage": "Beheer",
-        "permissions": "Rechten"
+        "permissions": "Rechten",
+        clipboard: "Klembord",
+        agreement: "Voorwaarden geaccepteerd"
       },
       "col": {
         "started": "Begin",
@@ -828,7 +937,40 @@ export default {
         "time": "Tijdstip",
         "event": "Gebeurtenis",
         "detail": "Detail"
-      }
+      },
+      apply: "Filteren",
+      reportAll: "Alle",
+      exportCsv: "CSV downloaden",
+      exportJson: "JSON downloaden",
+      from: "Van",
+      to: "Tot",
+      member: "Technicus",
+      allMembers: "Alle technici",
+      peer: "Computer-ID",
+      hint: "Elke sessie in het team: wie, wanneer, op welke computer, wat er gedaan is. Vermeldingen kunnen niet worden gewijzigd.",
+      broken: "De logketen klopt niet: een vermelding is mogelijk gewijzigd of een tussenliggende verwijderd.",
+      none: "Geen sessies in deze periode.",
+      ended: "Beëindigd",
+      device: "Apparaat",
+      endReason: "Reden van einde",
+      time: "Tijd",
+      event: "Gebeurtenis",
+      detail: "Detail",
+      saved: "Gedownload: {path}"
+    },
+    minutes: "{n} min",
+    started: "Begonnen",
+    technician: "Technicus",
+    name: "Naam",
+    errors: {
+      failed: "Dat lukte niet, probeer het opnieuw.",
+      not_admin: "Alleen de eigenaar en beheerders kunnen dit doen.",
+      already_reported: "Deze sessie heeft al een rapport.",
+      bad_link: "De eerdere sessie kon niet worden gekoppeld. Het rapport wordt als nieuwe sessie verzonden; verzend het opnieuw.",
+      invalid_issue: "Dat is geen ticketnummer (zoals SUP-123 of INC0012345).",
+      file_too_long: "Het bestand is te lang; een notitie mag hoogstens {max} tekens hebben.",
+      file_unreadable: "Het bestand kon niet worden gelezen.",
+      missing: "Vul de verplichte velden in."
     }
   },
   "errandTabs": {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Ustawione przez twój zespół",
     minLabel: "Pomijaj sesje krótsze niż",
     m: "min",
-    privacy: "Nagranie wykonane do analizy nigdy nie jest nikomu pokazywane i jest usuwane zaraz po analizie."
+    privacy: "Nagranie wykonane do analizy nigdy nie jest nikomu pokazywane i jest usuwane zaraz po analizie.",
+    uploading: "Przesyłanie do analizy…",
+    running: "Analizowanie…",
+    runningHint: "Zwykle trwa to krócej niż minutę.",
+    cancelled: "Analizę anulowano; jej godziny zostały zwrócone.",
+    failed: "Nie udało się wykonać analizy; jej godziny zostały zwrócone.",
+    result: "Analiza AI",
+    apply: "Użyj w raporcie",
+    more: "Jeszcze kroki: {n}",
+    less: "Pokaż mniej",
+    notes: "Warto zauważyć"
   },
   account: {
     title: "Konto"
   },
   history: {
-    section: "Historia"
+    section: "Historia",
+    reason: {
+      viewer_left: "Oglądający wyszedł",
+      host_disconnected: "Zakończona na komputerze zdalnym",
+      connection_lost: "Połączenie zostało zerwane",
+      app_closed: "Tessaline zostało zamknięte",
+      access_revoked: "Dostęp odebrany"
+    },
+    more: "Pokaż jeszcze {n}",
+    empty: "Tu pojawiają się połączenia z tym komputerem i z niego.",
+    running: "Trwa",
+    incoming: "Połączono z tym komputerem",
+    outgoing: "Połączyłeś się",
+    started: "Początek",
+    ended: "Koniec",
+    duration: "Czas trwania",
+    how: "Jak się skończyła",
+    access: "Dostęp",
+    unattended: "Hasło nienadzorowane, nikt nie był pytany",
+    approved: "Zaakceptowano na tym komputerze",
+    permissions: "Uprawnienia",
+    permView: "Oglądanie ekranu",
+    timeline: {
+      title: "Zdarzenia",
+      total: "Łącznie",
+      all: "Pokaż wszystko ({n})",
+      less: "Pokaż mniej",
+      start: "Połączono",
+      end: "Zakończono"
+    },
+    didControl: "Używano myszy i klawiatury",
+    didBrowse: "Przeglądano foldery ({n} razy)",
+    didSound: "Słuchano dźwięku komputera",
+    didMic: "Mówiono przez mikrofon",
+    didScreenshots: "Zrobiono zrzuty ekranu: {n}",
+    onlyWatched: "Tylko oglądano ekran",
+    files: "Pliki",
+    tookFromHere: "pobrany z tego komputera",
+    putHere: "umieszczony na tym komputerze",
+    youSent: "wysłany przez ciebie",
+    youTook: "pobrany przez ciebie",
+    remove: "Usuń z historii",
+    clear: "Wyczyść historię",
+    clearTitle: "Wyczyścić historię?",
+    clearBody: "Każde zakończone połączenie zostanie usunięte z tej listy. Trwające sesje zostaną."
   },
   privacy: {
     screenTitle: "Tryb prywatności jest włączony",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Ktoś jest połączony z tym komputerem. Ustawienia bezpieczeństwa można zmienić, gdy się rozłączy.'
   },
   sessions: {
-    title: 'Sesje'
+    title: 'Sesje',
+    noneWaiting: "Żadna sesja nie czeka na raport.",
+    reported: "Raport",
+    noReport: "Brak raportu",
+    mine: "Moje",
+    team: "Zespół",
+    waiting: "Czeka na raport",
+    back: "Sesje",
+    pick: "Wybierz sesję po lewej, aby zobaczyć szczegóły.",
+    noReportYet: "Dla tej sesji nie napisano raportu.",
+    teamWants: "Twój zespół prosi o raport z tej sesji.",
+    write: "Napisz raport",
+    notGiven: "nie przyznano"
   },
   invite: {
     title: 'Zaproszenie do pomocy'
   },
   report: {
-    title: 'Raport z sesji'
+    title: 'Raport z sesji',
+    merged: "Połączone: {n}",
+    thisSession: "ta sesja",
+    pastSessions: "Wcześniejsze sesje",
+    summary: "Sesje: {n} · {from} – {to} · łącznie {m} min",
+    candidatesFailed: "Nie udało się wczytać wcześniejszych raportów. Spróbuj ponownie przyciskiem linku.",
+    retry: "Spróbuj ponownie",
+    existing: "Raport połączonej sesji",
+    alreadyReported: "Ta sesja ma już raport.",
+    notesOptional: "Notatki (opcjonalnie)",
+    problem: "Jaki był problem?",
+    actions: "Co zrobiono?",
+    markdownHint: "Obsługiwany jest Markdown",
+    loadFile: "Wczytaj z pliku",
+    outcome: "Wynik",
+    outcomes: {
+      solved: "Rozwiązano",
+      partly: "Częściowo",
+      unsolved: "Nie rozwiązano",
+      nothingLeft: "Nic więcej do zrobienia",
+      needsFollowup: "Wymaga dalszych działań"
+    },
+    followupNote: "Co wymaga dalszych działań?",
+    ticket: "Zgłoszenie (opcjonalnie)",
+    ticketHint: "Raport zostanie dodany do tego zgłoszenia: zgłoszenia Jira (SUP-123) lub numeru ServiceNow (INC0012345).",
+    snTicket: "Zgłoszenie ServiceNow (opcjonalnie)",
+    snTicketHint: "Raport zostanie dodany do tego zgłoszenia jako notatka robocza.",
+    jiraIssue: "Zgłoszenie Jira (opcjonalnie)",
+    jiraIssueHint: "Raport zostanie dodany do tego zgłoszenia jako komentarz.",
+    skip: "Pomiń raport",
+    mergeOnly: "Tylko połącz",
+    mergeAndSend: "Połącz i wyślij",
+    send: "Wyślij raport",
+    optional: "Możesz wysłać raport albo pominąć tę sesję.",
+    required: "Twój zespół prosi o raport po każdej sesji.",
+    solvedYes: "Rozwiązano",
+    solvedPartly: "Częściowo rozwiązano",
+    solvedNo: "Nie rozwiązano",
+    followupBadge: "Dalsze działania",
+    chainBadge: "Sesje: {n} · {m} min",
+    noNotes: "Połączono, bez notatek",
+    followup: "Czy potrzebne są dalsze działania?"
   },
   recording: {
     leftover: 'Nie udało się usunąć pustego pliku nagrania. Nadal jest w folderze nagrań.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Nagrywanie",
         "ai": "Analiza AI",
         "manage": "Zarządzanie",
-        "permissions": "Uprawnienia"
+        "permissions": "Uprawnienia",
+        clipboard: "Schowek",
+        agreement: "Zaakceptowano warunki"
       },
       "col": {
         "started": "Początek",
@@ -828,7 +937,40 @@ export default {
         "time": "Czas zdarzenia",
         "event": "Zdarzenie",
         "detail": "Szczegóły"
-      }
+      },
+      apply: "Filtruj",
+      reportAll: "Wszystkie",
+      exportCsv: "Pobierz CSV",
+      exportJson: "Pobierz JSON",
+      from: "Od",
+      to: "Do",
+      member: "Technik",
+      allMembers: "Wszyscy technicy",
+      peer: "ID komputera",
+      hint: "Każda sesja w zespole: kto, kiedy, na jakim komputerze, co zrobiono. Wpisów nie można zmieniać.",
+      broken: "Łańcuch dziennika się nie zgadza: wpis mógł zostać zmieniony albo wpis pośredni usunięty.",
+      none: "Brak sesji w tym zakresie.",
+      ended: "Koniec",
+      device: "Urządzenie",
+      endReason: "Powód zakończenia",
+      time: "Czas",
+      event: "Zdarzenie",
+      detail: "Szczegóły",
+      saved: "Pobrano: {path}"
+    },
+    minutes: "{n} min",
+    started: "Początek",
+    technician: "Technik",
+    name: "Nazwa",
+    errors: {
+      failed: "To się nie udało, spróbuj ponownie.",
+      not_admin: "Tylko właściciel i administratorzy mogą to zrobić.",
+      already_reported: "Ta sesja ma już raport.",
+      bad_link: "Nie udało się powiązać wcześniejszej sesji. Raport zostanie wysłany jako nowa sesja; wyślij go ponownie.",
+      invalid_issue: "To nie jest numer zgłoszenia (np. SUP-123 lub INC0012345).",
+      file_too_long: "Plik jest za długi; notatka może mieć najwyżej {max} znaków.",
+      file_unreadable: "Nie udało się odczytać pliku.",
+      missing: "Wypełnij wymagane pola."
     }
   },
   "errandTabs": {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Definido pela sua equipe",
     minLabel: "Pular sessões com menos de",
     m: "min",
-    privacy: "A gravação feita para a análise nunca é mostrada a ninguém e é apagada logo após a análise."
+    privacy: "A gravação feita para a análise nunca é mostrada a ninguém e é apagada logo após a análise.",
+    uploading: "Enviando para análise…",
+    running: "Analisando…",
+    runningHint: "Costuma levar menos de um minuto.",
+    cancelled: "A análise foi cancelada; as horas dela foram devolvidas.",
+    failed: "Não foi possível fazer a análise; as horas dela foram devolvidas.",
+    result: "Análise por IA",
+    apply: "Usar no relatório",
+    more: "Mais {n} etapas",
+    less: "Mostrar menos",
+    notes: "Vale notar"
   },
   account: {
     title: "Conta"
   },
   history: {
-    section: "Histórico"
+    section: "Histórico",
+    reason: {
+      viewer_left: "O visualizador saiu",
+      host_disconnected: "Encerrada no computador remoto",
+      connection_lost: "A conexão caiu",
+      app_closed: "O Tessaline foi fechado",
+      access_revoked: "Acesso removido"
+    },
+    more: "Mostrar mais {n}",
+    empty: "As conexões para e deste computador aparecem aqui.",
+    running: "Em andamento",
+    incoming: "Conectou-se a este computador",
+    outgoing: "Você se conectou",
+    started: "Início",
+    ended: "Fim",
+    duration: "Duração",
+    how: "Como terminou",
+    access: "Acesso",
+    unattended: "Senha autônoma, ninguém foi consultado",
+    approved: "Aceita neste computador",
+    permissions: "Permissões",
+    permView: "Ver a tela",
+    timeline: {
+      title: "Eventos",
+      total: "No total",
+      all: "Mostrar tudo ({n})",
+      less: "Mostrar menos",
+      start: "Conectado",
+      end: "Encerrada"
+    },
+    didControl: "Usou o mouse e o teclado",
+    didBrowse: "Navegou em pastas ({n} vezes)",
+    didSound: "Ouviu o som do computador",
+    didMic: "Falou pelo microfone",
+    didScreenshots: "Tirou {n} captura(s) de tela",
+    onlyWatched: "Apenas olhou a tela",
+    files: "Arquivos",
+    tookFromHere: "retirado deste computador",
+    putHere: "colocado neste computador",
+    youSent: "enviado por você",
+    youTook: "retirado por você",
+    remove: "Remover do histórico",
+    clear: "Limpar histórico",
+    clearTitle: "Limpar o histórico?",
+    clearBody: "Todas as conexões encerradas são removidas desta lista. As sessões em andamento permanecem."
   },
   privacy: {
     screenTitle: "O modo privado está ativado",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Alguém está conectado a este computador. As configurações de segurança podem ser alteradas quando a pessoa sair.'
   },
   sessions: {
-    title: 'Sessões'
+    title: 'Sessões',
+    noneWaiting: "Nenhuma sessão aguarda relatório.",
+    reported: "Relatório",
+    noReport: "Sem relatório",
+    mine: "Minhas",
+    team: "Equipe",
+    waiting: "Aguardando relatório",
+    back: "Sessões",
+    pick: "Escolha uma sessão à esquerda para ver os detalhes.",
+    noReportYet: "Nenhum relatório foi escrito para esta sessão.",
+    teamWants: "Sua equipe pede um relatório desta sessão.",
+    write: "Escrever relatório",
+    notGiven: "não concedida"
   },
   invite: {
     title: 'Convite de suporte'
   },
   report: {
-    title: 'Relatório da sessão'
+    title: 'Relatório da sessão',
+    merged: "{n} unidas",
+    thisSession: "esta sessão",
+    pastSessions: "Sessões anteriores",
+    summary: "{n} sessões · {from} – {to} · {m} min no total",
+    candidatesFailed: "Não foi possível carregar os relatórios anteriores. Tente de novo pelo botão do link.",
+    retry: "Tentar de novo",
+    existing: "Relatório da sessão unida",
+    alreadyReported: "Esta sessão já tem um relatório.",
+    notesOptional: "Notas (opcional)",
+    problem: "Qual era o problema?",
+    actions: "O que foi feito?",
+    markdownHint: "Markdown é aceito",
+    loadFile: "Carregar de arquivo",
+    outcome: "Resultado",
+    outcomes: {
+      solved: "Resolvido",
+      partly: "Em parte",
+      unsolved: "Não resolvido",
+      nothingLeft: "Nada mais a fazer",
+      needsFollowup: "Precisa de acompanhamento"
+    },
+    followupNote: "O que precisa de acompanhamento?",
+    ticket: "Chamado (opcional)",
+    ticketHint: "O relatório é adicionado a este chamado: uma issue do Jira (SUP-123) ou um número do ServiceNow (INC0012345).",
+    snTicket: "Chamado do ServiceNow (opcional)",
+    snTicketHint: "O relatório é adicionado a este chamado como nota de trabalho.",
+    jiraIssue: "Issue do Jira (opcional)",
+    jiraIssueHint: "O relatório é adicionado a esta issue como comentário.",
+    skip: "Pular relatório",
+    mergeOnly: "Só unir",
+    mergeAndSend: "Unir e enviar",
+    send: "Enviar relatório",
+    optional: "Você pode enviar um relatório ou pular esta sessão.",
+    required: "Sua equipe pede um relatório após cada sessão.",
+    solvedYes: "Resolvido",
+    solvedPartly: "Resolvido em parte",
+    solvedNo: "Não resolvido",
+    followupBadge: "Acompanhamento",
+    chainBadge: "{n} sessões · {m} min",
+    noNotes: "Unida, sem notas",
+    followup: "Precisa de acompanhamento?"
   },
   recording: {
     leftover: 'Não foi possível apagar um arquivo de gravação vazio. Ele ainda está na pasta de gravações.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Gravação",
         "ai": "Análise de IA",
         "manage": "Gerenciamento",
-        "permissions": "Permissões"
+        "permissions": "Permissões",
+        clipboard: "Área de transferência",
+        agreement: "Termos aceitos"
       },
       "col": {
         "started": "Início",
@@ -828,7 +937,40 @@ export default {
         "time": "Hora do evento",
         "event": "Evento",
         "detail": "Detalhe"
-      }
+      },
+      apply: "Filtrar",
+      reportAll: "Todas",
+      exportCsv: "Baixar CSV",
+      exportJson: "Baixar JSON",
+      from: "De",
+      to: "Até",
+      member: "Técnico",
+      allMembers: "Todos os técnicos",
+      peer: "ID do computador",
+      hint: "Cada sessão da equipe: quem, quando, em qual computador, o que foi feito. As entradas não podem ser alteradas.",
+      broken: "A cadeia do registro não confere: uma entrada pode ter sido alterada ou uma intermediária removida.",
+      none: "Nenhuma sessão neste período.",
+      ended: "Fim",
+      device: "Dispositivo",
+      endReason: "Motivo do fim",
+      time: "Hora",
+      event: "Evento",
+      detail: "Detalhe",
+      saved: "Baixado: {path}"
+    },
+    minutes: "{n} min",
+    started: "Início",
+    technician: "Técnico",
+    name: "Nome",
+    errors: {
+      failed: "Não deu certo, tente de novo.",
+      not_admin: "Só o proprietário e os administradores podem fazer isso.",
+      already_reported: "Esta sessão já tem um relatório.",
+      bad_link: "Não foi possível vincular a sessão anterior. O relatório será enviado como uma nova sessão; envie-o de novo.",
+      invalid_issue: "Isso não é um número de chamado (como SUP-123 ou INC0012345).",
+      file_too_long: "O arquivo é longo demais; uma nota pode ter no máximo {max} caracteres.",
+      file_unreadable: "Não foi possível ler o arquivo.",
+      missing: "Preencha os campos obrigatórios."
     }
   },
   "errandTabs": {

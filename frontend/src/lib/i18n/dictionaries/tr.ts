@@ -12,13 +12,67 @@ export default {
     teamForced: "Ekibiniz belirledi",
     minLabel: "Şundan kısa oturumları atla",
     m: "dk",
-    privacy: "Analiz için yapılan kayıt hiç kimseye gösterilmez ve analizden hemen sonra silinir."
+    privacy: "Analiz için yapılan kayıt hiç kimseye gösterilmez ve analizden hemen sonra silinir.",
+    uploading: "Analiz için yükleniyor…",
+    running: "Analiz ediliyor…",
+    runningHint: "Genellikle bir dakikadan kısa sürer.",
+    cancelled: "Analiz iptal edildi; saatleri iade edildi.",
+    failed: "Analiz yapılamadı; saatleri iade edildi.",
+    result: "Yapay zekâ analizi",
+    apply: "Raporda kullan",
+    more: "{n} adım daha",
+    less: "Daha az göster",
+    notes: "Dikkat çekenler"
   },
   account: {
     title: "Hesap"
   },
   history: {
-    section: "Geçmiş"
+    section: "Geçmiş",
+    reason: {
+      viewer_left: "İzleyen ayrıldı",
+      host_disconnected: "Uzak bilgisayarda sonlandırıldı",
+      connection_lost: "Bağlantı koptu",
+      app_closed: "Tessaline kapatıldı",
+      access_revoked: "Erişim kaldırıldı"
+    },
+    more: "{n} tane daha göster",
+    empty: "Bu bilgisayara ve bu bilgisayardan yapılan bağlantılar burada görünür.",
+    running: "Sürüyor",
+    incoming: "Bu bilgisayara bağlandı",
+    outgoing: "Siz bağlandınız",
+    started: "Başlangıç",
+    ended: "Bitiş",
+    duration: "Süre",
+    how: "Nasıl bitti",
+    access: "Erişim",
+    unattended: "Gözetimsiz parola, kimseye sorulmadı",
+    approved: "Bu bilgisayarda kabul edildi",
+    permissions: "İzinler",
+    permView: "Ekranı görme",
+    timeline: {
+      title: "Olaylar",
+      total: "Toplam",
+      all: "Tümünü göster ({n})",
+      less: "Daha az göster",
+      start: "Bağlandı",
+      end: "Bitti"
+    },
+    didControl: "Fare ve klavye kullandı",
+    didBrowse: "Klasörlere göz attı ({n} kez)",
+    didSound: "Bilgisayarın sesini dinledi",
+    didMic: "Mikrofonla konuştu",
+    didScreenshots: "{n} ekran görüntüsü aldı",
+    onlyWatched: "Yalnızca ekranı izledi",
+    files: "Dosyalar",
+    tookFromHere: "bu bilgisayardan alındı",
+    putHere: "bu bilgisayara kondu",
+    youSent: "siz gönderdiniz",
+    youTook: "siz aldınız",
+    remove: "Geçmişten kaldır",
+    clear: "Geçmişi temizle",
+    clearTitle: "Geçmiş temizlensin mi?",
+    clearBody: "Biten her bağlantı bu listeden kaldırılır. Şu an süren oturumlar kalır."
   },
   privacy: {
     screenTitle: "Gizlilik modu açık",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Bu bilgisayara biri bağlı. Güvenlik ayarları bağlantı kesildiğinde değiştirilebilir.'
   },
   sessions: {
-    title: 'Oturumlar'
+    title: 'Oturumlar',
+    noneWaiting: "Rapor bekleyen oturum yok.",
+    reported: "Rapor",
+    noReport: "Rapor yok",
+    mine: "Benimkiler",
+    team: "Ekip",
+    waiting: "Rapor bekliyor",
+    back: "Oturumlar",
+    pick: "Ayrıntılarını görmek için soldan bir oturum seçin.",
+    noReportYet: "Bu oturum için rapor yazılmadı.",
+    teamWants: "Ekibiniz bu oturum için rapor istiyor.",
+    write: "Rapor yaz",
+    notGiven: "verilmedi"
   },
   invite: {
     title: 'Destek daveti'
   },
   report: {
-    title: 'Oturum raporu'
+    title: 'Oturum raporu',
+    merged: "{n} birleştirildi",
+    thisSession: "bu oturum",
+    pastSessions: "Önceki oturumlar",
+    summary: "{n} oturum · {from} – {to} · toplam {m} dk",
+    candidatesFailed: "Önceki raporlar yüklenemedi. Bağlantı düğmesiyle yeniden deneyin.",
+    retry: "Yeniden dene",
+    existing: "Birleştirilen oturumun raporu",
+    alreadyReported: "Bu oturumun zaten bir raporu var.",
+    notesOptional: "Notlar (isteğe bağlı)",
+    problem: "Sorun neydi?",
+    actions: "Ne yapıldı?",
+    markdownHint: "Markdown desteklenir",
+    loadFile: "Dosyadan yükle",
+    outcome: "Sonuç",
+    outcomes: {
+      solved: "Çözüldü",
+      partly: "Kısmen",
+      unsolved: "Çözülmedi",
+      nothingLeft: "Yapılacak bir şey kalmadı",
+      needsFollowup: "Takip gerekiyor"
+    },
+    followupNote: "Neyin takibi gerekiyor?",
+    ticket: "Kayıt (isteğe bağlı)",
+    ticketHint: "Rapor bu kayda eklenir: bir Jira kaydı (SUP-123) veya bir ServiceNow numarası (INC0012345).",
+    snTicket: "ServiceNow kaydı (isteğe bağlı)",
+    snTicketHint: "Rapor bu kayda iş notu olarak eklenir.",
+    jiraIssue: "Jira kaydı (isteğe bağlı)",
+    jiraIssueHint: "Rapor bu kayda yorum olarak eklenir.",
+    skip: "Raporu atla",
+    mergeOnly: "Yalnızca birleştir",
+    mergeAndSend: "Birleştir ve gönder",
+    send: "Raporu gönder",
+    optional: "Bir rapor gönderebilir veya bu oturumu atlayabilirsiniz.",
+    required: "Ekibiniz her oturumdan sonra rapor istiyor.",
+    solvedYes: "Çözüldü",
+    solvedPartly: "Kısmen çözüldü",
+    solvedNo: "Çözülmedi",
+    followupBadge: "Takip",
+    chainBadge: "{n} oturum · {m} dk",
+    noNotes: "Birleştirildi, not yok",
+    followup: "Takip gerekiyor mu?"
   },
   recording: {
     leftover: 'Boş bir kayıt dosyası silinemedi. Hâlâ kayıtlar klasöründe duruyor.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Kayıt",
         "ai": "Yapay zekâ analizi",
         "manage": "Yönetim",
-        "permissions": "İzinler"
+        "permissions": "İzinler",
+        clipboard: "Pano",
+        agreement: "Koşullar kabul edildi"
       },
       "col": {
         "started": "Başlangıç",
@@ -828,7 +937,40 @@ export default {
         "time": "Olay zamanı",
         "event": "Olay",
         "detail": "Ayrıntı"
-      }
+      },
+      apply: "Filtrele",
+      reportAll: "Tümü",
+      exportCsv: "CSV indir",
+      exportJson: "JSON indir",
+      from: "Başlangıç",
+      to: "Bitiş",
+      member: "Teknisyen",
+      allMembers: "Tüm teknisyenler",
+      peer: "Bilgisayar kimliği",
+      hint: "Ekipteki her oturum: kim, ne zaman, hangi bilgisayarda, ne yapıldı. Kayıtlar değiştirilemez.",
+      broken: "Günlük zinciri tutmuyor: bir kayıt değiştirilmiş ya da aradaki biri silinmiş olabilir.",
+      none: "Bu aralıkta oturum yok.",
+      ended: "Bitti",
+      device: "Cihaz",
+      endReason: "Bitiş nedeni",
+      time: "Saat",
+      event: "Olay",
+      detail: "Ayrıntı",
+      saved: "İndirildi: {path}"
+    },
+    minutes: "{n} dk",
+    started: "Başlangıç",
+    technician: "Teknisyen",
+    name: "Ad",
+    errors: {
+      failed: "Bu olmadı, yeniden deneyin.",
+      not_admin: "Bunu yalnızca sahip ve yöneticiler yapabilir.",
+      already_reported: "Bu oturumun zaten bir raporu var.",
+      bad_link: "Önceki oturum bağlanamadı. Rapor yeni bir oturum olarak gönderilecek; yeniden gönderin.",
+      invalid_issue: "Bu bir kayıt numarası değil (SUP-123 veya INC0012345 gibi).",
+      file_too_long: "Dosya çok uzun; bir not en fazla {max} karakter olabilir.",
+      file_unreadable: "Dosya okunamadı.",
+      missing: "Zorunlu alanları doldurun."
     }
   },
   "errandTabs": {

@@ -12,13 +12,67 @@ export default {
     teamForced: "Do nhóm của bạn đặt",
     minLabel: "Bỏ qua phiên ngắn hơn",
     m: "phút",
-    privacy: "Bản ghi dùng cho phân tích không bao giờ được hiển thị cho ai và bị xóa ngay sau khi phân tích."
+    privacy: "Bản ghi dùng cho phân tích không bao giờ được hiển thị cho ai và bị xóa ngay sau khi phân tích.",
+    uploading: "Đang tải lên để phân tích…",
+    running: "Đang phân tích…",
+    runningHint: "Thường mất chưa đến một phút.",
+    cancelled: "Phân tích đã bị hủy; số giờ đã được hoàn lại.",
+    failed: "Không thể phân tích; số giờ đã được hoàn lại.",
+    result: "Phân tích AI",
+    apply: "Dùng trong báo cáo",
+    more: "Thêm {n} bước",
+    less: "Hiện ít hơn",
+    notes: "Đáng chú ý"
   },
   account: {
     title: "Tài khoản"
   },
   history: {
-    section: "Lịch sử"
+    section: "Lịch sử",
+    reason: {
+      viewer_left: "Người xem đã rời đi",
+      host_disconnected: "Kết thúc trên máy tính từ xa",
+      connection_lost: "Kết nối bị ngắt",
+      app_closed: "Tessaline đã đóng",
+      access_revoked: "Đã thu hồi quyền truy cập"
+    },
+    more: "Hiện thêm {n}",
+    empty: "Các kết nối đến và đi từ máy tính này hiện ở đây.",
+    running: "Đang chạy",
+    incoming: "Đã kết nối vào máy tính này",
+    outgoing: "Bạn đã kết nối",
+    started: "Bắt đầu",
+    ended: "Kết thúc",
+    duration: "Thời lượng",
+    how: "Cách kết thúc",
+    access: "Truy cập",
+    unattended: "Mật khẩu không giám sát, không hỏi ai",
+    approved: "Đã chấp nhận trên máy tính này",
+    permissions: "Quyền",
+    permView: "Xem màn hình",
+    timeline: {
+      title: "Sự kiện",
+      total: "Tổng cộng",
+      all: "Hiện tất cả ({n})",
+      less: "Hiện ít hơn",
+      start: "Đã kết nối",
+      end: "Đã kết thúc"
+    },
+    didControl: "Đã dùng chuột và bàn phím",
+    didBrowse: "Đã duyệt thư mục ({n} lần)",
+    didSound: "Đã nghe âm thanh của máy tính",
+    didMic: "Đã nói qua micrô",
+    didScreenshots: "Đã chụp {n} ảnh màn hình",
+    onlyWatched: "Chỉ xem màn hình",
+    files: "Tệp",
+    tookFromHere: "lấy từ máy tính này",
+    putHere: "đặt lên máy tính này",
+    youSent: "bạn đã gửi",
+    youTook: "bạn đã lấy",
+    remove: "Xóa khỏi lịch sử",
+    clear: "Xóa lịch sử",
+    clearTitle: "Xóa lịch sử?",
+    clearBody: "Mọi kết nối đã kết thúc sẽ bị xóa khỏi danh sách này. Các phiên đang chạy vẫn giữ nguyên."
   },
   privacy: {
     screenTitle: "Chế độ riêng tư đang bật",
@@ -211,13 +265,66 @@ export default {
     lockedInSession: 'Có người đang kết nối với máy tính này. Có thể đổi cài đặt bảo mật sau khi họ rời đi.'
   },
   sessions: {
-    title: 'Phiên'
+    title: 'Phiên',
+    noneWaiting: "Không có phiên nào đang chờ báo cáo.",
+    reported: "Báo cáo",
+    noReport: "Chưa có báo cáo",
+    mine: "Của tôi",
+    team: "Nhóm",
+    waiting: "Đang chờ báo cáo",
+    back: "Phiên",
+    pick: "Chọn một phiên bên trái để xem chi tiết.",
+    noReportYet: "Chưa có báo cáo nào cho phiên này.",
+    teamWants: "Nhóm của bạn yêu cầu báo cáo cho phiên này.",
+    write: "Viết báo cáo",
+    notGiven: "không được cấp"
   },
   invite: {
     title: 'Lời mời hỗ trợ'
   },
   report: {
-    title: 'Báo cáo phiên'
+    title: 'Báo cáo phiên',
+    merged: "Đã gộp {n}",
+    thisSession: "phiên này",
+    pastSessions: "Các phiên trước",
+    summary: "{n} phiên · {from} – {to} · tổng {m} phút",
+    candidatesFailed: "Không tải được các báo cáo trước. Hãy thử lại bằng nút liên kết.",
+    retry: "Thử lại",
+    existing: "Báo cáo của phiên đã gộp",
+    alreadyReported: "Phiên này đã có báo cáo.",
+    notesOptional: "Ghi chú (không bắt buộc)",
+    problem: "Vấn đề là gì?",
+    actions: "Đã làm gì?",
+    markdownHint: "Hỗ trợ Markdown",
+    loadFile: "Tải từ tệp",
+    outcome: "Kết quả",
+    outcomes: {
+      solved: "Đã giải quyết",
+      partly: "Một phần",
+      unsolved: "Chưa giải quyết",
+      nothingLeft: "Không còn gì phải làm",
+      needsFollowup: "Cần theo dõi tiếp"
+    },
+    followupNote: "Cần theo dõi tiếp điều gì?",
+    ticket: "Phiếu (không bắt buộc)",
+    ticketHint: "Báo cáo được thêm vào phiếu này: một issue Jira (SUP-123) hoặc một số ServiceNow (INC0012345).",
+    snTicket: "Phiếu ServiceNow (không bắt buộc)",
+    snTicketHint: "Báo cáo được thêm vào phiếu này dưới dạng ghi chú công việc.",
+    jiraIssue: "Issue Jira (không bắt buộc)",
+    jiraIssueHint: "Báo cáo được thêm vào issue này dưới dạng bình luận.",
+    skip: "Bỏ qua báo cáo",
+    mergeOnly: "Chỉ gộp",
+    mergeAndSend: "Gộp và gửi",
+    send: "Gửi báo cáo",
+    optional: "Bạn có thể gửi báo cáo hoặc bỏ qua phiên này.",
+    required: "Nhóm của bạn yêu cầu báo cáo sau mỗi phiên.",
+    solvedYes: "Đã giải quyết",
+    solvedPartly: "Giải quyết một phần",
+    solvedNo: "Chưa giải quyết",
+    followupBadge: "Theo dõi tiếp",
+    chainBadge: "{n} phiên · {m} phút",
+    noNotes: "Đã gộp, không có ghi chú",
+    followup: "Có cần theo dõi tiếp không?"
   },
   recording: {
     leftover: 'Không xóa được một tệp ghi hình trống. Tệp vẫn nằm trong thư mục bản ghi.'
@@ -814,7 +921,9 @@ export default {
         "recording": "Ghi hình",
         "ai": "Phân tích AI",
         "manage": "Quản lý",
-        "permissions": "Quyền"
+        "permissions": "Quyền",
+        clipboard: "Bộ nhớ tạm",
+        agreement: "Đã chấp nhận điều khoản"
       },
       "col": {
         "started": "Bắt đầu",
@@ -828,7 +937,40 @@ export default {
         "time": "Thời gian sự kiện",
         "event": "Sự kiện",
         "detail": "Chi tiết"
-      }
+      },
+      apply: "Lọc",
+      reportAll: "Tất cả",
+      exportCsv: "Tải CSV",
+      exportJson: "Tải JSON",
+      from: "Từ",
+      to: "Đến",
+      member: "Kỹ thuật viên",
+      allMembers: "Tất cả kỹ thuật viên",
+      peer: "ID máy tính",
+      hint: "Mọi phiên trong nhóm: ai, khi nào, trên máy nào, đã làm gì. Không thể sửa các mục.",
+      broken: "Chuỗi nhật ký không khớp: một mục có thể đã bị sửa, hoặc một mục ở giữa đã bị xóa.",
+      none: "Không có phiên nào trong khoảng này.",
+      ended: "Đã kết thúc",
+      device: "Thiết bị",
+      endReason: "Lý do kết thúc",
+      time: "Thời gian",
+      event: "Sự kiện",
+      detail: "Chi tiết",
+      saved: "Đã tải về: {path}"
+    },
+    minutes: "{n} phút",
+    started: "Bắt đầu",
+    technician: "Kỹ thuật viên",
+    name: "Tên",
+    errors: {
+      failed: "Không thành công, hãy thử lại.",
+      not_admin: "Chỉ chủ sở hữu và quản trị viên mới làm được việc này.",
+      already_reported: "Phiên này đã có báo cáo.",
+      bad_link: "Không liên kết được phiên trước. Báo cáo sẽ được gửi như một phiên mới; hãy gửi lại.",
+      invalid_issue: "Đó không phải là số phiếu (như SUP-123 hoặc INC0012345).",
+      file_too_long: "Tệp quá dài; một ghi chú tối đa {max} ký tự.",
+      file_unreadable: "Không đọc được tệp.",
+      missing: "Hãy điền các trường bắt buộc."
     }
   },
   "errandTabs": {
