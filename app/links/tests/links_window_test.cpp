@@ -75,6 +75,8 @@ TEST(LinkWindow, LinksOpenedOnTheDesktopReachTheRunningProgram) {
   ASSERT_TRUE(screen->desktop);
   tools::Lab rendezvous;
   ASSERT_TRUE(rendezvous.start());
+  const std::string server = fmt::format("127.0.0.1:{}", rendezvous.port());
+  ::setenv("TESSALINE_TEST_SERVER", server.c_str(), 1);  // from the start on, no other server
   tools::account_lab::Lab account;
   ASSERT_TRUE(account.start());
   tools::account_lab::Invites invites(account);
@@ -94,7 +96,7 @@ TEST(LinkWindow, LinksOpenedOnTheDesktopReachTheRunningProgram) {
   std::string invite_title, closed_title;
   bool registered = false, raised_by_invite = false, raised_by_connect = false;
   int opened_invite = -1, opened_connect = -1, opened_program = -1;
-  const int status = tl_test::run_program(fmt::format("127.0.0.1:{}", rendezvous.port()), [&](tl_test::LiveProgram p) {
+  const int status = tl_test::run_program(server, [&](tl_test::LiveProgram p) {
     WebKitWebView* view = p.view();
     const auto page = [&](const std::string& body) { return tl_test::page_script(view, "", body, 60s); };
     const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(p.main.widget())));
