@@ -141,6 +141,28 @@ TEST_F(Support, AFailedLookupKeepsWhatIsShown) {
   EXPECT_EQ(pending_code(), code);
 }
 
+// Of two lookups in flight, only the later one may show, whichever answers first.
+TEST_F(Support, TheLaterOfTwoInvitationsWins) {
+  lab_.script("/v1/invite/2345678923",
+              Script{.status = 200, .body = R"({"technician":"Early"})", .head_delay = std::chrono::milliseconds(200)});
+  invites_.invitation(code, R"({"technician":"Late"})");
+  const auto both = [&](const std::string& first, const std::string& second) {
+    ASSERT_TRUE(state_->background.spawn(io_.get_executor(), app::support::open_invite(app_, first), "first"));
+    ASSERT_TRUE(state_->background.spawn(io_.get_executor(), app::support::open_invite(app_, second), "second"));
+    ASSERT_TRUE(settle_lookups());
+  };
+  both("2345678923", code);
+  EXPECT_EQ(view()["technician"], "Late");
+  EXPECT_EQ(pending_code(), code);
+
+  // A later lookup that fails still discards the earlier one.
+  *state_->support.lock() = std::nullopt;
+  *state_->invite.lock() = std::nullopt;
+  both("2345678923", "QRSTUVWXYZ");
+  EXPECT_EQ(view(), nullptr);
+  EXPECT_EQ(pending_code(), std::nullopt);
+}
+
 TEST_F(Support, AcceptingWithIncomingOffTurnsThemOnAndTheFirstOnlineReportClaims) {
   set_incoming(false);
   invites_.invitation(code, R"({"code":"ACME23","technician":"Tom"})");
