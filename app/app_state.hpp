@@ -23,9 +23,12 @@
 
 #include "app/account/stored.hpp"
 #include "app/host/host_state.hpp"
+#include "app/links/program_link.hpp"
 #include "app/settings.hpp"
 #include "app/store/history.hpp"
 #include "app/store/recent.hpp"
+#include "app/support/desk.hpp"
+#include "app/support/view.hpp"
 #include "app/task_owner.hpp"
 #include "app/viewer/context.hpp"
 #include "app/viewer/cooldown.hpp"
@@ -224,8 +227,12 @@ struct AppState {
 
   // Links and invitations.
   base::Guarded<std::optional<std::string>> deep_link{"link"};
+  base::Guarded<std::optional<links::ProgramLink>> program_link{"program link"};
   base::Guarded<std::optional<std::string>> invite{"invite"};
   std::atomic<std::uint64_t> invite_generation{0};
+  base::Guarded<std::optional<support::SupportView>> support{"support"};
+  // Where links and invitations show; none: the program's main window and shared runtime.
+  std::shared_ptr<const support::LinkDesk> link_desk;
   std::atomic<bool> uploads_running{false};
   std::atomic<bool> queue_saver_running{false};
 

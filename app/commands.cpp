@@ -11,8 +11,10 @@
 #include "app/dispatch.hpp"
 #include "app/host/host.hpp"
 #include "app/host_windows/commands.hpp"
+#include "app/links/links.hpp"
 #include "app/shell/app.hpp"
 #include "app/sound/commands.hpp"
+#include "app/support/invite.hpp"
 #include "app/tray_commands.hpp"
 #include "app/updater/updater.hpp"
 #include "app/viewer/clip_commands.hpp"
@@ -103,6 +105,8 @@ const dispatch::Table& program_commands() {
       presence_commands(),
       save_commands(),
       updater::update_commands(),
+      links::link_commands(),
+      support::support_commands(),
   };
   static const dispatch::Table table(groups);
   return table;

@@ -19,6 +19,7 @@
 #include "app/dispatch.hpp"
 #include "app/exit.hpp"
 #include "app/host/host.hpp"
+#include "app/links/links.hpp"
 #include "app/settings.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/pages.hpp"
@@ -282,6 +283,7 @@ int run(std::vector<std::string> args, Options options, bool init_log) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 101;
   }
+  if (!options.open_links) options.open_links = links::open_links;
   const auto runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
   app.on_second_instance = [&app](const std::vector<std::string>& a) { on_second_instance(app, a); };
   app.invoke_handler = [&app, runtime](shell::Call call) {

@@ -39,7 +39,7 @@ struct Options {
   // Where the background tasks run and what their time is.
   base::Clock* clock = &base::Clock::real();
   std::optional<asio::any_io_executor> runtime;  // the shared runtime when empty
-  // The receiver of deep links (nothing handles them yet).
+  // The receiver of deep links; empty: `links::open_links`.
   OpenLinks open_links;
   // Called on the main thread once set-up has succeeded.
   std::function<void(shell::Application&)> after_setup;

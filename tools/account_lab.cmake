@@ -1,6 +1,6 @@
 # account-lab: the stand-in account server (library for tests, program for people).
 tl_library(tl_tools_account_lab
-  SOURCES account-lab/lab.cpp
+  SOURCES account-lab/lab.cpp account-lab/invites.cpp
   DEPS tl_base tl_tools_https_lab)
 
 if(NOT TL_FUZZ)

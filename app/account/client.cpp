@@ -453,7 +453,15 @@ base::Task<base::Result<RawAnswer>> Client::get(RawRequest request) {
   t->cap = request.max_bytes;
   CURL* e = t->easy;
   prepare_easy(*t, request.url, request.timeout, settings_);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (request.json_body) {
+    t->sent = std::move(*request.json_body);
+    t->headers = curl_slist_append(t->headers, "content-type: application/json");
+    t->headers = curl_slist_append(t->headers, "expect:");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->sent.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->sent.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
   // An announced length above the cap ends the transfer at the head.
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   for (const auto& [name, value] : request.headers)

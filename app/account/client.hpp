@@ -91,6 +91,8 @@ struct RawRequest {
   // The longest body read: an answer announcing or sending more ends at once.
   std::size_t max_bytes = max_body;
   std::chrono::milliseconds timeout{20'000};  // for the whole request
+  // When given, the request POSTs this text as "application/json" in place of the GET.
+  std::optional<std::string> json_body;
 };
 
 // The status and the whole body of an answer, whatever its status.
@@ -124,7 +126,7 @@ public:
   // refused by the allow-list fails with "bad_path", then as `ai`, with the 20 s time-out.
   base::Task<JsonResult> team(std::string token, std::string method, std::string path,
                               std::optional<nlohmann::json> body);
-  // Sends `request` and reads its whole answer. Failures: "not an https address: {url}" (nothing
+  // Sends `request` (a GET, or a POST with its JSON body) and reads its whole answer. Failures: "not an https address: {url}" (nothing
   // is sent), "bad header" (a name or value holding a line break; nothing is sent), "larger than
   // {max_bytes} bytes", or the transport's text when no whole answer arrives in time (a body cut
   // short included). A 3xx is an answer like any other: redirects are not followed.

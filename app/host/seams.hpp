@@ -1,7 +1,7 @@
 // Where the host side meets what lies around it: the host core, the windows on the host's
 // screen, the main window and the account server's tasks. The program leaves `AppState::
-// host_seams` empty and gets the real ones (the account tasks are not there yet: their calls do
-// nothing); tests set scripted ones before the state is shared.
+// host_seams` empty and gets the real ones (of the account tasks, only the invitation claim is
+// there yet; the others do nothing); tests set scripted ones before the state is shared.
 #pragma once
 
 #include <atomic>

@@ -10,6 +10,7 @@
 #include "app/host/seams.hpp"
 #include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
+#include "app/support/show.hpp"
 #include "capture-engine/capture.hpp"
 #include "proto/id.hpp"
 
@@ -139,6 +140,8 @@ const HostSeams& seams_of(const AppState& state) {
   static const HostSeams program = [] {
     HostSeams s;
     s.windows = host_windows::program_windows();
+    s.account.claim_invite = support::claim_invite;
+    s.account.mark_delivered = support::mark_delivered;
     return s;
   }();
   return state.host_seams ? *state.host_seams : program;

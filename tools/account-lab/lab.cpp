@@ -26,6 +26,7 @@ struct Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Script> scripts;
+  Lab::Responder responder;
   std::vector<Seen> seen;
 };
 
@@ -63,7 +64,14 @@ base::Task<> serve_connection(std::shared_ptr<Shared> shared, TlsStream& stream)
     seen.body_size = request.body().size();
     seen.body_digest = digest(request.body());
     seen.body = request.body().substr(0, kept_body);
-    const auto script = script_for(*shared, seen.target);
+    Lab::Responder responder;
+    {
+      std::lock_guard lock(shared->mutex);
+      responder = shared->responder;
+    }
+    std::optional<Script> answered;
+    if (responder) answered = responder(seen);
+    const auto script = answered ? *answered : script_for(*shared, seen.target);
     base::log::info("[lab] {} {} -> {}", seen.method, seen.target, script.close ? 0u : script.status);
     {
       std::lock_guard lock(shared->mutex);
@@ -137,6 +145,11 @@ std::string Lab::ca_pem() const { return impl_->server.ca_pem(); }
 void Lab::script(const std::string& path, Script s) {
   std::lock_guard lock(impl_->shared->mutex);
   impl_->shared->scripts[path] = std::move(s);
+}
+
+void Lab::respond(Responder responder) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->responder = std::move(responder);
 }
 
 void Lab::clear_scripts() {

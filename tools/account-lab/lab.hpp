@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,10 @@ public:
 
   // Answers the requests whose target, or whose path without the query, is `path`.
   void script(const std::string& path, Script s);
+  // Asked first about every request (on the lab's thread, the lab's lock not held); its answer
+  // wins over the scripts. One at a time: a later one replaces it.
+  using Responder = std::function<std::optional<Script>(const Seen&)>;
+  void respond(Responder responder);
   void clear_scripts();
   [[nodiscard]] std::vector<Seen> requests() const;
   void clear_requests();

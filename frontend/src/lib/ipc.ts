@@ -328,11 +328,11 @@ export const teamBook = <T = unknown>() => teamCall<T>('GET', '/v1/team/book');
 export const teamOrg = <T = unknown>() => teamCall<T>('GET', '/v1/org');
 export const openTeamLink = (method: string, path: string, body: unknown = null) =>
   call('open_team_link', { method, path, body: body ?? null });
-export const supportInfo = () => callOnceServed<unknown>('support_info', null);
+export const supportInfo = () => call<unknown>('support_info');
 export const supportClose = () => call('support_close');
 export const supportDecline = () => call('support_decline');
-export const takeDeepLink = () => callOnceServed<unknown>('take_deep_link', null);
-export const takeProgramLink = () => callOnceServed<unknown>('take_program_link', null);
+export const takeDeepLink = () => call<unknown>('take_deep_link');
+export const takeProgramLink = () => call<unknown>('take_program_link');
 export const recordingPolicy = () => call('recording_policy');
 export const aiSummary = (peerId: string, peerName: string, sessions: unknown, lang: string) =>
   call('ai_summary', { peerId, peerName, sessions, lang });
