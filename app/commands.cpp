@@ -2,13 +2,13 @@
 #include <string_view>
 
 #include "app/account/team.hpp"
-#include "app/commands_settings.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/commands_settings.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/host/host.hpp"
 #include "app/host_windows/commands.hpp"
 #include "app/shell/app.hpp"
 #include "app/sound/commands.hpp"
-#include "app/tray_commands.hpp"
+#include "app/tray/tray_commands.hpp"
 #include "app/updater/updater.hpp"
 #include "app/viewer/clip_commands.hpp"
 #include "app/viewer/connect_commands.hpp"

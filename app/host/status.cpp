@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host/seams.hpp"
 #include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
