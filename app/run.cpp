@@ -18,6 +18,8 @@
 #include "app/program/dispatch.hpp"
 #include "app/tray/exit.hpp"
 #include "app/host/host.hpp"
+#include "app/host/seams.hpp"
+#include "app/host_windows/screens.hpp"
 #include "app/program/settings.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/pages.hpp"
@@ -225,6 +227,9 @@ base::Status setup(shell::Application& app, const Options& options) {
   *state->history.lock() = std::move(history);
   state->hooks.security_unlocked = [](AppState& st) { return security_unlocked(st); };
   state->hooks.sync_host_policy = [](AppState& st) { sync_host_policy(st); };
+  auto host_seams = std::make_shared<HostSeams>();
+  host_seams->windows = host_windows::program_windows();
+  state->host_seams = std::move(host_seams);
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {

@@ -12,7 +12,6 @@
 #include "app/host/host_history.hpp"
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
-#include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
 #include "app/tray/tray.hpp"
 #include "app/sound/tones.hpp"
@@ -139,7 +138,7 @@ struct Pump {
 
   void on(const HostEvent::Chat& e) {
     ChatLine line{false, e.text, pump_now_ms(state)};
-    host_windows::push_chat(state, line);
+    push_chat(state, line);
     if (state.host_status.lock()->is<HostStatus::InSession>()) call_seam(seams().windows.open_chat_window, app);
     app.emit("host-chat", nlohmann::json(line.json()));
   }
