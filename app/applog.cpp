@@ -19,7 +19,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "app/version.hpp"
+#include "app/program/version.hpp"
 #include "base/private_file.hpp"
 
 namespace app::applog {

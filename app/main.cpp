@@ -9,7 +9,7 @@
 #include "app/applog.hpp"
 #include "app/run.hpp"
 #include "app/shell/app.hpp"
-#include "app/version.hpp"
+#include "app/program/version.hpp"
 
 namespace {
 

@@ -16,17 +16,20 @@
 #include "app/account/store.hpp"
 #include "app/account/team.hpp"
 #include "app/applog.hpp"
-#include "app/dispatch.hpp"
-#include "app/exit.hpp"
+#include "app/program/dispatch.hpp"
+#include "app/tray/exit.hpp"
 #include "app/host/host.hpp"
+#include "app/host/seams.hpp"
+#include "app/host_windows/screens.hpp"
 #include "app/links/links.hpp"
-#include "app/settings.hpp"
+#include "app/program/settings.hpp"
+#include "app/support/show.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/pages.hpp"
 #include "app/shell/tray.hpp"
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 #include "app/updater/updater.hpp"
-#include "app/version.hpp"
+#include "app/program/version.hpp"
 #include "app/watchdog.hpp"
 #include "base/guarded.hpp"
 #include "base/log.hpp"
@@ -227,6 +230,11 @@ base::Status setup(shell::Application& app, const Options& options) {
   *state->history.lock() = std::move(history);
   state->hooks.security_unlocked = [](AppState& st) { return security_unlocked(st); };
   state->hooks.sync_host_policy = [](AppState& st) { sync_host_policy(st); };
+  auto host_seams = std::make_shared<HostSeams>();
+  host_seams->windows = host_windows::program_windows();
+  host_seams->account.claim_invite = support::claim_invite;
+  host_seams->account.mark_delivered = support::mark_delivered;
+  state->host_seams = std::move(host_seams);
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {

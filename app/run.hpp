@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/config.hpp"
 #include "base/asio.hpp"
 #include "base/clock.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/applog.hpp"
-#include "app/version.hpp"
+#include "app/program/version.hpp"
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 

@@ -14,11 +14,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/hub.hpp"
-#include "app/tests/command_client.hpp"
+#include "app/testing/command_client.hpp"
 #include "app/viewer/connect_commands.hpp"
 #include "bench/rounds.hpp"
 #include "core/e2e/tests/live_host.hpp"

@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/store/history.hpp"
 #include "app/store/history_change.hpp"

@@ -15,7 +15,7 @@
 
 #include "app/run.hpp"
 #include "app/shell/app.hpp"
-#include "app/tests/main_road.hpp"
+#include "app/testing/main_road.hpp"
 #include "bench/rounds.hpp"
 #include "testing/desktop.hpp"
 #include "tools/rendezvous-lab/lab.hpp"

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/assets.hpp"
 #include "app/viewer/video_commands.hpp"

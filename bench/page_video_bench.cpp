@@ -27,7 +27,7 @@
 
 #include "app/shell/app.hpp"
 #include "app/shell/assets.hpp"
-#include "app/tests/page_session_stand_in.hpp"
+#include "app/testing/page_session_stand_in.hpp"
 #include "base/thread.hpp"
 #include "bench/blank_page.hpp"
 #include "bench/rounds.hpp"

@@ -18,8 +18,8 @@
 
 #include <unistd.h>
 
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/hub.hpp"
 #include "base/runtime.hpp"

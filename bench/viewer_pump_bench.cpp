@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/hub.hpp"
 #include "app/viewer/page_events.hpp"

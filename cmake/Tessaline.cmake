@@ -5,8 +5,8 @@
 # what it exercises; the folder's library links all of its parts.
 #
 # A folder's CMakeLists.txt declares its parts, tests and benchmarks with the functions below,
-# either itself (core/ lists one subfolder per subsystem, each a library of its own) or through
-# "*.cmake" fragments beside it. A source that does not exist fails the configure step.
+# either itself (core/ and app/ list one subfolder per subsystem or feature, each with libraries
+# of its own) or through "*.cmake" fragments beside it. A source that does not exist fails the configure step.
 
 set(TL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/stored.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/asio.hpp"
 #include "base/error.hpp"
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/asio.hpp"
 #include "base/error.hpp"
 

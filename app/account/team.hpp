@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 
 namespace app::account {
 

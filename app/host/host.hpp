@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/error.hpp"
 
 namespace app::shell {

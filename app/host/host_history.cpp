@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host/seams.hpp"
 #include "app/store/history_change.hpp"
 #include "core/services/desktop/device_name.hpp"

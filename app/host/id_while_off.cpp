@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host/host.hpp"
 #include "app/host/status.hpp"
 #include "app/shell/app.hpp"

@@ -7,15 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host/host.hpp"
 #include "app/host/host_history.hpp"
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
-#include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
-#include "app/tray.hpp"
-#include "app/viewer/tones.hpp"
+#include "app/tray/tray.hpp"
+#include "app/sound/tones.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
@@ -139,7 +138,7 @@ struct Pump {
 
   void on(const HostEvent::Chat& e) {
     ChatLine line{false, e.text, pump_now_ms(state)};
-    host_windows::push_chat(state, line);
+    push_chat(state, line);
     if (state.host_status.lock()->is<HostStatus::InSession>()) call_seam(seams().windows.open_chat_window, app);
     app.emit("host-chat", nlohmann::json(line.json()));
   }

@@ -1,7 +1,8 @@
 // Where the host side meets what lies around it: the host core, the windows on the host's
-// screen, the main window and the account server's tasks. The program leaves `AppState::
-// host_seams` empty and gets the real ones (of the account tasks, only the invitation claim is
-// there yet; the others do nothing); tests set scripted ones before the state is shared.
+// screen, the main window and the account server's tasks. The program's set-up (app/run.cpp)
+// sets `AppState::host_seams` to the real windows and the invitation claim, and leaves the rest
+// empty, which does nothing (the other account tasks are not there yet); tests set scripted ones
+// before the state is shared.
 #pragma once
 
 #include <atomic>
@@ -80,7 +81,7 @@ struct HostSeams {
   asio::any_io_executor executor;
 };
 
-// The state's seams, or the program's (all empty).
+// The state's seams, or none (all empty) before set-up sets them.
 [[nodiscard]] const HostSeams& seams_of(const AppState& state);
 
 }  // namespace app

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "app/commands_settings.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/commands_settings.hpp"
 #include "app/host/host.hpp"
 #include "app/host/id_while_off.hpp"
 #include "app/host/pump.hpp"

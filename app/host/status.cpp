@@ -6,11 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host/seams.hpp"
-#include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
-#include "app/support/show.hpp"
 #include "capture-engine/capture.hpp"
 #include "proto/id.hpp"
 
@@ -136,15 +134,15 @@ std::string viewer_label(std::uint64_t viewer_id, const std::string& name) {
   return fmt::format("{} \u00b7 {}", proto::id::format_id(viewer_id), name);
 }
 
+void push_chat(AppState& state, ChatLine line) {
+  auto lines = state.host_chat.lock();
+  lines->push_back(std::move(line));
+  if (lines->size() > 200) lines->erase(lines->begin(), lines->end() - 200);
+}
+
 const HostSeams& seams_of(const AppState& state) {
-  static const HostSeams program = [] {
-    HostSeams s;
-    s.windows = host_windows::program_windows();
-    s.account.claim_invite = support::claim_invite;
-    s.account.mark_delivered = support::mark_delivered;
-    return s;
-  }();
-  return state.host_seams ? *state.host_seams : program;
+  static const HostSeams none;
+  return state.host_seams ? *state.host_seams : none;
 }
 
 }  // namespace app

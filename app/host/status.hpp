@@ -20,6 +20,9 @@ namespace app {
 
 struct AppState;
 
+// Records a chat line of the host's session, keeping the newest 200.
+void push_chat(AppState& state, ChatLine line);
+
 // The page event that carries every new status.
 inline constexpr const char* host_status_event = "host-status";
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host_windows/screens.hpp"
 #include "base/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host_windows/screens.hpp"
 #include "base/log.hpp"
 
@@ -36,12 +36,6 @@ std::pair<double, double> chat_corner(const shell::Monitor& m) {
 }
 
 }  // namespace
-
-void push_chat(AppState& state, ChatLine line) {
-  auto lines = state.host_chat.lock();
-  lines->push_back(std::move(line));
-  if (lines->size() > 200) lines->erase(lines->begin(), lines->end() - 200);
-}
 
 base::Task<std::optional<shell::Monitor>> HostScreens::chat_monitor() {
   const auto origin = *state_.shared_display.lock();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/host/seams.hpp"
+#include "app/host/status.hpp"
 #include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
 #include "app/sound/commands.hpp"
@@ -42,7 +43,7 @@ Answer host_chat_send(Args& a) {
     if (*host) (*host)->handle().send_chat(line);
   }
   ChatLine chat{true, std::move(line), chat_now_ms(*st)};
-  host_windows::push_chat(*st, chat);
+  app::push_chat(*st, chat);
   a.handle().emit("host-chat", nlohmann::json(chat.json()));
   return nullptr;
 }

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 
 namespace app {
 

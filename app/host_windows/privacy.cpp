@@ -4,7 +4,7 @@
 #include <chrono>
 #include <tuple>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host_windows/screens.hpp"
 #include "base/log.hpp"
 #include "core/host/handle.hpp"

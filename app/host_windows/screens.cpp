@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 

@@ -54,8 +54,6 @@ using ScreenLayout = std::vector<shell::Rect>;
 // The privacy windows among `labels` that do not begin with `keep` (all of them without it).
 [[nodiscard]] std::vector<std::string> stale_privacy_windows(const std::vector<std::string>& labels,
                                                              const std::optional<std::string>& keep);
-// Records a chat line of the host's session, keeping the newest 200.
-void push_chat(AppState& state, ChatLine line);
 
 // A window that lies over a whole monitor: no frame, above the others, never focused, off the
 // taskbar, kept out of screen captures where the platform can.

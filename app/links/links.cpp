@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/links/shortcut_link.hpp"
 #include "app/shell/app.hpp"
 #include "app/support/invite.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/links/url.hpp"
 
 namespace app::shell {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/commands_settings.hpp"
-#include "app/exit.hpp"
+#include "app/program/commands_settings.hpp"
+#include "app/tray/exit.hpp"
 #include "app/shell/app.hpp"
 #include "app/sound/meter.hpp"
 #include "base/blocking.hpp"

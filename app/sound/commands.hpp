@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/error.hpp"
 #include "core/sound/capture.hpp"
 #include "core/sound/device.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "base/log.hpp"
 #include "base/private_file.hpp"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "app/commands_settings.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/commands_settings.hpp"
 #include "app/host/host.hpp"
 #include "app/host/status.hpp"
 #include "app/shell/app.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/asio.hpp"
 
 namespace app::shell {

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "app/account/client.hpp"
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/window.hpp"
 #include "app/support/lookup.hpp"
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 

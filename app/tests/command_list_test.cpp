@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "testing/paths.hpp"
 #include "testing/scratch_dir.hpp"
 

@@ -23,12 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/applog.hpp"
-#include "app/commands_settings.hpp"
+#include "app/program/commands_settings.hpp"
 #include "app/run.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/tray.hpp"
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host/host.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/window.hpp"
-#include "app/tray.hpp"
-#include "app/version.hpp"
+#include "app/tray/tray.hpp"
+#include "app/program/version.hpp"
 #include "base/blocking.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/updater/download.hpp"
 #include "app/updater/install.hpp"
 #include "base/task_group.hpp"

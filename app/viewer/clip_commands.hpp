@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 #include "core/services/clipboard/clipboard_png.hpp"
 #include "core/viewer/events.hpp"
 #include "core/viewer/handle.hpp"

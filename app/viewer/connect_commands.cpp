@@ -11,7 +11,7 @@
 #include "app/viewer/cooldown.hpp"
 #include "app/viewer/pump.hpp"
 #include "app/viewer/recent_commands.hpp"
-#include "app/viewer/tones.hpp"
+#include "app/sound/tones.hpp"
 #include "app/viewer/video_relay.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

@@ -17,8 +17,8 @@
 #include <span>
 #include <string>
 
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 
 namespace app {
 

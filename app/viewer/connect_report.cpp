@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "app/version.hpp"
+#include "app/program/version.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "base/asio.hpp"
 #include "core/route/trace.hpp"
 

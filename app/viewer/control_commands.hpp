@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/error.hpp"
 #include "proto/session_records.hpp"
 

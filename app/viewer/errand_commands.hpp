@@ -7,7 +7,7 @@
 
 #include <span>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 
 namespace app {
 

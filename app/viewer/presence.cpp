@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/net/wol.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/error.hpp"
 #include "core/route/punch.hpp"
 

@@ -4,13 +4,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/viewer/connect_commands.hpp"
 #include "app/viewer/connect_report.hpp"
 #include "app/viewer/page_events.hpp"
 #include "app/viewer/recent_commands.hpp"
-#include "app/viewer/tones.hpp"
+#include "app/sound/tones.hpp"
 #include "app/viewer/video_relay.hpp"
 #include "app/viewer/viewer_history.hpp"
 #include "base/log.hpp"
@@ -201,7 +201,7 @@ private:
   base::Clock::Mono last_progress_;
 };
 
-Answer viewer_chat_command(dispatch::Args& a) {
+dispatch::Answer viewer_chat_command(dispatch::Args& a) {
   auto state = a.state();
   if (!state) return base::fail(std::move(state.error()));
   auto token = a.get<std::uint32_t>("token");

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/shell/call.hpp"
 #include "app/viewer/session_counts.hpp"
 #include "base/runtime.hpp"

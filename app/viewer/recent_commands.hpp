@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/error.hpp"
 
 namespace app::shell {

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/store/history_change.hpp"
-#include "app/viewer/tones.hpp"
+#include "app/sound/tones.hpp"
 #include "base/log.hpp"
 #include "core/services/files/files.hpp"
 

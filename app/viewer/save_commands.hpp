@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "base/error.hpp"
 
 namespace app {

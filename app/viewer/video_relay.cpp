@@ -7,7 +7,7 @@
 
 #include <boost/asio/experimental/parallel_group.hpp>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 

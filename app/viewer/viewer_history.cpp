@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/store/history_change.hpp"
 #include "core/services/desktop/device_name.hpp"

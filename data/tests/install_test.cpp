@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
-#include "app/autostart.hpp"
+#include "app/tray/autostart.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/tray.hpp"
-#include "app/tests/main_road.hpp"
-#include "app/version.hpp"
+#include "app/testing/main_road.hpp"
+#include "app/program/version.hpp"
 #include "testing/command.hpp"
 #include "testing/desktop.hpp"
 #include "testing/paths.hpp"

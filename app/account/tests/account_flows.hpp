@@ -19,11 +19,11 @@
 #include "app/account/site.hpp"
 #include "app/account/store.hpp"
 #include "app/account/team.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatch.hpp"
+#include "app/program/app_state.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
-#include "app/tests/account_lab_fixture.hpp"
-#include "app/tests/command_client.hpp"
+#include "app/testing/account_lab_fixture.hpp"
+#include "app/testing/command_client.hpp"
 #include "testing/log_capture.hpp"
 
 namespace tl_test {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/run.hpp"
 #include "app/shell/app.hpp"
 #include "testing/desktop_screen.hpp"

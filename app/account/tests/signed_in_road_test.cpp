@@ -20,8 +20,8 @@
 
 #include "app/account/store.hpp"
 #include "app/shell/config.hpp"
-#include "app/tests/live_pages.hpp"
-#include "app/tests/main_road.hpp"
+#include "app/testing/live_pages.hpp"
+#include "app/testing/main_road.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "tools/account-lab/lab.hpp"

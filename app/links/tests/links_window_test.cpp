@@ -22,7 +22,7 @@
 
 #include "app/shell/config.hpp"
 #include "app/shell/window.hpp"
-#include "app/tests/live_pages.hpp"
+#include "app/testing/live_pages.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
 #include "tools/account-lab/invites.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "app/program/app_state.hpp"
 #include "app/host/host.hpp"
 #include "app/support/invite.hpp"
 #include "app/support/tests/support_rig.hpp"

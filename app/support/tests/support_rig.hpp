@@ -17,8 +17,8 @@
 #include "app/support/desk.hpp"
 #include "app/support/invite.hpp"
 #include "app/support/show.hpp"
-#include "app/tests/command_client.hpp"
-#include "app/tests/host_rig.hpp"
+#include "app/testing/command_client.hpp"
+#include "app/testing/host_rig.hpp"
 #include "tools/account-lab/invites.hpp"
 #include "tools/account-lab/lab.hpp"
 

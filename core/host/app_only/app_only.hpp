@@ -19,7 +19,7 @@
 #include "base/guarded.hpp"
 #include "base/task_group.hpp"
 #include "core/host/session/part.hpp"
-#include "core/host/errand/device_screen.hpp"
+#include "core/services/desktop/device_screen.hpp"
 #include "core/services/desktop/host_apps.hpp"
 #include "core/services/desktop/popups.hpp"
 

@@ -6,7 +6,7 @@
 #include <boost/describe/enum_to_string.hpp>
 
 #include "base/log.hpp"
-#include "core/host/errand/device_screen.hpp"
+#include "core/services/desktop/device_screen.hpp"
 #include "core/host/errand/errand_files.hpp"
 #include "core/services/files/files.hpp"
 #include "core/host/errand/health.hpp"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "core/host/errand/device_screen.hpp"
+#include "core/services/desktop/device_screen.hpp"
 #include "core/host/errand/errand.hpp"
 #include "core/host/errand/install.hpp"
 #include "core/services/manage/manage.hpp"

@@ -1,0 +1,354 @@
+// The two ends of the main road for its test and its benchmark: the host, the test build of the
+// program started in a session of its own (dbus-run-session, HOME, XDG folders, X display) with
+// an unattended password in its settings; and the viewer's main window in this process, driven
+// with xdotool on its own display as a user would.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/applog.hpp"
+#include "app/shell/config.hpp"
+#include "app/testing/live_pages.hpp"
+#include "testing/desktop.hpp"
+#include "testing/xclient.hpp"
+
+extern char** environ;
+
+namespace road {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class HostProgram {
+public:
+  HostProgram(fs::path root, std::string program, std::string display, std::string server, std::string password)
+      : root_(std::move(root)), program_(std::move(program)), display_(std::move(display)), server_(std::move(server)),
+        password_(std::move(password)) {}
+  HostProgram(const HostProgram&) = delete;
+  HostProgram& operator=(const HostProgram&) = delete;
+  ~HostProgram() { stop(); }
+
+  // Makes the folders, writes the settings and starts the program; false when it cannot start.
+  bool start() {
+    for (const char* d : {"home", "config", "data", "cache", "run"}) fs::create_directories(root_ / d);
+    ::chmod((root_ / "run").c_str(), 0700);
+    fs::create_directories(config_dir());
+    std::ofstream(config_dir() / "settings.json") << json{{"unattended_password", password_}}.dump();
+
+    std::vector<std::string> env;
+    const std::vector<std::pair<std::string, std::string>> own = {
+        {"HOME", (root_ / "home").string()},          {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()}, {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()}, {"DISPLAY", display_},
+        {"TESSALINE_TEST_SERVER", server_},           {"NO_COLOR", "1"}};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const auto name = entry.substr(0, entry.find('='));
+      bool replaced = name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_STATE_HOME";
+      for (const auto& [n, v] : own) replaced = replaced || n == name;
+      if (!replaced) env.push_back(entry);
+    }
+    for (const auto& [n, v] : own) env.push_back(n + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string a0 = "dbus-run-session", a1 = "--", a2 = program_;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int r = posix_spawnp(&pid_, "dbus-run-session", nullptr, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (r != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+
+  // Ends the program and its session bus.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(-pid_, SIGKILL);  // the bus daemon, if it outlived its session
+    pid_ = -1;
+  }
+
+  [[nodiscard]] fs::path config_dir() const { return root_ / "config" / app::shell::identifier; }
+  [[nodiscard]] fs::path history() const { return config_dir() / "history.json"; }
+  [[nodiscard]] std::string log() const {
+    return tl_test::read_file(root_ / "home" / ".local" / "state" / app::applog::app_id / "app.log");
+  }
+  // The ID the host came online under, from its log; "" until then.
+  [[nodiscard]] std::string id() const {
+    const std::string text = log();
+    constexpr std::string_view mark = "[host] online as ";
+    const auto at = text.rfind(mark);
+    if (at == std::string::npos) return "";
+    const auto from = at + mark.size();
+    const auto to = text.find('\n', from);
+    if (to == std::string::npos) return "";
+    return text.substr(from, to - from);
+  }
+
+private:
+  fs::path root_;
+  std::string program_, display_, server_, password_;
+  pid_t pid_ = -1;
+};
+
+// Page helpers: the connect box, its fields by label, its buttons by text, elements' centres.
+constexpr const char* road_helpers = R"(
+  const box = () => document.querySelector('[data-connect-box]');
+  const field = (label) => [...(box()?.querySelectorAll('input') ?? [])].find((i) => i.labels?.[0]?.textContent.trim() === label);
+  const button = (text) => [...(box()?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === text);
+  const centre = (el) => { if (!el) return null; const r = el.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; };
+)";
+
+inline bool near_colour(const json& got, std::array<int, 3> want, int tolerance = 24) {
+  if (!got.is_array() || got.size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!got[i].is_number() || std::abs(got[i].get<int>() - want[i]) > tolerance) return false;
+  return true;
+}
+
+// Runs `job` on a thread of its own while the main loop turns; its result.
+inline int run_pumping(const std::function<int()>& job, std::chrono::seconds limit = 120s) {
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::jthread t([&] {
+    status = job();
+    done = true;
+  });
+  tl_test::pump_until([&] { return done.load(); }, limit);
+  t.join();
+  return status;
+}
+
+class Viewer {
+public:
+  Viewer(WebKitWebView* view, GtkWidget* window, tl_test::Desktop& desktop)
+      : view_(view), window_(window), desktop_(desktop) {}
+
+  json js(const std::string& body, std::chrono::seconds limit = 120s) {
+    return tl_test::page_script(view_, road_helpers, body, limit);
+  }
+
+  bool wait_home(std::chrono::seconds limit) {
+    return tl_test::pump_until(
+        [&] { return js("return !!window.__tlSession && !!button('Connect') && !!field('Remote ID');") == true; },
+        limit);
+  }
+
+  // Runs an X client against the viewer's display while the main loop turns; its exit status.
+  int x(const std::string& command) {
+    return run_pumping([&] { return desktop_.run(command); });
+  }
+
+  // The point of the root window at the page's point `at` ([x, y] in CSS pixels); false without one.
+  bool on_screen(const json& at, int& sx, int& sy) {
+    if (!at.is_array() || at.size() != 2) return false;
+    int tx = 0, ty = 0, ox = 0, oy = 0;
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, static_cast<int>(at[0].get<double>()),
+                                          static_cast<int>(at[1].get<double>()), &tx, &ty))
+      return false;
+    gdk_window_get_origin(gtk_widget_get_window(window_), &ox, &oy);
+    sx = ox + tx;
+    sy = oy + ty;
+    return true;
+  }
+
+  bool click(const json& at) {
+    int sx = 0, sy = 0;
+    if (!on_screen(at, sx, sy)) return false;
+    return x(fmt::format("xdotool mousemove {} {} click 1", sx, sy)) == 0;
+  }
+
+  // Clicks the field labelled `label` and types `text` over what it holds. On a loaded machine
+  // the field can lose the focus in the middle of the typing (the home screen settles as the
+  // program comes online): a field that does not then hold `text` (read through the page
+  // expression `read`, `v` being its value) is clicked and typed again, once. False without the
+  // field.
+  bool type_into(const std::string& label, const std::string& text, const std::string& read) {
+    const std::string field = fmt::format("field({})", json(label).dump());
+    const std::string holds = fmt::format("((v) => {})({}.value) === {}", read, field, json(text).dump());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!click(js(fmt::format("return centre({});", field)))) return false;
+      x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", text));
+      if (js(fmt::format("await wait(() => {}, 10000); return {};", holds, holds)) == true) break;
+    }
+    return true;
+  }
+
+  // Types `id` into the ID field, then `password` into the password field; what the fields hold
+  // then (the ID's digits). Connect is left to press.
+  json type_in(const std::string& id, const std::string& password) {
+    if (!type_into("Remote ID", id, "v.replace(/\\D/g, '')")) return {{"error", "no Remote ID field"}};
+    if (!type_into("Password (optional)", password, "v")) return {{"error", "no password field"}};
+    // The keys reach the page a moment after xdotool has sent them.
+    return js(fmt::format(
+        "const typed = () => [field('Remote ID').value.replace(/\\D/g, ''), field('Password (optional)').value];"
+        "await wait(() => JSON.stringify(typed()) === JSON.stringify({}), 20000);"
+        "return {{typed: typed()}};",
+        json{id, password}.dump()));
+  }
+
+  bool press_connect() { return click(js("return centre(button('Connect'));")); }
+
+  json type_and_connect(const std::string& id, const std::string& password) {
+    json typed = type_in(id, password);
+    if (!press_connect()) typed["error"] = "no Connect button";
+    return typed;
+  }
+
+  // Waits until the session view paints the host's picture.
+  json wait_picture(std::chrono::seconds limit) {
+    json seen;
+    tl_test::pump_until(
+        [&] {
+          seen = js("const s = window.__tlSession; return {active: s.active, picture: s.picture};");
+          return seen.value("active", false) && seen.value("picture", false);
+        },
+        limit);
+    return seen;
+  }
+
+  // A screenshot of the viewer's display at `shot` and its colour at the video canvas's centre.
+  json canvas_centre_colour(const fs::path& shot) {
+    int sx = 0, sy = 0;
+    if (!on_screen(js("return centre(document.querySelector('[data-testid=video-canvas]'));"), sx, sy))
+      return {{"error", "no video canvas"}};
+    if (!tl_test::beside_main_loop([&] { return desktop_.screenshot(shot); })) return {{"error", "no screenshot"}};
+    const fs::path out = fs::path(shot).replace_extension(".centre.txt");
+    const std::string cmd = fmt::format(
+        "convert '{}' -format '[%[fx:int(255*p{{{},{}}}.r+0.5)],%[fx:int(255*p{{{},{}}}.g+0.5)],"
+        "%[fx:int(255*p{{{},{}}}.b+0.5)]]' info: > '{}'",
+        shot.string(), sx, sy, sx, sy, sx, sy, out.string());
+    if (tl_test::beside_main_loop([&] { return std::system(cmd.c_str()); }) != 0)
+      return {{"error", "cannot read the screenshot"}};
+    return json::parse(tl_test::read_file(out), nullptr, false);
+  }
+
+  // Two clicks on the picture as a person makes them: its centre, then, two seconds later, a
+  // point a quarter in (a move, then a click). What the host's display (`host`, `width` x
+  // `height`) shows of them: its pointer once it reached each point ("centre", "quarter"; the
+  // last place seen when it did not within 30 s) and where a window of the test's own at the
+  // quarter point, filled with the host's ground `rgb`, got the second click ("press", null
+  // without one); {"error": ...} when a step could not be made.
+  json click_twice(const tl_test::Desktop& host, int width, int height, std::uint32_t rgb) {
+    const json placed = js(R"(
+      const b = document.querySelector('[data-picture-box]')?.getBoundingClientRect();
+      const c = document.querySelector('[data-testid="video-canvas"]');
+      if (!b || !c || !c.width || !c.height) return null;
+      const s = Math.min(b.width / c.width, b.height / c.height);
+      const w = c.width * s, h = c.height * s, left = b.left + (b.width - w) / 2, top = b.top + (b.height - h) / 2;
+      return { centre: [left + w / 2, top + h / 2], quarter: [left + w / 4, top + h / 4] };)");
+    int cx = 0, cy = 0, qx = 0, qy = 0;
+    if (!placed.is_object() || !on_screen(placed["centre"], cx, cy) || !on_screen(placed["quarter"], qx, qy))
+      return {{"error", "no picture"}, {"placed", placed}};
+    // Where the host's input puts a point at fractions (fx, fy) of its screen.
+    const auto at = [&](double fx, double fy) {
+      return std::array<int, 2>{static_cast<int>(std::lround(fx * (width - 1))),
+                                static_cast<int>(std::lround(fy * (height - 1)))};
+    };
+    const auto want_centre = at(0.5, 0.5), want_quarter = at(0.25, 0.25);
+    // The picture is scaled down: one pixel here is a pixel and a half there.
+    const auto near = [](std::pair<int, int> got, std::array<int, 2> want) {
+      return std::abs(got.first - want[0]) <= 3 && std::abs(got.second - want[1]) <= 3;
+    };
+    tl_test::XClient watcher(host.display());
+    const xcb_window_t target =
+        watcher.overlay(static_cast<std::int16_t>(want_quarter[0] - 150), static_cast<std::int16_t>(want_quarter[1] - 150),
+                        300, 300, rgb);
+    std::pair<int, int> pointer{-1, -1};
+    const auto reaches = [&](std::array<int, 2> want) {
+      tl_test::pump_until(
+          [&] {
+            const auto p = watcher.pointer();
+            pointer = {p.first, p.second};
+            return near(pointer, want);
+          },
+          30s);
+      return json{pointer.first, pointer.second};
+    };
+    json out;
+    if (x(fmt::format("xdotool mousemove {} {} click 1", cx, cy)) != 0) return {{"error", "xdotool failed"}};
+    out["centre"] = reaches(want_centre);
+    tl_test::pump_until([] { return false; }, 2s);
+    if (x(fmt::format("xdotool mousemove {} {}", qx, qy)) != 0 || x("xdotool click 1") != 0)
+      return {{"error", "xdotool failed"}};
+    out["quarter"] = reaches(want_quarter);
+    out["press"] = nullptr;
+    tl_test::pump_until(
+        [&] {
+          while (const auto e = watcher.queued())
+            if (e->type == XCB_BUTTON_PRESS && e->window == target) {
+              out["press"] = json{e->root_x, e->root_y};
+              return true;
+            }
+          return false;
+        },
+        30s);
+    out["want"] = {{"centre", want_centre}, {"quarter", want_quarter}};
+    return out;
+  }
+
+  // Clicks Disconnect; the confirmation's title once it shows.
+  json click_disconnect() {
+    if (!click(js("return centre(document.querySelector('[data-disconnect]'));"))) return {{"error", "no Disconnect"}};
+    return js(
+        "const d = await wait(() => document.querySelector('[role=dialog]'), 10000);"
+        "if (!d) return {title: null};"
+        "const h = d.querySelector('h1, h2, h3, [id$=title]');"
+        "return {title: (h ?? d).textContent.trim()};");
+  }
+
+  // Confirms the disconnection; whether the home screen is back.
+  json confirm_and_wait_home(std::chrono::seconds limit) {
+    if (!click(js("return centre(document.querySelector('[role=dialog] [data-confirm]'));")))
+      return {{"error", "no confirm button"}};
+    return js(fmt::format("const s = window.__tlSession; await wait(() => !s.active && box(), {});"
+                          "return {{active: s.active, home: !!box()}};",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+              limit + 10s);
+  }
+
+private:
+  WebKitWebView* view_;
+  GtkWidget* window_;
+  tl_test::Desktop& desktop_;
+};
+
+}  // namespace road
