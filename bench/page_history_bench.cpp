@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app.hpp"
-#include "app/tests/page_session_stand_in.hpp"
+#include "app/testing/page_session_stand_in.hpp"
 #include "bench/rounds.hpp"
 #include "testing/desktop.hpp"
 #include "testing/paths.hpp"
