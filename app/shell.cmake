@@ -39,7 +39,7 @@ tl_library(tl_app_shell_tables
 tl_library(tl_app_shell
   SOURCES shell/app.cpp shell/app_events.cpp shell/app_requests.cpp shell/opener.cpp shell/window.cpp shell/call.cpp shell/commands.cpp shell/permissions.cpp
     ${TL_SHELL_GEN}/bridge.cpp
-  DEPS tl_app_shell_tables tl_base nlohmann_json::nlohmann_json PkgConfig::WEBKIT)
+  DEPS tl_app_shell_tables tl_app_page_feed tl_base nlohmann_json::nlohmann_json PkgConfig::WEBKIT)
 
 # The program's pages: the page build of pages.cmake; without it (fuzz builds) the page build
 # in frontend/build once it exists, a placeholder page until then.
