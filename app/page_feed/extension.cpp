@@ -1,9 +1,11 @@
 // The web process's end of the page feed (see feed.hpp), a WebKit web process extension. Only
 // the main frame of a page of the program's own origin (given by the program when it loads the
-// extension) gets a feed; each record is read from the socket straight into an ArrayBuffer of
-// the page's (the engine keeps page memory in a cage of its own: no buffer can be made over
-// memory from elsewhere) and handed to that page's bridge. A record with a wrong head ends the feed (the page's answers then
+// extension) gets a feed; each record's bytes are copied from its memory file into an
+// ArrayBuffer of the page's (the engine keeps page memory in a cage of its own: no buffer can be
+// made over memory from elsewhere) and handed to that page's bridge. A record with a wrong head ends the feed (the page's answers then
 // come through the page scheme), an oversized one is skipped; both with a log line.
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +32,6 @@ struct PageFeed {
   JSCContext* context = nullptr;  // of the document the feed serves
   int fd = -1;
   unsigned source = 0;
-  unsigned char head[head_size] = {};
-  std::size_t head_got = 0;
-  std::uint32_t id = 0, length = 0;
-  JSCValue* body = nullptr;  // the ArrayBuffer being filled; null while skipping a record
-  std::size_t body_got = 0;
-  bool skipping = false;
   std::uint64_t generation = 0;  // which ask the feed answers
 };
 
@@ -61,10 +57,6 @@ void drop_feed(PageFeed* f) {
   f->source = 0;
   if (f->fd >= 0) close(f->fd);
   f->fd = -1;
-  if (f->body) g_object_unref(f->body);
-  f->body = nullptr;
-  f->head_got = f->body_got = 0;
-  f->skipping = false;
   if (f->context) g_object_unref(f->context);
   f->context = nullptr;
 }
@@ -96,64 +88,70 @@ void deliver(PageFeed* f, std::uint32_t id, JSCValue* buffer) {
   g_object_unref(global);
 }
 
-// Reads what the socket holds: false when the feed ends.
+// The page's copy of a record's `length` bytes in memory file `file`; null when it cannot be made.
+JSCValue* page_copy(JSCContext* ctx, int file, std::uint32_t length) {
+  struct stat st {};
+  if (fstat(file, &st) != 0 || st.st_size < static_cast<off_t>(length)) return nullptr;
+  JSCValue* typed = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length);
+  JSCValue* buffer = typed ? jsc_value_typed_array_get_buffer(typed) : nullptr;
+  if (typed) g_object_unref(typed);
+  if (!buffer) return nullptr;
+  gsize size = 0;
+  void* to = jsc_value_array_buffer_get_data(buffer, &size);
+  std::size_t at = 0;
+  while (to && size == length && at < length) {
+    const ssize_t n = pread(file, static_cast<std::uint8_t*>(to) + at, length - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  if (!to || size != length || at != length) {
+    g_object_unref(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+// Takes the records the socket holds: false when the feed ends.
 bool read_some(PageFeed* f) {
-  std::size_t budget = 32u << 20;  // then the main loop turns once
-  while (budget > 0) {
-    ssize_t n = 0;
-    if (f->head_got < head_size) {
-      n = read(f->fd, f->head + f->head_got, head_size - f->head_got);
-    } else if (f->skipping) {
-      unsigned char sink[65536];
-      const std::size_t left = f->length - f->body_got;
-      n = read(f->fd, sink, left < sizeof sink ? left : sizeof sink);
-    } else {
-      gsize size = 0;
-      auto* data = static_cast<std::uint8_t*>(jsc_value_array_buffer_get_data(f->body, &size));
-      if (!data || size != f->length) {
-        note("a page buffer went away: the feed ends");
-        return false;
-      }
-      n = read(f->fd, data + f->body_got, f->length - f->body_got);
-    }
+  for (int taken = 0; taken < 64; ++taken) {
+    unsigned char head[head_size];
+    iovec part{head, head_size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(f->fd, &message, MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    if (n == 0 && !(f->head_got == head_size && f->length == 0)) return false;
-    budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(n));
-    if (f->head_got < head_size) {
-      f->head_got += static_cast<std::size_t>(n);
-      if (f->head_got < head_size) continue;
-      if (le32(f->head) != app::page_feed::magic || le32(f->head + 12) != 0) {
-        note("a record with a wrong head: the feed ends");
-        return false;
+    if (n == 0) return false;
+    int file = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int got = -1;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (file < 0) file = got;
+        else close(got);
       }
-      f->id = le32(f->head + 4);
-      f->length = le32(f->head + 8);
-      f->body_got = 0;
-      f->skipping = f->length > app::page_feed::max_record;
-      if (!f->skipping && f->context) {
-        JSCValue* typed = jsc_value_new_typed_array(f->context, JSC_TYPED_ARRAY_UINT8, f->length);
-        f->body = typed ? jsc_value_typed_array_get_buffer(typed) : nullptr;
-        if (typed) g_object_unref(typed);
-      }
-      if (!f->body || !jsc_value_is_array_buffer(f->body)) {
-        if (f->body) g_object_unref(f->body);
-        f->body = nullptr;
-        f->skipping = true;
-      }
-      if (f->skipping) note("a record too large for the page, dropped:", f->length);
-    } else {
-      f->body_got += static_cast<std::size_t>(n);
     }
-    if (f->body_got == f->length) {
-      JSCValue* buffer = f->skipping ? nullptr : f->body;
-      f->body = nullptr;
-      f->head_got = 0;
-      f->skipping = false;
-      deliver(f, f->id, buffer);
+    const bool whole = n == static_cast<ssize_t>(head_size) && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
+    if (!whole || file < 0 || le32(head) != app::page_feed::magic || le32(head + 12) != 0) {
+      if (file >= 0) close(file);
+      note("a record with a wrong head: the feed ends");
+      return false;
     }
+    const std::uint32_t id = le32(head + 4), length = le32(head + 8);
+    JSCValue* buffer = nullptr;
+    if (length > app::page_feed::max_record) note("a record too large for the page, dropped:", length);
+    else if (f->context && !(buffer = page_copy(f->context, file, length))) note("a record the page could not take, dropped:", length);
+    close(file);
+    deliver(f, id, buffer);
   }
   return true;
 }

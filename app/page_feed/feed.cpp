@@ -1,11 +1,13 @@
 #include "app/page_feed/feed.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <glib-unix.h>
@@ -41,14 +43,10 @@ std::filesystem::path extension_dir() {
 
 base::Result<std::pair<std::shared_ptr<Feed>, int>> Feed::open() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
     return base::fail(base::Error(std::error_code(errno, std::generic_category()), "page feed: socket pair"));
   const int flags = ::fcntl(fds[0], F_GETFL);
   ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
-  // Room for a large keyframe in the socket itself (the system may grant less).
-  int room = 8 << 20;
-  (void)::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  (void)::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   return std::pair{std::make_shared<Feed>(fds[0]), fds[1]};
 }
 
@@ -72,7 +70,7 @@ void Feed::send(Bytes bytes, Done done) {
     done(id, std::move(bytes));
     return;
   }
-  Out out{id, {}, std::move(bytes), 0, std::move(done)};
+  Out out{id, {}, std::move(bytes), std::move(done)};
   put_le32(out.head, magic);
   put_le32(out.head + 4, id);
   put_le32(out.head + 8, static_cast<std::uint32_t>(out.bytes.size()));
@@ -88,27 +86,48 @@ void Feed::send(Bytes bytes, Done done) {
   }
 }
 
+// A sealed memory file holding `bytes`; -1 when one cannot be made.
+static int memory_file(const Bytes& bytes) {
+  const int fd = ::memfd_create("tl-page-feed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
 bool Feed::write_some() {
   while (!queue_.empty()) {
     Out& out = queue_.front();
-    const std::size_t total = head_size + out.bytes.size();
-    while (out.written < total) {
-      iovec parts[2];
-      int n = 0;
-      if (out.written < head_size) parts[n++] = {out.head + out.written, head_size - out.written};
-      const std::size_t body_at = out.written > head_size ? out.written - head_size : 0;
-      if (body_at < out.bytes.size()) parts[n++] = {out.bytes.data() + body_at, out.bytes.size() - body_at};
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = static_cast<std::size_t>(n);
-      const ssize_t got = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return false;
-      }
-      out.written += static_cast<std::size_t>(got);
-    }
+    const int file = memory_file(out.bytes);
+    if (file < 0) return false;
+    iovec part{out.head, head_size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &file, sizeof(int));
+    ssize_t got = -1;
+    do {
+      got = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    } while (got < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(file);
+    if (got < 0) return error == EAGAIN || error == EWOULDBLOCK;
     Out done = std::move(queue_.front());
     queue_.pop_front();
     if (done.done) done.done(done.id, std::nullopt);

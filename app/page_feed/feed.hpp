@@ -4,10 +4,10 @@
 //
 // The web process extension (extension.cpp, loaded from `extension_dir()`) asks the window for
 // a feed when the program's page starts in its main frame; the window makes a socket pair, keeps
-// one end (a Feed) and hands the other over with its reply. Each record on the socket is a head
-// of four u32 LE (`magic`, the answer's number, the length, 0) and the bytes; the extension hands
-// the bytes to the page's bridge as an ArrayBuffer without copying them again, and the call's
-// scheme answer names the number only. A page without a feed gets its answers as before.
+// one end (a Feed) and hands the other over with its reply. Each record is one message on the
+// socket: a head of four u32 LE (`magic`, the answer's number, the length, 0) with a sealed
+// memory file holding the bytes; the extension copies them into an ArrayBuffer of the page and
+// hands it to the page's bridge, and the call's scheme answer names the number only. A page without a feed gets its answers as before.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +67,6 @@ private:
     std::uint32_t id;
     unsigned char head[head_size];
     Bytes bytes;
-    std::size_t written = 0;  // of head and bytes together
     Done done;
   };
   static int writable(int fd, unsigned condition, void* self);
