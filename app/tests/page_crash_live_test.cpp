@@ -25,6 +25,7 @@
 #include "app/tests/main_road.hpp"
 #include "core/services/desktop/device_name.hpp"
 #include "testing/desktop.hpp"
+#include "testing/desktop_screen.hpp"
 #include "testing/paths.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
 
