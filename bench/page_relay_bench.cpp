@@ -9,7 +9,11 @@
 // Bare: the page asks a command that answers at once with the same record bytes, one frame per
 // call; its latency is the call's round trip.
 //
-// Printed: frames/s and latency p50/p99 of each, and the road's share of the bare figures.
+// Printed: frames/s and latency p50/p99 of each, the road's share of the bare figures, frames
+// sent and reaching the page, and the longest run of frames lost after a keyframe. Then one 4 MiB
+// record into page script (the call to the ArrayBuffer in the page's hands), through the page
+// feed and through the page scheme, beside a memcpy of the same bytes in the same run (medians
+// of 20, taking turns).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -147,6 +152,12 @@ int run_bench() {
       call.reply_bytes(bare[call.args().value("i", 0)]);
       return true;
     }
+    if (call.command() == "record") {
+      std::vector<std::uint8_t> bytes(keyframe_size, 7);
+      if (call.args().value("feed", false)) call.reply_records(std::move(bytes));
+      else call.reply_bytes(std::move(bytes));
+      return true;
+    }
     return app::dispatch::invoke(commands, base::Runtime::shared().executor(), app, call);
   };
 
@@ -221,6 +232,44 @@ int run_bench() {
     std::printf("%-24s %10.1f %10.2f %10.2f %10zu\n", "bare raw answer", b.fps, b.p50, b.p99, b.delivered);
     std::printf("%-24s %9.2fx %9.2fx %9.2fx\n", "road / bare", r.fps / b.fps, r.p50 / b.p50, r.p99 / b.p99);
     std::printf("(the road's frames/s is bounded by the stream's %d/s; the bare calls run back to back)\n", fps);
+    // Frames that never reached the page, and the longest run of them after a keyframe.
+    std::vector<bool> seen(frames, false);
+    for (const auto& a : road_arrivals) seen[a[0].get<int>()] = true;
+    int lost_after_key = 0;
+    for (int k = 0; k < frames; k += fps) {
+      int run = 0;
+      for (int i = k + 1; i < std::min(frames, k + fps) && !seen[i]; ++i) ++run;
+      lost_after_key = std::max(lost_after_key, run);
+    }
+    std::printf("frames reaching the page: %zu of %d (%.2f); the longest run lost after a keyframe: %d\n",
+                r.delivered, frames, double(r.delivered) / frames, lost_after_key);
+
+    // One 4 MiB record into page script, feed and scheme, beside a memcpy.
+    std::vector<double> feed_ms, scheme_ms, copy_ms;
+    std::vector<std::uint8_t> from(keyframe_size, 3), to(keyframe_size);
+    for (int round = 0; round < 20; ++round) {
+      for (const bool feed : {true, false}) {
+        const json t = js(view, std::string("const t0 = performance.now(); const a = await window.__TESSALINE__.invoke('record', {feed: ") +
+                                    (feed ? "true" : "false") +
+                                    "}); const u = new Uint8Array(a); if (u.length !== " + std::to_string(keyframe_size) +
+                                    " || u[u.length - 1] !== 7) throw 'bad record'; return performance.now() - t0;");
+        (feed ? feed_ms : scheme_ms).push_back(t.get<double>());
+      }
+      const auto c0 = std::chrono::steady_clock::now();
+      std::memcpy(to.data(), from.data(), from.size());
+      const volatile std::uint8_t sink = to[to.size() / 2];
+      (void)sink;
+      copy_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count());
+      from[round] = static_cast<std::uint8_t>(round);
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double mib = double(keyframe_size) / 1e6;
+    std::printf("a 4 MiB record into page script: feed %.2f ms (%.0f MB/s), page scheme %.2f ms (%.0f MB/s), memcpy %.3f ms (%.0f MB/s)\n",
+                median(feed_ms), mib / median(feed_ms) * 1000, median(scheme_ms), mib / median(scheme_ms) * 1000,
+                median(copy_ms), mib / median(copy_ms) * 1000);
     rc = r.delivered > 0 ? 0 : 2;
     app.exit(0);
   };

@@ -77,7 +77,8 @@ void answer(const shell::Call& call, Answer result) {
     return;
   }
   if (auto& bytes = result->bytes()) {
-    call.reply_bytes(std::move(*bytes));
+    if (result->is_records()) call.reply_records(std::move(*bytes));
+    else call.reply_bytes(std::move(*bytes));
     return;
   }
   call.reply_ordered(result->json());

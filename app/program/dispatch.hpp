@@ -70,6 +70,13 @@ public:
     r.bytes_ = std::move(bytes);
     return r;
   }
+  // A raw body of the session's media records: it may reach the page through its feed.
+  static Reply records(shell::Bytes bytes) {
+    Reply r = raw(std::move(bytes));
+    r.records_ = true;
+    return r;
+  }
+  [[nodiscard]] bool is_records() const { return records_; }
 
   [[nodiscard]] const nlohmann::ordered_json& json() const { return json_; }
   [[nodiscard]] const std::optional<shell::Bytes>& bytes() const { return bytes_; }
@@ -78,6 +85,7 @@ public:
 private:
   nlohmann::ordered_json json_;
   std::optional<shell::Bytes> bytes_;
+  bool records_ = false;
 };
 // The result, or the error whose text the page receives.
 using Answer = base::Result<Reply>;

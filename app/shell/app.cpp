@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/page_feed/feed.hpp"
 #include "base/log.hpp"
 
 extern char** environ;
@@ -218,6 +219,13 @@ WebKitWebContext* Application::web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+  // The page feed's extension, told the origin of the pages it may feed.
+  if (const auto feed_dir = page_feed::extension_dir(); !feed_dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(context_, feed_dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string(origin().c_str()));
+  } else {
+    base::log::info("[shell] no page feed: the pages' large answers go through the page scheme");
+  }
   return context_;
 }
 

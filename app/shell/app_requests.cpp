@@ -73,6 +73,7 @@ void Application::handle_ipc(WebKitURISchemeRequest* request, Window* window, st
   }
   state->label = window->label();
   state->hub = window->hub();
+  state->feed = window->page_feed();
 
   std::string content_type, origin_header;
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {

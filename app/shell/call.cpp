@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "app/page_feed/feed.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/hub.hpp"
 #include "base/log.hpp"
@@ -123,6 +124,28 @@ bool Call::State::finish(unsigned status, const char* type, Bytes bytes) {
   return true;
 }
 
+bool Call::State::finish_by_feed(Bytes bytes) {
+  if (sink || feed.expired()) return finish(200, "application/octet-stream", std::move(bytes));
+  if (answered.exchange(true)) return false;
+  WebKitURISchemeRequest* req = request;
+  request = nullptr;
+  Application::run_on_main([req, weak = feed, bytes = std::move(bytes)]() mutable {
+    auto out = weak.lock();
+    if (!out || !out->alive()) {
+      respond(req, 200, "application/octet-stream", std::move(bytes));
+      g_object_unref(req);
+      return;
+    }
+    // The number goes into the answer once the bytes are in the socket, so the page finds them.
+    out->send(std::move(bytes), [req](std::uint32_t id, std::optional<Bytes> unsent) {
+      if (unsent) respond(req, 200, "application/octet-stream", std::move(*unsent));
+      else respond(req, 200, page_feed::answer_type, to_bytes(std::to_string(id)));
+      g_object_unref(req);
+    });
+  });
+  return true;
+}
+
 const std::string& Call::command() const { return state_->command; }
 const std::string& Call::label() const { return state_->label; }
 const nlohmann::json& Call::args() const { return state_->args; }
@@ -189,6 +212,8 @@ void Call::reply_ordered(const nlohmann::ordered_json& value) const {
 }
 
 void Call::reply_bytes(Bytes bytes) const { state_->finish(200, "application/octet-stream", std::move(bytes)); }
+
+void Call::reply_records(Bytes bytes) const { state_->finish_by_feed(std::move(bytes)); }
 
 void Call::reply_error(std::string message) const {
   state_->finish(400, "application/json", to_bytes(dump(nlohmann::json(std::move(message)))));

@@ -80,6 +80,9 @@ public:
   // The same, keeping the order of the object's keys.
   void reply_ordered(const nlohmann::ordered_json& value) const;
   void reply_bytes(Bytes bytes) const;
+  // The same for the session's media records: through the calling page's feed when it has one
+  // (app/page_feed), else as reply_bytes.
+  void reply_records(Bytes bytes) const;
   void reply_error(std::string message) const;
   [[nodiscard]] bool answered() const;
 

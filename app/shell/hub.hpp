@@ -11,6 +11,10 @@
 
 #include "app/shell/call.hpp"
 
+namespace app::page_feed {
+class Feed;
+}
+
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
@@ -50,6 +54,8 @@ struct Call::State {
   Bytes body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<ChannelHub> hub;
+  // The calling page's feed, if it has one (used on the main thread).
+  std::weak_ptr<page_feed::Feed> feed;
   WebKitURISchemeRequest* request = nullptr;  // a reference held until answered
   std::atomic<bool> answered{false};
   // Where the answer goes for a call made by the program itself rather than by a page (tests,
@@ -58,6 +64,8 @@ struct Call::State {
 
   // Finishes the request on the main loop (any thread); false when already answered.
   bool finish(unsigned status, const char* type, Bytes bytes);
+  // The same for a raw answer that goes through `feed` while the page has it.
+  bool finish_by_feed(Bytes bytes);
 };
 
 }  // namespace app::shell

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include <gtk/gtk.h>
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
+#include "app/page_feed/feed.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/hub.hpp"
@@ -121,9 +123,33 @@ struct WindowSignals {
     }
     if (w->dropping_) w->dropped();
   }
+  // The page's process ended: the page is loaded anew (its window event tells the program,
+  // as any new page does), unless it ended three times within a minute.
   static void crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-    base::log::error("[shell] {}: the page's process ended ({})", static_cast<Window*>(self)->label(),
-                     static_cast<int>(reason));
+    static_cast<Window*>(self)->page_process_ended(reason == WEBKIT_WEB_PROCESS_CRASHED           ? "it crashed"
+                                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory"
+                                                                                                      : "it was ended");
+  }
+  // The page's web process asks for its feed (app/page_feed): only the program's own page gets one.
+  static gboolean user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+    if (std::string_view(webkit_user_message_get_name(message)) != page_feed::ask_message) return FALSE;
+    auto* w = static_cast<Window*>(self);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string own = w->app_.origin() + "/";
+    if (!uri || !std::string_view(uri).starts_with(own)) {
+      base::log::warn("[shell] {}: page feed refused to {}", w->label(), uri ? uri : "?");
+      return TRUE;
+    }
+    auto opened = page_feed::Feed::open();
+    if (!opened) {
+      base::log::warn("[shell] {}: no page feed: {}", w->label(), opened.error());
+      return TRUE;
+    }
+    w->feed_ = std::move(opened->first);
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&opened->second, 1);  // takes the descriptor
+    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(page_feed::ask_message, nullptr, fds));
+    g_object_unref(fds);
+    return TRUE;
   }
 };
 
@@ -227,6 +253,7 @@ void Window::build() {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(WindowSignals::drag_data), this);
   }
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WindowSignals::crashed), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(WindowSignals::user_message), this);
 
   hub_ = std::make_shared<ChannelHub>(view_);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -234,6 +261,21 @@ void Window::build() {
   if (spec_.fullscreen) gtk_window_fullscreen(win);
   load(spec_.url);
   if (spec_.visible) show();
+}
+
+void Window::page_process_ended(const char* why) {
+  feed_.reset();
+  constexpr std::int64_t minute_us = 60'000'000;
+  const std::int64_t now = g_get_monotonic_time();
+  crashes_ = crashed_at_us_ != 0 && now - crashed_at_us_ < minute_us ? crashes_ + 1 : 1;
+  crashed_at_us_ = now;
+  if (crashes_ > 3) {
+    base::log::error("[shell] {}: the page's process ended ({}), the fourth time within a minute: the page is not loaded again",
+                     label(), why);
+    return;
+  }
+  base::log::error("[shell] {}: the page's process ended ({}): its page is loaded again", label(), why);
+  load(spec_.url);
 }
 
 void Window::new_page() {

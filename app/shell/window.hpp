@@ -2,6 +2,7 @@
 // method runs on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "app/shell/config.hpp"
+
+namespace app::page_feed {
+class Feed;
+}
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -103,6 +108,8 @@ public:
   [[nodiscard]] GtkWidget* widget() const { return window_; }
   // The channels of the page now shown (replaced on every new page load).
   [[nodiscard]] std::shared_ptr<ChannelHub> hub() const { return hub_; }
+  // The page feed of the page now shown, if its web process asked for one.
+  [[nodiscard]] std::weak_ptr<page_feed::Feed> page_feed() const { return feed_; }
   // Runs a script in the page, without waiting for it.
   void eval(const std::string& script);
   // Whether the page now shown listens to `event` (it says so through the event service).
@@ -113,6 +120,7 @@ private:
   friend struct ShellCommands;
   void build();
   void new_page();
+  void page_process_ended(const char* why);
   void gone();
   void drag_motion(int x, int y);
   void dropped();
@@ -124,6 +132,10 @@ private:
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<ChannelHub> hub_;
+  std::shared_ptr<page_feed::Feed> feed_;
+  // When the page's process last ended, and how often in a row within a short time.
+  std::int64_t crashed_at_us_ = 0;
+  int crashes_ = 0;
   bool minimized_ = false, maximized_ = false, fullscreen_ = false, focused_ = false;
   std::string theme_;
   // The events the page listens to, with the number of its listeners of each.

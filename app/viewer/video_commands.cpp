@@ -29,7 +29,7 @@ base::Task<Answer> viewer_video_pull(Args a) {
   TL_CO_TAKE(seq, a.get<std::uint64_t>("seq"));
   auto pull = pull_video_frames(*keep, token, seq);
   TL_CO_TAKE(records, co_await std::move(pull));
-  co_return dispatch::Reply::raw(std::move(records));
+  co_return dispatch::Reply::records(std::move(records));
 }
 
 Answer viewer_video_keyframe(Args& a) {

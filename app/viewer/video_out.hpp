@@ -58,6 +58,11 @@ private:
   base::Channel<char> token_{1};
 };
 
+// Waiting in the pull queue: a second of pictures at 60 a second, so the frames that arrive while
+// a large keyframe is on its way to the page (hundreds of ms through the page scheme) wait
+// behind it instead of being dropped.
+inline constexpr std::size_t pull_max_records = 64;
+
 // Where pulls take their records. `pending` and reading `records` belong to whoever holds
 // `lock`; `records` is closed when the last share of the queue goes, so that the pump's puts
 // fail once no page can take them.
@@ -72,7 +77,7 @@ struct PullQueue {
   // Records a pull took and handed back because a newer pull had arrived meanwhile.
   std::deque<PullRecord> pending;
   // From the event pump, in order.
-  base::Channel<PullRecord> records{8};
+  base::Channel<PullRecord> records{pull_max_records};
 };
 
 // A signal that nothing ever sends: its holder going away closes it, which wakes every watcher.

@@ -28,9 +28,11 @@ struct AppState;
 // The bounds of the road.
 inline constexpr std::uint64_t relay_max_frames = 60;             // between relay and pump
 inline constexpr std::uint64_t relay_max_bytes = 64ull << 20;     // between relay and pump
-inline constexpr std::uint64_t pump_max_in_flight = 4;            // the pump queues no frame behind more
+// The pump queues no frame behind more: as many as the pull queue holds, so that frames held up
+// behind a large keyframe are not dropped.
+inline constexpr std::uint64_t pump_max_in_flight = 64;
 inline constexpr std::uint64_t pull_max_bytes = 32ull << 20;      // waiting in the pull queue
-inline constexpr std::size_t pull_max_records = 8;                // waiting in the pull queue
+// pull_max_records (video_out.hpp): the records waiting in the pull queue.
 inline constexpr std::chrono::milliseconds key_ask_spacing{500};  // between two keyframe asks
 inline constexpr std::chrono::seconds pull_idle{5};               // a pull's longest wait
 

@@ -225,13 +225,13 @@ TEST_F(VideoRoadTest, PumpBoundsTable) {
     std::size_t asks;
   };
   const Case cases[] = {
-      {"non-keyframe behind 4 others", 5, false, 100, 0, false, 1},
-      {"non-keyframe behind 3 others", 4, false, 100, 0, true, 0},
-      {"keyframe behind many", 60, true, 100, 0, true, 0},
+      {"non-keyframe behind too many others", app::pump_max_in_flight + 1, false, 100, 0, false, 1},
+      {"non-keyframe behind one fewer", app::pump_max_in_flight, false, 100, 0, true, 0},
+      {"keyframe behind many", 2 * app::pump_max_in_flight, true, 100, 0, true, 0},
       {"33 MiB, nothing waiting", 1, true, 33 * MiB, 0, true, 0},
       {"33 MiB behind one record", 1, true, 33 * MiB, 1, false, 1},
-      {"keyframe meets 8 records", 1, true, 100, 8, false, 1},
-      {"keyframe meets 7 records", 1, true, 100, 7, true, 0},
+      {"keyframe meets a full queue", 1, true, 100, app::pull_max_records, false, 1},
+      {"keyframe meets a queue one short of full", 1, true, 100, app::pull_max_records - 1, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +268,7 @@ TEST_F(VideoRoadTest, DropsRunToAKeyframeWithConsecutiveSequenceAndOneWarningPer
   std::vector<Record> got;
   for (int run = 0; run < 2; ++run) {
     feed(true, ++stamp);
-    for (int i = 0; i < 7; ++i) feed(false, ++stamp);  // the queue is full now
+    for (std::size_t i = 1; i < app::pull_max_records; ++i) feed(false, ++stamp);  // the queue is full now
     feed(true, ++stamp);                               // dropped: no room, the flag stays
     feed(false, ++stamp);
     for (auto& r : take_queued()) got.push_back(std::move(r));
@@ -277,16 +277,17 @@ TEST_F(VideoRoadTest, DropsRunToAKeyframeWithConsecutiveSequenceAndOneWarningPer
     feed(false, ++stamp);
     for (auto& r : take_queued()) got.push_back(std::move(r));
   }
-  ASSERT_EQ(got.size(), 20u);
+  const std::size_t full = app::pull_max_records;
+  ASSERT_EQ(got.size(), 2 * (full + 2));
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, i + 1) << i;
-  EXPECT_EQ(got[8].stamp, 12u);
-  EXPECT_TRUE(got[8].key) << "after drops the next record is a keyframe";
+  EXPECT_EQ(got[full].stamp, full + 4);
+  EXPECT_TRUE(got[full].key) << "after drops the next record is a keyframe";
+  const std::string warning = "[viewer] webview behind: pull queue full (" + std::to_string(full * 59) +
+                              " bytes waiting), frames dropped up to a keyframe";
   EXPECT_EQ(state_->video_out.lock()->value().waiting_bytes->load(), 0u);
   std::size_t warnings = 0;
   for (const auto& l : log.lines()) {
-    if (l.find("[viewer] webview behind: pull queue full (472 bytes waiting), frames dropped up to a keyframe") !=
-        std::string::npos)
-      ++warnings;
+    if (l.find(warning) != std::string::npos) ++warnings;
   }
   EXPECT_EQ(warnings, 2u) << "one per run of drops";
 }

@@ -4,7 +4,9 @@
 //
 // Calls go as POST requests to "<origin>/__ipc/<command>": a JSON body for named arguments, or
 // raw bytes with the caller's request headers. The answer is JSON, raw bytes
-// (application/octet-stream) or, when the call failed, a JSON string with status 400.
+// (application/octet-stream) or, when the call failed, a JSON string with status 400. Large
+// media answers may come through the page feed instead: the answer then names a record
+// (application/x-tessaline-feed) that the program's web process extension hands to __feed.
 (() => {
   if (window.__TESSALINE__) return;
   const init = window.__TESSALINE_INIT__ || {};
@@ -30,6 +32,21 @@
     if (callback) callback(value);
   }
 
+  // Feed records by number: those that came before their answer, and the answers waiting for
+  // theirs. A record nobody claims is let go once newer ones pile up.
+  const FEED_KEPT = 16;
+  const feedRecords = new Map();
+  const feedWaiting = new Map();
+
+  function feedRecord(id) {
+    if (feedRecords.has(id)) {
+      const record = feedRecords.get(id);
+      feedRecords.delete(id);
+      return record === null ? Promise.reject('the record was dropped') : Promise.resolve(record);
+    }
+    return new Promise((resolve, reject) => feedWaiting.set(id, { resolve, reject }));
+  }
+
   function isBytes(payload) {
     return payload instanceof ArrayBuffer || ArrayBuffer.isView(payload);
   }
@@ -50,6 +67,7 @@
       headers,
     });
     const type = response.headers.get('Content-Type') || '';
+    if (response.ok && type.startsWith('application/x-tessaline-feed')) return feedRecord(Number(await response.text()));
     const value = type.startsWith('application/json') ? await response.json() : await response.arrayBuffer();
     if (!response.ok) throw value;
     return value;
@@ -156,6 +174,18 @@
     },
     __records(batch) {
       for (const [id, raw, data] of batch) runCallback(id, raw ? fromBase64(data) : data);
+    },
+    // Called by the page feed's extension: record `id` (an ArrayBuffer, or null when dropped).
+    __feed(id, record) {
+      const waiting = feedWaiting.get(id);
+      if (waiting) {
+        feedWaiting.delete(id);
+        if (record === null) waiting.reject('the record was dropped');
+        else waiting.resolve(record);
+        return;
+      }
+      feedRecords.set(id, record);
+      while (feedRecords.size > FEED_KEPT) feedRecords.delete(feedRecords.keys().next().value);
     },
   });
 })();
