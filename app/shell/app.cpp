@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/page_feed/feed.hpp"
+#include "app/shell/page_feed/feed.hpp"
 #include "base/log.hpp"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app/page_feed/feed.hpp"
+#include "app/shell/page_feed/feed.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/hub.hpp"
 #include "base/log.hpp"

@@ -6,7 +6,7 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
-#include "app/page_feed/feed.hpp"
+#include "app/shell/page_feed/feed.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/hub.hpp"

@@ -1,4 +1,4 @@
-#include "app/page_feed/feed.hpp"
+#include "app/shell/page_feed/feed.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -18,7 +18,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include "app/page_feed/feed.hpp"
+#include "app/shell/page_feed/feed.hpp"
 
 namespace {
 
