@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Die Sitzungen der Mitglieder werden mit den Stunden des Teams analysiert.",
+    teamForce: "Mitglieder können es nicht ändern",
+    teamTitle: "KI-Sitzungsanalyse",
     title: "KI-Sitzungsanalyse",
     info: "Wenn eine Sitzung endet, werden Bildschirm und Ton analysiert und eine Zusammenfassung mit Zeitmarken geschrieben.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sitzungen'
   },
   invite: {
+    copied: "Kopiert",
+    copy: "Kopieren",
     title: 'Support-Einladung'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Trennen"
   },
   "team": {
+    deployRevoke: "Widerrufen",
+    deployCreate: "Schlüssel erstellen",
+    deployHint: "Erstelle einen Schlüssel und installiere still mit diesem Befehl (GPO, Intune, PDQ usw.). Installierte Computer treten dem gewählten Ordner selbst bei; zum Verbinden braucht es weiter ein Passwort oder eine Zustimmung.",
+    deploy: "Windows-Massenbereitstellung",
+    allowedIps: {
+      saveAnyway: "Trotzdem speichern",
+      lockout: "Deine aktuelle Adresse ({ip}) ist nicht in dieser Liste. Wenn du speicherst, verlierst du von dieser Verbindung aus den Zugriff auf das Teambuch und Sitzungen; du kannst die Liste weiterhin von überall ändern.",
+      save: "Speichern",
+      saved: "Gespeichert",
+      addMine: "Zur Liste hinzufügen",
+      yourIp: "Deine aktuelle Adresse:",
+      hint: "Wenn ausgefüllt, müssen Mitglieder in einem dieser Netze sein, um das Adressbuch zu öffnen und Sitzungen zu starten. Eine IP oder CIDR pro Zeile (IPv4 und IPv6). Leer lassen für keine Einschränkung.",
+      label: "Erlaubte IP-Adressen"
+    },
+    requireTicket: {
+      hint: "Wenn an, können sich nur Mitglieder mit dem Ordner des Computers mit per Bereitstellungsschlüssel hinzugefügten Computern verbinden, mit dem, was ihre Rolle erlaubt; das Passwort zu kennen reicht nicht. Diese Computer brauchen Tessaline 2.1 oder neuer.",
+      label: "Nur berechtigte Mitglieder"
+    },
+    requireMfa: {
+      hint: "Mitglieder ohne Authenticator-App können das Adressbuch des Teams nicht nutzen und sich nicht mit seinen Computern verbinden. Schalte es zuerst in deinem eigenen Konto ein.",
+      label: "Mitglieder melden sich mit Zwei-Faktor-Bestätigung an"
+    },
+    reportMode: {
+      updateServer: "Verfügbar, sobald der Server aktualisiert ist.",
+      required: "Pflicht",
+      optional: "Freiwillig",
+      off: "Aus",
+      label: "Sitzungsbericht"
+    },
+    accessHint: "Admins sehen das ganze Buch. Wähle Firmen, damit ein Techniker nur diese sieht; ohne Auswahl sieht er alle.",
+    roleOwner: "Inhaber",
+    roleAdmin: "Admin",
+    roleTechnician: "Techniker",
+    sees: "Sieht:",
+    seesAll: "Sieht alle Firmen. Zum Einschränken wählen:",
+    invite: {
+      placeholder: "E-Mail-Adresse zum Einladen",
+      send: "Einladen",
+      pending: "Offene Einladungen",
+      waiting: "Wartet",
+      cancel: "Zurücknehmen"
+    },
+    lastLogin: {
+      label: "Letzte Anmeldung",
+      never: "Noch nicht angemeldet"
+    },
+    mfa: {
+      on: "2FA an",
+      off: "2FA aus",
+      reset: "2FA zurücksetzen",
+      resetConfirm: "Ja, zurücksetzen"
+    },
     members: "Mitglieder",
     version: "Version",
     policies: "Teamregeln",
     roles: {
+      label: "Rolle",
+      all: "Alle Rechte",
+      hint: "Eine Rolle legt fest, was Techniker auf den Computern des Teams dürfen. Ein Techniker ohne Rolle darf alles.",
+      name: "Rollenname",
+      add: "Rolle hinzufügen",
+      none: "Noch keine Rollen.",
+      delete: "Löschen",
       tab: "Rollen"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "{name} löschen?",
     deleteFolderBody: "Seine Ordner und Computer rücken eine Ebene nach oben.",
     errors: {
+      ip_not_allowed: "Dein Team erlaubt keinen Zugriff aus diesem Netz. Verbinde dich mit dem Firmennetz (oder VPN) und versuche es erneut.",
+      too_many: "Du kannst höchstens 100 Adressen eingeben.",
+      invalid_ip: "Ungültige IP oder CIDR. Beispiel: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Nur der Inhaber des Teams kann das.",
+      invalid_email: "Gib eine gültige E-Mail-Adresse ein.",
+      already_member: "Diese Person ist schon Mitglied.",
+      role_exists: "Eine Rolle mit diesem Namen gibt es schon.",
+      role_in_use: "Einige Mitglieder haben diese Rolle. Ändere zuerst ihre Rolle.",
+      folder_in_use: "Dieser Ordner ist der einzige, den ein Techniker sehen darf. Ändere zuerst dessen Zugriff.",
+      too_long: "Der Text ist zu lang.",
+      mfa_required: "Dein Team verlangt die Zwei-Faktor-Anmeldung. Schalte sie auf deiner Kontoseite ein und versuche es erneut.",
+      server_unreachable: "Der Server ist nicht erreichbar.",
       failed: "Etwas ist schiefgelaufen. Versuche es erneut.",
       invalid_id: "Gib eine gültige Tessaline-ID ein.",
       exists: "Diese ID ist schon im Adressbuch.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Unbeaufsichtigt"
     },
     "log": {
+      days: "{n} Tage",
+      retention: "Protokoll behalten für",
+      filesHint: "Wenn aus, wird nur behalten, dass eine Datei übertragen wurde und in welche Richtung. Dateiinhalte werden nie behalten.",
+      files: "Dateinamen und -größen im Sitzungsprotokoll behalten",
       "sent": "gesendet",
       "received": "empfangen",
       "on": "an",

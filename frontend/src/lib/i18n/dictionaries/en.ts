@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Members' sessions are analysed with the team's hours.",
+    teamForce: "Members cannot change it",
+    teamTitle: "AI session analysis",
     title: "AI session analysis",
     info: "When a session ends, its screen and sound are analysed and a timestamped summary is written.",
     kind: {
@@ -209,6 +212,8 @@ export default {
     title: 'Sessions'
   },
   invite: {
+    copied: "Copied",
+    copy: "Copy",
     title: 'Support invite'
   },
   report: {
@@ -719,10 +724,69 @@ export default {
     disconnect: 'Disconnect'
   },
   team: {
+    deployRevoke: "Revoke",
+    deployCreate: "Create key",
+    deployHint: "Create a key and install silently with this command (GPO, Intune, PDQ, etc.). Installed computers join the chosen folder by themselves; connecting still needs a password or approval.",
+    deploy: "Mass Windows deployment",
+    allowedIps: {
+      saveAnyway: "Save anyway",
+      lockout: "Your current address ({ip}) is not in this list. If you save, you will lose access to the team book and sessions from this connection; you can still change this list from anywhere.",
+      save: "Save",
+      saved: "Saved",
+      addMine: "Add to list",
+      yourIp: "Your current address:",
+      hint: "If filled in, members must be on one of these networks to open the address book and start sessions. One IP or CIDR per line (IPv4 and IPv6). Leave empty for no restriction.",
+      label: "Allowed IP addresses"
+    },
+    requireTicket: {
+      hint: "When on, only members given the computer's folder can connect to computers added with a deploy key, with what their role allows; knowing the password is not enough. These computers need Tessaline 2.1 or later.",
+      label: "Authorized members only"
+    },
+    requireMfa: {
+      hint: "Members without an authenticator app cannot use the team's address book or connect to its computers. Turn it on in your own account first.",
+      label: "Members sign in with two-step verification"
+    },
+    reportMode: {
+      updateServer: "Available after the server is updated.",
+      required: "Required",
+      optional: "Optional",
+      off: "Off",
+      label: "Session report"
+    },
+    accessHint: "Admins see the whole book. Pick companies for a technician to show only those; pick none and they see all.",
+    roleOwner: "Owner",
+    roleAdmin: "Admin",
+    roleTechnician: "Technician",
+    sees: "Sees:",
+    seesAll: "Sees every company. Pick to limit:",
+    invite: {
+      placeholder: "E-mail address to invite",
+      send: "Invite",
+      pending: "Pending invites",
+      waiting: "Waiting",
+      cancel: "Take back"
+    },
+    lastLogin: {
+      label: "Last sign-in",
+      never: "Not signed in yet"
+    },
+    mfa: {
+      on: "2FA on",
+      off: "2FA off",
+      reset: "Reset 2FA",
+      resetConfirm: "Yes, reset"
+    },
     members: "Members",
     version: "Version",
     policies: "Team rules",
     roles: {
+      label: "Role",
+      all: "All rights",
+      hint: "A role sets what technicians may do on the team's computers. A technician without a role may do everything.",
+      name: "Role name",
+      add: "Add role",
+      none: "No roles yet.",
+      delete: "Delete",
       tab: "Roles"
     },
     integrations: {
@@ -772,6 +836,18 @@ export default {
     deleteFolderTitle: "Delete {name}?",
     deleteFolderBody: "Its folders and computers move up one level.",
     errors: {
+      ip_not_allowed: "Your team does not allow access from this network. Connect to your company network (or VPN) and try again.",
+      too_many: "You can enter at most 100 addresses.",
+      invalid_ip: "Invalid IP or CIDR. Example: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Only the team owner can do this.",
+      invalid_email: "Enter a valid e-mail address.",
+      already_member: "This person is already a member.",
+      role_exists: "A role with this name already exists.",
+      role_in_use: "Some members have this role. Change their role first.",
+      folder_in_use: "This folder is the only one a technician may see. Change that technician's access first.",
+      too_long: "The text is too long.",
+      mfa_required: "Your team requires two-step verification. Turn it on in your account page, then try again.",
+      server_unreachable: "Cannot reach the server.",
       failed: "Something went wrong. Try again.",
       invalid_id: "Enter a valid Tessaline ID.",
       exists: "This ID is already in the book.",
@@ -797,6 +873,10 @@ export default {
       unattended: 'Unattended'
     },
     log: {
+      days: "{n} days",
+      retention: "Keep the log for",
+      filesHint: "When off, only that a file was transferred and which way is kept. File contents are never kept.",
+      files: "Keep file names and sizes in the session log",
       sent: 'sent',
       received: 'received',
       on: 'on',

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Las sesiones de los miembros se analizan con las horas del equipo.",
+    teamForce: "Los miembros no pueden cambiarlo",
+    teamTitle: "Análisis de sesión con IA",
     title: "Análisis de sesiones con IA",
     info: "Al terminar una sesión, se analizan su pantalla y su sonido y se escribe un resumen con marcas de tiempo.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sesiones'
   },
   invite: {
+    copied: "Copiado",
+    copy: "Copiar",
     title: 'Invitación de soporte'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Desconectar"
   },
   "team": {
+    deployRevoke: "Revocar",
+    deployCreate: "Crear clave",
+    deployHint: "Crea una clave e instala en silencio con este comando (GPO, Intune, PDQ, etc.). Los equipos instalados se unen solos a la carpeta elegida; para conectarse sigue haciendo falta contraseña o aprobación.",
+    deploy: "Despliegue masivo en Windows",
+    allowedIps: {
+      saveAnyway: "Guardar igualmente",
+      lockout: "Tu dirección actual ({ip}) no está en esta lista. Si guardas, perderás el acceso a la libreta y a las sesiones desde esta conexión; puedes cambiar la lista desde cualquier lugar.",
+      save: "Guardar",
+      saved: "Guardado",
+      addMine: "Añadir a la lista",
+      yourIp: "Tu dirección actual:",
+      hint: "Si se rellena, los miembros deben estar en una de estas redes para abrir la libreta e iniciar sesiones. Una IP o CIDR por línea (IPv4 e IPv6). Déjalo vacío para no restringir.",
+      label: "Direcciones IP permitidas"
+    },
+    requireTicket: {
+      hint: "Si está activado, solo los miembros con la carpeta del equipo pueden conectarse a equipos añadidos con una clave de despliegue, con lo que permita su rol; conocer la contraseña no basta. Estos equipos necesitan Tessaline 2.1 o posterior.",
+      label: "Solo miembros autorizados"
+    },
+    requireMfa: {
+      hint: "Los miembros sin app de autenticación no pueden usar la libreta del equipo ni conectarse a sus equipos. Actívala antes en tu propia cuenta.",
+      label: "Los miembros entran con verificación en dos pasos"
+    },
+    reportMode: {
+      updateServer: "Disponible cuando se actualice el servidor.",
+      required: "Obligatorio",
+      optional: "Opcional",
+      off: "No",
+      label: "Informe de sesión"
+    },
+    accessHint: "Los administradores ven toda la libreta. Elige empresas para que un técnico vea solo esas; sin elegir, las ve todas.",
+    roleOwner: "Propietario",
+    roleAdmin: "Administrador",
+    roleTechnician: "Técnico",
+    sees: "Ve:",
+    seesAll: "Ve todas las empresas. Elige para limitar:",
+    invite: {
+      placeholder: "Correo electrónico a invitar",
+      send: "Invitar",
+      pending: "Invitaciones pendientes",
+      waiting: "En espera",
+      cancel: "Retirar"
+    },
+    lastLogin: {
+      label: "Último acceso",
+      never: "Aún no ha iniciado sesión"
+    },
+    mfa: {
+      on: "2FA activada",
+      off: "2FA desactivada",
+      reset: "Restablecer 2FA",
+      resetConfirm: "Sí, restablecer"
+    },
     members: "Miembros",
     version: "Versión",
     policies: "Reglas del equipo",
     roles: {
+      label: "Rol",
+      all: "Todos los derechos",
+      hint: "Un rol fija lo que los técnicos pueden hacer en los equipos del equipo. Un técnico sin rol puede hacerlo todo.",
+      name: "Nombre del rol",
+      add: "Añadir rol",
+      none: "Aún no hay roles.",
+      delete: "Eliminar",
       tab: "Roles"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "¿Eliminar {name}?",
     deleteFolderBody: "Sus carpetas y equipos suben un nivel.",
     errors: {
+      ip_not_allowed: "Tu equipo no permite el acceso desde esta red. Conéctate a la red de la empresa (o VPN) y vuelve a intentarlo.",
+      too_many: "Puedes introducir como máximo 100 direcciones.",
+      invalid_ip: "IP o CIDR no válido. Ejemplo: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Solo el propietario del equipo puede hacerlo.",
+      invalid_email: "Introduce un correo electrónico válido.",
+      already_member: "Esta persona ya es miembro.",
+      role_exists: "Ya existe un rol con este nombre.",
+      role_in_use: "Algunos miembros tienen este rol. Cambia antes su rol.",
+      folder_in_use: "Esta carpeta es la única que puede ver un técnico. Cambia antes su acceso.",
+      too_long: "El texto es demasiado largo.",
+      mfa_required: "Tu equipo exige verificación en dos pasos. Actívala en la página de tu cuenta y vuelve a intentarlo.",
+      server_unreachable: "No se puede conectar con el servidor.",
       failed: "Algo salió mal. Inténtalo de nuevo.",
       invalid_id: "Introduce un ID de Tessaline válido.",
       exists: "Este ID ya está en la libreta.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Desatendido"
     },
     "log": {
+      days: "{n} días",
+      retention: "Guardar el registro durante",
+      filesHint: "Si está desactivado, solo se guarda que se transfirió un archivo y en qué sentido. El contenido nunca se guarda.",
+      files: "Guardar nombres y tamaños de archivo en el registro",
       "sent": "enviado",
       "received": "recibido",
       "on": "activado",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Les sessions des membres sont analysées avec les heures de l'équipe.",
+    teamForce: "Les membres ne peuvent pas le changer",
+    teamTitle: "Analyse IA des sessions",
     title: "Analyse IA des sessions",
     info: "À la fin d'une session, son écran et son son sont analysés et un résumé horodaté est rédigé.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sessions'
   },
   invite: {
+    copied: "Copié",
+    copy: "Copier",
     title: 'Invitation d\'assistance'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Déconnecter"
   },
   "team": {
+    deployRevoke: "Révoquer",
+    deployCreate: "Créer une clé",
+    deployHint: "Créez une clé et installez en silence avec cette commande (GPO, Intune, PDQ, etc.). Les ordinateurs installés rejoignent seuls le dossier choisi ; la connexion exige toujours un mot de passe ou une approbation.",
+    deploy: "Déploiement Windows en masse",
+    allowedIps: {
+      saveAnyway: "Enregistrer quand même",
+      lockout: "Votre adresse actuelle ({ip}) n'est pas dans cette liste. Si vous enregistrez, vous perdrez l'accès au carnet et aux sessions depuis cette connexion ; vous pourrez toujours modifier la liste d'ailleurs.",
+      save: "Enregistrer",
+      saved: "Enregistré",
+      addMine: "Ajouter à la liste",
+      yourIp: "Votre adresse actuelle :",
+      hint: "Si rempli, les membres doivent être sur l'un de ces réseaux pour ouvrir le carnet et lancer des sessions. Une IP ou CIDR par ligne (IPv4 et IPv6). Laissez vide pour aucune restriction.",
+      label: "Adresses IP autorisées"
+    },
+    requireTicket: {
+      hint: "Activé, seuls les membres ayant le dossier de l'ordinateur peuvent se connecter aux ordinateurs ajoutés avec une clé de déploiement, selon leur rôle ; connaître le mot de passe ne suffit pas. Ces ordinateurs exigent Tessaline 2.1 ou plus récent.",
+      label: "Membres autorisés uniquement"
+    },
+    requireMfa: {
+      hint: "Les membres sans application d'authentification ne peuvent pas utiliser le carnet de l'équipe ni se connecter à ses ordinateurs. Activez-la d'abord sur votre compte.",
+      label: "Les membres se connectent avec la vérification en deux étapes"
+    },
+    reportMode: {
+      updateServer: "Disponible après la mise à jour du serveur.",
+      required: "Obligatoire",
+      optional: "Facultatif",
+      off: "Non",
+      label: "Rapport de session"
+    },
+    accessHint: "Les admins voient tout le carnet. Choisissez des sociétés pour qu'un technicien ne voie qu'elles ; sans choix, il voit tout.",
+    roleOwner: "Propriétaire",
+    roleAdmin: "Admin",
+    roleTechnician: "Technicien",
+    sees: "Voit :",
+    seesAll: "Voit toutes les sociétés. Choisir pour limiter :",
+    invite: {
+      placeholder: "Adresse e-mail à inviter",
+      send: "Inviter",
+      pending: "Invitations en attente",
+      waiting: "En attente",
+      cancel: "Retirer"
+    },
+    lastLogin: {
+      label: "Dernière connexion",
+      never: "Pas encore connecté"
+    },
+    mfa: {
+      on: "2FA activée",
+      off: "2FA désactivée",
+      reset: "Réinitialiser la 2FA",
+      resetConfirm: "Oui, réinitialiser"
+    },
     members: "Membres",
     version: "Version",
     policies: "Règles de l'équipe",
     roles: {
+      label: "Rôle",
+      all: "Tous les droits",
+      hint: "Un rôle fixe ce que les techniciens peuvent faire sur les ordinateurs de l'équipe. Un technicien sans rôle peut tout faire.",
+      name: "Nom du rôle",
+      add: "Ajouter un rôle",
+      none: "Aucun rôle pour l'instant.",
+      delete: "Supprimer",
       tab: "Rôles"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "Supprimer {name} ?",
     deleteFolderBody: "Ses dossiers et ordinateurs remontent d'un niveau.",
     errors: {
+      ip_not_allowed: "Votre équipe n'autorise pas l'accès depuis ce réseau. Connectez-vous au réseau de l'entreprise (ou VPN) et réessayez.",
+      too_many: "Vous pouvez saisir au plus 100 adresses.",
+      invalid_ip: "IP ou CIDR non valide. Exemple : 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Seul le propriétaire de l'équipe peut faire cela.",
+      invalid_email: "Saisissez une adresse e-mail valide.",
+      already_member: "Cette personne est déjà membre.",
+      role_exists: "Un rôle de ce nom existe déjà.",
+      role_in_use: "Des membres ont ce rôle. Changez d'abord leur rôle.",
+      folder_in_use: "Ce dossier est le seul qu'un technicien peut voir. Changez d'abord son accès.",
+      too_long: "Le texte est trop long.",
+      mfa_required: "Votre équipe exige la vérification en deux étapes. Activez-la dans votre compte, puis réessayez.",
+      server_unreachable: "Impossible de joindre le serveur.",
       failed: "Une erreur s'est produite. Réessayez.",
       invalid_id: "Saisissez un ID Tessaline valide.",
       exists: "Cet ID est déjà dans le carnet.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Sans surveillance"
     },
     "log": {
+      days: "{n} jours",
+      retention: "Garder le journal",
+      filesHint: "Désactivé, seul le transfert d'un fichier et son sens sont gardés. Le contenu n'est jamais gardé.",
+      files: "Garder noms et tailles des fichiers dans le journal",
       "sent": "envoyé",
       "received": "reçu",
       "on": "activé",

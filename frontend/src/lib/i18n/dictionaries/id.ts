@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Sesi anggota dianalisis dengan jam milik tim.",
+    teamForce: "Anggota tidak dapat mengubahnya",
+    teamTitle: "Analisis sesi AI",
     title: "Analisis sesi AI",
     info: "Saat sesi berakhir, layar dan suaranya dianalisis dan ringkasan bertanda waktu ditulis.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sesi'
   },
   invite: {
+    copied: "Tersalin",
+    copy: "Salin",
     title: 'Undangan dukungan'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Putuskan"
   },
   "team": {
+    deployRevoke: "Cabut",
+    deployCreate: "Buat kunci",
+    deployHint: "Buat kunci dan instal diam-diam dengan perintah ini (GPO, Intune, PDQ, dll.). Komputer yang terinstal bergabung sendiri ke folder yang dipilih; koneksi tetap butuh kata sandi atau persetujuan.",
+    deploy: "Deploy massal Windows",
+    allowedIps: {
+      saveAnyway: "Tetap simpan",
+      lockout: "Alamat Anda saat ini ({ip}) tidak ada di daftar ini. Jika disimpan, Anda kehilangan akses ke buku tim dan sesi dari koneksi ini; Anda tetap dapat mengubah daftar ini dari mana saja.",
+      save: "Simpan",
+      saved: "Tersimpan",
+      addMine: "Tambahkan ke daftar",
+      yourIp: "Alamat Anda saat ini:",
+      hint: "Jika diisi, anggota harus berada di salah satu jaringan ini untuk membuka buku alamat dan memulai sesi. Satu IP atau CIDR per baris (IPv4 dan IPv6). Kosongkan untuk tanpa batasan.",
+      label: "Alamat IP yang diizinkan"
+    },
+    requireTicket: {
+      hint: "Jika aktif, hanya anggota yang diberi folder komputer yang dapat terhubung ke komputer yang ditambahkan dengan kunci deploy, sesuai izin perannya; mengetahui kata sandi tidak cukup. Komputer ini butuh Tessaline 2.1 atau lebih baru.",
+      label: "Hanya anggota berwenang"
+    },
+    requireMfa: {
+      hint: "Anggota tanpa aplikasi autentikator tidak dapat memakai buku alamat tim atau terhubung ke komputernya. Aktifkan dulu di akun Anda sendiri.",
+      label: "Anggota masuk dengan verifikasi dua langkah"
+    },
+    reportMode: {
+      updateServer: "Tersedia setelah server diperbarui.",
+      required: "Wajib",
+      optional: "Opsional",
+      off: "Mati",
+      label: "Laporan sesi"
+    },
+    accessHint: "Admin melihat seluruh buku. Pilih perusahaan agar teknisi hanya melihat itu; tanpa pilihan, ia melihat semua.",
+    roleOwner: "Pemilik",
+    roleAdmin: "Admin",
+    roleTechnician: "Teknisi",
+    sees: "Melihat:",
+    seesAll: "Melihat semua perusahaan. Pilih untuk membatasi:",
+    invite: {
+      placeholder: "Alamat email untuk diundang",
+      send: "Undang",
+      pending: "Undangan tertunda",
+      waiting: "Menunggu",
+      cancel: "Tarik kembali"
+    },
+    lastLogin: {
+      label: "Masuk terakhir",
+      never: "Belum pernah masuk"
+    },
+    mfa: {
+      on: "2FA aktif",
+      off: "2FA mati",
+      reset: "Atur ulang 2FA",
+      resetConfirm: "Ya, atur ulang"
+    },
     members: "Anggota",
     version: "Versi",
     policies: "Aturan tim",
     roles: {
+      label: "Peran",
+      all: "Semua hak",
+      hint: "Peran menentukan apa yang boleh dilakukan teknisi di komputer tim. Teknisi tanpa peran boleh melakukan semuanya.",
+      name: "Nama peran",
+      add: "Tambah peran",
+      none: "Belum ada peran.",
+      delete: "Hapus",
       tab: "Peran"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "Hapus {name}?",
     deleteFolderBody: "Folder dan komputer di dalamnya naik satu tingkat.",
     errors: {
+      ip_not_allowed: "Tim Anda tidak mengizinkan akses dari jaringan ini. Sambungkan ke jaringan perusahaan (atau VPN) dan coba lagi.",
+      too_many: "Anda dapat memasukkan paling banyak 100 alamat.",
+      invalid_ip: "IP atau CIDR tidak valid. Contoh: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Hanya pemilik tim yang dapat melakukan ini.",
+      invalid_email: "Masukkan alamat email yang valid.",
+      already_member: "Orang ini sudah menjadi anggota.",
+      role_exists: "Peran dengan nama ini sudah ada.",
+      role_in_use: "Beberapa anggota memiliki peran ini. Ubah peran mereka dulu.",
+      folder_in_use: "Folder ini satu-satunya yang boleh dilihat seorang teknisi. Ubah akses teknisi itu dulu.",
+      too_long: "Teksnya terlalu panjang.",
+      mfa_required: "Tim Anda mewajibkan verifikasi dua langkah. Aktifkan di halaman akun Anda, lalu coba lagi.",
+      server_unreachable: "Server tidak dapat dijangkau.",
       failed: "Terjadi kesalahan. Coba lagi.",
       invalid_id: "Masukkan ID Tessaline yang valid.",
       exists: "ID ini sudah ada di buku.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Tanpa pengawasan"
     },
     "log": {
+      days: "{n} hari",
+      retention: "Simpan log selama",
+      filesHint: "Jika mati, hanya disimpan bahwa file ditransfer dan arahnya. Isi file tidak pernah disimpan.",
+      files: "Simpan nama dan ukuran file di log sesi",
       "sent": "terkirim",
       "received": "diterima",
       "on": "aktif",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Le sessioni dei membri vengono analizzate con le ore del team.",
+    teamForce: "I membri non possono cambiarlo",
+    teamTitle: "Analisi IA delle sessioni",
     title: "Analisi IA delle sessioni",
     info: "Al termine di una sessione, schermo e audio vengono analizzati e viene scritto un riepilogo con marcature temporali.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sessioni'
   },
   invite: {
+    copied: "Copiato",
+    copy: "Copia",
     title: 'Invito all\'assistenza'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Disconnetti"
   },
   "team": {
+    deployRevoke: "Revoca",
+    deployCreate: "Crea chiave",
+    deployHint: "Crea una chiave e installa in modo silenzioso con questo comando (GPO, Intune, PDQ, ecc.). I computer installati entrano da soli nella cartella scelta; per collegarsi servono comunque una password o un consenso.",
+    deploy: "Distribuzione Windows di massa",
+    allowedIps: {
+      saveAnyway: "Salva comunque",
+      lockout: "Il tuo indirizzo attuale ({ip}) non è in questo elenco. Se salvi, perderai l'accesso alla rubrica e alle sessioni da questa connessione; potrai comunque cambiare l'elenco da qualsiasi luogo.",
+      save: "Salva",
+      saved: "Salvato",
+      addMine: "Aggiungi all'elenco",
+      yourIp: "Il tuo indirizzo attuale:",
+      hint: "Se compilato, i membri devono essere su una di queste reti per aprire la rubrica e avviare sessioni. Un IP o CIDR per riga (IPv4 e IPv6). Lascia vuoto per nessuna restrizione.",
+      label: "Indirizzi IP consentiti"
+    },
+    requireTicket: {
+      hint: "Se attivo, solo i membri con la cartella del computer possono collegarsi ai computer aggiunti con una chiave di distribuzione, con ciò che il loro ruolo consente; conoscere la password non basta. Questi computer richiedono Tessaline 2.1 o successivo.",
+      label: "Solo membri autorizzati"
+    },
+    requireMfa: {
+      hint: "I membri senza app di autenticazione non possono usare la rubrica del team né collegarsi ai suoi computer. Attivala prima nel tuo account.",
+      label: "I membri accedono con la verifica in due passaggi"
+    },
+    reportMode: {
+      updateServer: "Disponibile dopo l'aggiornamento del server.",
+      required: "Obbligatorio",
+      optional: "Facoltativo",
+      off: "No",
+      label: "Rapporto di sessione"
+    },
+    accessHint: "Gli admin vedono tutta la rubrica. Scegli aziende perché un tecnico veda solo quelle; senza scelta le vede tutte.",
+    roleOwner: "Proprietario",
+    roleAdmin: "Admin",
+    roleTechnician: "Tecnico",
+    sees: "Vede:",
+    seesAll: "Vede tutte le aziende. Scegli per limitare:",
+    invite: {
+      placeholder: "Indirizzo e-mail da invitare",
+      send: "Invita",
+      pending: "Inviti in sospeso",
+      waiting: "In attesa",
+      cancel: "Ritira"
+    },
+    lastLogin: {
+      label: "Ultimo accesso",
+      never: "Non ancora entrato"
+    },
+    mfa: {
+      on: "2FA attiva",
+      off: "2FA disattiva",
+      reset: "Reimposta 2FA",
+      resetConfirm: "Sì, reimposta"
+    },
     members: "Membri",
     version: "Versione",
     policies: "Regole del team",
     roles: {
+      label: "Ruolo",
+      all: "Tutti i diritti",
+      hint: "Un ruolo stabilisce cosa possono fare i tecnici sui computer del team. Un tecnico senza ruolo può fare tutto.",
+      name: "Nome del ruolo",
+      add: "Aggiungi ruolo",
+      none: "Ancora nessun ruolo.",
+      delete: "Elimina",
       tab: "Ruoli"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "Eliminare {name}?",
     deleteFolderBody: "Le sue cartelle e i suoi computer salgono di un livello.",
     errors: {
+      ip_not_allowed: "Il tuo team non consente l'accesso da questa rete. Collegati alla rete aziendale (o VPN) e riprova.",
+      too_many: "Puoi inserire al massimo 100 indirizzi.",
+      invalid_ip: "IP o CIDR non valido. Esempio: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Solo il proprietario del team può farlo.",
+      invalid_email: "Inserisci un indirizzo e-mail valido.",
+      already_member: "Questa persona è già membro.",
+      role_exists: "Esiste già un ruolo con questo nome.",
+      role_in_use: "Alcuni membri hanno questo ruolo. Cambia prima il loro ruolo.",
+      folder_in_use: "Questa cartella è l'unica che un tecnico può vedere. Cambia prima il suo accesso.",
+      too_long: "Il testo è troppo lungo.",
+      mfa_required: "Il tuo team richiede la verifica in due passaggi. Attivala nella pagina del tuo account e riprova.",
+      server_unreachable: "Impossibile raggiungere il server.",
       failed: "Qualcosa è andato storto. Riprova.",
       invalid_id: "Inserisci un ID Tessaline valido.",
       exists: "Questo ID è già nella rubrica.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Non presidiato"
     },
     "log": {
+      days: "{n} giorni",
+      retention: "Conserva il registro per",
+      filesHint: "Se disattivato, si conserva solo che un file è stato trasferito e in che direzione. Il contenuto non viene mai conservato.",
+      files: "Conserva nomi e dimensioni dei file nel registro",
       "sent": "inviato",
       "received": "ricevuto",
       "on": "attivo",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "メンバーのセッションはチームの時間で分析されます。",
+    teamForce: "メンバーは変更できません",
+    teamTitle: "AI セッション分析",
     title: "AI セッション分析",
     info: "セッションが終わると、画面と音声が分析され、タイムスタンプ付きの要約が作成されます。",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'セッション'
   },
   invite: {
+    copied: "コピーしました",
+    copy: "コピー",
     title: 'サポートの招待'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "切断"
   },
   "team": {
+    deployRevoke: "取り消す",
+    deployCreate: "キーを作成",
+    deployHint: "キーを作成し、このコマンドでサイレントインストールします (GPO、Intune、PDQ など)。インストールされたコンピューターは選んだフォルダーに自動で入ります。接続には引き続きパスワードか承認が必要です。",
+    deploy: "Windows 一括展開",
+    allowedIps: {
+      saveAnyway: "それでも保存",
+      lockout: "現在のアドレス ({ip}) はこのリストにありません。保存すると、この接続からチームのアドレス帳とセッションにアクセスできなくなります。リストはどこからでも変更できます。",
+      save: "保存",
+      saved: "保存しました",
+      addMine: "リストに追加",
+      yourIp: "現在のアドレス:",
+      hint: "入力すると、メンバーはこれらのネットワークにいるときだけアドレス帳を開きセッションを開始できます。1行に1つの IP または CIDR（IPv4 と IPv6）。空欄なら制限なし。",
+      label: "許可する IP アドレス"
+    },
+    requireTicket: {
+      hint: "オンの場合、展開キーで追加されたコンピューターには、そのフォルダーを与えられたメンバーだけがロールの範囲で接続できます。パスワードを知っているだけでは足りません。これらのコンピューターには Tessaline 2.1 以降が必要です。",
+      label: "許可されたメンバーのみ"
+    },
+    requireMfa: {
+      hint: "認証アプリのないメンバーはチームのアドレス帳を使えず、そのコンピューターに接続できません。先に自分のアカウントでオンにしてください。",
+      label: "メンバーは2段階認証でサインインする"
+    },
+    reportMode: {
+      updateServer: "サーバーの更新後に利用できます。",
+      required: "必須",
+      optional: "任意",
+      off: "オフ",
+      label: "セッションレポート"
+    },
+    accessHint: "管理者はアドレス帳全体を見られます。技術者に見せる会社を選ぶとそれだけが表示され、選ばなければすべて表示されます。",
+    roleOwner: "オーナー",
+    roleAdmin: "管理者",
+    roleTechnician: "技術者",
+    sees: "表示:",
+    seesAll: "すべての会社を表示。絞り込むには選択:",
+    invite: {
+      placeholder: "招待するメールアドレス",
+      send: "招待",
+      pending: "保留中の招待",
+      waiting: "待機中",
+      cancel: "取り消す"
+    },
+    lastLogin: {
+      label: "最終サインイン",
+      never: "まだサインインしていません"
+    },
+    mfa: {
+      on: "2FA オン",
+      off: "2FA オフ",
+      reset: "2FA をリセット",
+      resetConfirm: "はい、リセット"
+    },
     members: "メンバー",
     version: "バージョン",
     policies: "チームのルール",
     roles: {
+      label: "ロール",
+      all: "すべての権限",
+      hint: "ロールは技術者がチームのコンピューターでできることを決めます。ロールのない技術者はすべてできます。",
+      name: "ロール名",
+      add: "ロールを追加",
+      none: "ロールはまだありません。",
+      delete: "削除",
       tab: "ロール"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "{name} を削除しますか？",
     deleteFolderBody: "中のフォルダーとコンピューターは 1 つ上の階層に移ります。",
     errors: {
+      ip_not_allowed: "チームはこのネットワークからのアクセスを許可していません。社内ネットワーク (または VPN) に接続してからもう一度お試しください。",
+      too_many: "入力できるアドレスは最大 100 件です。",
+      invalid_ip: "IP または CIDR が無効です。例: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "チームのオーナーだけが行えます。",
+      invalid_email: "有効なメールアドレスを入力してください。",
+      already_member: "この人はすでにメンバーです。",
+      role_exists: "この名前のロールはすでにあります。",
+      role_in_use: "このロールを持つメンバーがいます。先にそのロールを変更してください。",
+      folder_in_use: "このフォルダーは技術者が見られる唯一のフォルダーです。先にその技術者のアクセスを変更してください。",
+      too_long: "テキストが長すぎます。",
+      mfa_required: "チームは2段階認証を必須にしています。アカウントページでオンにしてから、もう一度お試しください。",
+      server_unreachable: "サーバーに接続できません。",
       failed: "問題が発生しました。もう一度お試しください。",
       invalid_id: "有効な Tessaline ID を入力してください。",
       exists: "この ID はすでにアドレス帳にあります。",
@@ -802,6 +878,10 @@ export default {
       "unattended": "無人アクセス"
     },
     "log": {
+      days: "{n} 日",
+      retention: "ログの保存期間",
+      filesHint: "オフの場合、ファイルが転送されたことと方向だけが残ります。ファイルの内容は残りません。",
+      files: "セッションログにファイル名とサイズを残す",
       "sent": "送信",
       "received": "受信",
       "on": "オン",

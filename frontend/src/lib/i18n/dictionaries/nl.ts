@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Sessies van leden worden geanalyseerd met de uren van het team.",
+    teamForce: "Leden kunnen het niet wijzigen",
+    teamTitle: "AI-sessieanalyse",
     title: "AI-sessieanalyse",
     info: "Als een sessie eindigt, worden scherm en geluid geanalyseerd en wordt een samenvatting met tijdstempels geschreven.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sessies'
   },
   invite: {
+    copied: "Gekopieerd",
+    copy: "Kopiëren",
     title: 'Ondersteuningsuitnodiging'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Verbreken"
   },
   "team": {
+    deployRevoke: "Intrekken",
+    deployCreate: "Sleutel maken",
+    deployHint: "Maak een sleutel en installeer stil met deze opdracht (GPO, Intune, PDQ enz.). Geïnstalleerde computers komen vanzelf in de gekozen map; verbinden vraagt nog steeds een wachtwoord of goedkeuring.",
+    deploy: "Massale Windows-uitrol",
+    allowedIps: {
+      saveAnyway: "Toch opslaan",
+      lockout: "Je huidige adres ({ip}) staat niet in deze lijst. Als je opslaat, verlies je vanaf deze verbinding de toegang tot het teamboek en sessies; je kunt de lijst overal vandaan blijven wijzigen.",
+      save: "Opslaan",
+      saved: "Opgeslagen",
+      addMine: "Aan lijst toevoegen",
+      yourIp: "Je huidige adres:",
+      hint: "Indien ingevuld moeten leden op een van deze netwerken zitten om het adresboek te openen en sessies te starten. Eén IP of CIDR per regel (IPv4 en IPv6). Leeg laten voor geen beperking.",
+      label: "Toegestane IP-adressen"
+    },
+    requireTicket: {
+      hint: "Als dit aan staat, kunnen alleen leden met de map van de computer verbinden met computers die met een uitrolsleutel zijn toegevoegd, met wat hun rol toestaat; het wachtwoord kennen is niet genoeg. Deze computers hebben Tessaline 2.1 of later nodig.",
+      label: "Alleen gemachtigde leden"
+    },
+    requireMfa: {
+      hint: "Leden zonder authenticator-app kunnen het adresboek van het team niet gebruiken en niet met zijn computers verbinden. Zet het eerst aan in je eigen account.",
+      label: "Leden melden zich aan met verificatie in twee stappen"
+    },
+    reportMode: {
+      updateServer: "Beschikbaar nadat de server is bijgewerkt.",
+      required: "Verplicht",
+      optional: "Optioneel",
+      off: "Uit",
+      label: "Sessierapport"
+    },
+    accessHint: "Beheerders zien het hele boek. Kies bedrijven om een technicus alleen die te tonen; kies niets en hij ziet alles.",
+    roleOwner: "Eigenaar",
+    roleAdmin: "Beheerder",
+    roleTechnician: "Technicus",
+    sees: "Ziet:",
+    seesAll: "Ziet alle bedrijven. Kies om te beperken:",
+    invite: {
+      placeholder: "E-mailadres om uit te nodigen",
+      send: "Uitnodigen",
+      pending: "Openstaande uitnodigingen",
+      waiting: "Wacht",
+      cancel: "Intrekken"
+    },
+    lastLogin: {
+      label: "Laatst aangemeld",
+      never: "Nog niet aangemeld"
+    },
+    mfa: {
+      on: "2FA aan",
+      off: "2FA uit",
+      reset: "2FA herstellen",
+      resetConfirm: "Ja, herstellen"
+    },
     members: "Leden",
     version: "Versie",
     policies: "Teamregels",
     roles: {
+      label: "Rol",
+      all: "Alle rechten",
+      hint: "Een rol bepaalt wat technici op de computers van het team mogen. Een technicus zonder rol mag alles.",
+      name: "Rolnaam",
+      add: "Rol toevoegen",
+      none: "Nog geen rollen.",
+      delete: "Verwijderen",
       tab: "Rollen"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "{name} verwijderen?",
     deleteFolderBody: "De mappen en computers erin gaan één niveau omhoog.",
     errors: {
+      ip_not_allowed: "Je team staat geen toegang vanaf dit netwerk toe. Verbind met het bedrijfsnetwerk (of VPN) en probeer het opnieuw.",
+      too_many: "Je kunt hoogstens 100 adressen invoeren.",
+      invalid_ip: "Ongeldig IP of CIDR. Voorbeeld: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Alleen de eigenaar van het team kan dit.",
+      invalid_email: "Vul een geldig e-mailadres in.",
+      already_member: "Deze persoon is al lid.",
+      role_exists: "Er bestaat al een rol met deze naam.",
+      role_in_use: "Sommige leden hebben deze rol. Wijzig eerst hun rol.",
+      folder_in_use: "Deze map is de enige die een technicus mag zien. Wijzig eerst diens toegang.",
+      too_long: "De tekst is te lang.",
+      mfa_required: "Je team vereist verificatie in twee stappen. Zet die aan op je accountpagina en probeer het opnieuw.",
+      server_unreachable: "De server is niet bereikbaar.",
       failed: "Er ging iets mis. Probeer het opnieuw.",
       invalid_id: "Voer een geldige Tessaline-ID in.",
       exists: "Deze ID staat al in het adresboek.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Onbeheerd"
     },
     "log": {
+      days: "{n} dagen",
+      retention: "Log bewaren gedurende",
+      filesHint: "Als dit uit staat, wordt alleen bewaard dat een bestand is overgezet en in welke richting. Bestandsinhoud wordt nooit bewaard.",
+      files: "Bestandsnamen en -groottes in het sessielog bewaren",
       "sent": "verzonden",
       "received": "ontvangen",
       "on": "aan",

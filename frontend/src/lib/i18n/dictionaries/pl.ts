@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Sesje członków są analizowane w ramach godzin zespołu.",
+    teamForce: "Członkowie nie mogą tego zmienić",
+    teamTitle: "Analiza sesji AI",
     title: "Analiza sesji przez AI",
     info: "Po zakończeniu sesji jej ekran i dźwięk są analizowane i powstaje podsumowanie ze znacznikami czasu.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sesje'
   },
   invite: {
+    copied: "Skopiowano",
+    copy: "Kopiuj",
     title: 'Zaproszenie do pomocy'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Rozłącz"
   },
   "team": {
+    deployRevoke: "Unieważnij",
+    deployCreate: "Utwórz klucz",
+    deployHint: "Utwórz klucz i instaluj po cichu tym poleceniem (GPO, Intune, PDQ itp.). Zainstalowane komputery same dołączają do wybranego folderu; połączenie nadal wymaga hasła lub zgody.",
+    deploy: "Masowe wdrażanie Windows",
+    allowedIps: {
+      saveAnyway: "Zapisz mimo to",
+      lockout: "Twojego obecnego adresu ({ip}) nie ma na tej liście. Jeśli zapiszesz, stracisz z tego połączenia dostęp do książki zespołu i sesji; listę możesz nadal zmienić z dowolnego miejsca.",
+      save: "Zapisz",
+      saved: "Zapisano",
+      addMine: "Dodaj do listy",
+      yourIp: "Twój obecny adres:",
+      hint: "Jeśli wypełnione, członkowie muszą być w jednej z tych sieci, aby otworzyć książkę adresową i rozpocząć sesje. Jeden IP lub CIDR w wierszu (IPv4 i IPv6). Zostaw puste, aby nie ograniczać.",
+      label: "Dozwolone adresy IP"
+    },
+    requireTicket: {
+      hint: "Gdy włączone, z komputerami dodanymi kluczem wdrożeniowym łączą się tylko członkowie z dostępem do ich folderu, w zakresie swojej roli; znajomość hasła nie wystarczy. Te komputery wymagają Tessaline 2.1 lub nowszego.",
+      label: "Tylko upoważnieni członkowie"
+    },
+    requireMfa: {
+      hint: "Członkowie bez aplikacji uwierzytelniającej nie mogą korzystać z książki adresowej zespołu ani łączyć się z jego komputerami. Najpierw włącz ją na własnym koncie.",
+      label: "Członkowie logują się z weryfikacją dwuetapową"
+    },
+    reportMode: {
+      updateServer: "Dostępne po aktualizacji serwera.",
+      required: "Wymagany",
+      optional: "Opcjonalny",
+      off: "Wył.",
+      label: "Raport z sesji"
+    },
+    accessHint: "Administratorzy widzą całą książkę. Wybierz firmy, aby technik widział tylko je; bez wyboru widzi wszystkie.",
+    roleOwner: "Właściciel",
+    roleAdmin: "Administrator",
+    roleTechnician: "Technik",
+    sees: "Widzi:",
+    seesAll: "Widzi wszystkie firmy. Wybierz, aby ograniczyć:",
+    invite: {
+      placeholder: "Adres e-mail do zaproszenia",
+      send: "Zaproś",
+      pending: "Oczekujące zaproszenia",
+      waiting: "Czeka",
+      cancel: "Wycofaj"
+    },
+    lastLogin: {
+      label: "Ostatnie logowanie",
+      never: "Jeszcze się nie zalogował"
+    },
+    mfa: {
+      on: "2FA wł.",
+      off: "2FA wył.",
+      reset: "Resetuj 2FA",
+      resetConfirm: "Tak, resetuj"
+    },
     members: "Członkowie",
     version: "Wersja",
     policies: "Zasady zespołu",
     roles: {
+      label: "Rola",
+      all: "Wszystkie prawa",
+      hint: "Rola określa, co technicy mogą robić na komputerach zespołu. Technik bez roli może wszystko.",
+      name: "Nazwa roli",
+      add: "Dodaj rolę",
+      none: "Brak ról.",
+      delete: "Usuń",
       tab: "Role"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "Usunąć {name}?",
     deleteFolderBody: "Jego foldery i komputery przesuną się o poziom wyżej.",
     errors: {
+      ip_not_allowed: "Twój zespół nie zezwala na dostęp z tej sieci. Połącz się z siecią firmową (lub VPN) i spróbuj ponownie.",
+      too_many: "Możesz podać najwyżej 100 adresów.",
+      invalid_ip: "Nieprawidłowy IP lub CIDR. Przykład: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Tylko właściciel zespołu może to zrobić.",
+      invalid_email: "Wpisz poprawny adres e-mail.",
+      already_member: "Ta osoba jest już członkiem.",
+      role_exists: "Rola o tej nazwie już istnieje.",
+      role_in_use: "Niektórzy członkowie mają tę rolę. Najpierw zmień ich rolę.",
+      folder_in_use: "To jedyny folder, który widzi pewien technik. Najpierw zmień jego dostęp.",
+      too_long: "Tekst jest za długi.",
+      mfa_required: "Twój zespół wymaga weryfikacji dwuetapowej. Włącz ją na stronie konta i spróbuj ponownie.",
+      server_unreachable: "Nie można połączyć się z serwerem.",
       failed: "Coś poszło nie tak. Spróbuj ponownie.",
       invalid_id: "Wpisz prawidłowe ID Tessaline.",
       exists: "To ID jest już w książce.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Bez nadzoru"
     },
     "log": {
+      days: "{n} dni",
+      retention: "Przechowuj dziennik przez",
+      filesHint: "Gdy wyłączone, zachowuje się tylko to, że plik przesłano i w którą stronę. Treść plików nigdy nie jest zachowywana.",
+      files: "Zachowuj nazwy i rozmiary plików w dzienniku sesji",
       "sent": "wysłano",
       "received": "odebrano",
       "on": "wł.",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "As sessões dos membros são analisadas com as horas da equipe.",
+    teamForce: "Membros não podem alterar",
+    teamTitle: "Análise de sessão por IA",
     title: "Análise de sessões com IA",
     info: "Quando uma sessão termina, a tela e o som são analisados e um resumo com marcas de tempo é escrito.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Sessões'
   },
   invite: {
+    copied: "Copiado",
+    copy: "Copiar",
     title: 'Convite de suporte'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Desconectar"
   },
   "team": {
+    deployRevoke: "Revogar",
+    deployCreate: "Criar chave",
+    deployHint: "Crie uma chave e instale em modo silencioso com este comando (GPO, Intune, PDQ etc.). Os computadores instalados entram sozinhos na pasta escolhida; conectar ainda exige senha ou aprovação.",
+    deploy: "Implantação em massa no Windows",
+    allowedIps: {
+      saveAnyway: "Salvar mesmo assim",
+      lockout: "Seu endereço atual ({ip}) não está nesta lista. Se salvar, você perderá o acesso ao catálogo da equipe e às sessões a partir desta conexão; ainda poderá mudar a lista de qualquer lugar.",
+      save: "Salvar",
+      saved: "Salvo",
+      addMine: "Adicionar à lista",
+      yourIp: "Seu endereço atual:",
+      hint: "Se preenchido, os membros precisam estar em uma destas redes para abrir o catálogo e iniciar sessões. Um IP ou CIDR por linha (IPv4 e IPv6). Deixe vazio para não restringir.",
+      label: "Endereços IP permitidos"
+    },
+    requireTicket: {
+      hint: "Ligado, só membros com a pasta do computador podem se conectar a computadores adicionados com chave de implantação, com o que a função permite; saber a senha não basta. Esses computadores precisam do Tessaline 2.1 ou posterior.",
+      label: "Somente membros autorizados"
+    },
+    requireMfa: {
+      hint: "Membros sem app autenticador não podem usar o catálogo da equipe nem se conectar aos computadores dela. Ative primeiro na sua própria conta.",
+      label: "Membros entram com verificação em duas etapas"
+    },
+    reportMode: {
+      updateServer: "Disponível depois que o servidor for atualizado.",
+      required: "Obrigatório",
+      optional: "Opcional",
+      off: "Desligado",
+      label: "Relatório da sessão"
+    },
+    accessHint: "Os admins veem o catálogo inteiro. Escolha empresas para um técnico ver só essas; sem escolha, ele vê todas.",
+    roleOwner: "Proprietário",
+    roleAdmin: "Admin",
+    roleTechnician: "Técnico",
+    sees: "Vê:",
+    seesAll: "Vê todas as empresas. Escolha para limitar:",
+    invite: {
+      placeholder: "E-mail para convidar",
+      send: "Convidar",
+      pending: "Convites pendentes",
+      waiting: "Aguardando",
+      cancel: "Retirar"
+    },
+    lastLogin: {
+      label: "Último acesso",
+      never: "Ainda não entrou"
+    },
+    mfa: {
+      on: "2FA ativada",
+      off: "2FA desativada",
+      reset: "Redefinir 2FA",
+      resetConfirm: "Sim, redefinir"
+    },
     members: "Membros",
     version: "Versão",
     policies: "Regras da equipe",
     roles: {
+      label: "Função",
+      all: "Todos os direitos",
+      hint: "Uma função define o que os técnicos podem fazer nos computadores da equipe. Um técnico sem função pode fazer tudo.",
+      name: "Nome da função",
+      add: "Adicionar função",
+      none: "Nenhuma função ainda.",
+      delete: "Excluir",
       tab: "Funções"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "Excluir {name}?",
     deleteFolderBody: "As pastas e computadores dela sobem um nível.",
     errors: {
+      ip_not_allowed: "Sua equipe não permite acesso a partir desta rede. Conecte-se à rede da empresa (ou VPN) e tente de novo.",
+      too_many: "Você pode informar no máximo 100 endereços.",
+      invalid_ip: "IP ou CIDR inválido. Exemplo: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Só o proprietário da equipe pode fazer isso.",
+      invalid_email: "Digite um e-mail válido.",
+      already_member: "Esta pessoa já é membro.",
+      role_exists: "Já existe uma função com este nome.",
+      role_in_use: "Alguns membros têm esta função. Mude a função deles primeiro.",
+      folder_in_use: "Esta pasta é a única que um técnico pode ver. Mude o acesso dele primeiro.",
+      too_long: "O texto é longo demais.",
+      mfa_required: "Sua equipe exige verificação em duas etapas. Ative-a na página da sua conta e tente de novo.",
+      server_unreachable: "Não foi possível alcançar o servidor.",
       failed: "Algo deu errado. Tente de novo.",
       invalid_id: "Digite um ID Tessaline válido.",
       exists: "Este ID já está na agenda.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Sem supervisão"
     },
     "log": {
+      days: "{n} dias",
+      retention: "Manter o registro por",
+      filesHint: "Desligado, só se guarda que um arquivo foi transferido e em que sentido. O conteúdo nunca é guardado.",
+      files: "Manter nomes e tamanhos de arquivos no registro",
       "sent": "enviado",
       "received": "recebido",
       "on": "ligado",

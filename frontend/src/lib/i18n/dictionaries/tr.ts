@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Üyelerin oturumları ekibin saatleriyle analiz edilir.",
+    teamForce: "Üyeler değiştiremez",
+    teamTitle: "Yapay zekâ oturum analizi",
     title: "Yapay zekâ oturum analizi",
     info: "Bir oturum bittiğinde ekranı ve sesi analiz edilir, zaman damgalı bir özet yazılır.",
     kind: {
@@ -214,6 +217,8 @@ export default {
     title: 'Oturumlar'
   },
   invite: {
+    copied: "Kopyalandı",
+    copy: "Kopyala",
     title: 'Destek daveti'
   },
   report: {
@@ -724,10 +729,69 @@ export default {
     "disconnect": "Bağlantıyı kes"
   },
   "team": {
+    deployRevoke: "İptal et",
+    deployCreate: "Anahtar oluştur",
+    deployHint: "Bir anahtar oluşturun ve bu komutla sessizce kurun (GPO, Intune, PDQ vb.). Kurulan bilgisayarlar seçilen klasöre kendiliğinden katılır; bağlanmak için yine parola veya onay gerekir.",
+    deploy: "Toplu Windows dağıtımı",
+    allowedIps: {
+      saveAnyway: "Yine de kaydet",
+      lockout: "Şu anki adresiniz ({ip}) bu listede yok. Kaydederseniz bu bağlantıdan ekip defterine ve oturumlara erişiminizi kaybedersiniz; listeyi her yerden değiştirebilirsiniz.",
+      save: "Kaydet",
+      saved: "Kaydedildi",
+      addMine: "Listeye ekle",
+      yourIp: "Şu anki adresiniz:",
+      hint: "Doldurulursa üyeler adres defterini açmak ve oturum başlatmak için bu ağlardan birinde olmalıdır. Satır başına bir IP veya CIDR (IPv4 ve IPv6). Kısıtlama olmaması için boş bırakın.",
+      label: "İzin verilen IP adresleri"
+    },
+    requireTicket: {
+      hint: "Açıkken dağıtım anahtarıyla eklenen bilgisayarlara yalnızca o klasör verilmiş üyeler, rollerinin izin verdiği ölçüde bağlanabilir; parolayı bilmek yetmez. Bu bilgisayarlar Tessaline 2.1 veya sonrasını gerektirir.",
+      label: "Yalnızca yetkili üyeler"
+    },
+    requireMfa: {
+      hint: "Doğrulayıcı uygulaması olmayan üyeler ekibin adres defterini kullanamaz ve bilgisayarlarına bağlanamaz. Önce kendi hesabınızda açın.",
+      label: "Üyeler iki adımlı doğrulamayla giriş yapar"
+    },
+    reportMode: {
+      updateServer: "Sunucu güncellendikten sonra kullanılabilir.",
+      required: "Zorunlu",
+      optional: "İsteğe bağlı",
+      off: "Kapalı",
+      label: "Oturum raporu"
+    },
+    accessHint: "Yöneticiler tüm defteri görür. Bir teknisyenin yalnızca onları görmesi için şirket seçin; seçmezseniz hepsini görür.",
+    roleOwner: "Sahip",
+    roleAdmin: "Yönetici",
+    roleTechnician: "Teknisyen",
+    sees: "Görür:",
+    seesAll: "Tüm şirketleri görür. Sınırlamak için seçin:",
+    invite: {
+      placeholder: "Davet edilecek e-posta adresi",
+      send: "Davet et",
+      pending: "Bekleyen davetler",
+      waiting: "Bekliyor",
+      cancel: "Geri al"
+    },
+    lastLogin: {
+      label: "Son giriş",
+      never: "Henüz giriş yapmadı"
+    },
+    mfa: {
+      on: "2FA açık",
+      off: "2FA kapalı",
+      reset: "2FA sıfırla",
+      resetConfirm: "Evet, sıfırla"
+    },
     members: "Üyeler",
     version: "Sürüm",
     policies: "Ekip kuralları",
     roles: {
+      label: "Rol",
+      all: "Tüm haklar",
+      hint: "Rol, teknisyenlerin ekibin bilgisayarlarında ne yapabileceğini belirler. Rolü olmayan teknisyen her şeyi yapabilir.",
+      name: "Rol adı",
+      add: "Rol ekle",
+      none: "Henüz rol yok.",
+      delete: "Sil",
       tab: "Roller"
     },
     integrations: {
@@ -777,6 +841,18 @@ export default {
     deleteFolderTitle: "{name} silinsin mi?",
     deleteFolderBody: "İçindeki klasörler ve bilgisayarlar bir düzey yukarı taşınır.",
     errors: {
+      ip_not_allowed: "Ekibiniz bu ağdan erişime izin vermiyor. Şirket ağınıza (veya VPN'e) bağlanıp yeniden deneyin.",
+      too_many: "En fazla 100 adres girebilirsiniz.",
+      invalid_ip: "Geçersiz IP veya CIDR. Örnek: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Bunu yalnızca ekip sahibi yapabilir.",
+      invalid_email: "Geçerli bir e-posta adresi girin.",
+      already_member: "Bu kişi zaten üye.",
+      role_exists: "Bu adla bir rol zaten var.",
+      role_in_use: "Bazı üyeler bu role sahip. Önce rollerini değiştirin.",
+      folder_in_use: "Bu klasör bir teknisyenin görebildiği tek klasör. Önce o teknisyenin erişimini değiştirin.",
+      too_long: "Metin çok uzun.",
+      mfa_required: "Ekibiniz iki adımlı doğrulama istiyor. Hesap sayfanızda açın ve yeniden deneyin.",
+      server_unreachable: "Sunucuya ulaşılamıyor.",
       failed: "Bir şeyler ters gitti. Yeniden deneyin.",
       invalid_id: "Geçerli bir Tessaline ID girin.",
       exists: "Bu ID zaten defterde.",
@@ -802,6 +878,10 @@ export default {
       "unattended": "Gözetimsiz"
     },
     "log": {
+      days: "{n} gün",
+      retention: "Günlüğü tutma süresi",
+      filesHint: "Kapalıyken yalnızca bir dosyanın aktarıldığı ve yönü tutulur. Dosya içeriği asla tutulmaz.",
+      files: "Oturum günlüğünde dosya adlarını ve boyutlarını tut",
       "sent": "gönderildi",
       "received": "alındı",
       "on": "açık",
