@@ -6,9 +6,10 @@ export const REPORT_MODES = ['off', 'optional', 'required'] as const;
 export const INSTALL_COMMAND = 'Tessaline_x64-setup.exe /S /ENROLL=';
 
 /** The report mode of a record (organisation or book): `reportMode`, else from `requireReport`. */
-export function reportModeOf(r: { reportMode?: unknown; requireReport?: unknown } | null | undefined): string {
-  if (r && typeof r.reportMode === 'string') return r.reportMode;
-  return r?.requireReport === true ? 'required' : 'off';
+export function reportModeOf(record: unknown): string {
+  const r = (record ?? {}) as { reportMode?: unknown; requireReport?: unknown };
+  if (typeof r.reportMode === 'string') return r.reportMode;
+  return r.requireReport === true ? 'required' : 'off';
 }
 
 /** The parts between white space and commas, without empty ones and repeats, one a line. */
