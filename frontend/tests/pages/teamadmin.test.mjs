@@ -538,3 +538,165 @@ describe('rules', () => {
     assert.deepEqual(teamCalls('POST', '/v1/team/deploy-keys')[0].args.body, { folder: 2 });
   });
 });
+
+describe('integrations', () => {
+  const delivery = (id, state, fields = {}) => ({ id, created: 1_780_000_000 + id, event: 'session.ended', state, attempts: 1, error: null, ...fields });
+
+  /** The integrations of a team server: the answer, and what the actions change in it. */
+  function integrationsServer(fields = {}) {
+    const server = teamServer();
+    const a = {
+      webhooks: [],
+      events: ['session.started', 'session.ended', 'report.created'],
+      apiKeys: [],
+      jira: null,
+      servicenow: null,
+      mail: null,
+      ...fields
+    };
+    server.integrations = a;
+    const inner = server.handle;
+    server.handle = async (args) => {
+      const { method, path, body } = args;
+      if (server.hook) {
+        const r = await server.hook(args);
+        if (r !== undefined) return r;
+      }
+      if (!pathOk(path)) throw 'bad_path';
+      let m;
+      if (method === 'GET' && path === '/v1/team/integrations') return structuredClone(a);
+      if (method === 'POST' && path === '/v1/team/webhooks') {
+        a.webhooks.push({ id: 100 + a.webhooks.length, url: body.url, events: body.events, deliveries: [] });
+        return { secret: 'whsec_once_only' };
+      }
+      if (method === 'DELETE' && (m = path.match(/^\/v1\/team\/(webhooks|api-keys)\/(\d+)$/))) {
+        const list = m[1] === 'webhooks' ? a.webhooks : a.apiKeys;
+        list.splice(list.findIndex((x) => String(x.id) === m[2]), 1);
+        return null;
+      }
+      if (method === 'POST' && path === '/v1/team/mail') return null;
+      return inner({ method, path, body });
+    };
+    return server;
+  }
+
+  async function openSection(page, id) {
+    await page.locator(`[data-integration="${id}"] h3 button`).click();
+    await page.locator(`#integration-${id}`).waitFor();
+  }
+
+  test('statuses, the newest delivery icon, and markup as characters', async () => {
+    const server = integrationsServer({
+      webhooks: [
+        { id: 1, url: `https://example.com/${EVIL}`, events: ['session.ended'], deliveries: [delivery(3, 'failed', { attempts: 3, error: EVIL }), delivery(2, 'done'), delivery(1, 'pending')] }
+      ],
+      apiKeys: [
+        { id: 7, name: EVIL, prefix: 'tl_abc', createdBy: 'owner@example.com', lastUsed: null },
+        { id: 8, name: 'Zapier', prefix: 'tl_abd', createdBy: 'owner@example.com', lastUsed: 1_780_000_000 }
+      ]
+    });
+    const page = await boot(server, 'integrations');
+    const status = (id) => page.locator(`[data-integration="${id}"] [data-status]`).innerText();
+    await page.locator('[data-integration="webhooks"]').waitFor();
+    assert.equal(await status('webhooks'), '1 address');
+    assert.equal(await status('api'), '2 keys');
+    assert.equal(await status('mail'), 'Not set up');
+    assert.equal(await status('jira'), 'Connect');
+    await openSection(page, 'webhooks');
+    assert.equal(await page.locator('[data-webhook="1"] [data-newest]').getAttribute('data-newest'), 'failed');
+    await page.locator('[data-webhook="1"] [data-webhook-url]').click();
+    assert.equal(await page.locator('[data-webhook="1"] [data-delivery]').count(), 3);
+    assert.equal(await page.locator('[data-delivery="failed"] [data-delivery-text]').innerText(), `Failed · 3 tries · ${EVIL}`);
+    assert.equal(await page.locator('[data-webhook="1"] [data-webhook-url]').innerText(), `https://example.com/${EVIL}`);
+    // one section at a time
+    await openSection(page, 'api');
+    assert.equal(await page.locator('#integration-webhooks').count(), 0);
+    assert.match(await page.locator('[data-api-key="7"] [data-key-name]').innerText(), /^<img src=x onerror="window.__pwned=1"> tl_abc…$/);
+    assert.match(await page.locator('#integration-api').innerText(), /with Authorization: Bearer tl_ab…\./);
+    assert.equal(await page.locator('[data-team-integrations] img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    for (const [n, want] of [[0, 'No addresses'], [2, '2 addresses']]) {
+      server.integrations.webhooks = Array.from({ length: n }, (_, i) => ({ id: 50 + i, url: 'https://x.example', events: [], deliveries: [] }));
+      await page.locator('[data-nav="roles"]').click();
+      await page.locator('[data-nav="integrations"]').click();
+      await until(async () => (await page.locator('[data-integration="webhooks"] [data-status]').count()) === 1 && (await status('webhooks')) === want, want);
+    }
+  });
+
+  test('a webhook: no event, no add; its secret shows once; a delete armed then a revoke arms only the key', async () => {
+    const server = integrationsServer({ apiKeys: [{ id: 7, name: 'Zapier', prefix: 'tl_abc', createdBy: 'o', lastUsed: null }] });
+    const page = await boot(server, 'integrations');
+    await openSection(page, 'webhooks');
+    const add = page.getByRole('button', { name: 'Add webhook' });
+    await page.getByRole('textbox', { name: 'Webhooks' }).fill('https://hooks.example.com/in');
+    assert.equal(await add.isDisabled(), false);
+    for (const ev of ['session.ended', 'report.created']) await page.getByRole('checkbox', { name: ev }).uncheck();
+    assert.equal(await add.isDisabled(), true);
+    await page.getByRole('checkbox', { name: 'session.started' }).check();
+    await add.click();
+    await page.locator('[data-once="secret"]').waitFor();
+    assert.deepEqual(teamCalls('POST', '/v1/team/webhooks')[0].args.body, { url: 'https://hooks.example.com/in', events: ['session.started'] });
+    assert.equal(await page.locator('[data-once-value]').innerText(), 'whsec_once_only');
+    await page.locator('[data-webhook="100"]').waitFor();
+    await page.getByRole('button', { name: 'Done' }).click();
+    assert.equal(await page.locator('[data-once]').count(), 0);
+    await page.locator('[data-nav="roles"]').click();
+    await page.locator('[data-nav="integrations"]').click();
+    await openSection(page, 'webhooks');
+    assert.equal(await page.locator('[data-once]').count(), 0);
+    assert.equal((await page.locator('[data-team-integrations]').innerText()).includes('whsec_once_only'), false);
+
+    await page.locator('[data-webhook="100"] [data-delete]').click();
+    assert.equal((await page.locator('[data-webhook="100"] [data-delete]').innerText()).trim(), 'Click again to delete');
+    await openSection(page, 'api');
+    await page.locator('[data-api-key="7"] [data-revoke]').click();
+    assert.equal((await page.locator('[data-api-key="7"] [data-revoke]').innerText()).trim(), 'Click again to delete');
+    await openSection(page, 'webhooks');
+    assert.equal((await page.locator('[data-webhook="100"] [data-delete]').innerText()).trim(), 'Delete');
+    assert.equal(teamCalls('DELETE').length, 0);
+  });
+
+  test('mail: an edit with an empty secret sends it empty; letters in the SMTP port send 587', async () => {
+    const server = integrationsServer({ mail: { provider: 'smtp', from: 'Acme <help@example.com>', host: 'smtp.example.com', port: 465, username: 'help' } });
+    const page = await boot(server, 'integrations');
+    assert.equal(await page.locator('[data-integration="mail"] [data-status]').innerText(), 'Connected');
+    await openSection(page, 'mail');
+    await page.getByRole('button', { name: 'Change' }).click();
+    const port = page.getByRole('textbox', { name: 'Port', exact: true });
+    assert.equal(await port.inputValue(), '465');
+    assert.equal(await page.getByPlaceholder('Leave empty to keep the saved one').inputValue(), '');
+    await port.fill('abc');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await until(() => teamCalls('POST', '/v1/team/mail').length === 1, 'the save');
+    assert.deepEqual(teamCalls('POST', '/v1/team/mail')[0].args.body, {
+      provider: 'smtp',
+      from: 'Acme <help@example.com>',
+      secret: '',
+      host: 'smtp.example.com',
+      port: 587,
+      username: 'help'
+    });
+    await page.locator('[data-mail-set]').waitFor();
+  });
+
+  for (const [code, want] of [
+    ['Error: jira_denied', 'Jira refused the e-mail and token.'],
+    ['something_new', 'Something went wrong. Try again.']
+  ]) {
+    test(`Jira connect failing with ${code}`, async () => {
+      const server = integrationsServer();
+      server.hook = ({ method, path }) => (method === 'POST' && path === '/v1/team/jira' ? Promise.reject(code) : undefined);
+      const page = await boot(server, 'integrations');
+      await openSection(page, 'jira');
+      const connect = page.locator('#integration-jira').getByRole('button', { name: 'Connect' });
+      await page.getByRole('textbox', { name: 'Jira Cloud' }).fill(' acme.atlassian.net ');
+      await page.getByRole('textbox', { name: 'Atlassian account e-mail' }).fill('a@example.com');
+      assert.equal(await connect.isDisabled(), true);
+      await page.getByPlaceholder('API token').fill('tok');
+      await connect.click();
+      await errorLine(page).waitFor();
+      assert.equal((await errorLine(page).innerText()).trim(), want);
+      assert.deepEqual(teamCalls('POST', '/v1/team/jira')[0].args.body, { site: 'acme.atlassian.net', email: 'a@example.com', token: 'tok' });
+    });
+  }
+});
