@@ -220,6 +220,20 @@ TEST_F(TeamCommands, TeamCall) {
   EXPECT_EQ(json::parse(seen[2].body), (json{{"a", 1}}));
 }
 
+TEST_F(TeamCommands, AnInvitationIsTakenBackByItsEncodedAddress) {
+  sign_in();
+  lab_.script("/v1/org/invites/a%2Bb%40example.com", {.status = 200, .body = R"({"org":{"invites":[]}})"});
+  const auto take_back = [&](const char* path) { return call("team_call", {{"method", "DELETE"}, {"path", path}, {"body", nullptr}}); };
+  expect_answer(take_back("/v1/org/invites/a%2Fb%40example.com"), false, "bad_path");
+  expect_answer(take_back("/v1/org/invites/a%2B%zz"), false, "bad_path");
+  EXPECT_TRUE(lab_.requests().empty());
+  expect_answer(take_back("/v1/org/invites/a%2Bb%40example.com"), true, json::parse(R"({"org":{"invites":[]}})"));
+  const auto seen = lab_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].target, "/v1/org/invites/a%2Bb%40example.com");
+}
+
 TEST_F(TeamCommands, OpenTeamLink) {
   sign_in();
   const json watch = {{"method", "GET"}, {"path", "/v1/team/recordings/42/watch"}, {"body", nullptr}};
