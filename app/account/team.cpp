@@ -44,6 +44,30 @@ bool after(std::string_view path, std::string_view prefix, std::string_view& res
   return true;
 }
 
+bool team_hex(char c) { return team_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// An invited e-mail address, URL-encoded: letters, digits, "+-._" and "%" with two hex digits,
+// at most 254 characters once decoded. Neither ".." nor an encoded "/" or "." may reach the
+// server's path.
+bool invite_segment_ok(std::string_view s) {
+  if (s.empty() || s.find("..") != std::string_view::npos) return false;
+  std::size_t decoded = 0;
+  for (std::size_t i = 0; i < s.size(); ++decoded) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 3 > s.size()) return false;
+      if (!team_hex(s[i + 1]) || !team_hex(s[i + 2])) return false;
+      const char hi = s[i + 1], lo = static_cast<char>(s[i + 2] | 0x20);
+      if (hi == '2' && (lo == 'f' || lo == 'e')) return false;
+      i += 3;
+      continue;
+    }
+    if (!team_alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
+    ++i;
+  }
+  return decoded <= 254;
+}
+
 nlohmann::ordered_json count_of(const nlohmann::json& v) {
   return v.is_number_unsigned() ? nlohmann::ordered_json(v.get<std::uint64_t>()) : nlohmann::ordered_json(0);
 }
@@ -54,9 +78,7 @@ bool team_path_ok(std::string_view path) {
   if (std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
   if (path == "/v1/org" || path == "/v1/org/invites") return true;
   std::string_view rest;
-  if (after(path, "/v1/org/invites/", rest))
-    return !rest.empty() && rest.size() <= 254 && rest.find("..") == std::string_view::npos &&
-           std::ranges::all_of(rest, [](char c) { return team_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+  if (after(path, "/v1/org/invites/", rest)) return invite_segment_ok(rest);
   if (after(path, "/v1/team/reports/candidates?peer=", rest)) return digits_between(rest, 6, 12);
   if (after(path, "/v1/team/log?", rest)) return log_query_ok(rest);
   if (after(path, "/v1/ai/analyses?peer=", rest)) return digits_between(rest, 1, 12);

@@ -34,7 +34,18 @@ TEST(TeamPaths, TheAllowList) {
       {"/v1/org/invites/" + name254 + "a", false},
       {"/v1/org/invites/", false},
       {"/v1/org/invites/ann@x.org", false},
-      {"/v1/org/invites/ann%40x.org", false},
+      {"/v1/org/invites/a%2Bb%40example.com", true},
+      {"/v1/org/invites/ann%40x.org", true},
+      {"/v1/org/invites/a%2Fb", false},
+      {"/v1/org/invites/a%2fb", false},
+      {"/v1/org/invites/a%2E%2e", false},
+      {"/v1/org/invites/a%4", false},
+      {"/v1/org/invites/a%40%4", false},
+      {"/v1/org/invites/a%zz", false},
+      {"/v1/org/invites/a%", false},
+      {"/v1/org/invites/%40" + name254.substr(1), true},
+      {"/v1/org/invites/%40" + name254, false},
+      {"/v1/org/invites/..", false},
       {"/v1/org/invites/a..b", false},
       {"/v1/team/log?to=1234567890&limit=50", true},
       {"/v1/team/log?from=1&to=2&peer=3&limit=4&member=5", true},
@@ -207,6 +218,20 @@ TEST_F(TeamCommands, TeamCall) {
   EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer tok-team");
   EXPECT_EQ(json::parse(seen[1].body), json::object());
   EXPECT_EQ(json::parse(seen[2].body), (json{{"a", 1}}));
+}
+
+TEST_F(TeamCommands, AnInvitationIsTakenBackByItsEncodedAddress) {
+  sign_in();
+  lab_.script("/v1/org/invites/a%2Bb%40example.com", {.status = 200, .body = R"({"org":{"invites":[]}})"});
+  const auto take_back = [&](const char* path) { return call("team_call", {{"method", "DELETE"}, {"path", path}, {"body", nullptr}}); };
+  expect_answer(take_back("/v1/org/invites/a%2Fb%40example.com"), false, "bad_path");
+  expect_answer(take_back("/v1/org/invites/a%2B%zz"), false, "bad_path");
+  EXPECT_TRUE(lab_.requests().empty());
+  expect_answer(take_back("/v1/org/invites/a%2Bb%40example.com"), true, json::parse(R"({"org":{"invites":[]}})"));
+  const auto seen = lab_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].target, "/v1/org/invites/a%2Bb%40example.com");
 }
 
 TEST_F(TeamCommands, OpenTeamLink) {

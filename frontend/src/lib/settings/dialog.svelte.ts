@@ -46,6 +46,13 @@ export interface TeamRecord {
 
 export const SAVED_MS = 2000;
 
+/** The organisation record of an answer: its field `org`, or the answer itself. */
+function orgRecord(answer: unknown): TeamRecord['org'] | null {
+  if (answer === null || typeof answer !== 'object') return null;
+  const inner = (answer as { org?: unknown }).org;
+  return (inner !== null && typeof inner === 'object' ? inner : answer) as TeamRecord['org'];
+}
+
 const names = (v: unknown): string[] => (Array.isArray(v) ? v.filter((n): n is string => typeof n === 'string') : []);
 
 export class SettingsDialogState {
@@ -129,9 +136,10 @@ export class SettingsDialogState {
   /** The organisation and its address book; a team record only for owners and admins. */
   async lookupTeam(): Promise<void> {
     try {
-      const [org, book] = await Promise.all([ipc.teamOrg<TeamRecord['org']>(), ipc.teamBook()]);
-      const role = org && typeof org === 'object' ? org.role : undefined;
-      if (!this.closed && (role === 'owner' || role === 'admin')) this.team = { book, org };
+      const [answer, book] = await Promise.all([ipc.teamOrg<unknown>(), ipc.teamBook()]);
+      const org = orgRecord(answer);
+      const role = org?.role;
+      if (!this.closed && org && (role === 'owner' || role === 'admin')) this.team = { book, org };
     } catch {
       // no team group
     }

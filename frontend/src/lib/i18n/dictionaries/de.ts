@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Die Sitzungen der Mitglieder werden mit den Stunden des Teams analysiert.",
+    teamForce: "Mitglieder können es nicht ändern",
+    teamTitle: "KI-Sitzungsanalyse",
     title: "KI-Sitzungsanalyse",
     info: "Wenn eine Sitzung endet, werden Bildschirm und Ton analysiert und eine Zusammenfassung mit Zeitmarken geschrieben.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "nicht erteilt"
   },
   invite: {
+    copied: "Kopiert",
+    copy: "Kopieren",
     title: 'Support-Einladung'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Trennen"
   },
   "team": {
+    deployRevoke: "Widerrufen",
+    deployCreate: "Schlüssel erstellen",
+    deployHint: "Erstelle einen Schlüssel und installiere still mit diesem Befehl (GPO, Intune, PDQ usw.). Installierte Computer treten dem gewählten Ordner selbst bei; zum Verbinden braucht es weiter ein Passwort oder eine Zustimmung.",
+    deploy: "Windows-Massenbereitstellung",
+    allowedIps: {
+      saveAnyway: "Trotzdem speichern",
+      lockout: "Deine aktuelle Adresse ({ip}) ist nicht in dieser Liste. Wenn du speicherst, verlierst du von dieser Verbindung aus den Zugriff auf das Teambuch und Sitzungen; du kannst die Liste weiterhin von überall ändern.",
+      save: "Speichern",
+      saved: "Gespeichert",
+      addMine: "Zur Liste hinzufügen",
+      yourIp: "Deine aktuelle Adresse:",
+      hint: "Wenn ausgefüllt, müssen Mitglieder in einem dieser Netze sein, um das Adressbuch zu öffnen und Sitzungen zu starten. Eine IP oder CIDR pro Zeile (IPv4 und IPv6). Leer lassen für keine Einschränkung.",
+      label: "Erlaubte IP-Adressen"
+    },
+    requireTicket: {
+      hint: "Wenn an, können sich nur Mitglieder mit dem Ordner des Computers mit per Bereitstellungsschlüssel hinzugefügten Computern verbinden, mit dem, was ihre Rolle erlaubt; das Passwort zu kennen reicht nicht. Diese Computer brauchen Tessaline 2.1 oder neuer.",
+      label: "Nur berechtigte Mitglieder"
+    },
+    requireMfa: {
+      hint: "Mitglieder ohne Authenticator-App können das Adressbuch des Teams nicht nutzen und sich nicht mit seinen Computern verbinden. Schalte es zuerst in deinem eigenen Konto ein.",
+      label: "Mitglieder melden sich mit Zwei-Faktor-Bestätigung an"
+    },
+    reportMode: {
+      updateServer: "Verfügbar, sobald der Server aktualisiert ist.",
+      required: "Pflicht",
+      optional: "Freiwillig",
+      off: "Aus",
+      label: "Sitzungsbericht"
+    },
+    accessHint: "Admins sehen das ganze Buch. Wähle Firmen, damit ein Techniker nur diese sieht; ohne Auswahl sieht er alle.",
+    roleOwner: "Inhaber",
+    roleAdmin: "Admin",
+    roleTechnician: "Techniker",
+    sees: "Sieht:",
+    seesAll: "Sieht alle Firmen. Zum Einschränken wählen:",
+    invite: {
+      placeholder: "E-Mail-Adresse zum Einladen",
+      send: "Einladen",
+      pending: "Offene Einladungen",
+      waiting: "Wartet",
+      cancel: "Zurücknehmen"
+    },
+    lastLogin: {
+      label: "Letzte Anmeldung",
+      never: "Noch nicht angemeldet"
+    },
+    mfa: {
+      on: "2FA an",
+      off: "2FA aus",
+      reset: "2FA zurücksetzen",
+      resetConfirm: "Ja, zurücksetzen"
+    },
     members: "Mitglieder",
     version: "Version",
     policies: "Teamregeln",
     roles: {
+      label: "Rolle",
+      all: "Alle Rechte",
+      hint: "Eine Rolle legt fest, was Techniker auf den Computern des Teams dürfen. Ein Techniker ohne Rolle darf alles.",
+      name: "Rollenname",
+      add: "Rolle hinzufügen",
+      none: "Noch keine Rollen.",
+      delete: "Löschen",
       tab: "Rollen"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integrationen",
       confirmDelete: "Zum Löschen erneut klicken"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "{name} löschen?",
     deleteFolderBody: "Seine Ordner und Computer rücken eine Ebene nach oben.",
     errors: {
+      ip_not_allowed: "Dein Team erlaubt keinen Zugriff aus diesem Netz. Verbinde dich mit dem Firmennetz (oder VPN) und versuche es erneut.",
+      too_many: "Du kannst höchstens 100 Adressen eingeben.",
+      invalid_ip: "Ungültige IP oder CIDR. Beispiel: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Nur der Inhaber des Teams kann das.",
+      invalid_email: "Gib eine gültige E-Mail-Adresse ein.",
+      already_member: "Diese Person ist schon Mitglied.",
+      role_exists: "Eine Rolle mit diesem Namen gibt es schon.",
+      role_in_use: "Einige Mitglieder haben diese Rolle. Ändere zuerst ihre Rolle.",
+      folder_in_use: "Dieser Ordner ist der einzige, den ein Techniker sehen darf. Ändere zuerst dessen Zugriff.",
+      too_long: "Der Text ist zu lang.",
+      mfa_required: "Dein Team verlangt die Zwei-Faktor-Anmeldung. Schalte sie auf deiner Kontoseite ein und versuche es erneut.",
+      server_unreachable: "Der Server ist nicht erreichbar.",
       failed: "Etwas ist schiefgelaufen. Versuche es erneut.",
       invalid_id: "Gib eine gültige Tessaline-ID ein.",
       exists: "Diese ID ist schon im Adressbuch.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Unbeaufsichtigt"
     },
     "log": {
+      days: "{n} Tage",
+      retention: "Protokoll behalten für",
+      filesHint: "Wenn aus, wird nur behalten, dass eine Datei übertragen wurde und in welche Richtung. Dateiinhalte werden nie behalten.",
+      files: "Dateinamen und -größen im Sitzungsprotokoll behalten",
       "sent": "gesendet",
       "received": "empfangen",
       "on": "an",

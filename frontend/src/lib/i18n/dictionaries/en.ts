@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Members' sessions are analysed with the team's hours.",
+    teamForce: "Members cannot change it",
+    teamTitle: "AI session analysis",
     title: "AI session analysis",
     info: "When a session ends, its screen and sound are analysed and a timestamped summary is written.",
     kind: {
@@ -275,6 +278,8 @@ export default {
     notGiven: "not given"
   },
   invite: {
+    copied: "Copied",
+    copy: "Copy",
     title: 'Support invite'
   },
   report: {
@@ -826,13 +831,155 @@ export default {
     disconnect: 'Disconnect'
   },
   team: {
+    deployRevoke: "Revoke",
+    deployCreate: "Create key",
+    deployHint: "Create a key and install silently with this command (GPO, Intune, PDQ, etc.). Installed computers join the chosen folder by themselves; connecting still needs a password or approval.",
+    deploy: "Mass Windows deployment",
+    allowedIps: {
+      saveAnyway: "Save anyway",
+      lockout: "Your current address ({ip}) is not in this list. If you save, you will lose access to the team book and sessions from this connection; you can still change this list from anywhere.",
+      save: "Save",
+      saved: "Saved",
+      addMine: "Add to list",
+      yourIp: "Your current address:",
+      hint: "If filled in, members must be on one of these networks to open the address book and start sessions. One IP or CIDR per line (IPv4 and IPv6). Leave empty for no restriction.",
+      label: "Allowed IP addresses"
+    },
+    requireTicket: {
+      hint: "When on, only members given the computer's folder can connect to computers added with a deploy key, with what their role allows; knowing the password is not enough. These computers need Tessaline 2.1 or later.",
+      label: "Authorized members only"
+    },
+    requireMfa: {
+      hint: "Members without an authenticator app cannot use the team's address book or connect to its computers. Turn it on in your own account first.",
+      label: "Members sign in with two-step verification"
+    },
+    reportMode: {
+      updateServer: "Available after the server is updated.",
+      required: "Required",
+      optional: "Optional",
+      off: "Off",
+      label: "Session report"
+    },
+    accessHint: "Admins see the whole book. Pick companies for a technician to show only those; pick none and they see all.",
+    roleOwner: "Owner",
+    roleAdmin: "Admin",
+    roleTechnician: "Technician",
+    sees: "Sees:",
+    seesAll: "Sees every company. Pick to limit:",
+    invite: {
+      placeholder: "E-mail address to invite",
+      send: "Invite",
+      pending: "Pending invites",
+      waiting: "Waiting",
+      cancel: "Take back"
+    },
+    lastLogin: {
+      label: "Last sign-in",
+      never: "Not signed in yet"
+    },
+    mfa: {
+      on: "2FA on",
+      off: "2FA off",
+      reset: "Reset 2FA",
+      resetConfirm: "Yes, reset"
+    },
     members: "Members",
     version: "Version",
     policies: "Team rules",
     roles: {
+      label: "Role",
+      all: "All rights",
+      hint: "A role sets what technicians may do on the team's computers. A technician without a role may do everything.",
+      name: "Role name",
+      add: "Add role",
+      none: "No roles yet.",
+      delete: "Delete",
       tab: "Roles"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integrations",
       confirmDelete: "Click again to delete"
     },
@@ -879,6 +1026,18 @@ export default {
     deleteFolderTitle: "Delete {name}?",
     deleteFolderBody: "Its folders and computers move up one level.",
     errors: {
+      ip_not_allowed: "Your team does not allow access from this network. Connect to your company network (or VPN) and try again.",
+      too_many: "You can enter at most 100 addresses.",
+      invalid_ip: "Invalid IP or CIDR. Example: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Only the team owner can do this.",
+      invalid_email: "Enter a valid e-mail address.",
+      already_member: "This person is already a member.",
+      role_exists: "A role with this name already exists.",
+      role_in_use: "Some members have this role. Change their role first.",
+      folder_in_use: "This folder is the only one a technician may see. Change that technician's access first.",
+      too_long: "The text is too long.",
+      mfa_required: "Your team requires two-step verification. Turn it on in your account page, then try again.",
+      server_unreachable: "Cannot reach the server.",
       failed: "Something went wrong. Try again.",
       invalid_id: "Enter a valid Tessaline ID.",
       exists: "This ID is already in the book.",
@@ -904,6 +1063,10 @@ export default {
       unattended: 'Unattended'
     },
     log: {
+      days: "{n} days",
+      retention: "Keep the log for",
+      filesHint: "When off, only that a file was transferred and which way is kept. File contents are never kept.",
+      files: "Keep file names and sizes in the session log",
       sent: 'sent',
       received: 'received',
       on: 'on',

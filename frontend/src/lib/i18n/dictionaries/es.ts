@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Las sesiones de los miembros se analizan con las horas del equipo.",
+    teamForce: "Los miembros no pueden cambiarlo",
+    teamTitle: "Análisis de sesión con IA",
     title: "Análisis de sesiones con IA",
     info: "Al terminar una sesión, se analizan su pantalla y su sonido y se escribe un resumen con marcas de tiempo.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "no concedido"
   },
   invite: {
+    copied: "Copiado",
+    copy: "Copiar",
     title: 'Invitación de soporte'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Desconectar"
   },
   "team": {
+    deployRevoke: "Revocar",
+    deployCreate: "Crear clave",
+    deployHint: "Crea una clave e instala en silencio con este comando (GPO, Intune, PDQ, etc.). Los equipos instalados se unen solos a la carpeta elegida; para conectarse sigue haciendo falta contraseña o aprobación.",
+    deploy: "Despliegue masivo en Windows",
+    allowedIps: {
+      saveAnyway: "Guardar igualmente",
+      lockout: "Tu dirección actual ({ip}) no está en esta lista. Si guardas, perderás el acceso a la libreta y a las sesiones desde esta conexión; puedes cambiar la lista desde cualquier lugar.",
+      save: "Guardar",
+      saved: "Guardado",
+      addMine: "Añadir a la lista",
+      yourIp: "Tu dirección actual:",
+      hint: "Si se rellena, los miembros deben estar en una de estas redes para abrir la libreta e iniciar sesiones. Una IP o CIDR por línea (IPv4 e IPv6). Déjalo vacío para no restringir.",
+      label: "Direcciones IP permitidas"
+    },
+    requireTicket: {
+      hint: "Si está activado, solo los miembros con la carpeta del equipo pueden conectarse a equipos añadidos con una clave de despliegue, con lo que permita su rol; conocer la contraseña no basta. Estos equipos necesitan Tessaline 2.1 o posterior.",
+      label: "Solo miembros autorizados"
+    },
+    requireMfa: {
+      hint: "Los miembros sin app de autenticación no pueden usar la libreta del equipo ni conectarse a sus equipos. Actívala antes en tu propia cuenta.",
+      label: "Los miembros entran con verificación en dos pasos"
+    },
+    reportMode: {
+      updateServer: "Disponible cuando se actualice el servidor.",
+      required: "Obligatorio",
+      optional: "Opcional",
+      off: "No",
+      label: "Informe de sesión"
+    },
+    accessHint: "Los administradores ven toda la libreta. Elige empresas para que un técnico vea solo esas; sin elegir, las ve todas.",
+    roleOwner: "Propietario",
+    roleAdmin: "Administrador",
+    roleTechnician: "Técnico",
+    sees: "Ve:",
+    seesAll: "Ve todas las empresas. Elige para limitar:",
+    invite: {
+      placeholder: "Correo electrónico a invitar",
+      send: "Invitar",
+      pending: "Invitaciones pendientes",
+      waiting: "En espera",
+      cancel: "Retirar"
+    },
+    lastLogin: {
+      label: "Último acceso",
+      never: "Aún no ha iniciado sesión"
+    },
+    mfa: {
+      on: "2FA activada",
+      off: "2FA desactivada",
+      reset: "Restablecer 2FA",
+      resetConfirm: "Sí, restablecer"
+    },
     members: "Miembros",
     version: "Versión",
     policies: "Reglas del equipo",
     roles: {
+      label: "Rol",
+      all: "Todos los derechos",
+      hint: "Un rol fija lo que los técnicos pueden hacer en los equipos del equipo. Un técnico sin rol puede hacerlo todo.",
+      name: "Nombre del rol",
+      add: "Añadir rol",
+      none: "Aún no hay roles.",
+      delete: "Eliminar",
       tab: "Roles"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integraciones",
       confirmDelete: "Haz clic otra vez para eliminar"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "¿Eliminar {name}?",
     deleteFolderBody: "Sus carpetas y equipos suben un nivel.",
     errors: {
+      ip_not_allowed: "Tu equipo no permite el acceso desde esta red. Conéctate a la red de la empresa (o VPN) y vuelve a intentarlo.",
+      too_many: "Puedes introducir como máximo 100 direcciones.",
+      invalid_ip: "IP o CIDR no válido. Ejemplo: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Solo el propietario del equipo puede hacerlo.",
+      invalid_email: "Introduce un correo electrónico válido.",
+      already_member: "Esta persona ya es miembro.",
+      role_exists: "Ya existe un rol con este nombre.",
+      role_in_use: "Algunos miembros tienen este rol. Cambia antes su rol.",
+      folder_in_use: "Esta carpeta es la única que puede ver un técnico. Cambia antes su acceso.",
+      too_long: "El texto es demasiado largo.",
+      mfa_required: "Tu equipo exige verificación en dos pasos. Actívala en la página de tu cuenta y vuelve a intentarlo.",
+      server_unreachable: "No se puede conectar con el servidor.",
       failed: "Algo salió mal. Inténtalo de nuevo.",
       invalid_id: "Introduce un ID de Tessaline válido.",
       exists: "Este ID ya está en la libreta.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Desatendido"
     },
     "log": {
+      days: "{n} días",
+      retention: "Guardar el registro durante",
+      filesHint: "Si está desactivado, solo se guarda que se transfirió un archivo y en qué sentido. El contenido nunca se guarda.",
+      files: "Guardar nombres y tamaños de archivo en el registro",
       "sent": "enviado",
       "received": "recibido",
       "on": "activado",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Les sessions des membres sont analysées avec les heures de l'équipe.",
+    teamForce: "Les membres ne peuvent pas le changer",
+    teamTitle: "Analyse IA des sessions",
     title: "Analyse IA des sessions",
     info: "À la fin d'une session, son écran et son son sont analysés et un résumé horodaté est rédigé.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "non accordée"
   },
   invite: {
+    copied: "Copié",
+    copy: "Copier",
     title: 'Invitation d\'assistance'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Déconnecter"
   },
   "team": {
+    deployRevoke: "Révoquer",
+    deployCreate: "Créer une clé",
+    deployHint: "Créez une clé et installez en silence avec cette commande (GPO, Intune, PDQ, etc.). Les ordinateurs installés rejoignent seuls le dossier choisi ; la connexion exige toujours un mot de passe ou une approbation.",
+    deploy: "Déploiement Windows en masse",
+    allowedIps: {
+      saveAnyway: "Enregistrer quand même",
+      lockout: "Votre adresse actuelle ({ip}) n'est pas dans cette liste. Si vous enregistrez, vous perdrez l'accès au carnet et aux sessions depuis cette connexion ; vous pourrez toujours modifier la liste d'ailleurs.",
+      save: "Enregistrer",
+      saved: "Enregistré",
+      addMine: "Ajouter à la liste",
+      yourIp: "Votre adresse actuelle :",
+      hint: "Si rempli, les membres doivent être sur l'un de ces réseaux pour ouvrir le carnet et lancer des sessions. Une IP ou CIDR par ligne (IPv4 et IPv6). Laissez vide pour aucune restriction.",
+      label: "Adresses IP autorisées"
+    },
+    requireTicket: {
+      hint: "Activé, seuls les membres ayant le dossier de l'ordinateur peuvent se connecter aux ordinateurs ajoutés avec une clé de déploiement, selon leur rôle ; connaître le mot de passe ne suffit pas. Ces ordinateurs exigent Tessaline 2.1 ou plus récent.",
+      label: "Membres autorisés uniquement"
+    },
+    requireMfa: {
+      hint: "Les membres sans application d'authentification ne peuvent pas utiliser le carnet de l'équipe ni se connecter à ses ordinateurs. Activez-la d'abord sur votre compte.",
+      label: "Les membres se connectent avec la vérification en deux étapes"
+    },
+    reportMode: {
+      updateServer: "Disponible après la mise à jour du serveur.",
+      required: "Obligatoire",
+      optional: "Facultatif",
+      off: "Non",
+      label: "Rapport de session"
+    },
+    accessHint: "Les admins voient tout le carnet. Choisissez des sociétés pour qu'un technicien ne voie qu'elles ; sans choix, il voit tout.",
+    roleOwner: "Propriétaire",
+    roleAdmin: "Admin",
+    roleTechnician: "Technicien",
+    sees: "Voit :",
+    seesAll: "Voit toutes les sociétés. Choisir pour limiter :",
+    invite: {
+      placeholder: "Adresse e-mail à inviter",
+      send: "Inviter",
+      pending: "Invitations en attente",
+      waiting: "En attente",
+      cancel: "Retirer"
+    },
+    lastLogin: {
+      label: "Dernière connexion",
+      never: "Pas encore connecté"
+    },
+    mfa: {
+      on: "2FA activée",
+      off: "2FA désactivée",
+      reset: "Réinitialiser la 2FA",
+      resetConfirm: "Oui, réinitialiser"
+    },
     members: "Membres",
     version: "Version",
     policies: "Règles de l'équipe",
     roles: {
+      label: "Rôle",
+      all: "Tous les droits",
+      hint: "Un rôle fixe ce que les techniciens peuvent faire sur les ordinateurs de l'équipe. Un technicien sans rôle peut tout faire.",
+      name: "Nom du rôle",
+      add: "Ajouter un rôle",
+      none: "Aucun rôle pour l'instant.",
+      delete: "Supprimer",
       tab: "Rôles"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Intégrations",
       confirmDelete: "Cliquez encore pour supprimer"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Supprimer {name} ?",
     deleteFolderBody: "Ses dossiers et ordinateurs remontent d'un niveau.",
     errors: {
+      ip_not_allowed: "Votre équipe n'autorise pas l'accès depuis ce réseau. Connectez-vous au réseau de l'entreprise (ou VPN) et réessayez.",
+      too_many: "Vous pouvez saisir au plus 100 adresses.",
+      invalid_ip: "IP ou CIDR non valide. Exemple : 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Seul le propriétaire de l'équipe peut faire cela.",
+      invalid_email: "Saisissez une adresse e-mail valide.",
+      already_member: "Cette personne est déjà membre.",
+      role_exists: "Un rôle de ce nom existe déjà.",
+      role_in_use: "Des membres ont ce rôle. Changez d'abord leur rôle.",
+      folder_in_use: "Ce dossier est le seul qu'un technicien peut voir. Changez d'abord son accès.",
+      too_long: "Le texte est trop long.",
+      mfa_required: "Votre équipe exige la vérification en deux étapes. Activez-la dans votre compte, puis réessayez.",
+      server_unreachable: "Impossible de joindre le serveur.",
       failed: "Une erreur s'est produite. Réessayez.",
       invalid_id: "Saisissez un ID Tessaline valide.",
       exists: "Cet ID est déjà dans le carnet.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Sans surveillance"
     },
     "log": {
+      days: "{n} jours",
+      retention: "Garder le journal",
+      filesHint: "Désactivé, seul le transfert d'un fichier et son sens sont gardés. Le contenu n'est jamais gardé.",
+      files: "Garder noms et tailles des fichiers dans le journal",
       "sent": "envoyé",
       "received": "reçu",
       "on": "activé",

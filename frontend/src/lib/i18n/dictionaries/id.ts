@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Sesi anggota dianalisis dengan jam milik tim.",
+    teamForce: "Anggota tidak dapat mengubahnya",
+    teamTitle: "Analisis sesi AI",
     title: "Analisis sesi AI",
     info: "Saat sesi berakhir, layar dan suaranya dianalisis dan ringkasan bertanda waktu ditulis.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "tidak diberikan"
   },
   invite: {
+    copied: "Tersalin",
+    copy: "Salin",
     title: 'Undangan dukungan'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Putuskan"
   },
   "team": {
+    deployRevoke: "Cabut",
+    deployCreate: "Buat kunci",
+    deployHint: "Buat kunci dan instal diam-diam dengan perintah ini (GPO, Intune, PDQ, dll.). Komputer yang terinstal bergabung sendiri ke folder yang dipilih; koneksi tetap butuh kata sandi atau persetujuan.",
+    deploy: "Deploy massal Windows",
+    allowedIps: {
+      saveAnyway: "Tetap simpan",
+      lockout: "Alamat Anda saat ini ({ip}) tidak ada di daftar ini. Jika disimpan, Anda kehilangan akses ke buku tim dan sesi dari koneksi ini; Anda tetap dapat mengubah daftar ini dari mana saja.",
+      save: "Simpan",
+      saved: "Tersimpan",
+      addMine: "Tambahkan ke daftar",
+      yourIp: "Alamat Anda saat ini:",
+      hint: "Jika diisi, anggota harus berada di salah satu jaringan ini untuk membuka buku alamat dan memulai sesi. Satu IP atau CIDR per baris (IPv4 dan IPv6). Kosongkan untuk tanpa batasan.",
+      label: "Alamat IP yang diizinkan"
+    },
+    requireTicket: {
+      hint: "Jika aktif, hanya anggota yang diberi folder komputer yang dapat terhubung ke komputer yang ditambahkan dengan kunci deploy, sesuai izin perannya; mengetahui kata sandi tidak cukup. Komputer ini butuh Tessaline 2.1 atau lebih baru.",
+      label: "Hanya anggota berwenang"
+    },
+    requireMfa: {
+      hint: "Anggota tanpa aplikasi autentikator tidak dapat memakai buku alamat tim atau terhubung ke komputernya. Aktifkan dulu di akun Anda sendiri.",
+      label: "Anggota masuk dengan verifikasi dua langkah"
+    },
+    reportMode: {
+      updateServer: "Tersedia setelah server diperbarui.",
+      required: "Wajib",
+      optional: "Opsional",
+      off: "Mati",
+      label: "Laporan sesi"
+    },
+    accessHint: "Admin melihat seluruh buku. Pilih perusahaan agar teknisi hanya melihat itu; tanpa pilihan, ia melihat semua.",
+    roleOwner: "Pemilik",
+    roleAdmin: "Admin",
+    roleTechnician: "Teknisi",
+    sees: "Melihat:",
+    seesAll: "Melihat semua perusahaan. Pilih untuk membatasi:",
+    invite: {
+      placeholder: "Alamat email untuk diundang",
+      send: "Undang",
+      pending: "Undangan tertunda",
+      waiting: "Menunggu",
+      cancel: "Tarik kembali"
+    },
+    lastLogin: {
+      label: "Masuk terakhir",
+      never: "Belum pernah masuk"
+    },
+    mfa: {
+      on: "2FA aktif",
+      off: "2FA mati",
+      reset: "Atur ulang 2FA",
+      resetConfirm: "Ya, atur ulang"
+    },
     members: "Anggota",
     version: "Versi",
     policies: "Aturan tim",
     roles: {
+      label: "Peran",
+      all: "Semua hak",
+      hint: "Peran menentukan apa yang boleh dilakukan teknisi di komputer tim. Teknisi tanpa peran boleh melakukan semuanya.",
+      name: "Nama peran",
+      add: "Tambah peran",
+      none: "Belum ada peran.",
+      delete: "Hapus",
       tab: "Peran"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integrasi",
       confirmDelete: "Klik lagi untuk menghapus"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Hapus {name}?",
     deleteFolderBody: "Folder dan komputer di dalamnya naik satu tingkat.",
     errors: {
+      ip_not_allowed: "Tim Anda tidak mengizinkan akses dari jaringan ini. Sambungkan ke jaringan perusahaan (atau VPN) dan coba lagi.",
+      too_many: "Anda dapat memasukkan paling banyak 100 alamat.",
+      invalid_ip: "IP atau CIDR tidak valid. Contoh: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Hanya pemilik tim yang dapat melakukan ini.",
+      invalid_email: "Masukkan alamat email yang valid.",
+      already_member: "Orang ini sudah menjadi anggota.",
+      role_exists: "Peran dengan nama ini sudah ada.",
+      role_in_use: "Beberapa anggota memiliki peran ini. Ubah peran mereka dulu.",
+      folder_in_use: "Folder ini satu-satunya yang boleh dilihat seorang teknisi. Ubah akses teknisi itu dulu.",
+      too_long: "Teksnya terlalu panjang.",
+      mfa_required: "Tim Anda mewajibkan verifikasi dua langkah. Aktifkan di halaman akun Anda, lalu coba lagi.",
+      server_unreachable: "Server tidak dapat dijangkau.",
       failed: "Terjadi kesalahan. Coba lagi.",
       invalid_id: "Masukkan ID Tessaline yang valid.",
       exists: "ID ini sudah ada di buku.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Tanpa pengawasan"
     },
     "log": {
+      days: "{n} hari",
+      retention: "Simpan log selama",
+      filesHint: "Jika mati, hanya disimpan bahwa file ditransfer dan arahnya. Isi file tidak pernah disimpan.",
+      files: "Simpan nama dan ukuran file di log sesi",
       "sent": "terkirim",
       "received": "diterima",
       "on": "aktif",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Le sessioni dei membri vengono analizzate con le ore del team.",
+    teamForce: "I membri non possono cambiarlo",
+    teamTitle: "Analisi IA delle sessioni",
     title: "Analisi IA delle sessioni",
     info: "Al termine di una sessione, schermo e audio vengono analizzati e viene scritto un riepilogo con marcature temporali.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "non concesso"
   },
   invite: {
+    copied: "Copiato",
+    copy: "Copia",
     title: 'Invito all\'assistenza'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Disconnetti"
   },
   "team": {
+    deployRevoke: "Revoca",
+    deployCreate: "Crea chiave",
+    deployHint: "Crea una chiave e installa in modo silenzioso con questo comando (GPO, Intune, PDQ, ecc.). I computer installati entrano da soli nella cartella scelta; per collegarsi servono comunque una password o un consenso.",
+    deploy: "Distribuzione Windows di massa",
+    allowedIps: {
+      saveAnyway: "Salva comunque",
+      lockout: "Il tuo indirizzo attuale ({ip}) non è in questo elenco. Se salvi, perderai l'accesso alla rubrica e alle sessioni da questa connessione; potrai comunque cambiare l'elenco da qualsiasi luogo.",
+      save: "Salva",
+      saved: "Salvato",
+      addMine: "Aggiungi all'elenco",
+      yourIp: "Il tuo indirizzo attuale:",
+      hint: "Se compilato, i membri devono essere su una di queste reti per aprire la rubrica e avviare sessioni. Un IP o CIDR per riga (IPv4 e IPv6). Lascia vuoto per nessuna restrizione.",
+      label: "Indirizzi IP consentiti"
+    },
+    requireTicket: {
+      hint: "Se attivo, solo i membri con la cartella del computer possono collegarsi ai computer aggiunti con una chiave di distribuzione, con ciò che il loro ruolo consente; conoscere la password non basta. Questi computer richiedono Tessaline 2.1 o successivo.",
+      label: "Solo membri autorizzati"
+    },
+    requireMfa: {
+      hint: "I membri senza app di autenticazione non possono usare la rubrica del team né collegarsi ai suoi computer. Attivala prima nel tuo account.",
+      label: "I membri accedono con la verifica in due passaggi"
+    },
+    reportMode: {
+      updateServer: "Disponibile dopo l'aggiornamento del server.",
+      required: "Obbligatorio",
+      optional: "Facoltativo",
+      off: "No",
+      label: "Rapporto di sessione"
+    },
+    accessHint: "Gli admin vedono tutta la rubrica. Scegli aziende perché un tecnico veda solo quelle; senza scelta le vede tutte.",
+    roleOwner: "Proprietario",
+    roleAdmin: "Admin",
+    roleTechnician: "Tecnico",
+    sees: "Vede:",
+    seesAll: "Vede tutte le aziende. Scegli per limitare:",
+    invite: {
+      placeholder: "Indirizzo e-mail da invitare",
+      send: "Invita",
+      pending: "Inviti in sospeso",
+      waiting: "In attesa",
+      cancel: "Ritira"
+    },
+    lastLogin: {
+      label: "Ultimo accesso",
+      never: "Non ancora entrato"
+    },
+    mfa: {
+      on: "2FA attiva",
+      off: "2FA disattiva",
+      reset: "Reimposta 2FA",
+      resetConfirm: "Sì, reimposta"
+    },
     members: "Membri",
     version: "Versione",
     policies: "Regole del team",
     roles: {
+      label: "Ruolo",
+      all: "Tutti i diritti",
+      hint: "Un ruolo stabilisce cosa possono fare i tecnici sui computer del team. Un tecnico senza ruolo può fare tutto.",
+      name: "Nome del ruolo",
+      add: "Aggiungi ruolo",
+      none: "Ancora nessun ruolo.",
+      delete: "Elimina",
       tab: "Ruoli"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integrazioni",
       confirmDelete: "Fai di nuovo clic per eliminare"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Eliminare {name}?",
     deleteFolderBody: "Le sue cartelle e i suoi computer salgono di un livello.",
     errors: {
+      ip_not_allowed: "Il tuo team non consente l'accesso da questa rete. Collegati alla rete aziendale (o VPN) e riprova.",
+      too_many: "Puoi inserire al massimo 100 indirizzi.",
+      invalid_ip: "IP o CIDR non valido. Esempio: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Solo il proprietario del team può farlo.",
+      invalid_email: "Inserisci un indirizzo e-mail valido.",
+      already_member: "Questa persona è già membro.",
+      role_exists: "Esiste già un ruolo con questo nome.",
+      role_in_use: "Alcuni membri hanno questo ruolo. Cambia prima il loro ruolo.",
+      folder_in_use: "Questa cartella è l'unica che un tecnico può vedere. Cambia prima il suo accesso.",
+      too_long: "Il testo è troppo lungo.",
+      mfa_required: "Il tuo team richiede la verifica in due passaggi. Attivala nella pagina del tuo account e riprova.",
+      server_unreachable: "Impossibile raggiungere il server.",
       failed: "Qualcosa è andato storto. Riprova.",
       invalid_id: "Inserisci un ID Tessaline valido.",
       exists: "Questo ID è già nella rubrica.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Non presidiato"
     },
     "log": {
+      days: "{n} giorni",
+      retention: "Conserva il registro per",
+      filesHint: "Se disattivato, si conserva solo che un file è stato trasferito e in che direzione. Il contenuto non viene mai conservato.",
+      files: "Conserva nomi e dimensioni dei file nel registro",
       "sent": "inviato",
       "received": "ricevuto",
       "on": "attivo",

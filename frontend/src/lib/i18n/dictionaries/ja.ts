@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "メンバーのセッションはチームの時間で分析されます。",
+    teamForce: "メンバーは変更できません",
+    teamTitle: "AI セッション分析",
     title: "AI セッション分析",
     info: "セッションが終わると、画面と音声が分析され、タイムスタンプ付きの要約が作成されます。",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "未許可"
   },
   invite: {
+    copied: "コピーしました",
+    copy: "コピー",
     title: 'サポートの招待'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "切断"
   },
   "team": {
+    deployRevoke: "取り消す",
+    deployCreate: "キーを作成",
+    deployHint: "キーを作成し、このコマンドでサイレントインストールします (GPO、Intune、PDQ など)。インストールされたコンピューターは選んだフォルダーに自動で入ります。接続には引き続きパスワードか承認が必要です。",
+    deploy: "Windows 一括展開",
+    allowedIps: {
+      saveAnyway: "それでも保存",
+      lockout: "現在のアドレス ({ip}) はこのリストにありません。保存すると、この接続からチームのアドレス帳とセッションにアクセスできなくなります。リストはどこからでも変更できます。",
+      save: "保存",
+      saved: "保存しました",
+      addMine: "リストに追加",
+      yourIp: "現在のアドレス:",
+      hint: "入力すると、メンバーはこれらのネットワークにいるときだけアドレス帳を開きセッションを開始できます。1行に1つの IP または CIDR（IPv4 と IPv6）。空欄なら制限なし。",
+      label: "許可する IP アドレス"
+    },
+    requireTicket: {
+      hint: "オンの場合、展開キーで追加されたコンピューターには、そのフォルダーを与えられたメンバーだけがロールの範囲で接続できます。パスワードを知っているだけでは足りません。これらのコンピューターには Tessaline 2.1 以降が必要です。",
+      label: "許可されたメンバーのみ"
+    },
+    requireMfa: {
+      hint: "認証アプリのないメンバーはチームのアドレス帳を使えず、そのコンピューターに接続できません。先に自分のアカウントでオンにしてください。",
+      label: "メンバーは2段階認証でサインインする"
+    },
+    reportMode: {
+      updateServer: "サーバーの更新後に利用できます。",
+      required: "必須",
+      optional: "任意",
+      off: "オフ",
+      label: "セッションレポート"
+    },
+    accessHint: "管理者はアドレス帳全体を見られます。技術者に見せる会社を選ぶとそれだけが表示され、選ばなければすべて表示されます。",
+    roleOwner: "オーナー",
+    roleAdmin: "管理者",
+    roleTechnician: "技術者",
+    sees: "表示:",
+    seesAll: "すべての会社を表示。絞り込むには選択:",
+    invite: {
+      placeholder: "招待するメールアドレス",
+      send: "招待",
+      pending: "保留中の招待",
+      waiting: "待機中",
+      cancel: "取り消す"
+    },
+    lastLogin: {
+      label: "最終サインイン",
+      never: "まだサインインしていません"
+    },
+    mfa: {
+      on: "2FA オン",
+      off: "2FA オフ",
+      reset: "2FA をリセット",
+      resetConfirm: "はい、リセット"
+    },
     members: "メンバー",
     version: "バージョン",
     policies: "チームのルール",
     roles: {
+      label: "ロール",
+      all: "すべての権限",
+      hint: "ロールは技術者がチームのコンピューターでできることを決めます。ロールのない技術者はすべてできます。",
+      name: "ロール名",
+      add: "ロールを追加",
+      none: "ロールはまだありません。",
+      delete: "削除",
       tab: "ロール"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "連携",
       confirmDelete: "もう一度クリックすると削除します"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "{name} を削除しますか？",
     deleteFolderBody: "中のフォルダーとコンピューターは 1 つ上の階層に移ります。",
     errors: {
+      ip_not_allowed: "チームはこのネットワークからのアクセスを許可していません。社内ネットワーク (または VPN) に接続してからもう一度お試しください。",
+      too_many: "入力できるアドレスは最大 100 件です。",
+      invalid_ip: "IP または CIDR が無効です。例: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "チームのオーナーだけが行えます。",
+      invalid_email: "有効なメールアドレスを入力してください。",
+      already_member: "この人はすでにメンバーです。",
+      role_exists: "この名前のロールはすでにあります。",
+      role_in_use: "このロールを持つメンバーがいます。先にそのロールを変更してください。",
+      folder_in_use: "このフォルダーは技術者が見られる唯一のフォルダーです。先にその技術者のアクセスを変更してください。",
+      too_long: "テキストが長すぎます。",
+      mfa_required: "チームは2段階認証を必須にしています。アカウントページでオンにしてから、もう一度お試しください。",
+      server_unreachable: "サーバーに接続できません。",
       failed: "問題が発生しました。もう一度お試しください。",
       invalid_id: "有効な Tessaline ID を入力してください。",
       exists: "この ID はすでにアドレス帳にあります。",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "無人アクセス"
     },
     "log": {
+      days: "{n} 日",
+      retention: "ログの保存期間",
+      filesHint: "オフの場合、ファイルが転送されたことと方向だけが残ります。ファイルの内容は残りません。",
+      files: "セッションログにファイル名とサイズを残す",
       "sent": "送信",
       "received": "受信",
       "on": "オン",

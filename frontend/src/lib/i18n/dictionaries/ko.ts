@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "멤버의 세션은 팀의 시간으로 분석됩니다.",
+    teamForce: "멤버가 바꿀 수 없음",
+    teamTitle: "AI 세션 분석",
     title: "AI 세션 분석",
     info: "세션이 끝나면 화면과 소리를 분석해 타임스탬프가 있는 요약을 작성합니다.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "허용 안 됨"
   },
   invite: {
+    copied: "복사됨",
+    copy: "복사",
     title: '지원 초대'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "연결 끊기"
   },
   "team": {
+    deployRevoke: "취소",
+    deployCreate: "키 만들기",
+    deployHint: "키를 만들고 이 명령으로 조용히 설치하세요(GPO, Intune, PDQ 등). 설치된 컴퓨터는 선택한 폴더에 스스로 들어갑니다. 연결에는 여전히 비밀번호나 승인이 필요합니다.",
+    deploy: "Windows 대량 배포",
+    allowedIps: {
+      saveAnyway: "그래도 저장",
+      lockout: "현재 주소({ip})가 이 목록에 없습니다. 저장하면 이 연결에서 팀 주소록과 세션에 접근할 수 없게 됩니다. 목록은 어디서든 바꿀 수 있습니다.",
+      save: "저장",
+      saved: "저장됨",
+      addMine: "목록에 추가",
+      yourIp: "현재 주소:",
+      hint: "입력하면 멤버는 이 네트워크 중 하나에 있어야 주소록을 열고 세션을 시작할 수 있습니다. 한 줄에 IP 또는 CIDR 하나(IPv4, IPv6). 비우면 제한 없음.",
+      label: "허용된 IP 주소"
+    },
+    requireTicket: {
+      hint: "켜면 배포 키로 추가된 컴퓨터에는 그 폴더를 받은 멤버만 역할이 허용하는 만큼 연결할 수 있습니다. 비밀번호를 아는 것만으로는 부족합니다. 이 컴퓨터에는 Tessaline 2.1 이상이 필요합니다.",
+      label: "승인된 멤버만"
+    },
+    requireMfa: {
+      hint: "인증 앱이 없는 멤버는 팀 주소록을 쓰거나 팀 컴퓨터에 연결할 수 없습니다. 먼저 내 계정에서 켜세요.",
+      label: "멤버는 2단계 인증으로 로그인"
+    },
+    reportMode: {
+      updateServer: "서버가 업데이트되면 사용할 수 있습니다.",
+      required: "필수",
+      optional: "선택",
+      off: "끔",
+      label: "세션 보고서"
+    },
+    accessHint: "관리자는 주소록 전체를 봅니다. 기술자에게 보여줄 회사를 고르면 그것만 보이고, 고르지 않으면 모두 보입니다.",
+    roleOwner: "소유자",
+    roleAdmin: "관리자",
+    roleTechnician: "기술자",
+    sees: "표시:",
+    seesAll: "모든 회사를 봅니다. 제한하려면 선택:",
+    invite: {
+      placeholder: "초대할 이메일 주소",
+      send: "초대",
+      pending: "대기 중인 초대",
+      waiting: "대기 중",
+      cancel: "취소"
+    },
+    lastLogin: {
+      label: "마지막 로그인",
+      never: "아직 로그인하지 않음"
+    },
+    mfa: {
+      on: "2FA 켜짐",
+      off: "2FA 꺼짐",
+      reset: "2FA 재설정",
+      resetConfirm: "예, 재설정"
+    },
     members: "구성원",
     version: "버전",
     policies: "팀 규칙",
     roles: {
+      label: "역할",
+      all: "모든 권한",
+      hint: "역할은 기술자가 팀 컴퓨터에서 할 수 있는 일을 정합니다. 역할이 없는 기술자는 모든 것을 할 수 있습니다.",
+      name: "역할 이름",
+      add: "역할 추가",
+      none: "아직 역할이 없습니다.",
+      delete: "삭제",
       tab: "역할"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "통합",
       confirmDelete: "삭제하려면 다시 클릭하세요"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "{name}을(를) 삭제할까요?",
     deleteFolderBody: "안에 있는 폴더와 컴퓨터는 한 단계 위로 옮겨집니다.",
     errors: {
+      ip_not_allowed: "팀이 이 네트워크에서의 접근을 허용하지 않습니다. 회사 네트워크(또는 VPN)에 연결한 뒤 다시 시도하세요.",
+      too_many: "주소는 최대 100개까지 입력할 수 있습니다.",
+      invalid_ip: "잘못된 IP 또는 CIDR입니다. 예: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "팀 소유자만 할 수 있습니다.",
+      invalid_email: "올바른 이메일 주소를 입력하세요.",
+      already_member: "이미 멤버인 사람입니다.",
+      role_exists: "이 이름의 역할이 이미 있습니다.",
+      role_in_use: "이 역할을 가진 멤버가 있습니다. 먼저 그 역할을 바꾸세요.",
+      folder_in_use: "이 폴더는 한 기술자가 볼 수 있는 유일한 폴더입니다. 먼저 그 기술자의 접근을 바꾸세요.",
+      too_long: "텍스트가 너무 깁니다.",
+      mfa_required: "팀에서 2단계 인증을 요구합니다. 계정 페이지에서 켠 뒤 다시 시도하세요.",
+      server_unreachable: "서버에 연결할 수 없습니다.",
       failed: "문제가 발생했습니다. 다시 시도하세요.",
       invalid_id: "올바른 Tessaline ID를 입력하세요.",
       exists: "이 ID는 이미 주소록에 있습니다.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "무인"
     },
     "log": {
+      days: "{n}일",
+      retention: "기록 보관 기간",
+      filesHint: "끄면 파일이 전송되었다는 사실과 방향만 보관됩니다. 파일 내용은 보관되지 않습니다.",
+      files: "세션 기록에 파일 이름과 크기 보관",
       "sent": "보냄",
       "received": "받음",
       "on": "켜짐",

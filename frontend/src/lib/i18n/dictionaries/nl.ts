@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Sessies van leden worden geanalyseerd met de uren van het team.",
+    teamForce: "Leden kunnen het niet wijzigen",
+    teamTitle: "AI-sessieanalyse",
     title: "AI-sessieanalyse",
     info: "Als een sessie eindigt, worden scherm en geluid geanalyseerd en wordt een samenvatting met tijdstempels geschreven.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "niet gegeven"
   },
   invite: {
+    copied: "Gekopieerd",
+    copy: "Kopiëren",
     title: 'Ondersteuningsuitnodiging'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Verbreken"
   },
   "team": {
+    deployRevoke: "Intrekken",
+    deployCreate: "Sleutel maken",
+    deployHint: "Maak een sleutel en installeer stil met deze opdracht (GPO, Intune, PDQ enz.). Geïnstalleerde computers komen vanzelf in de gekozen map; verbinden vraagt nog steeds een wachtwoord of goedkeuring.",
+    deploy: "Massale Windows-uitrol",
+    allowedIps: {
+      saveAnyway: "Toch opslaan",
+      lockout: "Je huidige adres ({ip}) staat niet in deze lijst. Als je opslaat, verlies je vanaf deze verbinding de toegang tot het teamboek en sessies; je kunt de lijst overal vandaan blijven wijzigen.",
+      save: "Opslaan",
+      saved: "Opgeslagen",
+      addMine: "Aan lijst toevoegen",
+      yourIp: "Je huidige adres:",
+      hint: "Indien ingevuld moeten leden op een van deze netwerken zitten om het adresboek te openen en sessies te starten. Eén IP of CIDR per regel (IPv4 en IPv6). Leeg laten voor geen beperking.",
+      label: "Toegestane IP-adressen"
+    },
+    requireTicket: {
+      hint: "Als dit aan staat, kunnen alleen leden met de map van de computer verbinden met computers die met een uitrolsleutel zijn toegevoegd, met wat hun rol toestaat; het wachtwoord kennen is niet genoeg. Deze computers hebben Tessaline 2.1 of later nodig.",
+      label: "Alleen gemachtigde leden"
+    },
+    requireMfa: {
+      hint: "Leden zonder authenticator-app kunnen het adresboek van het team niet gebruiken en niet met zijn computers verbinden. Zet het eerst aan in je eigen account.",
+      label: "Leden melden zich aan met verificatie in twee stappen"
+    },
+    reportMode: {
+      updateServer: "Beschikbaar nadat de server is bijgewerkt.",
+      required: "Verplicht",
+      optional: "Optioneel",
+      off: "Uit",
+      label: "Sessierapport"
+    },
+    accessHint: "Beheerders zien het hele boek. Kies bedrijven om een technicus alleen die te tonen; kies niets en hij ziet alles.",
+    roleOwner: "Eigenaar",
+    roleAdmin: "Beheerder",
+    roleTechnician: "Technicus",
+    sees: "Ziet:",
+    seesAll: "Ziet alle bedrijven. Kies om te beperken:",
+    invite: {
+      placeholder: "E-mailadres om uit te nodigen",
+      send: "Uitnodigen",
+      pending: "Openstaande uitnodigingen",
+      waiting: "Wacht",
+      cancel: "Intrekken"
+    },
+    lastLogin: {
+      label: "Laatst aangemeld",
+      never: "Nog niet aangemeld"
+    },
+    mfa: {
+      on: "2FA aan",
+      off: "2FA uit",
+      reset: "2FA herstellen",
+      resetConfirm: "Ja, herstellen"
+    },
     members: "Leden",
     version: "Versie",
     policies: "Teamregels",
     roles: {
+      label: "Rol",
+      all: "Alle rechten",
+      hint: "Een rol bepaalt wat technici op de computers van het team mogen. Een technicus zonder rol mag alles.",
+      name: "Rolnaam",
+      add: "Rol toevoegen",
+      none: "Nog geen rollen.",
+      delete: "Verwijderen",
       tab: "Rollen"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integraties",
       confirmDelete: "Klik nogmaals om te verwijderen"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "{name} verwijderen?",
     deleteFolderBody: "De mappen en computers erin gaan één niveau omhoog.",
     errors: {
+      ip_not_allowed: "Je team staat geen toegang vanaf dit netwerk toe. Verbind met het bedrijfsnetwerk (of VPN) en probeer het opnieuw.",
+      too_many: "Je kunt hoogstens 100 adressen invoeren.",
+      invalid_ip: "Ongeldig IP of CIDR. Voorbeeld: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Alleen de eigenaar van het team kan dit.",
+      invalid_email: "Vul een geldig e-mailadres in.",
+      already_member: "Deze persoon is al lid.",
+      role_exists: "Er bestaat al een rol met deze naam.",
+      role_in_use: "Sommige leden hebben deze rol. Wijzig eerst hun rol.",
+      folder_in_use: "Deze map is de enige die een technicus mag zien. Wijzig eerst diens toegang.",
+      too_long: "De tekst is te lang.",
+      mfa_required: "Je team vereist verificatie in twee stappen. Zet die aan op je accountpagina en probeer het opnieuw.",
+      server_unreachable: "De server is niet bereikbaar.",
       failed: "Er ging iets mis. Probeer het opnieuw.",
       invalid_id: "Voer een geldige Tessaline-ID in.",
       exists: "Deze ID staat al in het adresboek.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Onbeheerd"
     },
     "log": {
+      days: "{n} dagen",
+      retention: "Log bewaren gedurende",
+      filesHint: "Als dit uit staat, wordt alleen bewaard dat een bestand is overgezet en in welke richting. Bestandsinhoud wordt nooit bewaard.",
+      files: "Bestandsnamen en -groottes in het sessielog bewaren",
       "sent": "verzonden",
       "received": "ontvangen",
       "on": "aan",

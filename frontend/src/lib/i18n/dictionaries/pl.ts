@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Sesje członków są analizowane w ramach godzin zespołu.",
+    teamForce: "Członkowie nie mogą tego zmienić",
+    teamTitle: "Analiza sesji AI",
     title: "Analiza sesji przez AI",
     info: "Po zakończeniu sesji jej ekran i dźwięk są analizowane i powstaje podsumowanie ze znacznikami czasu.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "nie przyznano"
   },
   invite: {
+    copied: "Skopiowano",
+    copy: "Kopiuj",
     title: 'Zaproszenie do pomocy'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Rozłącz"
   },
   "team": {
+    deployRevoke: "Unieważnij",
+    deployCreate: "Utwórz klucz",
+    deployHint: "Utwórz klucz i instaluj po cichu tym poleceniem (GPO, Intune, PDQ itp.). Zainstalowane komputery same dołączają do wybranego folderu; połączenie nadal wymaga hasła lub zgody.",
+    deploy: "Masowe wdrażanie Windows",
+    allowedIps: {
+      saveAnyway: "Zapisz mimo to",
+      lockout: "Twojego obecnego adresu ({ip}) nie ma na tej liście. Jeśli zapiszesz, stracisz z tego połączenia dostęp do książki zespołu i sesji; listę możesz nadal zmienić z dowolnego miejsca.",
+      save: "Zapisz",
+      saved: "Zapisano",
+      addMine: "Dodaj do listy",
+      yourIp: "Twój obecny adres:",
+      hint: "Jeśli wypełnione, członkowie muszą być w jednej z tych sieci, aby otworzyć książkę adresową i rozpocząć sesje. Jeden IP lub CIDR w wierszu (IPv4 i IPv6). Zostaw puste, aby nie ograniczać.",
+      label: "Dozwolone adresy IP"
+    },
+    requireTicket: {
+      hint: "Gdy włączone, z komputerami dodanymi kluczem wdrożeniowym łączą się tylko członkowie z dostępem do ich folderu, w zakresie swojej roli; znajomość hasła nie wystarczy. Te komputery wymagają Tessaline 2.1 lub nowszego.",
+      label: "Tylko upoważnieni członkowie"
+    },
+    requireMfa: {
+      hint: "Członkowie bez aplikacji uwierzytelniającej nie mogą korzystać z książki adresowej zespołu ani łączyć się z jego komputerami. Najpierw włącz ją na własnym koncie.",
+      label: "Członkowie logują się z weryfikacją dwuetapową"
+    },
+    reportMode: {
+      updateServer: "Dostępne po aktualizacji serwera.",
+      required: "Wymagany",
+      optional: "Opcjonalny",
+      off: "Wył.",
+      label: "Raport z sesji"
+    },
+    accessHint: "Administratorzy widzą całą książkę. Wybierz firmy, aby technik widział tylko je; bez wyboru widzi wszystkie.",
+    roleOwner: "Właściciel",
+    roleAdmin: "Administrator",
+    roleTechnician: "Technik",
+    sees: "Widzi:",
+    seesAll: "Widzi wszystkie firmy. Wybierz, aby ograniczyć:",
+    invite: {
+      placeholder: "Adres e-mail do zaproszenia",
+      send: "Zaproś",
+      pending: "Oczekujące zaproszenia",
+      waiting: "Czeka",
+      cancel: "Wycofaj"
+    },
+    lastLogin: {
+      label: "Ostatnie logowanie",
+      never: "Jeszcze się nie zalogował"
+    },
+    mfa: {
+      on: "2FA wł.",
+      off: "2FA wył.",
+      reset: "Resetuj 2FA",
+      resetConfirm: "Tak, resetuj"
+    },
     members: "Członkowie",
     version: "Wersja",
     policies: "Zasady zespołu",
     roles: {
+      label: "Rola",
+      all: "Wszystkie prawa",
+      hint: "Rola określa, co technicy mogą robić na komputerach zespołu. Technik bez roli może wszystko.",
+      name: "Nazwa roli",
+      add: "Dodaj rolę",
+      none: "Brak ról.",
+      delete: "Usuń",
       tab: "Role"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integracje",
       confirmDelete: "Kliknij ponownie, aby usunąć"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Usunąć {name}?",
     deleteFolderBody: "Jego foldery i komputery przesuną się o poziom wyżej.",
     errors: {
+      ip_not_allowed: "Twój zespół nie zezwala na dostęp z tej sieci. Połącz się z siecią firmową (lub VPN) i spróbuj ponownie.",
+      too_many: "Możesz podać najwyżej 100 adresów.",
+      invalid_ip: "Nieprawidłowy IP lub CIDR. Przykład: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Tylko właściciel zespołu może to zrobić.",
+      invalid_email: "Wpisz poprawny adres e-mail.",
+      already_member: "Ta osoba jest już członkiem.",
+      role_exists: "Rola o tej nazwie już istnieje.",
+      role_in_use: "Niektórzy członkowie mają tę rolę. Najpierw zmień ich rolę.",
+      folder_in_use: "To jedyny folder, który widzi pewien technik. Najpierw zmień jego dostęp.",
+      too_long: "Tekst jest za długi.",
+      mfa_required: "Twój zespół wymaga weryfikacji dwuetapowej. Włącz ją na stronie konta i spróbuj ponownie.",
+      server_unreachable: "Nie można połączyć się z serwerem.",
       failed: "Coś poszło nie tak. Spróbuj ponownie.",
       invalid_id: "Wpisz prawidłowe ID Tessaline.",
       exists: "To ID jest już w książce.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Bez nadzoru"
     },
     "log": {
+      days: "{n} dni",
+      retention: "Przechowuj dziennik przez",
+      filesHint: "Gdy wyłączone, zachowuje się tylko to, że plik przesłano i w którą stronę. Treść plików nigdy nie jest zachowywana.",
+      files: "Zachowuj nazwy i rozmiary plików w dzienniku sesji",
       "sent": "wysłano",
       "received": "odebrano",
       "on": "wł.",

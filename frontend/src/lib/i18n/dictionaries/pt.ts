@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "As sessões dos membros são analisadas com as horas da equipe.",
+    teamForce: "Membros não podem alterar",
+    teamTitle: "Análise de sessão por IA",
     title: "Análise de sessões com IA",
     info: "Quando uma sessão termina, a tela e o som são analisados e um resumo com marcas de tempo é escrito.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "não concedida"
   },
   invite: {
+    copied: "Copiado",
+    copy: "Copiar",
     title: 'Convite de suporte'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Desconectar"
   },
   "team": {
+    deployRevoke: "Revogar",
+    deployCreate: "Criar chave",
+    deployHint: "Crie uma chave e instale em modo silencioso com este comando (GPO, Intune, PDQ etc.). Os computadores instalados entram sozinhos na pasta escolhida; conectar ainda exige senha ou aprovação.",
+    deploy: "Implantação em massa no Windows",
+    allowedIps: {
+      saveAnyway: "Salvar mesmo assim",
+      lockout: "Seu endereço atual ({ip}) não está nesta lista. Se salvar, você perderá o acesso ao catálogo da equipe e às sessões a partir desta conexão; ainda poderá mudar a lista de qualquer lugar.",
+      save: "Salvar",
+      saved: "Salvo",
+      addMine: "Adicionar à lista",
+      yourIp: "Seu endereço atual:",
+      hint: "Se preenchido, os membros precisam estar em uma destas redes para abrir o catálogo e iniciar sessões. Um IP ou CIDR por linha (IPv4 e IPv6). Deixe vazio para não restringir.",
+      label: "Endereços IP permitidos"
+    },
+    requireTicket: {
+      hint: "Ligado, só membros com a pasta do computador podem se conectar a computadores adicionados com chave de implantação, com o que a função permite; saber a senha não basta. Esses computadores precisam do Tessaline 2.1 ou posterior.",
+      label: "Somente membros autorizados"
+    },
+    requireMfa: {
+      hint: "Membros sem app autenticador não podem usar o catálogo da equipe nem se conectar aos computadores dela. Ative primeiro na sua própria conta.",
+      label: "Membros entram com verificação em duas etapas"
+    },
+    reportMode: {
+      updateServer: "Disponível depois que o servidor for atualizado.",
+      required: "Obrigatório",
+      optional: "Opcional",
+      off: "Desligado",
+      label: "Relatório da sessão"
+    },
+    accessHint: "Os admins veem o catálogo inteiro. Escolha empresas para um técnico ver só essas; sem escolha, ele vê todas.",
+    roleOwner: "Proprietário",
+    roleAdmin: "Admin",
+    roleTechnician: "Técnico",
+    sees: "Vê:",
+    seesAll: "Vê todas as empresas. Escolha para limitar:",
+    invite: {
+      placeholder: "E-mail para convidar",
+      send: "Convidar",
+      pending: "Convites pendentes",
+      waiting: "Aguardando",
+      cancel: "Retirar"
+    },
+    lastLogin: {
+      label: "Último acesso",
+      never: "Ainda não entrou"
+    },
+    mfa: {
+      on: "2FA ativada",
+      off: "2FA desativada",
+      reset: "Redefinir 2FA",
+      resetConfirm: "Sim, redefinir"
+    },
     members: "Membros",
     version: "Versão",
     policies: "Regras da equipe",
     roles: {
+      label: "Função",
+      all: "Todos os direitos",
+      hint: "Uma função define o que os técnicos podem fazer nos computadores da equipe. Um técnico sem função pode fazer tudo.",
+      name: "Nome da função",
+      add: "Adicionar função",
+      none: "Nenhuma função ainda.",
+      delete: "Excluir",
       tab: "Funções"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Integrações",
       confirmDelete: "Clique de novo para excluir"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Excluir {name}?",
     deleteFolderBody: "As pastas e computadores dela sobem um nível.",
     errors: {
+      ip_not_allowed: "Sua equipe não permite acesso a partir desta rede. Conecte-se à rede da empresa (ou VPN) e tente de novo.",
+      too_many: "Você pode informar no máximo 100 endereços.",
+      invalid_ip: "IP ou CIDR inválido. Exemplo: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Só o proprietário da equipe pode fazer isso.",
+      invalid_email: "Digite um e-mail válido.",
+      already_member: "Esta pessoa já é membro.",
+      role_exists: "Já existe uma função com este nome.",
+      role_in_use: "Alguns membros têm esta função. Mude a função deles primeiro.",
+      folder_in_use: "Esta pasta é a única que um técnico pode ver. Mude o acesso dele primeiro.",
+      too_long: "O texto é longo demais.",
+      mfa_required: "Sua equipe exige verificação em duas etapas. Ative-a na página da sua conta e tente de novo.",
+      server_unreachable: "Não foi possível alcançar o servidor.",
       failed: "Algo deu errado. Tente de novo.",
       invalid_id: "Digite um ID Tessaline válido.",
       exists: "Este ID já está na agenda.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Sem supervisão"
     },
     "log": {
+      days: "{n} dias",
+      retention: "Manter o registro por",
+      filesHint: "Desligado, só se guarda que um arquivo foi transferido e em que sentido. O conteúdo nunca é guardado.",
+      files: "Manter nomes e tamanhos de arquivos no registro",
       "sent": "enviado",
       "received": "recebido",
       "on": "ligado",

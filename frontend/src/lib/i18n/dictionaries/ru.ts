@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Сеансы участников анализируются за счёт часов команды.",
+    teamForce: "Участники не могут изменить",
+    teamTitle: "ИИ-анализ сеансов",
     title: "ИИ-анализ сеансов",
     info: "Когда сеанс заканчивается, его экран и звук анализируются и пишется сводка с отметками времени.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "не выдано"
   },
   invite: {
+    copied: "Скопировано",
+    copy: "Копировать",
     title: 'Приглашение в поддержку'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Отключиться"
   },
   "team": {
+    deployRevoke: "Отозвать",
+    deployCreate: "Создать ключ",
+    deployHint: "Создайте ключ и устанавливайте без вопросов этой командой (GPO, Intune, PDQ и т. п.). Установленные компьютеры сами попадают в выбранную папку; для подключения по-прежнему нужен пароль или согласие.",
+    deploy: "Массовое развёртывание Windows",
+    allowedIps: {
+      saveAnyway: "Всё равно сохранить",
+      lockout: "Вашего текущего адреса ({ip}) нет в этом списке. Если сохранить, вы потеряете доступ к книге команды и сеансам с этого подключения; изменить список можно откуда угодно.",
+      save: "Сохранить",
+      saved: "Сохранено",
+      addMine: "Добавить в список",
+      yourIp: "Ваш текущий адрес:",
+      hint: "Если заполнено, участники должны быть в одной из этих сетей, чтобы открыть адресную книгу и начинать сеансы. Один IP или CIDR на строку (IPv4 и IPv6). Оставьте пустым, чтобы не ограничивать.",
+      label: "Разрешённые IP-адреса"
+    },
+    requireTicket: {
+      hint: "Если включено, к компьютерам, добавленным ключом развёртывания, подключаются только участники с доступом к папке компьютера и в пределах своей роли; знать пароль недостаточно. Этим компьютерам нужен Tessaline 2.1 или новее.",
+      label: "Только уполномоченные участники"
+    },
+    requireMfa: {
+      hint: "Участники без приложения-аутентификатора не смогут пользоваться адресной книгой команды и подключаться к её компьютерам. Сначала включите её в своём аккаунте.",
+      label: "Участники входят с двухэтапной проверкой"
+    },
+    reportMode: {
+      updateServer: "Доступно после обновления сервера.",
+      required: "Обязательно",
+      optional: "Необязательно",
+      off: "Выкл.",
+      label: "Отчёт о сеансе"
+    },
+    accessHint: "Администраторы видят всю книгу. Выберите компании, чтобы техник видел только их; без выбора он видит все.",
+    roleOwner: "Владелец",
+    roleAdmin: "Администратор",
+    roleTechnician: "Техник",
+    sees: "Видит:",
+    seesAll: "Видит все компании. Выберите, чтобы ограничить:",
+    invite: {
+      placeholder: "Адрес e-mail для приглашения",
+      send: "Пригласить",
+      pending: "Ожидающие приглашения",
+      waiting: "Ожидает",
+      cancel: "Отозвать"
+    },
+    lastLogin: {
+      label: "Последний вход",
+      never: "Ещё не входил"
+    },
+    mfa: {
+      on: "2FA вкл.",
+      off: "2FA выкл.",
+      reset: "Сбросить 2FA",
+      resetConfirm: "Да, сбросить"
+    },
     members: "Участники",
     version: "Версия",
     policies: "Правила команды",
     roles: {
+      label: "Роль",
+      all: "Все права",
+      hint: "Роль задаёт, что техники могут делать на компьютерах команды. Техник без роли может всё.",
+      name: "Название роли",
+      add: "Добавить роль",
+      none: "Ролей пока нет.",
+      delete: "Удалить",
       tab: "Роли"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Интеграции",
       confirmDelete: "Нажмите ещё раз, чтобы удалить"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Удалить {name}?",
     deleteFolderBody: "Её папки и компьютеры поднимутся на уровень выше.",
     errors: {
+      ip_not_allowed: "Ваша команда не разрешает доступ из этой сети. Подключитесь к сети компании (или VPN) и попробуйте снова.",
+      too_many: "Можно ввести не больше 100 адресов.",
+      invalid_ip: "Неверный IP или CIDR. Пример: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Это может только владелец команды.",
+      invalid_email: "Введите правильный адрес e-mail.",
+      already_member: "Этот человек уже участник.",
+      role_exists: "Роль с таким названием уже есть.",
+      role_in_use: "У некоторых участников эта роль. Сначала смените их роль.",
+      folder_in_use: "Эта папка — единственная, которую видит техник. Сначала измените его доступ.",
+      too_long: "Текст слишком длинный.",
+      mfa_required: "Ваша команда требует двухэтапную проверку. Включите её на странице аккаунта и попробуйте снова.",
+      server_unreachable: "Сервер недоступен.",
       failed: "Что-то пошло не так. Попробуйте ещё раз.",
       invalid_id: "Введите правильный Tessaline ID.",
       exists: "Этот ID уже есть в книге.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Без присмотра"
     },
     "log": {
+      days: "{n, plural, one {# день} few {# дня} other {# дней}}",
+      retention: "Хранить журнал",
+      filesHint: "Если выключено, хранится только факт передачи файла и её направление. Содержимое файлов не хранится никогда.",
+      files: "Хранить имена и размеры файлов в журнале сеанса",
       "sent": "отправлен",
       "received": "получен",
       "on": "вкл.",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Üyelerin oturumları ekibin saatleriyle analiz edilir.",
+    teamForce: "Üyeler değiştiremez",
+    teamTitle: "Yapay zekâ oturum analizi",
     title: "Yapay zekâ oturum analizi",
     info: "Bir oturum bittiğinde ekranı ve sesi analiz edilir, zaman damgalı bir özet yazılır.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "verilmedi"
   },
   invite: {
+    copied: "Kopyalandı",
+    copy: "Kopyala",
     title: 'Destek daveti'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Bağlantıyı kes"
   },
   "team": {
+    deployRevoke: "İptal et",
+    deployCreate: "Anahtar oluştur",
+    deployHint: "Bir anahtar oluşturun ve bu komutla sessizce kurun (GPO, Intune, PDQ vb.). Kurulan bilgisayarlar seçilen klasöre kendiliğinden katılır; bağlanmak için yine parola veya onay gerekir.",
+    deploy: "Toplu Windows dağıtımı",
+    allowedIps: {
+      saveAnyway: "Yine de kaydet",
+      lockout: "Şu anki adresiniz ({ip}) bu listede yok. Kaydederseniz bu bağlantıdan ekip defterine ve oturumlara erişiminizi kaybedersiniz; listeyi her yerden değiştirebilirsiniz.",
+      save: "Kaydet",
+      saved: "Kaydedildi",
+      addMine: "Listeye ekle",
+      yourIp: "Şu anki adresiniz:",
+      hint: "Doldurulursa üyeler adres defterini açmak ve oturum başlatmak için bu ağlardan birinde olmalıdır. Satır başına bir IP veya CIDR (IPv4 ve IPv6). Kısıtlama olmaması için boş bırakın.",
+      label: "İzin verilen IP adresleri"
+    },
+    requireTicket: {
+      hint: "Açıkken dağıtım anahtarıyla eklenen bilgisayarlara yalnızca o klasör verilmiş üyeler, rollerinin izin verdiği ölçüde bağlanabilir; parolayı bilmek yetmez. Bu bilgisayarlar Tessaline 2.1 veya sonrasını gerektirir.",
+      label: "Yalnızca yetkili üyeler"
+    },
+    requireMfa: {
+      hint: "Doğrulayıcı uygulaması olmayan üyeler ekibin adres defterini kullanamaz ve bilgisayarlarına bağlanamaz. Önce kendi hesabınızda açın.",
+      label: "Üyeler iki adımlı doğrulamayla giriş yapar"
+    },
+    reportMode: {
+      updateServer: "Sunucu güncellendikten sonra kullanılabilir.",
+      required: "Zorunlu",
+      optional: "İsteğe bağlı",
+      off: "Kapalı",
+      label: "Oturum raporu"
+    },
+    accessHint: "Yöneticiler tüm defteri görür. Bir teknisyenin yalnızca onları görmesi için şirket seçin; seçmezseniz hepsini görür.",
+    roleOwner: "Sahip",
+    roleAdmin: "Yönetici",
+    roleTechnician: "Teknisyen",
+    sees: "Görür:",
+    seesAll: "Tüm şirketleri görür. Sınırlamak için seçin:",
+    invite: {
+      placeholder: "Davet edilecek e-posta adresi",
+      send: "Davet et",
+      pending: "Bekleyen davetler",
+      waiting: "Bekliyor",
+      cancel: "Geri al"
+    },
+    lastLogin: {
+      label: "Son giriş",
+      never: "Henüz giriş yapmadı"
+    },
+    mfa: {
+      on: "2FA açık",
+      off: "2FA kapalı",
+      reset: "2FA sıfırla",
+      resetConfirm: "Evet, sıfırla"
+    },
     members: "Üyeler",
     version: "Sürüm",
     policies: "Ekip kuralları",
     roles: {
+      label: "Rol",
+      all: "Tüm haklar",
+      hint: "Rol, teknisyenlerin ekibin bilgisayarlarında ne yapabileceğini belirler. Rolü olmayan teknisyen her şeyi yapabilir.",
+      name: "Rol adı",
+      add: "Rol ekle",
+      none: "Henüz rol yok.",
+      delete: "Sil",
       tab: "Roller"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Entegrasyonlar",
       confirmDelete: "Silmek için yeniden tıklayın"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "{name} silinsin mi?",
     deleteFolderBody: "İçindeki klasörler ve bilgisayarlar bir düzey yukarı taşınır.",
     errors: {
+      ip_not_allowed: "Ekibiniz bu ağdan erişime izin vermiyor. Şirket ağınıza (veya VPN'e) bağlanıp yeniden deneyin.",
+      too_many: "En fazla 100 adres girebilirsiniz.",
+      invalid_ip: "Geçersiz IP veya CIDR. Örnek: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Bunu yalnızca ekip sahibi yapabilir.",
+      invalid_email: "Geçerli bir e-posta adresi girin.",
+      already_member: "Bu kişi zaten üye.",
+      role_exists: "Bu adla bir rol zaten var.",
+      role_in_use: "Bazı üyeler bu role sahip. Önce rollerini değiştirin.",
+      folder_in_use: "Bu klasör bir teknisyenin görebildiği tek klasör. Önce o teknisyenin erişimini değiştirin.",
+      too_long: "Metin çok uzun.",
+      mfa_required: "Ekibiniz iki adımlı doğrulama istiyor. Hesap sayfanızda açın ve yeniden deneyin.",
+      server_unreachable: "Sunucuya ulaşılamıyor.",
       failed: "Bir şeyler ters gitti. Yeniden deneyin.",
       invalid_id: "Geçerli bir Tessaline ID girin.",
       exists: "Bu ID zaten defterde.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Gözetimsiz"
     },
     "log": {
+      days: "{n} gün",
+      retention: "Günlüğü tutma süresi",
+      filesHint: "Kapalıyken yalnızca bir dosyanın aktarıldığı ve yönü tutulur. Dosya içeriği asla tutulmaz.",
+      files: "Oturum günlüğünde dosya adlarını ve boyutlarını tut",
       "sent": "gönderildi",
       "received": "alındı",
       "on": "açık",

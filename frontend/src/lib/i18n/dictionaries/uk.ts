@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Сеанси учасників аналізуються за рахунок годин команди.",
+    teamForce: "Учасники не можуть змінити",
+    teamTitle: "ШІ-аналіз сеансів",
     title: "ШІ-аналіз сеансів",
     info: "Коли сеанс завершується, його екран і звук аналізуються і пишеться підсумок із позначками часу.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "не надано"
   },
   invite: {
+    copied: "Скопійовано",
+    copy: "Копіювати",
     title: 'Запрошення до підтримки'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Від’єднатися"
   },
   "team": {
+    deployRevoke: "Відкликати",
+    deployCreate: "Створити ключ",
+    deployHint: "Створіть ключ і встановлюйте без запитань цією командою (GPO, Intune, PDQ тощо). Встановлені комп'ютери самі потрапляють у вибрану теку; для підключення, як і раніше, потрібен пароль або згода.",
+    deploy: "Масове розгортання Windows",
+    allowedIps: {
+      saveAnyway: "Усе одно зберегти",
+      lockout: "Вашої поточної адреси ({ip}) немає в цьому списку. Якщо зберегти, ви втратите доступ до книги команди й сеансів із цього підключення; змінити список можна звідусіль.",
+      save: "Зберегти",
+      saved: "Збережено",
+      addMine: "Додати до списку",
+      yourIp: "Ваша поточна адреса:",
+      hint: "Якщо заповнено, учасники мають бути в одній із цих мереж, щоб відкрити адресну книгу й починати сеанси. Один IP або CIDR на рядок (IPv4 та IPv6). Залиште порожнім, щоб не обмежувати.",
+      label: "Дозволені IP-адреси"
+    },
+    requireTicket: {
+      hint: "Якщо увімкнено, до комп'ютерів, доданих ключем розгортання, підключаються лише учасники з доступом до теки комп'ютера й у межах своєї ролі; знати пароль недостатньо. Цим комп'ютерам потрібен Tessaline 2.1 або новіший.",
+      label: "Лише уповноважені учасники"
+    },
+    requireMfa: {
+      hint: "Учасники без застосунку-автентифікатора не зможуть користуватися адресною книгою команди й підключатися до її комп'ютерів. Спершу увімкніть її у своєму обліковому записі.",
+      label: "Учасники входять із двоетапною перевіркою"
+    },
+    reportMode: {
+      updateServer: "Доступно після оновлення сервера.",
+      required: "Обов'язково",
+      optional: "Необов'язково",
+      off: "Вимк.",
+      label: "Звіт про сеанс"
+    },
+    accessHint: "Адміністратори бачать усю книгу. Виберіть компанії, щоб технік бачив лише їх; без вибору він бачить усі.",
+    roleOwner: "Власник",
+    roleAdmin: "Адміністратор",
+    roleTechnician: "Технік",
+    sees: "Бачить:",
+    seesAll: "Бачить усі компанії. Виберіть, щоб обмежити:",
+    invite: {
+      placeholder: "Адреса e-mail для запрошення",
+      send: "Запросити",
+      pending: "Запрошення в очікуванні",
+      waiting: "Очікує",
+      cancel: "Відкликати"
+    },
+    lastLogin: {
+      label: "Останній вхід",
+      never: "Ще не входив"
+    },
+    mfa: {
+      on: "2FA увімк.",
+      off: "2FA вимк.",
+      reset: "Скинути 2FA",
+      resetConfirm: "Так, скинути"
+    },
     members: "Учасники",
     version: "Версія",
     policies: "Правила команди",
     roles: {
+      label: "Роль",
+      all: "Усі права",
+      hint: "Роль визначає, що техніки можуть робити на комп'ютерах команди. Технік без ролі може все.",
+      name: "Назва ролі",
+      add: "Додати роль",
+      none: "Ролей ще немає.",
+      delete: "Видалити",
       tab: "Ролі"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Інтеграції",
       confirmDelete: "Натисніть ще раз, щоб видалити"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Видалити {name}?",
     deleteFolderBody: "Її папки й комп’ютери піднімуться на рівень вище.",
     errors: {
+      ip_not_allowed: "Ваша команда не дозволяє доступ із цієї мережі. Підключіться до мережі компанії (або VPN) і спробуйте знову.",
+      too_many: "Можна ввести не більше 100 адрес.",
+      invalid_ip: "Неправильний IP або CIDR. Приклад: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Це може лише власник команди.",
+      invalid_email: "Введіть правильну адресу e-mail.",
+      already_member: "Ця людина вже учасник.",
+      role_exists: "Роль із такою назвою вже є.",
+      role_in_use: "Деякі учасники мають цю роль. Спершу змініть їхню роль.",
+      folder_in_use: "Ця тека — єдина, яку бачить технік. Спершу змініть його доступ.",
+      too_long: "Текст задовгий.",
+      mfa_required: "Ваша команда вимагає двоетапну перевірку. Увімкніть її на сторінці облікового запису й спробуйте знову.",
+      server_unreachable: "Сервер недоступний.",
       failed: "Щось пішло не так. Спробуйте ще раз.",
       invalid_id: "Введіть правильний Tessaline ID.",
       exists: "Цей ID уже є в книзі.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Без нагляду"
     },
     "log": {
+      days: "{n, plural, one {# день} few {# дні} other {# днів}}",
+      retention: "Зберігати журнал",
+      filesHint: "Якщо вимкнено, зберігається лише факт передавання файлу та напрямок. Вміст файлів не зберігається ніколи.",
+      files: "Зберігати назви й розміри файлів у журналі сеансу",
       "sent": "надіслано",
       "received": "отримано",
       "on": "увімк.",

@@ -2,6 +2,9 @@ import type { Dictionary } from '../index';
 
 export default {
   analysis: {
+    teamHint: "Phiên của thành viên được phân tích bằng số giờ của nhóm.",
+    teamForce: "Thành viên không thể đổi",
+    teamTitle: "Phân tích phiên bằng AI",
     title: "Phân tích phiên bằng AI",
     info: "Khi một phiên kết thúc, màn hình và âm thanh được phân tích và một bản tóm tắt có mốc thời gian được viết ra.",
     kind: {
@@ -280,6 +283,8 @@ export default {
     notGiven: "không được cấp"
   },
   invite: {
+    copied: "Đã sao chép",
+    copy: "Sao chép",
     title: 'Lời mời hỗ trợ'
   },
   report: {
@@ -831,13 +836,155 @@ export default {
     "disconnect": "Ngắt kết nối"
   },
   "team": {
+    deployRevoke: "Thu hồi",
+    deployCreate: "Tạo khóa",
+    deployHint: "Tạo khóa và cài đặt im lặng bằng lệnh này (GPO, Intune, PDQ, v.v.). Máy đã cài tự vào thư mục đã chọn; kết nối vẫn cần mật khẩu hoặc sự đồng ý.",
+    deploy: "Triển khai Windows hàng loạt",
+    allowedIps: {
+      saveAnyway: "Vẫn lưu",
+      lockout: "Địa chỉ hiện tại của bạn ({ip}) không có trong danh sách này. Nếu lưu, bạn sẽ mất quyền truy cập sổ nhóm và phiên từ kết nối này; bạn vẫn có thể đổi danh sách từ bất cứ đâu.",
+      save: "Lưu",
+      saved: "Đã lưu",
+      addMine: "Thêm vào danh sách",
+      yourIp: "Địa chỉ hiện tại của bạn:",
+      hint: "Nếu điền, thành viên phải ở một trong các mạng này mới mở được sổ địa chỉ và bắt đầu phiên. Mỗi dòng một IP hoặc CIDR (IPv4 và IPv6). Để trống để không giới hạn.",
+      label: "Địa chỉ IP được phép"
+    },
+    requireTicket: {
+      hint: "Khi bật, chỉ thành viên được cấp thư mục của máy mới kết nối được tới máy thêm bằng khóa triển khai, trong phạm vi vai trò; biết mật khẩu là không đủ. Các máy này cần Tessaline 2.1 trở lên.",
+      label: "Chỉ thành viên được phép"
+    },
+    requireMfa: {
+      hint: "Thành viên không có ứng dụng xác thực không thể dùng sổ địa chỉ của nhóm hay kết nối tới máy tính của nhóm. Hãy bật nó trong tài khoản của bạn trước.",
+      label: "Thành viên đăng nhập bằng xác minh hai bước"
+    },
+    reportMode: {
+      updateServer: "Có sau khi máy chủ được cập nhật.",
+      required: "Bắt buộc",
+      optional: "Tùy chọn",
+      off: "Tắt",
+      label: "Báo cáo phiên"
+    },
+    accessHint: "Quản trị viên thấy toàn bộ sổ. Chọn công ty để kỹ thuật viên chỉ thấy những công ty đó; không chọn thì thấy tất cả.",
+    roleOwner: "Chủ sở hữu",
+    roleAdmin: "Quản trị viên",
+    roleTechnician: "Kỹ thuật viên",
+    sees: "Thấy:",
+    seesAll: "Thấy mọi công ty. Chọn để giới hạn:",
+    invite: {
+      placeholder: "Địa chỉ email để mời",
+      send: "Mời",
+      pending: "Lời mời đang chờ",
+      waiting: "Đang chờ",
+      cancel: "Thu hồi"
+    },
+    lastLogin: {
+      label: "Đăng nhập gần nhất",
+      never: "Chưa đăng nhập"
+    },
+    mfa: {
+      on: "2FA bật",
+      off: "2FA tắt",
+      reset: "Đặt lại 2FA",
+      resetConfirm: "Có, đặt lại"
+    },
     members: "Thành viên",
     version: "Phiên bản",
     policies: "Quy tắc nhóm",
     roles: {
+      label: "Vai trò",
+      all: "Mọi quyền",
+      hint: "Vai trò quy định kỹ thuật viên được làm gì trên máy tính của nhóm. Kỹ thuật viên không có vai trò được làm mọi thứ.",
+      name: "Tên vai trò",
+      add: "Thêm vai trò",
+      none: "Chưa có vai trò nào.",
+      delete: "Xóa",
       tab: "Vai trò"
     },
     integrations: {
+      errors: {
+        invalid_port: "Use port 25, 465, 587 or 2525.",
+        invalid_host: "That is not a valid server name.",
+        invalid_domain: "That is not a valid sending domain.",
+        invalid_region: "Choose the EU or US region.",
+        invalid_provider: "Choose Resend, Mailgun or SMTP.",
+        invalid_sender: "The From address is not valid or the provider does not allow it (verify the domain).",
+        mail_unreachable: "The mail provider could not be reached; try again.",
+        mail_denied: "The mail provider refused the key or password.",
+        servicenow_unreachable: "ServiceNow could not be reached; try again.",
+        servicenow_denied: "ServiceNow refused the user name and password.",
+        invalid_instance: "That is not a ServiceNow instance (your-company.service-now.com).",
+        not_admin: "Only owners and admins can change this.",
+        jira_unreachable: "Jira could not be reached; try again.",
+        jira_denied: "Jira refused the e-mail and token.",
+        invalid_credentials: "Check the account details and the token or password.",
+        invalid_site: "That is not a Jira Cloud site (your-company.atlassian.net).",
+        invalid_name: "Give it a name (up to 60 characters).",
+        too_many: "The team has reached the limit.",
+        no_events: "Choose at least one event.",
+        private_address: "That address points to a private network.",
+        https_required: "The address must start with https://.",
+        invalid_url: "That address is not valid."
+      },
+      mailSave: "Save",
+      mailCancel: "Cancel",
+      mailTestNote: "Saving sends a test mail to your address. The key or password is kept sealed on our server.",
+      mailFrom: "From (e.g. Acme Support <support@example.com>)",
+      mailApiKey: "API key",
+      smtpPassword: "Password",
+      mailKeepSecret: "Leave empty to keep the saved one",
+      smtpUser: "User name",
+      smtpPort: "Port",
+      smtpHost: "Server (e.g. smtp.example.com)",
+      mailRegion: "Region",
+      mailDomain: "Sending domain (e.g. mg.example.com)",
+      mailRemove: "Remove",
+      mailEdit: "Change",
+      mailHint: "Send support invite links from your own domain through your own mail provider. Customers see your address; replies go to the technician.",
+      servicenowPasswordHint: "Use a dedicated user with the itil role. The password is kept sealed on our server.",
+      servicenowPassword: "Password",
+      servicenowUser: "Integration user name",
+      servicenowAutomation: "Invite from a ticket: in Flow Designer, add a REST step that sends POST {url} with {body} and your API key; the invite link appears on the ticket as a work note.",
+      servicenowHint: "Connect your ServiceNow instance: a report with a ticket number (INC0012345) is added to that ticket as a work note, with the session's events. If ServiceNow is down, the note goes later and is never added twice.",
+      jiraTokenHint: "Make the token under Atlassian account › Security › API tokens. It is kept sealed on our server.",
+      jiraToken: "API token",
+      jiraEmail: "Atlassian account e-mail",
+      jiraAutomation: "Invite from an issue: in Jira Automation, add a manual rule that sends POST {url} with {body} and your API key; the invite link appears on the issue.",
+      disconnect: "Disconnect",
+      jiraHint: "Connect your Jira Cloud site: a report with an issue key is added to that issue as a comment, with the session's events. If Jira is down, the comment goes later and is never added twice.",
+      retry: "Send again",
+      attempts: "{n} tries",
+      state: {
+        failed: "Failed",
+        done: "Delivered",
+        pending: "Waiting"
+      },
+      noDeliveries: "Nothing sent yet.",
+      done: "Done",
+      copied: "Copied",
+      copy: "Copy",
+      keyOnce: "The API key, shown only now. Store it safely; it reads your team's data.",
+      secretOnce: "The webhook secret, shown only now. Keep it where your receiver checks signatures.",
+      addKey: "Create key",
+      keyName: "Key name (e.g. Zapier)",
+      revoke: "Revoke",
+      lastUsed: "last used {at}",
+      apiHint: "Read sessions, reports, members and computers at {base} with {auth}. Read only, 120 calls a minute per key.",
+      signatureHint: "Each call carries the header Tessaline-Signature with a timestamp t and a value v1: the HMAC-SHA256 of t, a dot and the body under the webhook secret. Check it and that t is recent. Failed calls are retried for about three days.",
+      addWebhook: "Add webhook",
+      delete: "Delete",
+      test: "Test",
+      webhooksHint: "Tessaline sends a signed POST to your address when a session starts, ends or is reported. Zapier, n8n and Make catch it.",
+      connect: "Connect",
+      connected: "Connected",
+      status: {
+        notSet: "Not set up",
+        keys: "{n, plural, =0 {No keys} one {# key} other {# keys}}",
+        webhooks: "{n, plural, =0 {No addresses} one {# address} other {# addresses}}"
+      },
+      mail: "E-mail",
+      api: "REST API",
+      webhooks: "Webhooks",
       tab: "Tích hợp",
       confirmDelete: "Nhấp lần nữa để xóa"
     },
@@ -884,6 +1031,18 @@ export default {
     deleteFolderTitle: "Xóa {name}?",
     deleteFolderBody: "Các thư mục và máy tính bên trong được chuyển lên một cấp.",
     errors: {
+      ip_not_allowed: "Nhóm của bạn không cho phép truy cập từ mạng này. Hãy kết nối mạng công ty (hoặc VPN) rồi thử lại.",
+      too_many: "Bạn có thể nhập tối đa 100 địa chỉ.",
+      invalid_ip: "IP hoặc CIDR không hợp lệ. Ví dụ: 10.0.0.0/8, 203.0.113.7, 2001:db8::/32",
+      not_owner: "Chỉ chủ sở hữu nhóm mới làm được việc này.",
+      invalid_email: "Nhập địa chỉ email hợp lệ.",
+      already_member: "Người này đã là thành viên.",
+      role_exists: "Đã có vai trò với tên này.",
+      role_in_use: "Một số thành viên có vai trò này. Hãy đổi vai trò của họ trước.",
+      folder_in_use: "Thư mục này là thư mục duy nhất một kỹ thuật viên được thấy. Hãy đổi quyền truy cập của người đó trước.",
+      too_long: "Văn bản quá dài.",
+      mfa_required: "Nhóm của bạn yêu cầu xác minh hai bước. Hãy bật nó trong trang tài khoản rồi thử lại.",
+      server_unreachable: "Không thể kết nối tới máy chủ.",
       failed: "Đã xảy ra lỗi. Hãy thử lại.",
       invalid_id: "Nhập ID Tessaline hợp lệ.",
       exists: "ID này đã có trong sổ.",
@@ -909,6 +1068,10 @@ export default {
       "unattended": "Không giám sát"
     },
     "log": {
+      days: "{n} ngày",
+      retention: "Giữ nhật ký trong",
+      filesHint: "Khi tắt, chỉ giữ việc một tệp đã được truyền và theo chiều nào. Nội dung tệp không bao giờ được giữ.",
+      files: "Giữ tên và kích thước tệp trong nhật ký phiên",
       "sent": "đã gửi",
       "received": "đã nhận",
       "on": "bật",
