@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app.hpp"
-#include "app/tests/embedded_pages.hpp"
-#include "app/tests/page_session_stand_in.hpp"
+#include "app/testing/embedded_pages.hpp"
+#include "app/testing/page_session_stand_in.hpp"
 #include "testing/desktop.hpp"
 #include "testing/paths.hpp"
 
