@@ -9,7 +9,8 @@ if(NOT TL_FUZZ AND TL_TESTS)
     TIMEOUT 600
     SERIAL)
   if(TARGET app_main_road_test)
-    target_compile_definitions(app_main_road_test PRIVATE TL_TESSALINE="$<TARGET_FILE:tessaline>")
-    add_dependencies(app_main_road_test tessaline)
+    target_compile_definitions(app_main_road_test PRIVATE TL_TESSALINE="$<TARGET_FILE:tessaline>"
+                               TL_SESSION_PROBE="$<TARGET_FILE:session-probe>")
+    add_dependencies(app_main_road_test tessaline session-probe)
   endif()
 endif()
