@@ -2,10 +2,10 @@
 # its event pump, its commands, the history entries of its sessions and the device ID while
 # incoming connections are off.
 tl_library(tl_app_host
-  SOURCES host/status.cpp host/start.cpp host/pump.cpp host/host_history.cpp host/id_while_off.cpp
+  SOURCES host/status.cpp host/start.cpp host/pump.cpp host/host_history.cpp host/id_while_off.cpp host/warm_up.cpp host/memory.cpp
   DEPS tl_app_dispatch tl_app_history tl_app_viewer tl_app_tray tl_app_shell tl_app_host_windows tl_core_host tl_core_host_kit
        tl_core_host_session tl_core_route tl_core_rendezvous tl_core_trust tl_core_services_desktop
-       tl_core_services_files tl_capture tl_proto_wire tl_base)
+       tl_core_services_files tl_core_sound tl_capture tl_proto_wire tl_base)
 
 # Scripted host cores, sounds and windows: the status, the pump, the commands, the history.
 tl_test(app_host_test
