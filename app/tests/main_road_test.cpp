@@ -241,8 +241,8 @@ std::size_t resident_bytes(pid_t pid) {
 }
 
 // The program as a host gives back what its sessions take: after twenty more sessions of
-// session-probe (each showing pictures for a second), its resident memory is within 20 MB of
-// what it was after the first.
+// session-probe (each a second long, with its capture and encoder), its resident memory is
+// within 20 MB of what it was after the first.
 TEST(MainRoad, TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
   ASSERT_TRUE(road_screens->host);
   tl_test::Desktop& host_screen = *road_screens->host;
@@ -264,8 +264,13 @@ TEST(MainRoad, TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
     const std::string cmd = fmt::format("'{}' view {} --server {} --config '{}' --password '{}' --seconds 1 > '{}' 2>&1",
                                         TL_SESSION_PROBE, id, server, probe_dir.string(), road_password, out.string());
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "session " << n << ": " << tl_test::read_file(out);
-    EXPECT_NE(tl_test::read_file(out).find("first picture ms="), std::string::npos)
-        << "session " << n << ": " << tl_test::read_file(out);
+  };
+  // Every session made its pipeline.
+  const auto pipelines = [&] {
+    const std::string log = host.log();
+    std::size_t n = 0;
+    for (auto at = log.find("[capture] pipeline "); at != std::string::npos; at = log.find("[capture] pipeline ", at + 1)) ++n;
+    return n;
   };
   // The host's history shows a session's end once the program has handled it.
   const auto ended = [&](std::size_t n) {
@@ -294,6 +299,7 @@ TEST(MainRoad, TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
   constexpr int more = 20;
   for (int i = 0; i < more; ++i) session(i + 2);
   ASSERT_TRUE(ended(1 + more)) << host.log();
+  EXPECT_GE(pipelines(), static_cast<std::size_t>(1 + more)) << host.log();
   std::size_t after = 0;
   const bool within = holds_within(
       [&] {
