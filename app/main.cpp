@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/applog.hpp"
+#include "app/host/memory.hpp"
 #include "app/run.hpp"
 #include "app/shell/app.hpp"
 #include "app/program/version.hpp"
@@ -49,6 +50,7 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::limit_heap_arenas();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("tessaline %s\n", app::version);

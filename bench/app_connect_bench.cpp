@@ -38,7 +38,7 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   spdlog::set_level(spdlog::level::warn);
   tl_test::Xvfb xvfb{"1280x720x24"};
   live_test::LiveHost host(kPassword);

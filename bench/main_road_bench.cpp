@@ -2,7 +2,9 @@
 // private desktop, the program in-process as the viewer on another, rendezvous-lab on 127.0.0.1.
 // A round types the host's ID and password into the connect box with xdotool, clicks Connect and
 // waits for the session view's first painted picture, then disconnects as a user would; in the
-// same rounds, `session-probe view` connects to the same host and reports its connect time.
+// same rounds, `session-probe view` connects to the same host and reports its connect → first
+// picture. The two take turns going first; the first round (the program goes first: both
+// programs' first session) is reported apart from the later ones.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,20 +28,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int road_rounds = 5;
+constexpr int road_rounds = 9;
 constexpr const char* road_bench_password = "road-bench-5Jx";
 
 void road_fail(const std::string& what) { std::fprintf(stderr, "main_road_bench: %s\n", what.c_str()); }
 
-// session-probe's connect time to `id`, in ms; negative when it did not connect.
-double probe_connect_ms(const std::string& id, const std::string& server, const fs::path& dir) {
+// session-probe's connect → first picture to `id`, in ms; negative when none came.
+double probe_picture_ms(const std::string& id, const std::string& server, const fs::path& dir) {
   const fs::path out = dir / "probe.txt";
-  const std::string cmd = fmt::format("'{}' view {} --server {} --config '{}' --password '{}' --seconds 1 > '{}' 2>&1",
+  const std::string cmd = fmt::format("'{}' view {} --server {} --config '{}' --password '{}' --seconds 5 > '{}' 2>&1",
                                       TL_SESSION_PROBE, id, server, dir.string(), road_bench_password, out.string());
   road::run_pumping([&] { return std::system(cmd.c_str()); });
   std::smatch m;
   const std::string text = tl_test::read_file(out);
-  if (!std::regex_search(text, m, std::regex("connected route=\\w+ ms=([0-9.]+)"))) {
+  if (!std::regex_search(text, m, std::regex("first picture ms=([0-9.]+)"))) {
     road_fail("session-probe: " + text);
     return -1;
   }
@@ -71,7 +73,7 @@ int main() {
   const fs::path probe_dir = home / "probe";
   fs::create_directories(probe_dir);
 
-  std::vector<double> page, probe;
+  std::vector<double> page(road_rounds, -1), probe(road_rounds, -1);
   int failed = 0;
   app::run::Options options;
   options.after_setup = [&](app::shell::Application& app) {
@@ -92,9 +94,11 @@ int main() {
     }
     (void)host_screen.run("xdotool search --onlyvisible --name '^Tessaline$' windowmove 0 0");
     for (int i = 0; i < road_rounds; ++i) {
-      const double p = probe_connect_ms(id, server, probe_dir);
-      if (p >= 0) probe.push_back(p);
-      tl_test::pump_until([] { return false; }, 1s);  // the host is free again
+      const auto by_probe = [&] {
+        probe[i] = probe_picture_ms(id, server, probe_dir);
+        tl_test::pump_until([] { return false; }, 1s);  // the host is free again
+      };
+      if (i % 2 == 1) by_probe();
 
       (void)viewer.type_in(id, road_bench_password);
       const auto t0 = Clock::now();
@@ -108,11 +112,12 @@ int main() {
         road_fail(fmt::format("round {}: no picture: {}", i, seen.dump()));
         ++failed;
       } else {
-        page.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        page[i] = std::chrono::duration<double, std::milli>(t1 - t0).count();
       }
       (void)viewer.click_disconnect();
       (void)viewer.confirm_and_wait_home(60s);
       tl_test::pump_until([] { return false; }, 1s);
+      if (i % 2 == 0) by_probe();
     }
     app.exit(0);
   };
@@ -123,10 +128,19 @@ int main() {
   };
   const int code = app::run::run({fs::read_symlink("/proc/self/exe").string()}, options, false);
   host.stop();
-  if (code != 0 || page.empty()) return 1;
-  std::printf("Connect click to the first painted picture, program to program (%zu of %d rounds): median %.0f ms\n",
-              page.size(), road_rounds, bench::median(page));
-  std::printf("  session-probe view's connect time, same rounds (%zu): median %.0f ms\n", probe.size(),
-              bench::median(probe));
+  if (code != 0) return 1;
+  std::vector<double> later_page, later_probe;
+  for (int i = 1; i < road_rounds; ++i) {
+    if (page[i] >= 0) later_page.push_back(page[i]);
+    if (probe[i] >= 0) later_probe.push_back(probe[i]);
+  }
+  if (page[0] < 0 || later_page.empty() || later_probe.empty()) return 1;
+  std::printf("Connect click to the first painted picture, program to program, beside session-probe view's "
+              "connect to its first picture (the same host, in turns)\n");
+  std::printf("  first round (both programs' first session): %.0f ms (session-probe after it: %.0f ms)\n", page[0],
+              probe[0]);
+  const double mp = bench::median(later_page), mq = bench::median(later_probe);
+  std::printf("  later rounds (%zu, %zu): median %.0f ms vs %.0f ms, ratio %.2f\n", later_page.size(),
+              later_probe.size(), mp, mq, mq > 0 ? mp / mq : 0.0);
   return failed == 0 ? 0 : 1;
 }

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app.hpp"
-#include "app/tests/page_session_stand_in.hpp"
+#include "app/testing/page_session_stand_in.hpp"
 #include "bench/blank_page.hpp"
 #include "bench/cpu.hpp"
 #include "testing/desktop.hpp"

@@ -16,15 +16,16 @@
 //     unit goes to the sender) against the same clock, and drawn to access unit;
 //  3. the CPU time of this process per streamed second over the streaming window (host and
 //     viewer together: an upper bound of the host's share), and of its busiest threads;
-//  4. the bare side on the same screen, just before: "ximagesrc ! videoconvert ! x264enc !
-//     appsink" with the x264enc set up as the host's, grab (ximagesrc push) to access unit (the
-//     push into the appsink; the pipeline drops nothing, so grabs and access units pair up in
-//     order) and its CPU per second; then the ratios of the session to the bare side, both
-//     from this run.
+//  4. the bare side on the same screen: "ximagesrc ! videoconvert ! x264enc ! appsink" with the
+//     videoconvert (its conversion threads) and the x264enc set up as the host's, grab
+//     (ximagesrc push) to access unit (the push into the appsink; the pipeline drops nothing, so
+//     grabs and access units pair up in order) and its CPU per second; then the ratios of the
+//     session to the bare side. The two sides take turns in rounds (the bare side first in
+//     even rounds, the session in odd ones), so that the machine's load swings fall on both.
 // The bench fails when no frames arrive, when the first one is no keyframe or when the
 // received stream does not decode without errors.
 //
-//   session_bench [seconds of streaming per side and row, default 10]
+//   session_bench [seconds of streaming per side, round and row, default 5]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -81,6 +82,7 @@ namespace {
 constexpr int kBlock = 16;  // the strip's height and the size of one of its blocks
 constexpr int kBits = 32;
 constexpr int kConnects = 10;
+constexpr int kRounds = 4;
 constexpr std::uint32_t kKbps = 4000;
 constexpr std::uint32_t kFps = 30;
 constexpr const char* kPassword = "bench-password";
@@ -276,9 +278,10 @@ std::string bare_launch(const Row& row) {
                              kKbps, 2 * kFps, false};
   capture::normalize_settings(s);
   const std::string ours = capture::encoder_launch_string(s);
-  const auto from = ours.find("x264enc ");
-  const auto to = ours.find(" ! ", from);
-  return fmt::format("ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate={}/1 ! videoconvert ! {} ! "
+  // From the host's videoconvert (with its conversion threads) to the end of its x264enc.
+  const auto from = ours.find("videoconvert ");
+  const auto to = ours.find(" ! ", ours.find("x264enc "));
+  return fmt::format("ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate={}/1 ! {} ! "
                      "appsink name=sink emit-signals=false sync=false max-buffers=8 drop=false",
                      kFps, ours.substr(from, to - from));
 }
@@ -294,7 +297,19 @@ struct BareOutcome {
   std::vector<double> latency_ms;  // grab to access unit, per picture in the window
   double cpu_s_per_s = 0;
   double units_per_s = 0;
+  double window_s = 0;
   std::string error;
+
+  // Another round's figures added in.
+  void add(const BareOutcome& o) {
+    latency_ms.insert(latency_ms.end(), o.latency_ms.begin(), o.latency_ms.end());
+    const double w = window_s + o.window_s;
+    if (w > 0) {
+      cpu_s_per_s = (cpu_s_per_s * window_s + o.cpu_s_per_s * o.window_s) / w;
+      units_per_s = (units_per_s * window_s + o.units_per_s * o.window_s) / w;
+    }
+    window_s = w;
+  }
 };
 
 // Plays the bare pipeline: two seconds to warm up, then `seconds` measured.
@@ -344,6 +359,7 @@ BareOutcome run_bare(const Row& row, double seconds) {
   const double window_s = std::chrono::duration<double>(wall_to - wall_from).count();
   o.cpu_s_per_s = static_cast<double>(cpu_to - cpu_from) / 1e6 / window_s;
   o.units_per_s = static_cast<double>(to - from) / window_s;
+  o.window_s = window_s;
   if (o.latency_ms.empty()) o.error = "no access unit came";
   return o;
 }
@@ -353,8 +369,16 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// One row: the bare side, then (on the first row) the connect times, then one session
-// streaming; prints the figures. 0, or 1 with the reason on stderr.
+// The session's figures, added up over its rounds.
+struct SessionFigures {
+  std::vector<double> stamp_ms, draw_ms, draw_grab_ms, grab_au_ms, grab_encoder_ms, encoder_au_ms;
+  std::size_t measured = 0, keyframes = 0, torn = 0;
+  double window_s = 0, cpu_s = 0, main_s = 0;
+  std::map<std::string, long> ticks;  // per thread name, over the windows
+};
+
+// One row: (on the first row) the connect times, then rounds in which the bare side and a
+// session streaming take turns; prints the figures. 0, or 1 with the reason on stderr.
 int run_row(const Row& row, bool connects, double seconds) {
   g_screen_height = row.height;
   {
@@ -368,13 +392,8 @@ int run_row(const Row& row, bool connects, double seconds) {
   if (!drawer.start("/proc/self/exe")) return fail("the drawing process did not start");
   std::this_thread::sleep_for(1s);
 
-  std::printf("\n%dx%d: Xvfb %s drawn at 60/s, 30/s asked, %u kbit/s\n", row.width, row.height, screen.c_str(), kKbps);
-  const BareOutcome bare = run_bare(row, seconds);
-  if (!bare.error.empty()) return fail(fmt::format("bare pipeline at {}x{}: {}", row.width, row.height, bare.error));
-  std::printf("bare: %s\n", bare_launch(row).c_str());
-  std::printf("  grab (ximagesrc push) to access unit (appsink push): median %.1f ms, p95 %.1f ms, %zu pictures, %.1f/s; CPU %.2f s/s\n",
-              median(bare.latency_ms), percentile(bare.latency_ms, 0.95), bare.latency_ms.size(), bare.units_per_s,
-              bare.cpu_s_per_s);
+  std::printf("\n%dx%d: Xvfb %s drawn at 60/s, 30/s asked, %u kbit/s, %d rounds of %.0f s per side\n", row.width,
+              row.height, screen.c_str(), kKbps, kRounds, seconds);
 
   live_test::LiveHost host(kPassword);
   const auto viewer_key = proto::SigningKey::generate();
@@ -413,109 +432,150 @@ int run_row(const Row& row, bool connects, double seconds) {
                 kConnects, median(connect_ms), *std::min_element(connect_ms.begin(), connect_ms.end()));
   }
 
-  // One session streaming; the first two seconds warm up.
-  core::viewer::EventSender events;
-  auto session = open(events);
-  if (!session) return fail(fmt::format("streaming session: {}", session.error().message()));
-  auto config = live_test::next_event<event::VideoConfig>(events, 30s);
-  if (!config || config->width != static_cast<std::uint32_t>(row.width) ||
-      config->height != static_cast<std::uint32_t>(row.height) || config->codec.rfind("avc1", 0) != 0)
-    return fail(fmt::format("no H.264 configuration of {}x{} came", row.width, row.height));
-  std::vector<Arrived> arrived;
-  const auto began = Clock::now();
-  const auto window_from = began + 2s;
-  const auto window_to = window_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  bool in_window = false;
-  std::int64_t cpu_from = 0, cpu_to = 0;
-  Clock::time_point wall_from, wall_to;
-  std::map<std::string, long> ticks_from, ticks_to;
-  std::optional<std::string> closed;
-  while (!closed) {
-    const auto now = Clock::now();
-    if (!in_window && now >= window_from) {
-      in_window = true;
-      ticks_from = thread_ticks();
-      cpu_from = cpu_us();
-      wall_from = Clock::now();
+  SessionFigures figures;
+  // One session streaming for `seconds` after two seconds of warming up; its figures added in.
+  // An empty text, or what went wrong.
+  auto stream_once = [&]() -> std::string {
+    core::viewer::EventSender events;
+    auto session = open(events);
+    if (!session) return std::string(fmt::format("streaming session: {}", session.error().message()));
+    auto config = live_test::next_event<event::VideoConfig>(events, 30s);
+    if (!config || config->width != static_cast<std::uint32_t>(row.width) ||
+        config->height != static_cast<std::uint32_t>(row.height) || config->codec.rfind("avc1", 0) != 0)
+      return std::string(fmt::format("no H.264 configuration of {}x{} came", row.width, row.height));
+    std::vector<Arrived> arrived;
+    const auto began = Clock::now();
+    const auto window_from = began + 2s;
+    const auto window_to = window_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    bool in_window = false;
+    std::int64_t cpu_from = 0, cpu_to = 0;
+    Clock::time_point wall_from, wall_to;
+    std::map<std::string, long> ticks_from, ticks_to;
+    std::optional<std::string> closed;
+    while (!closed) {
+      const auto now = Clock::now();
+      if (!in_window && now >= window_from) {
+        in_window = true;
+        ticks_from = thread_ticks();
+        cpu_from = cpu_us();
+        wall_from = Clock::now();
+      }
+      if (now >= window_to) {
+        cpu_to = cpu_us();
+        wall_to = Clock::now();
+        ticks_to = thread_ticks();
+        break;
+      }
+      while (auto e = events.try_recv()) {
+        if (auto* f = std::get_if<event::VideoFrame>(&*e)) {
+          Arrived a;
+          a.at = Clock::now();
+          a.stamp_latency_ms =
+              static_cast<double>(static_cast<std::int32_t>(core::host::capture_shared::now_ms() - f->stamp));
+          a.key = f->key;
+          a.measured = in_window;
+          a.annexb = annexb_of(*config, f->data, f->key);
+          arrived.push_back(std::move(a));
+        } else if (auto* c = std::get_if<event::Closed>(&*e)) {
+          closed = c->reason;
+        } else if (auto* vc = std::get_if<event::VideoConfig>(&*e)) {
+          if (vc->width != config->width || vc->height != config->height)
+            return std::string("the picture size changed while streaming");
+          config = *vc;
+        }
+      }
+      std::this_thread::sleep_for(200us);
     }
-    if (now >= window_to) {
-      cpu_to = cpu_us();
-      wall_to = Clock::now();
-      ticks_to = thread_ticks();
-      break;
+    if (closed) return std::string(fmt::format("the session closed while streaming: {}", *closed));
+    leave(*session, events);
+
+    // The output is checked before any figure is given.
+    if (arrived.empty()) return std::string("no frames arrived");
+    if (!arrived.front().key) return std::string("the first frame is no keyframe");
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("session_bench-{}.h264", getpid());
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      for (const auto& a : arrived)
+        out.write(reinterpret_cast<const char*>(a.annexb.data()), static_cast<std::streamsize>(a.annexb.size()));
     }
-    while (auto e = events.try_recv()) {
-      if (auto* f = std::get_if<event::VideoFrame>(&*e)) {
-        Arrived a;
-        a.at = Clock::now();
-        a.stamp_latency_ms =
-            static_cast<double>(static_cast<std::int32_t>(core::host::capture_shared::now_ms() - f->stamp));
-        a.key = f->key;
-        a.measured = in_window;
-        a.annexb = annexb_of(*config, f->data, f->key);
-        arrived.push_back(std::move(a));
-      } else if (auto* c = std::get_if<event::Closed>(&*e)) {
-        closed = c->reason;
-      } else if (auto* vc = std::get_if<event::VideoConfig>(&*e)) {
-        if (vc->width != config->width || vc->height != config->height)
-          return fail("the picture size changed while streaming");
-        config = *vc;
+    const auto errors = tl_test::output_of(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - 2>&1", path.string()));
+    // Only the strip of each picture is read back.
+    const auto grey = tl_test::output_of(fmt::format(
+        "ffmpeg -nostdin -v error -i '{}' -fps_mode passthrough -vf crop={}:{}:0:0 -f rawvideo -pix_fmt gray - 2>/dev/null",
+        path.string(), row.width, kBlock));
+    std::filesystem::remove(path);
+    if (!errors.empty()) return std::string("the received stream does not decode cleanly: " + errors.substr(0, 300));
+    const std::size_t strip = static_cast<std::size_t>(row.width) * kBlock;
+    if (grey.size() != strip * arrived.size())
+      return std::string(fmt::format("{} access units arrived but {} pictures decoded", arrived.size(), grey.size() / strip));
+
+    auto& [stamp_ms, draw_ms, draw_grab_ms, grab_au_ms, grab_encoder_ms, encoder_au_ms, measured, keyframes, torn,
+           window_sum, cpu_sum, main_sum, ticks] = figures;
+    std::optional<std::uint32_t> last_drawn;
+    const std::size_t measured_before = measured;
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+      const auto& a = arrived[i];
+      const auto drawn = read_grey(reinterpret_cast<const std::uint8_t*>(grey.data()) + i * strip, row.width);
+      const bool fresh = drawn && drawn != last_drawn;
+      if (drawn) last_drawn = drawn;
+      if (!a.measured) continue;
+      ++measured;
+      if (a.key) ++keyframes;
+      stamp_ms.push_back(a.stamp_latency_ms);
+      if (!drawn) ++torn;
+      // A picture shown again (a still screen encoded again) is not a new drawing.
+      if (!fresh) continue;
+      draw_ms.push_back(ms_after_drawn(a.at, *drawn));
+      std::lock_guard l(g_grabs_m);
+      if (auto g = g_grab_of.find(*drawn); g != g_grab_of.end()) {
+        draw_grab_ms.push_back(ms_after_drawn(g->second, *drawn));
+        grab_au_ms.push_back(ms_between(g->second, a.at));
+        if (auto e = g_encoder_of.find(*drawn); e != g_encoder_of.end()) {
+          grab_encoder_ms.push_back(ms_between(g->second, e->second));
+          encoder_au_ms.push_back(ms_between(e->second, a.at));
+        }
       }
     }
-    std::this_thread::sleep_for(200us);
-  }
-  if (closed) return fail(fmt::format("the session closed while streaming: {}", *closed));
-  leave(*session, events);
+    const double window_s = std::chrono::duration<double>(wall_to - wall_from).count();
+    if (measured == measured_before || window_s <= 0) return std::string("no frames arrived in the streaming window");
+    window_sum += window_s;
+    const double cpu_s = static_cast<double>(cpu_to - cpu_from) / 1e6;
+    cpu_sum += cpu_s;
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto main_to = ticks_to.find("(bench main)"), main_from = ticks_from.find("(bench main)");
+    main_sum += static_cast<double>((main_to == ticks_to.end() ? 0 : main_to->second) -
+                                    (main_from == ticks_from.end() ? 0 : main_from->second)) / hz;
+    for (const auto& [name, t] : ticks_to) {
+      const auto it = ticks_from.find(name);
+      ticks[name] += t - (it == ticks_from.end() ? 0 : it->second);
+    }
+    return std::string();
+  };
 
-  // The output is checked before any figure is given.
-  if (arrived.empty()) return fail("no frames arrived");
-  if (!arrived.front().key) return fail("the first frame is no keyframe");
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("session_bench-{}.h264", getpid());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (const auto& a : arrived)
-      out.write(reinterpret_cast<const char*>(a.annexb.data()), static_cast<std::streamsize>(a.annexb.size()));
-  }
-  const auto errors = tl_test::output_of(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - 2>&1", path.string()));
-  // Only the strip of each picture is read back.
-  const auto grey = tl_test::output_of(fmt::format(
-      "ffmpeg -nostdin -v error -i '{}' -fps_mode passthrough -vf crop={}:{}:0:0 -f rawvideo -pix_fmt gray - 2>/dev/null",
-      path.string(), row.width, kBlock));
-  std::filesystem::remove(path);
-  if (!errors.empty()) return fail("the received stream does not decode cleanly: " + errors.substr(0, 300));
-  const std::size_t strip = static_cast<std::size_t>(row.width) * kBlock;
-  if (grey.size() != strip * arrived.size())
-    return fail(fmt::format("{} access units arrived but {} pictures decoded", arrived.size(), grey.size() / strip));
-
-  std::vector<double> stamp_ms, draw_ms, draw_grab_ms, grab_au_ms, grab_encoder_ms, encoder_au_ms;
-  std::optional<std::uint32_t> last_drawn;
-  std::size_t measured = 0, keyframes = 0, torn = 0;
-  for (std::size_t i = 0; i < arrived.size(); ++i) {
-    const auto& a = arrived[i];
-    const auto drawn = read_grey(reinterpret_cast<const std::uint8_t*>(grey.data()) + i * strip, row.width);
-    const bool fresh = drawn && drawn != last_drawn;
-    if (drawn) last_drawn = drawn;
-    if (!a.measured) continue;
-    ++measured;
-    if (a.key) ++keyframes;
-    stamp_ms.push_back(a.stamp_latency_ms);
-    if (!drawn) ++torn;
-    // A picture shown again (a still screen encoded again) is not a new drawing.
-    if (!fresh) continue;
-    draw_ms.push_back(ms_after_drawn(a.at, *drawn));
-    std::lock_guard l(g_grabs_m);
-    if (auto g = g_grab_of.find(*drawn); g != g_grab_of.end()) {
-      draw_grab_ms.push_back(ms_after_drawn(g->second, *drawn));
-      grab_au_ms.push_back(ms_between(g->second, a.at));
-      if (auto e = g_encoder_of.find(*drawn); e != g_encoder_of.end()) {
-        grab_encoder_ms.push_back(ms_between(g->second, e->second));
-        encoder_au_ms.push_back(ms_between(e->second, a.at));
-      }
+  BareOutcome bare;
+  for (int r = 0; r < kRounds; ++r) {
+    auto bare_once = [&]() -> std::string {
+      const BareOutcome b = run_bare(row, seconds);
+      if (!b.error.empty()) return b.error;
+      bare.add(b);
+      return std::string();
+    };
+    const bool bare_first = r % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool bare_now = (side == 0) == bare_first;
+      const std::string error = bare_now ? bare_once() : stream_once();
+      if (!error.empty())
+        return fail(fmt::format("round {}, {} at {}x{}: {}", r, bare_now ? "bare pipeline" : "session", row.width,
+                                row.height, error));
     }
   }
-  const double window_s = std::chrono::duration<double>(wall_to - wall_from).count();
-  if (measured == 0 || window_s <= 0) return fail("no frames arrived in the streaming window");
+  std::printf("bare: %s\n", bare_launch(row).c_str());
+  std::printf("  grab (ximagesrc push) to access unit (appsink push): median %.1f ms, p95 %.1f ms, %zu pictures, %.1f/s; CPU %.2f s/s\n",
+              median(bare.latency_ms), percentile(bare.latency_ms, 0.95), bare.latency_ms.size(), bare.units_per_s,
+              bare.cpu_s_per_s);
 
+  auto& [stamp_ms, draw_ms, draw_grab_ms, grab_au_ms, grab_encoder_ms, encoder_au_ms, measured, keyframes, torn,
+         window_s, cpu_s, main_s, ticks] = figures;
   std::printf("session on loopback through rendezvous-lab, host core with its full kit:\n");
   std::printf("  streaming %.1f s: %zu access units (%.1f/s), %zu keyframes, decoded without errors\n", window_s, measured,
               static_cast<double>(measured) / window_s, keyframes);
@@ -539,20 +599,14 @@ int run_row(const Row& row, bool connects, double seconds) {
     std::printf("    drawn to reassembled access unit (adds the wait for the next grab): median %.1f ms, p95 %.1f ms; drawn to grab: median %.1f ms (%zu pictures, %zu torn)\n",
                 median(draw_ms), percentile(draw_ms, 0.95), median(draw_grab_ms), draw_ms.size(), torn);
   }
-  const double cpu_s = static_cast<double>(cpu_to - cpu_from) / 1e6;
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::printf("  CPU of the process (host and viewer) per streamed second: %.2f s/s (%.0f%% of one core)\n",
               cpu_s / window_s, 100 * cpu_s / window_s);
-  const auto to = ticks_to.find("(bench main)"), from = ticks_from.find("(bench main)");
-  const long main_ticks = (to == ticks_to.end() ? 0 : to->second) - (from == ticks_from.end() ? 0 : from->second);
-  const double rest_per_s = (cpu_s - static_cast<double>(main_ticks) / hz) / window_s;
+  const double rest_per_s = (cpu_s - main_s) / window_s;
   std::printf("    without the bench's own polling thread: %.2f s/s (%.0f%% of one core)\n", rest_per_s, 100 * rest_per_s);
   std::vector<std::pair<long, std::string>> busiest;
-  for (const auto& [name, t] : ticks_to) {
-    const auto it = ticks_from.find(name);
-    const long d = t - (it == ticks_from.end() ? 0 : it->second);
-    if (d > 0) busiest.emplace_back(d, name);
-  }
+  for (const auto& [name, t] : ticks)
+    if (t > 0) busiest.emplace_back(t, name);
   std::sort(busiest.rbegin(), busiest.rend());
   std::printf("    by thread name (1%% of a core or more):");
   for (const auto& [t, name] : busiest) {
@@ -562,7 +616,7 @@ int run_row(const Row& row, bool connects, double seconds) {
   std::printf("\n");
 
   if (!grab_au_ms.empty())
-    std::printf("  session / bare, this run: grab to unit %.2f (median %.1f / %.1f ms), CPU %.2f (%.2f / %.2f s/s, without the polling thread)%s\n",
+    std::printf("  session / bare, these rounds: grab to unit %.2f (median %.1f / %.1f ms), CPU %.2f (%.2f / %.2f s/s, without the polling thread)%s\n",
                 median(grab_au_ms) / median(bare.latency_ms), median(grab_au_ms), median(bare.latency_ms),
                 rest_per_s / bare.cpu_s_per_s, rest_per_s, bare.cpu_s_per_s,
                 row.height == 1080 ? " (goals <= 1.3 and <= 1.2)" : "");
@@ -573,11 +627,11 @@ int run_row(const Row& row, bool connects, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--draw") == 0) return draw();
-  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
+  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 5.0;
   spdlog::set_level(spdlog::level::warn);
   if (auto ok = capture::gst::init(); !ok) return fail(ok.error().message());
   g_object_new(grab_tracer_get_type(), nullptr);  // lives as long as the process
-  std::printf("session_bench: per row the bare pipeline, then the session, on one Xvfb with a drawing process\n");
+  std::printf("session_bench: per row the bare pipeline and the session in turns, on one Xvfb with a drawing process\n");
   for (const Row row : {Row{1280, 720}, Row{1920, 1080}}) {
     if (const int r = run_row(row, row.height == 720, seconds); r != 0) return r;
     std::fflush(stdout);

@@ -10,11 +10,14 @@
 #include "app/program/app_state.hpp"
 #include "app/host/host.hpp"
 #include "app/host/host_history.hpp"
+#include "app/host/memory.hpp"
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
 #include "app/shell/app.hpp"
-#include "app/tray/tray.hpp"
 #include "app/sound/tones.hpp"
+#include "app/tray/tray.hpp"
+#include "base/asio.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
@@ -25,6 +28,9 @@ namespace app {
 namespace {
 
 using core::host::HostEvent;
+
+// How long the session's start waits for its first picture at most.
+constexpr auto kFirstPictureWait = std::chrono::seconds(3);
 
 std::uint64_t pump_now_ms(const AppState& state) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->wall().time_since_epoch()).count();
@@ -106,12 +112,29 @@ struct Pump {
   }
 
   void on(const HostEvent::SessionStarted& e) {
+    state.shared_display.lock()->reset();
+    then = session_started(e, pump_now_ms(state));
+  }
+
+  // The session's start as the user sees it (the chime, the glow, the main window stepping
+  // aside, the history entry, the session screen) follows the first picture: before it, this
+  // work would take the CPU from the capture and the encoder at the moment the viewer waits most.
+  // A picture that is slow to come holds it back for a few seconds at most.
+  base::Task<> session_started(HostEvent::SessionStarted e, std::uint64_t since) {
+    if (e.first_picture) {
+      using namespace asio::experimental::awaitable_operators;
+      auto [shown, version] = e.first_picture->get();
+      if (!shown) {
+        auto changed = e.first_picture->changed(version);
+        auto limit = state.clock->sleep(kFirstPictureWait);
+        (void)co_await (std::move(changed) || std::move(limit));
+      }
+    }
     session_sound(state, core::audio::Tone::Connected);
     call_seam(seams().windows.session_glow, app, true);
     step_aside(app, state);
-    state.shared_display.lock()->reset();
     open_host_entry(app, state, e.viewer_id, e.name, e.permissions, e.unattended);
-    show(screen.session(ShownSession{viewer_label(e.viewer_id, e.name), pump_now_ms(state)}));
+    show(screen.session(ShownSession{viewer_label(e.viewer_id, e.name), since}));
   }
 
   void on(const HostEvent::SessionEnded& e) {
@@ -125,6 +148,8 @@ struct Pump {
     *state.host_voice.lock() = false;
     close_host_entry(app, state, e.reason, e.summary);
     show(screen.session(std::nullopt));
+    // What the session's pipelines and buffers freed goes back to the system.
+    (void)state.host_tasks.spawn(executor(), base::on_blocking(&give_back_heap, "[host] heap trim"), "host heap trim");
   }
 
   void on(const HostEvent::FileReceived& e) {

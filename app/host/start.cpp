@@ -10,6 +10,7 @@
 #include "app/host/pump.hpp"
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
+#include "app/host/warm_up.hpp"
 #include "app/shell/app.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -30,6 +31,7 @@ asio::any_io_executor host_executor(const AppState& state) {
 // The host core as the program runs it: on the shared runtime, its server links with the
 // program's TLS trust, its sessions with every part, never sending the device key.
 core::host::HostHandle program_core(AppState& state, core::host::HostConfig config, core::host::EventSender events) {
+  warm_up_host(state);
   core::host::Wiring w;
   w.executor = host_executor(state);
   w.blocking = &base::Runtime::shared().blocking_pool();

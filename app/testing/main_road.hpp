@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,22 @@ public:
     }
     ::kill(-pid_, SIGKILL);  // the bus daemon, if it outlived its session
     pid_ = -1;
+  }
+
+  // The program's own process (not its session bus's); -1 while none runs.
+  [[nodiscard]] pid_t program_pid() const {
+    if (pid_ <= 0) return -1;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = tl_test::read_file(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(tessaline)") == std::string::npos) continue;
+      int pgrp = 0;
+      char st = 0;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &st, &ppid, &pgrp) == 3 && pgrp == pid_)
+        return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+    return -1;
   }
 
   [[nodiscard]] fs::path config_dir() const { return root_ / "config" / app::shell::identifier; }

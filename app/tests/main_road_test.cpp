@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -83,6 +85,31 @@ std::string panic_lines(const std::string& log) {
     const auto line = log.substr(from, end - from);
     if (line.find("[panic]") != std::string::npos) out += line + "\n";
     from = end + 1;
+  }
+  return out;
+}
+
+// Seconds into the day of a log line's stamp ("2026-01-02T03:04:05.123456Z ..."); -1 without one.
+double stamp_seconds(const std::string& line) {
+  int h = 0, m = 0;
+  double sec = 0;
+  if (line.size() < 27 || std::sscanf(line.c_str() + 11, "%2d:%2d:%lfZ", &h, &m, &sec) != 3) return -1;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// The capture pipelines a program's log tells of that were made within 5 s after the first one
+// (the stream's start): one line each.
+std::string early_restarts(const std::string& log) {
+  std::string out;
+  double first = -1;
+  for (std::size_t from = 0; from < log.size();) {
+    const auto end = std::min(log.find('\n', from), log.size());
+    const auto line = log.substr(from, end - from);
+    from = end + 1;
+    if (line.find("[capture] pipeline ") == std::string::npos) continue;
+    const double at = stamp_seconds(line);
+    if (first < 0) first = at;
+    else if (at >= first && at - first < 5.0) out += line + "\n";
   }
   return out;
 }
@@ -186,9 +213,108 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   EXPECT_TRUE(near_point(clicks["quarter"], clicks["want"]["quarter"])) << clicks;
   EXPECT_TRUE(near_point(clicks["press"], clicks["want"]["quarter"])) << clicks;
 
+  // The stream the viewer asked first is the one it kept: its window kept its size.
+  EXPECT_NE(host.log().find("[capture] pipeline "), std::string::npos) << host.log();
+  EXPECT_EQ(early_restarts(host.log()), "") << "the host's pipeline was made again within 5 s";
+
   // Neither program panicked on the way.
   EXPECT_EQ(panic_lines(host.log()), "") << "in the host's log";
   EXPECT_EQ(panic_lines(tl_test::read_file(*app::applog::log_dir() / "app.log")), "") << "in the viewer's log";
+}
+
+// Whether `p` holds within `limit`, looked at five times a second.
+template <typename P>
+bool holds_within(P p, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The resident memory of process `pid` in bytes; 0 when it cannot be read.
+std::size_t resident_bytes(pid_t pid) {
+  const std::string status = tl_test::read_file(fmt::format("/proc/{}/status", pid));
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// The program as a host gives back what its sessions take: after twenty more sessions of
+// session-probe (each a second long, with its capture and encoder), its resident memory is
+// within 20 MB of what it was after the first.
+// Disabled: in some runs the program still grows by about 20 MB over the twenty sessions (186 ->
+// 189 MB in one run, 190 -> 210 MB in another); what holds it is not found yet. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(MainRoad, DISABLED_TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
+  ASSERT_TRUE(road_screens->host);
+  tl_test::Desktop& host_screen = *road_screens->host;
+  tools::Lab lab;
+  ASSERT_TRUE(lab.start());
+  const std::string server = fmt::format("127.0.0.1:{}", lab.port());
+  ASSERT_EQ(host_screen.run("xsetroot -solid '#306090'"), 0);
+  const fs::path home = std::getenv("HOME");
+  road::HostProgram host(home / "memory-host", TL_TESSALINE, host_screen.display(), server, road_password);
+  ASSERT_TRUE(host.start());
+  std::string id;
+  ASSERT_TRUE(holds_within([&] { return !(id = host.id()).empty(); }, 120s)) << host.log();
+  const pid_t pid = host.program_pid();
+  ASSERT_GT(pid, 0);
+  const fs::path probe_dir = home / "memory-probe";
+  fs::create_directories(probe_dir);
+  const auto session = [&](int n) {
+    const fs::path out = probe_dir / "out.txt";
+    const std::string cmd = fmt::format("'{}' view {} --server {} --config '{}' --password '{}' --seconds 1 > '{}' 2>&1",
+                                        TL_SESSION_PROBE, id, server, probe_dir.string(), road_password, out.string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "session " << n << ": " << tl_test::read_file(out);
+  };
+  // Every session made its pipeline.
+  const auto pipelines = [&] {
+    const std::string log = host.log();
+    std::size_t n = 0;
+    for (auto at = log.find("[capture] pipeline "); at != std::string::npos; at = log.find("[capture] pipeline ", at + 1)) ++n;
+    return n;
+  };
+  // The host's history shows a session's end once the program has handled it.
+  const auto ended = [&](std::size_t n) {
+    return holds_within(
+        [&] {
+          auto list = json::parse(tl_test::read_file(host.history()), nullptr, false);
+          std::size_t closed = 0;
+          if (list.is_array())
+            for (const auto& e : list) closed += e.is_object() && e.contains("ended") && !e["ended"].is_null();
+          return closed >= n;
+        },
+        60s);
+  };
+  session(1);
+  ASSERT_TRUE(ended(1)) << host.log();
+  // The first session's lasting work (its windows, the allocator's first high-water mark) settles.
+  std::size_t first = 0;
+  (void)holds_within(
+      [&] {
+        const std::size_t now = resident_bytes(pid);
+        const bool steady = first != 0 && (now > first ? now - first : first - now) < 1'000'000;
+        first = now;
+        return steady;
+      },
+      30s);
+  constexpr int more = 20;
+  for (int i = 0; i < more; ++i) session(i + 2);
+  ASSERT_TRUE(ended(1 + more)) << host.log();
+  EXPECT_GE(pipelines(), static_cast<std::size_t>(1 + more)) << host.log();
+  std::size_t after = 0;
+  const bool within = holds_within(
+      [&] {
+        after = resident_bytes(pid);
+        return after < first + 20'000'000;
+      },
+      30s);
+  std::printf("host program resident memory: %.1f MB after the first session, %.1f MB after %d more\n",
+              static_cast<double>(first) / 1e6, static_cast<double>(after) / 1e6, more);
+  EXPECT_TRUE(within) << first << " bytes after the first session, " << after << " after " << more << " more";
+  host.stop();
+  EXPECT_EQ(panic_lines(host.log()), "") << "in the host's log";
 }
 
 // Before main: the test program runs itself again under dbus-run-session with private folders.

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/applog.hpp"
-#include "app/tests/live_pages.hpp"
-#include "app/tests/main_road.hpp"
+#include "app/testing/live_pages.hpp"
+#include "app/testing/main_road.hpp"
 #include "core/services/desktop/device_name.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"

@@ -58,6 +58,10 @@ struct SessionStarted {
   std::uint64_t viewer_id = 0;
   proto::Permissions permissions;
   bool unattended = false;
+  // Turns true once the session's first picture is on its way to the viewer, or the session
+  // has ended without one: work the application can put off should wait for it, not take the
+  // capture's and the encoder's time at the start. None from a core that does not tell.
+  std::optional<base::Watch<bool>> first_picture{};
 };
 struct SessionEnded {
   std::string reason;

@@ -63,7 +63,8 @@ constexpr const char* kHelp =
     "\n"
     "session-probe view ID --server HOST:PORT --config DIR [options]\n"
     "  Connects to the nine-digit device ID as a viewer. Prints\n"
-    "  \"connected route=<lan|direct|relay> ms=<ms>\", and at the end\n"
+    "  \"connected route=<lan|direct|relay> ms=<ms>\", \"first picture ms=<ms>\" once the first\n"
+    "  picture has come (both counted from the start of the connection), and at the end\n"
     "  \"frames=<n> keyframes=<k> lost=<l> keyframe_asks=<a> bytes=<b>\". When the host cannot\n"
     "  capture its sound it prints once \"sound unavailable: the host cannot capture its sound\"\n"
     "  (the host's log says why). Exits 0 when a session ran, else non-zero after\n"
@@ -526,7 +527,10 @@ int run_view(const ViewArgs& a) {
       if (auto* c = std::get_if<ev::VideoConfig>(&*e)) {
         config = *c;
       } else if (auto* f = std::get_if<ev::VideoFrame>(&*e)) {
-        ++frames;
+        if (++frames == 1)
+          say(fmt::format("first picture ms={}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - started)
+                                                      .count()));
         if (f->key) ++keyframes;
         unit.clear();
         if (config) session_probe::append_annexb(unit, config->codec, config->description, f->data, f->key);

@@ -88,6 +88,44 @@ TEST_F(HostPump, AWaitingRequestIsInTheHostInfoUntilItCloses) {
   EXPECT_EQ(app::host_info(*state_)["requests"], json::array());
 }
 
+// What the program shows of a session's start waits for its first picture (or 3 s without one),
+// so as not to take the capture's and the encoder's time before it.
+TEST_F(HostPump, ASessionsStartIsShownOnceItsFirstPictureIsOut) {
+  for (const bool picture : {true, false}) {
+    SCOPED_TRACE(picture ? "the picture comes" : "no picture");
+    app::start_host(app_, *state_);
+    settle();
+    host_sends(HostEvent::Online{111222333});
+    calls_.clear();
+    sounds_.clear();
+    take("host-status");
+    base::Watch<bool> first_picture{false};
+    auto e = started();
+    e.first_picture = first_picture;
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall().time_since_epoch()).count();
+    host_sends(e);
+    clock_.advance(std::chrono::milliseconds(2'900));
+    settle();
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(sounds_.empty());
+    EXPECT_TRUE(take("host-status").empty());
+    EXPECT_FALSE(state_->host_entry.lock()->has_value());
+
+    if (picture) first_picture.set(true);
+    else clock_.advance(std::chrono::milliseconds(100));
+    settle();
+    EXPECT_EQ(calls_, (std::vector<std::string>{"glow true", "main minimised"}));
+    ASSERT_EQ(sounds_.size(), 1u);
+    EXPECT_EQ(sounds_[0].tone, "Connected");
+    const auto shown = take("host-status");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["kind"], "inSession");
+    EXPECT_EQ(shown[0]["since"], at) << "the session's start";
+    EXPECT_TRUE(state_->host_entry.lock()->has_value());
+    host_sends(HostEvent::SessionEnded{"viewer_left", {}});
+  }
+}
+
 TEST_F(HostPump, ASessionShowsItsViewerAndKeepsItsEntry) {
   host_sends(HostEvent::Online{111222333});
   calls_.clear();

@@ -85,6 +85,8 @@ struct Admitted {
   // while the session is being set up too) ends the session.
   std::uint64_t kick_seen = 0;
   DecidingHold deciding;  // empty for an errand (released at acceptance)
+  // The session's first picture is out (or the session is over): SessionStarted carries it.
+  base::Watch<bool> first_picture{false};
 };
 
 // HandOff, the function that runs an accepted viewer's session or errand, is declared with the

@@ -70,6 +70,8 @@ struct CaptureShared {
   std::atomic<std::uint32_t> stalls{0};
   std::atomic<std::uint32_t> loss_permille{0};  // the worst report since the last swap
   std::atomic<std::uint32_t> lost_frames{0};
+  // Set true when the first encoded picture is handed to a send path.
+  base::Watch<bool> first_picture{false};
 
   // The viewer acknowledged the frame stamped `stamp_ms`: records it, and lowers the smallest
   // round trip when the stamp is neither from the future nor older than 60 s.

@@ -177,6 +177,7 @@ base::Task<SessionEnd> run_session(Admitted& a, const SessionKit& kit) {
                  .viewer_key = a.viewer_key,
                  .out = std::move(a.out),
                  .capture = std::make_shared<CaptureShared>(clock)};
+  s.capture->first_picture = a.first_picture;
   SessionContext ctx{.executor = ex,
                      .blocking = *shared->wiring.blocking,
                      .connection = connection,
@@ -345,8 +346,9 @@ base::Task<base::Status> accepted(Admitted a, std::shared_ptr<const SessionKit> 
   }
 
   shared->pins.remember(a.viewer_id, a.viewer_key);
-  shared->send(HostEvent::SessionStarted{a.name, a.viewer_id, a.permissions, a.unattended});
+  shared->send(HostEvent::SessionStarted{a.name, a.viewer_id, a.permissions, a.unattended, a.first_picture});
   auto end = co_await run_session(a, *kit);
+  a.first_picture.set(true);  // none came: what waited for it goes on
 
   (void)co_await within(writer_end(a.writer_done), clock, kWriterLimit);
   a.path.connection.close(0, "bye");

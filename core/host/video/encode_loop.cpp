@@ -517,6 +517,10 @@ private:
       waiting_key_ = false;
       dropped_ = 0;
     }
+    if (!first_sent_) {
+      first_sent_ = true;
+      shared_.first_picture.set(true);
+    }
     if (window_.size() >= kAckWindow) window_.pop_front();
     window_.push_back(stamp);
     last_au_ = clock_.now();
@@ -598,6 +602,7 @@ private:
   std::uint32_t idle_ = 0;  // turns without a new picture
   std::optional<Mono> last_au_;
   bool waiting_key_ = false;
+  bool first_sent_ = false;  // the run's first unit has gone to a send path
   std::uint32_t dropped_ = 0;     // units dropped while waiting for a keyframe
   std::deque<std::uint32_t> window_;  // stamps of the units not yet acknowledged
   Pointer pointer_;

@@ -60,8 +60,10 @@ base::Task<void> control_rate(std::shared_ptr<VideoLink> link, std::shared_ptr<C
   std::optional<std::chrono::nanoseconds> min_rtt;
   AckFloor floor;
 
+  std::uint32_t seconds = 0;
   for (;;) {
     co_await clock.sleep_until(next);
+    ++seconds;
     const auto now = clock.now();
     next += std::chrono::seconds(1);
     if (next <= now) next = now + std::chrono::seconds(1);  // missed ticks are not made up
@@ -95,7 +97,7 @@ base::Task<void> control_rate(std::shared_ptr<VideoLink> link, std::shared_ptr<C
       in.delay_ms = delay;
       if (queue != kNone) in.decode_queue = queue;
       in.sent_kbps = clamp_u32(static_cast<double>(bytes) * 8.0 / 1000.0 / dt);
-      in.busy_pct = clamp_u32(static_cast<double>(busy) / 10'000.0 / dt);
+      if (seconds > kBusySettleSeconds) in.busy_pct = clamp_u32(static_cast<double>(busy) / 10'000.0 / dt);
       in.stalls = stalls;
       in.loss_permille = loss_permille;
       in.lost_frames = lost_frames;

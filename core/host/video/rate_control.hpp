@@ -40,6 +40,11 @@ private:
 // when that exceeds 80 ms, else by more than 80 ms.
 [[nodiscard]] bool rtt_high(std::chrono::nanoseconds current, std::chrono::nanoseconds minimum);
 
+// The seconds after the stream's start whose capture work does not count as busy: the
+// pipeline's start and the session's own start-up work would lower the picture's height for
+// good before the first seconds are even shown.
+inline constexpr std::uint32_t kBusySettleSeconds = 5;
+
 // The info line for a changed height limit (0: none).
 [[nodiscard]] std::string height_line(std::uint32_t cap);
 

@@ -161,6 +161,13 @@ TEST_F(RateTask, HeightLimitIsLoggedWhenItChanges) {
   capture->encoded_height = 1440;
   capture->pixels = 2560 * 1440;
   start();
+  // The stream's first seconds do not count, however busy.
+  for (std::uint32_t i = 0; i < core::host::kBusySettleSeconds; ++i) {
+    capture->busy_us = 990'000;
+    tick();
+  }
+  EXPECT_EQ(capture->height_cap.load(), 0u);
+  EXPECT_FALSE(log.contains("picture height"));
   for (int i = 0; i < 2; ++i) {
     capture->busy_us = 950'000;
     tick();

@@ -182,6 +182,9 @@ export class ViewerSession {
   deviceWanted = $state(false);
   deviceAsked = false;
   deviceSent: string | null = null;
+  private windowWatched = false;
+  /** The height last put in a "source" stream ask. */
+  private sourceAsked = 0;
   deviceWatched = false;
   phoneScale = $state(false);
   phoneScreen = $state<'none' | 'dynamic' | 'responsive'>('none');
@@ -334,6 +337,7 @@ export class ViewerSession {
       this.fps = defaults.fps === 15 || defaults.fps === 30 || defaults.fps === 60 ? defaults.fps : 30;
     }
     this.resetForOpen(defaults);
+    this.watchWindowHeight();
 
     let answer: ipc.Connected;
     try {
@@ -900,10 +904,22 @@ export class ViewerSession {
     return Math.round(side * ratio);
   }
 
-  /** The picture height that suits both screens and the bitrate cap. */
+  /**
+   * This window's height in device pixels, which the picture is shown within (known before the
+   * connection, so the first stream asked is the one shown); 0 when unknown.
+   */
+  get ownWindowHeight(): number {
+    if (typeof window === 'undefined' || typeof window.innerHeight !== 'number') return 0;
+    const side = this.touch ? Math.min(window.innerWidth, window.innerHeight) : window.innerHeight;
+    const ratio = typeof devicePixelRatio === 'number' && devicePixelRatio > 0 ? devicePixelRatio : 1;
+    return side > 0 ? Math.round(side * ratio) : 0;
+  }
+
+  /** The picture height that suits both screens, this window and the bitrate cap. */
   smartHeight(): number {
     const host = this.hostScreenHeight;
-    let h = Math.min(host > 0 ? host : Infinity, this.ownScreenHeight);
+    const own = this.ownWindowHeight;
+    let h = Math.min(host > 0 ? host : Infinity, this.ownScreenHeight, own > 0 ? own : Infinity);
     if (this.bitrateCap !== null) {
       const cap = this.bitrateCap;
       const fits = [4320, 2160, 1440, 1080, 720].find((l) => (l * (16 / 9) * l * 30 * 0.16) / 1000 <= cap);
@@ -916,7 +932,7 @@ export class ViewerSession {
   stream(name: string): StreamSettings {
     const preset = QUALITY_PRESETS[isPreset(name) ? name : 'balanced'];
     const settings = { ...preset, fps: this.fps };
-    if (name === 'source') settings.max_height = this.smartHeight();
+    if (name === 'source') settings.max_height = this.sourceAsked = this.smartHeight();
     if (this.bitrateCap !== null) settings.bitrate_kbps = this.bitrateCap;
     return settings;
   }
@@ -1087,6 +1103,25 @@ export class ViewerSession {
     const before = this.smartHeight();
     this.displays = list;
     if (this.quality === 'source' && this.smartHeight() !== before) quiet(ipc.setStream(this.stream('source'), true));
+  }
+
+  /**
+   * Follows this window's size under "source": a height that changed since the last ask is sent
+   * once the window has kept its size for a moment, so a drag restarts the host's picture once.
+   */
+  watchWindowHeight(): void {
+    if (this.windowWatched || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
+    this.windowWatched = true;
+    let pending: ReturnType<typeof setTimeout> | null = null;
+    const settle = () => {
+      pending = null;
+      if (!this.active || this.quality !== 'source' || this.smartHeight() === this.sourceAsked) return;
+      quiet(ipc.setStream(this.stream('source'), true));
+    };
+    window.addEventListener('resize', () => {
+      if (pending !== null) clearTimeout(pending);
+      pending = setTimeout(settle, 600);
+    });
   }
 
   /** Follows the saved default quality (called at every window focus). */

@@ -136,6 +136,32 @@ describe('connect', () => {
     expect(dials[0].args.grant).toBe(false);
   });
 
+  it('asks the window\'s height from the first dial; a resize asks again once it settles, only when the height changed', async () => {
+    const resized: (() => void)[] = [];
+    const win = { __TESSALINE__: fake, innerWidth: 1000, innerHeight: 700, addEventListener: (_: string, f: () => void) => resized.push(f) };
+    vi.stubGlobal('window', win);
+    vi.stubGlobal('screen', { width: 2560, height: 1440 });
+    fake.on('viewer_set_stream', () => null);
+    const s = await activeSession();
+    expect(dials[0].args.settings.max_height).toBe(700);
+    const resize = async (height: number) => {
+      win.innerHeight = height;
+      for (const f of resized) f();
+      await vi.advanceTimersByTimeAsync(100);
+    };
+    await resize(1000);
+    await resize(1300);
+    expect(sent('viewer_set_stream')).toHaveLength(0); // still being dragged
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sent('viewer_set_stream').map((a) => [a.settings.max_height, a.autoSize])).toEqual([[1300, true]]);
+    await resize(1300);
+    await vi.advanceTimersByTimeAsync(1000);
+    s.setQuality('low');
+    await resize(900);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sent('viewer_set_stream').map((a) => a.settings.max_height)).toEqual([1300, 720]); // "low" does not follow
+  });
+
   it('keeps earlier quality and layout when the settings cannot be read', async () => {
     settings = { viewer: { quality: 'low', fps: 60, toolbar: 'top', backdropStrength: 20 } };
     const s = await activeSession();
