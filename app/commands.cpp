@@ -9,6 +9,7 @@
 #include "app/account/team.hpp"
 #include "app/commands_settings.hpp"
 #include "app/dispatch.hpp"
+#include "app/history/commands.hpp"
 #include "app/host/host.hpp"
 #include "app/host_windows/commands.hpp"
 #include "app/shell/app.hpp"
@@ -87,6 +88,7 @@ const dispatch::Table& program_commands() {
       settings_commands(),
       tray_commands(),
       recent_commands(),
+      history_commands(),
       connect_commands(),
       account_commands(),
       sign_in_commands(),

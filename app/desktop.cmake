@@ -7,7 +7,7 @@ tl_library(tl_app_dispatch
 
 tl_library(tl_app_run
   SOURCES run.cpp commands.cpp
-  DEPS tl_app_dispatch tl_app_account tl_app_viewer tl_app_sound tl_app_host tl_app_host_window_commands tl_app_store tl_app_exit tl_app_tray tl_app_pages tl_app_log tl_app_settings
+  DEPS tl_app_dispatch tl_app_account tl_app_history_sync tl_app_viewer tl_app_sound tl_app_host tl_app_host_window_commands tl_app_store tl_app_exit tl_app_tray tl_app_pages tl_app_log tl_app_settings
        tl_app_updater tl_app_shell tl_core_trust tl_core_sound tl_base)
 
 tl_test(app_desktop_test
