@@ -2,6 +2,11 @@
 # worker and the team audit log's sender.
 include_guard(GLOBAL)
 
+# Which entries go to the account server and the items they become.
+tl_library(tl_app_history_items
+  SOURCES history/items.cpp
+  DEPS tl_app_store tl_proto_session tl_base nlohmann_json::nlohmann_json)
+
 tl_library(tl_app_history_sync
   SOURCES history/commands.cpp
   DEPS tl_app_history tl_app_store tl_app_dispatch tl_app_shell tl_base)
@@ -9,4 +14,14 @@ tl_library(tl_app_history_sync
 tl_test(app_history_sync_test
   SOURCES history/tests/commands_test.cpp
   DEPS tl_app_history_sync
+  LABELS unit)
+
+# The history's bodies for the account server and the audit log's batching.
+tl_library(tl_app_account_history
+  SOURCES account/history_bodies.cpp
+  DEPS tl_app_history_items tl_app_account tl_app_store tl_proto_session tl_base fmt::fmt nlohmann_json::nlohmann_json)
+
+tl_test(app_history_items_test
+  SOURCES history/tests/items_test.cpp
+  DEPS tl_app_account_history
   LABELS unit)
