@@ -18,6 +18,7 @@
 #include "app/applog.hpp"
 #include "app/dispatch.hpp"
 #include "app/exit.hpp"
+#include "app/history/workers.hpp"
 #include "app/host/host.hpp"
 #include "app/settings.hpp"
 #include "app/shell/app.hpp"
@@ -226,6 +227,7 @@ base::Status setup(shell::Application& app, const Options& options) {
   *state->history.lock() = std::move(history);
   state->hooks.security_unlocked = [](AppState& st) { return security_unlocked(st); };
   state->hooks.sync_host_policy = [](AppState& st) { sync_host_policy(st); };
+  state->hooks.spawn_share_history = [&app](AppState&) { spawn_share_history(app); };
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {

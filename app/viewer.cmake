@@ -8,7 +8,7 @@ tl_library(tl_app_viewer
           viewer/control_commands.cpp viewer/clip_commands.cpp
           viewer/page_events.cpp viewer/pump.cpp viewer/viewer_history.cpp
           viewer/errand_commands.cpp viewer/errand_records.cpp viewer/errand_replies.cpp viewer/picked_path.cpp viewer/presence.cpp viewer/save_commands.cpp
-  DEPS tl_app_store tl_app_history tl_app_dispatch tl_app_shell tl_core_viewer tl_core_route tl_core_rendezvous tl_core_sound tl_proto_session
+  DEPS tl_app_store tl_app_history tl_app_history_sync tl_app_dispatch tl_app_shell tl_core_viewer tl_core_route tl_core_rendezvous tl_core_sound tl_proto_session
        tl_core_services_desktop tl_core_viewer_errand tl_base)
 # Test builds may point the program at a loopback server (TESSALINE_TEST_SERVER).
 if(TL_TESTS)

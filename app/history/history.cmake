@@ -8,8 +8,9 @@ tl_library(tl_app_history_items
   DEPS tl_app_store tl_proto_session tl_base nlohmann_json::nlohmann_json)
 
 tl_library(tl_app_history_sync
-  SOURCES history/commands.cpp
-  DEPS tl_app_history tl_app_store tl_app_dispatch tl_app_shell tl_base)
+  SOURCES history/commands.cpp history/workers.cpp
+  DEPS tl_app_history tl_app_history_items tl_app_account_history tl_app_store tl_app_account tl_app_dispatch tl_app_shell
+       tl_core_services_desktop tl_base)
 
 tl_test(app_history_sync_test
   SOURCES history/tests/commands_test.cpp
@@ -25,3 +26,10 @@ tl_test(app_history_items_test
   SOURCES history/tests/items_test.cpp
   DEPS tl_app_account_history
   LABELS unit)
+
+# The workers against account-lab.
+tl_test(app_history_workers_test
+  SOURCES history/tests/workers_test.cpp
+  DEPS tl_app_history_sync tl_tools_account_lab
+  LABELS unit
+  TIMEOUT 300)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "app/history/workers.hpp"
 #include "app/host/seams.hpp"
 #include "app/host_windows/screens.hpp"
 #include "app/shell/app.hpp"
@@ -139,6 +140,8 @@ const HostSeams& seams_of(const AppState& state) {
   static const HostSeams program = [] {
     HostSeams s;
     s.windows = host_windows::program_windows();
+    s.account.share_account = share_account;
+    s.account.audit_account = audit_account;
     return s;
   }();
   return state.host_seams ? *state.host_seams : program;
