@@ -133,8 +133,8 @@ void spawn_share_history(shell::Application& app) {
   share_flags::again.store(true);
   if (share_flags::running.exchange(true)) return;
   spawn_audit_log(app);
-  HeldFlag held(share_flags::running);
-  if (!start(app, share_worker(app, std::move(held)), "history sharing")) share_flags::running.store(false);
+  // A worker dropped unrun clears the flag as it goes.
+  (void)start(app, share_worker(app, HeldFlag(share_flags::running)), "history sharing");
 }
 
 base::Task<> share_history(shell::Application& app) {
@@ -164,8 +164,7 @@ base::Task<> share_history(shell::Application& app) {
 
 void spawn_audit_log(shell::Application& app) {
   if (audit_flags::running.exchange(true)) return;
-  HeldFlag held(audit_flags::running);
-  if (!start(app, audit_sender(app, std::move(held)), "audit log")) audit_flags::running.store(false);
+  (void)start(app, audit_sender(app, HeldFlag(audit_flags::running)), "audit log");
 }
 
 base::Task<> audit_log(shell::Application& app) {
