@@ -33,3 +33,11 @@ tl_test(app_history_workers_test
   DEPS tl_app_history_sync tl_tools_account_lab
   LABELS unit
   TIMEOUT 300)
+
+# A session against a real host core on rendezvous-lab (private Xvfb) with account-lab: the
+# session start, the shared history and the audit log.
+tl_test(app_history_live_test
+  SOURCES history/tests/live_test.cpp
+  DEPS tl_app_history_sync tl_app_viewer tl_core_host_kit tl_tools_rendezvous_lab tl_tools_account_lab
+  LABELS e2e
+  TIMEOUT 300)
