@@ -9,6 +9,7 @@
 #include "app/account/team.hpp"
 #include "app/program/commands_settings.hpp"
 #include "app/program/dispatch.hpp"
+#include "app/history/commands.hpp"
 #include "app/host/host.hpp"
 #include "app/host_windows/commands.hpp"
 #include "app/links/links.hpp"
@@ -89,6 +90,7 @@ const dispatch::Table& program_commands() {
       settings_commands(),
       tray_commands(),
       recent_commands(),
+      history_commands(),
       connect_commands(),
       account_commands(),
       sign_in_commands(),

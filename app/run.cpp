@@ -18,6 +18,7 @@
 #include "app/applog.hpp"
 #include "app/program/dispatch.hpp"
 #include "app/tray/exit.hpp"
+#include "app/history/workers.hpp"
 #include "app/host/host.hpp"
 #include "app/host/seams.hpp"
 #include "app/host_windows/screens.hpp"
@@ -234,7 +235,10 @@ base::Status setup(shell::Application& app, const Options& options) {
   host_seams->windows = host_windows::program_windows();
   host_seams->account.claim_invite = support::claim_invite;
   host_seams->account.mark_delivered = support::mark_delivered;
+  host_seams->account.share_account = share_account;
+  host_seams->account.audit_account = audit_account;
   state->host_seams = std::move(host_seams);
+  state->hooks.spawn_share_history = [&app](AppState&) { spawn_share_history(app); };
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {

@@ -378,6 +378,8 @@ ClientSettings ClientSettings::program() {
   return s;
 }
 
+asio::any_io_executor Client::executor() const { return core_->strand.get_inner_executor(); }
+
 base::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientSettings settings) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return base::fail(base::Error(curl_easy_strerror(global)).context("http client"));

@@ -135,6 +135,8 @@ public:
   base::Task<base::Status> post_diagnostics(nlohmann::json body);
 
   [[nodiscard]] const ClientSettings& settings() const { return settings_; }
+  // The runtime the client was made on, where the account workers run their tasks.
+  [[nodiscard]] asio::any_io_executor executor() const;
 
   // The sign-in under way (sign_in.hpp), in memory only: empty at every start. Each slot is taken
   // only for a copy or an update, never across a request.

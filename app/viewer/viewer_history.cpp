@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/program/app_state.hpp"
+#include "app/history/workers.hpp"
 #include "app/shell/app.hpp"
 #include "app/store/history_change.hpp"
 #include "core/services/desktop/device_name.hpp"
@@ -12,11 +13,6 @@
 namespace app {
 
 namespace {
-
-// The account the entry is to be shared with, and the one whose team audits the session. The
-// program has no account client yet: neither.
-std::optional<std::string> viewer_share_account(AppState&) { return std::nullopt; }
-std::optional<std::string> viewer_audit_account(AppState&) { return std::nullopt; }
 
 history::Entry* viewer_entry_in(history::List& list, std::uint64_t id) {
   const auto it = std::ranges::find_if(list, [id](const history::Entry& e) { return e.id == id; });
@@ -46,10 +42,10 @@ std::uint64_t create_viewer_entry(shell::Application& app, AppState& state, std:
   entry.peer_name = core::device_name::clean(std::string(host_name));
   entry.started = started;
   entry.permissions = permissions;
-  entry.share_to = viewer_share_account(state);
-  entry.audit_to = viewer_audit_account(state);
-  // With an audit account, the team's audit log would hear of the start here.
+  entry.share_to = share_account(state);
+  entry.audit_to = audit_account(state);
   const std::uint64_t id = entry.id;
+  if (entry.audit_to) spawn_audit_start(app, id, host_id, entry.peer_name, started);
   *state.viewer_entry.lock() = id;
   history_change(app, [&entry](history::List& list) { history::push(list, std::move(entry)); });
   return id;

@@ -1,6 +1,7 @@
 #include "tools/account-lab/lab.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/ssl.hpp>
@@ -28,10 +29,45 @@ struct Shared {
   std::map<std::string, Script> scripts;
   Lab::Responder responder;
   std::vector<Seen> seen;
+  // Held answers and one-time scripts.
+  struct Gate {
+    bool closed = false;
+    std::size_t waiting = 0;
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  };
+  std::map<std::string, Gate> gates;
+  std::map<std::string, std::deque<Script>> once;
 };
 
-Script script_for(const Shared& shared, const std::string& target) {
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// Waits while the gate of the target's path is closed.
+base::Task<> pass_gate(std::shared_ptr<Shared> shared, std::string path, asio::any_io_executor ex) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->gates.find(path);
+    if (it == shared->gates.end() || !it->second.closed) co_return;
+    ++it->second.waiting;
+    it->second.timers.push_back(timer);
+  }
+  shared->changed.notify_all();
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(shared->mutex);
+    --shared->gates[path].waiting;
+  }
+  shared->changed.notify_all();
+}
+
+Script script_for(Shared& shared, const std::string& target) {
   std::lock_guard lock(shared.mutex);
+  if (auto it = shared.once.find(path_of(target)); it != shared.once.end() && !it->second.empty()) {
+    Script s = std::move(it->second.front());
+    it->second.pop_front();
+    return s;
+  }
   if (auto it = shared.scripts.find(target); it != shared.scripts.end()) return it->second;
   const auto path = target.substr(0, target.find('?'));
   if (auto it = shared.scripts.find(path); it != shared.scripts.end()) return it->second;
@@ -78,6 +114,7 @@ base::Task<> serve_connection(std::shared_ptr<Shared> shared, TlsStream& stream)
       shared->seen.push_back(std::move(seen));
     }
     shared->changed.notify_all();
+    co_await pass_gate(shared, path_of(std::string(request.target())), stream.get_executor());
 
     if (script.head_delay.count() > 0) {
       asio::steady_timer delay(stream.get_executor(), script.head_delay);
@@ -173,5 +210,46 @@ bool Lab::wait_requests(std::size_t count, std::chrono::milliseconds limit) cons
 }
 
 std::uint64_t Lab::handshakes() const { return impl_->server.handshakes(); }
+
+// Held answers and one-time scripts.
+
+void Lab::script_once(const std::string& path, Script s) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->once[path].push_back(std::move(s));
+}
+
+void Lab::hold(const std::string& path) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->gates[path].closed = true;
+}
+
+void Lab::open(const std::string& path) {
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    impl_->shared->gates[path].closed = false;
+  }
+  release(path);
+}
+
+void Lab::release(const std::string& path) {
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    auto& gate = impl_->shared->gates[path];
+    timers = std::move(gate.timers);
+    gate.timers.clear();
+  }
+  // Moving the expiry into the past ends a wait under way and one not yet begun.
+  for (auto& t : timers)
+    asio::post(t->get_executor(), [t] { t->expires_at(asio::steady_timer::time_point::min()); });
+}
+
+bool Lab::wait_held(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->shared->mutex);
+  return impl_->shared->changed.wait_for(lock, limit, [&] {
+    auto it = impl_->shared->gates.find(path);
+    return it != impl_->shared->gates.end() && it->second.waiting >= count;
+  });
+}
 
 }  // namespace tools::account_lab

@@ -98,6 +98,19 @@ public:
   bool wait_requests(std::size_t count, std::chrono::milliseconds limit) const;
   [[nodiscard]] std::uint64_t handshakes() const;
 
+  // Held answers and one-time scripts.
+  // Answers the next request of `path` with `s`, once, before its standing script; several
+  // are used in the order given.
+  void script_once(const std::string& path, Script s);
+  // Closes the gate of `path`: its requests are received (and kept) but wait for their answer.
+  void hold(const std::string& path);
+  // Answers the requests waiting at the gate of `path` now; the gate stays closed.
+  void release(const std::string& path);
+  // Opens the gate of `path` and answers the requests waiting there.
+  void open(const std::string& path);
+  // Waits until `count` requests wait at the gate of `path`, up to `limit`.
+  bool wait_held(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
+
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
