@@ -26,14 +26,21 @@ struct Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Script> scripts;
+  std::map<std::string, std::function<Script(const Seen&)>> handlers;
   std::vector<Seen> seen;
 };
 
-Script script_for(const Shared& shared, const std::string& target) {
-  std::lock_guard lock(shared.mutex);
-  if (auto it = shared.scripts.find(target); it != shared.scripts.end()) return it->second;
-  const auto path = target.substr(0, target.find('?'));
-  if (auto it = shared.scripts.find(path); it != shared.scripts.end()) return it->second;
+Script script_for(const Shared& shared, const Seen& seen) {
+  std::function<Script(const Seen&)> handler;
+  {
+    std::lock_guard lock(shared.mutex);
+    const auto& target = seen.target;
+    if (auto it = shared.scripts.find(target); it != shared.scripts.end()) return it->second;
+    const auto path = target.substr(0, target.find('?'));
+    if (auto it = shared.scripts.find(path); it != shared.scripts.end()) return it->second;
+    if (auto it = shared.handlers.find(path); it != shared.handlers.end()) handler = it->second;
+  }
+  if (handler) return handler(seen);  // outside the lock: it may call back into the lab
   return Script{.status = 404, .body = R"({"error":"not_found"})"};
 }
 
@@ -63,7 +70,7 @@ base::Task<> serve_connection(std::shared_ptr<Shared> shared, TlsStream& stream)
     seen.body_size = request.body().size();
     seen.body_digest = digest(request.body());
     seen.body = request.body().substr(0, kept_body);
-    const auto script = script_for(*shared, seen.target);
+    const auto script = script_for(*shared, seen);
     base::log::info("[lab] {} {} -> {}", seen.method, seen.target, script.close ? 0u : script.status);
     {
       std::lock_guard lock(shared->mutex);
@@ -137,6 +144,11 @@ std::string Lab::ca_pem() const { return impl_->server.ca_pem(); }
 void Lab::script(const std::string& path, Script s) {
   std::lock_guard lock(impl_->shared->mutex);
   impl_->shared->scripts[path] = std::move(s);
+}
+
+void Lab::handle(const std::string& path, std::function<Script(const Seen&)> answer) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->handlers[path] = std::move(answer);
 }
 
 void Lab::clear_scripts() {

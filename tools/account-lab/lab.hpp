@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ public:
   // Answers the requests whose target, or whose path without the query, is `path`.
   void script(const std::string& path, Script s);
   void clear_scripts();
+  // Answers the requests to `path` (as `script`) with what `answer` makes of each request; a
+  // script for the same path comes first.
+  void handle(const std::string& path, std::function<Script(const Seen&)> answer);
   [[nodiscard]] std::vector<Seen> requests() const;
   void clear_requests();
   // Waits until `count` requests have been received, up to `limit`; false when they have not.
