@@ -3,7 +3,7 @@
 # incoming connections are off.
 tl_library(tl_app_host
   SOURCES host/status.cpp host/start.cpp host/pump.cpp host/host_history.cpp host/id_while_off.cpp
-  DEPS tl_app_dispatch tl_app_history tl_app_viewer tl_app_tray tl_app_shell tl_app_host_windows tl_core_host tl_core_host_kit
+  DEPS tl_app_dispatch tl_app_history tl_app_viewer tl_app_tray tl_app_shell tl_app_host_windows tl_app_org_key tl_core_host tl_core_host_kit
        tl_core_host_session tl_core_route tl_core_rendezvous tl_core_trust tl_core_services_desktop
        tl_core_services_files tl_capture tl_proto_wire tl_base)
 

@@ -19,6 +19,9 @@
 #include "app/dispatch.hpp"
 #include "app/exit.hpp"
 #include "app/host/host.hpp"
+#include "app/host/seams.hpp"
+#include "app/org/enroll.hpp"
+#include "app/org/tickets.hpp"
 #include "app/settings.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/pages.hpp"
@@ -226,6 +229,13 @@ base::Status setup(shell::Application& app, const Options& options) {
   *state->history.lock() = std::move(history);
   state->hooks.security_unlocked = [](AppState& st) { return security_unlocked(st); };
   state->hooks.sync_host_policy = [](AppState& st) { sync_host_policy(st); };
+  // Organisation access: the deploy enrolment of each host run, the viewer's access tickets.
+  {
+    auto seams = std::make_shared<HostSeams>(seams_of(*state));
+    seams->account.enroll_loop = org::enroll_loop;
+    state->host_seams = std::move(seams);
+    state->ticket_source = [&app](std::uint64_t host_id) { return std::optional(org::ticket_source(app, host_id)); };
+  }
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {
