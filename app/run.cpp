@@ -25,6 +25,8 @@
 #include "app/links/links.hpp"
 #include "app/program/settings.hpp"
 #include "app/support/show.hpp"
+#include "app/org/enroll.hpp"
+#include "app/org/tickets.hpp"
 #include "app/shell/app.hpp"
 #include "app/shell/pages.hpp"
 #include "app/shell/tray.hpp"
@@ -237,8 +239,11 @@ base::Status setup(shell::Application& app, const Options& options) {
   host_seams->account.mark_delivered = support::mark_delivered;
   host_seams->account.share_account = share_account;
   host_seams->account.audit_account = audit_account;
+  // Organisation access: the deploy enrolment of each host run, the viewer's access tickets.
+  host_seams->account.enroll_loop = org::enroll_loop;
   state->host_seams = std::move(host_seams);
   state->hooks.spawn_share_history = [&app](AppState&) { spawn_share_history(app); };
+  state->ticket_source = [&app](std::uint64_t host_id) { return std::optional(org::ticket_source(app, host_id)); };
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
   watchdog::start([](std::function<void()> f) {

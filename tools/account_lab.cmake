@@ -2,6 +2,10 @@
 tl_library(tl_tools_account_lab
   SOURCES account-lab/lab.cpp account-lab/invites.cpp
   DEPS tl_base tl_tools_https_lab)
+# Its organisation: deploy enrolment and access tickets signed with its own key.
+tl_library(tl_tools_account_lab_org
+  SOURCES account-lab/org.cpp
+  DEPS tl_tools_account_lab tl_proto_session nlohmann_json::nlohmann_json)
 
 if(NOT TL_FUZZ)
   # Lands in <build>/tools/account-lab.

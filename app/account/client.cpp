@@ -399,13 +399,22 @@ base::Task<JsonResult> Client::call(Request request) {
 }
 
 base::Task<JsonResult> Client::send(Request request, int file, std::int64_t file_size) {
+  auto exchanged = exchange(std::move(request), file, file_size);
+  co_return interpret(co_await std::move(exchanged));
+}
+
+base::Task<Answer> Client::exchange(Request request, int file, std::int64_t file_size) {
   auto t = std::make_unique<Transfer>();
   if (file >= 0) {
     t->feed = std::make_shared<transfer_detail::Feed>(file, base::Runtime::shared().blocking_pool().get_executor(), core_->strand);
     t->feed->me = t->feed;
   }
   t->easy = curl_easy_init();
-  if (t->easy == nullptr) co_return base::fail(base::Error("no easy handle").context("server_unreachable"));
+  if (t->easy == nullptr) {
+    Answer none;
+    none.transport = base::Error("no easy handle");
+    co_return none;
+  }
   CURL* e = t->easy;
   prepare_easy(*t, settings_.origin + request.path, request.timeout, settings_);
   t->headers = curl_slist_append(t->headers, "accept: application/json");
@@ -441,7 +450,7 @@ base::Task<JsonResult> Client::send(Request request, int file, std::int64_t file
   answer.status = status;
   if (t->head_done && *t->done == CURLE_OK && !t->too_long) answer.body = std::move(t->received);
   if (!t->head_done) answer.transport = transport_error(*t->done, t->error_text);
-  co_return interpret(std::move(answer));
+  co_return answer;
 }
 
 base::Task<base::Result<RawAnswer>> Client::get(RawRequest request) {

@@ -39,6 +39,8 @@
 
 namespace app::account {
 
+struct EnrollAnswer;  // app/org/enroll.hpp
+
 // The account server, built in.
 inline constexpr std::string_view server_origin = "https://account.tessaline.app";
 
@@ -133,6 +135,9 @@ public:
   base::Task<base::Result<RawAnswer>> get(RawRequest request);
   // Posts a connect report to "/v1/diag/connect" (no token; 10 s).
   base::Task<base::Status> post_diagnostics(nlohmann::json body);
+  // Posts a deploy enrolment to "/v1/deploy/enroll" (no token; 20 s) and classifies the answer
+  // (app/org/enroll.cpp).
+  base::Task<base::Result<EnrollAnswer>> enroll(nlohmann::json body);
 
   [[nodiscard]] const ClientSettings& settings() const { return settings_; }
   // The runtime the client was made on, where the account workers run their tasks.
@@ -167,6 +172,8 @@ private:
   Client(ClientSettings settings, std::shared_ptr<Core> core);
   // Sends `request`; with a `file` descriptor (taken over), PUTs `file_size` bytes read from it.
   base::Task<JsonResult> send(Request request, int file, std::int64_t file_size);
+  // The same, the answer as it came.
+  base::Task<Answer> exchange(Request request, int file, std::int64_t file_size);
   base::Task<JsonResult> checked(std::string token, std::string method, std::string path,
                                  std::optional<nlohmann::json> body, std::chrono::milliseconds timeout);
 

@@ -37,7 +37,9 @@ void stop_host(AppState& state);
 // Stores the device ID as the remembered one and saves the settings when it changed.
 void remember_id(AppState& state, std::uint64_t id);
 
-// Hands the access settings (capture, privacy screen, password only) to the running host.
+// Hands the access settings (capture, privacy screen, password only) and the organisation's
+// ticket policy (with the organisation verification key, when the organisation lets in members
+// with a ticket only) to the running host.
 void sync_host_policy(AppState& state);
 
 // The host's commands: start and restart, status, answers to requests, the session, the

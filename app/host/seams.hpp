@@ -65,6 +65,8 @@ struct HostAccount {
   std::function<void(shell::Application&, std::uint64_t generation,
                      std::shared_ptr<std::atomic<std::uint64_t>> last_online, std::uint64_t id)>
       enroll_loop;
+  // The installation's deploy key, if it has one (this platform: none).
+  std::function<std::optional<std::string>()> deploy_key;
   // Claims a pending support invitation for this device ID: whether it was claimed.
   std::function<base::Task<bool>(AppState&, std::uint64_t id)> claim_invite;
   std::function<void(shell::Application&)> mark_delivered;

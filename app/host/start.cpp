@@ -11,6 +11,7 @@
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
 #include "app/host/warm_up.hpp"
+#include "app/host/org_key.hpp"
 #include "app/shell/app.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -109,14 +110,22 @@ void remember_id(AppState& state, std::uint64_t id) {
 void sync_host_policy(AppState& state) {
   struct Flags {
     bool capture, privacy, password_only;
+    std::optional<OrgPolicy> org;
   };
-  const auto flags = state.settings.with([](Settings& s) { return Flags{s.allow_capture, s.allow_privacy, s.password_only}; });
+  const auto flags = state.settings.with(
+      [](Settings& s) { return Flags{s.allow_capture, s.allow_privacy, s.password_only, s.org_policy}; });
+  // Tickets are demanded only by an organisation that lets in members with a ticket only.
+  std::optional<proto::AccessPolicy> access;
+  if (flags.org && flags.org->require_ticket)
+    if (const auto key = org::verification_key()) access = proto::AccessPolicy{*key, flags.org->org};
   auto host = state.host.lock();
   if (!*host) return;
-  auto& shared = *(*host)->handle().shared;
+  auto& handle = (*host)->handle();
+  auto& shared = *handle.shared;
   shared.allow_capture.store(flags.capture);
   shared.allow_privacy.store(flags.privacy);
   shared.password_only.store(flags.password_only);
+  handle.set_access_policy(access);
 }
 
 // ---- commands ----

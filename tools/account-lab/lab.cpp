@@ -28,6 +28,7 @@ struct Shared {
   mutable std::condition_variable changed;
   std::map<std::string, Script> scripts;
   Lab::Responder responder;
+  std::map<std::string, std::function<Script(const Seen&)>> handlers;
   std::vector<Seen> seen;
   // Held answers and one-time scripts.
   struct Gate {
@@ -61,16 +62,22 @@ base::Task<> pass_gate(std::shared_ptr<Shared> shared, std::string path, asio::a
   shared->changed.notify_all();
 }
 
-Script script_for(Shared& shared, const std::string& target) {
-  std::lock_guard lock(shared.mutex);
-  if (auto it = shared.once.find(path_of(target)); it != shared.once.end() && !it->second.empty()) {
-    Script s = std::move(it->second.front());
-    it->second.pop_front();
-    return s;
+Script script_for(Shared& shared, const Seen& seen) {
+  std::function<Script(const Seen&)> handler;
+  {
+    std::lock_guard lock(shared.mutex);
+    const auto& target = seen.target;
+    if (auto it = shared.once.find(path_of(target)); it != shared.once.end() && !it->second.empty()) {
+      Script s = std::move(it->second.front());
+      it->second.pop_front();
+      return s;
+    }
+    if (auto it = shared.scripts.find(target); it != shared.scripts.end()) return it->second;
+    const auto path = path_of(target);
+    if (auto it = shared.scripts.find(path); it != shared.scripts.end()) return it->second;
+    if (auto it = shared.handlers.find(path); it != shared.handlers.end()) handler = it->second;
   }
-  if (auto it = shared.scripts.find(target); it != shared.scripts.end()) return it->second;
-  const auto path = target.substr(0, target.find('?'));
-  if (auto it = shared.scripts.find(path); it != shared.scripts.end()) return it->second;
+  if (handler) return handler(seen);  // outside the lock: it may call back into the lab
   return Script{.status = 404, .body = R"({"error":"not_found"})"};
 }
 
@@ -107,7 +114,7 @@ base::Task<> serve_connection(std::shared_ptr<Shared> shared, TlsStream& stream)
     }
     std::optional<Script> answered;
     if (responder) answered = responder(seen);
-    const auto script = answered ? *answered : script_for(*shared, seen.target);
+    const auto script = answered ? *answered : script_for(*shared, seen);
     base::log::info("[lab] {} {} -> {}", seen.method, seen.target, script.close ? 0u : script.status);
     {
       std::lock_guard lock(shared->mutex);
@@ -187,6 +194,11 @@ void Lab::script(const std::string& path, Script s) {
 void Lab::respond(Responder responder) {
   std::lock_guard lock(impl_->shared->mutex);
   impl_->shared->responder = std::move(responder);
+}
+
+void Lab::handle(const std::string& path, std::function<Script(const Seen&)> answer) {
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->handlers[path] = std::move(answer);
 }
 
 void Lab::clear_scripts() {

@@ -92,6 +92,9 @@ public:
   using Responder = std::function<std::optional<Script>(const Seen&)>;
   void respond(Responder responder);
   void clear_scripts();
+  // Answers the requests to `path` (as `script`) with what `answer` makes of each request; a
+  // script for the same path comes first.
+  void handle(const std::string& path, std::function<Script(const Seen&)> answer);
   [[nodiscard]] std::vector<Seen> requests() const;
   void clear_requests();
   // Waits until `count` requests have been received, up to `limit`; false when they have not.
