@@ -25,6 +25,21 @@ export default {
     notes: "Bemerkenswert"
   },
   account: {
+    info: "Melde dich mit deiner E-Mail an, um deine Geräte und dein Team auf jedem Computer zu sehen.",
+    email: "E-Mail",
+    sendCode: "Code senden",
+    codeSent: "Wir haben einen Code an {email} gesendet.",
+    mfaPrompt: "Gib den 6-stelligen Code aus deiner Authenticator-App oder einen deiner Backup-Codes ein.",
+    code: "Anmeldecode",
+    mfaCode: "Bestätigungscode",
+    signIn: "Anmelden",
+    passkeyUse: "Mit einem Passkey bestätigen",
+    passkeyWaiting: "Bestätige die Anmeldung mit deinem Passkey im geöffneten Browser…",
+    otherEmail: "Andere Adresse verwenden",
+    signedInHere: "Auf diesem Gerät angemeldet",
+    signOut: "Abmelden",
+    shareHistory: "Verbindungsverlauf in meinem Konto speichern",
+    shareHistoryInfo: "Standardmäßig aus. Wenn an, wird jede ab jetzt endende Sitzung auch in deinem Konto gespeichert, mit Beteiligten, Richtung, Zeiten, Berechtigungen sowie Namen und Größen übertragener Dateien, und ist auf der Website sichtbar. Ausschalten beendet das Senden; bereits Gesendetes wird auf der Kontoseite gelöscht.",
     title: "Konto"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Das Programm wurde geschlossen",
     "ip_not_allowed": "Ihr Team erlaubt keinen Zugriff aus diesem Netzwerk. Verbinden Sie sich mit Ihrem Firmennetzwerk (oder VPN) und versuchen Sie es erneut.",
     "signed_out": "Sie wurden abgemeldet. Melden Sie sich erneut an.",
+    "invalid_email": "Diese E-Mail-Adresse sieht nicht richtig aus.",
+    "wait": "Warte eine Minute, bevor du einen neuen Code anforderst.",
+    "wrong_code": "Der Code ist nicht richtig.",
+    "code_expired": "Der Code ist abgelaufen. Fordere einen neuen an.",
+    "mail_failed": "Die Mail konnte nicht gesendet werden. Versuche es gleich noch einmal.",
+    "no_account": "Kein Konto nutzt diese E-Mail. Erstelle eines in Tessaline auf deinem Computer und melde dich dann hier an.",
+    "mfa_expired": "Die Anmeldung ist abgelaufen. Beginne von vorn.",
+    "mfa_locked": "Zu viele falsche Codes. Versuche es in ein paar Minuten erneut.",
+    "no_passkey": "Dieses Konto hat keinen Passkey.",
+    "server_error": "Bei uns ist etwas schiefgelaufen. Versuche es erneut.",
     "decoder_unsupported": "Dieses System kann den Videostream nicht dekodieren"
   },
   "app": {

@@ -25,6 +25,21 @@ export default {
     notes: "Worth noting"
   },
   account: {
+    info: "Sign in with your email to see your devices and your team on every computer.",
+    email: "Email",
+    sendCode: "Send code",
+    codeSent: "We sent a code to {email}.",
+    mfaPrompt: "Enter the 6-digit code from your authenticator app, or one of your backup codes.",
+    code: "Sign-in code",
+    mfaCode: "Verification code",
+    signIn: "Sign in",
+    passkeyUse: "Approve with a passkey",
+    passkeyWaiting: "Approve the sign-in with your passkey in the browser that opened…",
+    otherEmail: "Use another address",
+    signedInHere: "Signed in on this device",
+    signOut: "Sign out",
+    shareHistory: "Keep connection history in my account",
+    shareHistoryInfo: "Off by default. When on, each session that ends from now on is also saved to your account with who took part, the direction, the times, the permissions and the names and sizes of transferred files, and you can see it on the web site. Turning it off stops sending; what was already sent is deleted on the account page.",
     title: "Account"
   },
   history: {
@@ -769,6 +784,16 @@ export default {
     program_closed: 'The program was closed',
     ip_not_allowed: 'Your team does not allow access from this network. Connect to your company network (or VPN) and try again.',
     signed_out: 'You were signed out. Sign in again.',
+    invalid_email: "That email address does not look right.",
+    wait: "Wait a minute before asking for another code.",
+    wrong_code: "The code is not right.",
+    code_expired: "The code has expired. Ask for a new one.",
+    mail_failed: "The mail could not be sent. Try again in a little while.",
+    no_account: "No account uses this email. Make one in Tessaline on your computer, then sign in here.",
+    mfa_expired: "The sign-in timed out. Start again.",
+    mfa_locked: "Too many wrong codes. Try again in a few minutes.",
+    no_passkey: "This account has no passkey.",
+    server_error: "Something went wrong on our side. Try again.",
     decoder_unsupported: 'This system cannot decode the video stream'
   },
   app: {

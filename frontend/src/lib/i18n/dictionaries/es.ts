@@ -25,6 +25,21 @@ export default {
     notes: "A destacar"
   },
   account: {
+    info: "Inicia sesión con tu correo para ver tus dispositivos y tu equipo en cualquier ordenador.",
+    email: "Correo electrónico",
+    sendCode: "Enviar código",
+    codeSent: "Hemos enviado un código a {email}.",
+    mfaPrompt: "Introduce el código de 6 dígitos de tu app de autenticación o uno de tus códigos de respaldo.",
+    code: "Código de inicio de sesión",
+    mfaCode: "Código de verificación",
+    signIn: "Iniciar sesión",
+    passkeyUse: "Aprobar con una llave de acceso",
+    passkeyWaiting: "Aprueba el inicio de sesión con tu llave de acceso en el navegador que se abrió…",
+    otherEmail: "Usar otra dirección",
+    signedInHere: "Sesión iniciada en este dispositivo",
+    signOut: "Cerrar sesión",
+    shareHistory: "Guardar el historial de conexiones en mi cuenta",
+    shareHistoryInfo: "Desactivado por defecto. Si está activado, cada sesión que termine a partir de ahora se guarda también en tu cuenta con quién participó, la dirección, las horas, los permisos y los nombres y tamaños de los archivos transferidos, y puedes verla en el sitio web. Al desactivarlo se deja de enviar; lo ya enviado se borra en la página de la cuenta.",
     title: "Cuenta"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "El programa se cerró",
     "ip_not_allowed": "Tu equipo no permite el acceso desde esta red. Conéctate a la red de tu empresa (o a la VPN) e inténtalo de nuevo.",
     "signed_out": "Se cerró tu sesión. Vuelve a iniciarla.",
+    "invalid_email": "Esa dirección de correo no parece correcta.",
+    "wait": "Espera un minuto antes de pedir otro código.",
+    "wrong_code": "El código no es correcto.",
+    "code_expired": "El código ha caducado. Pide uno nuevo.",
+    "mail_failed": "No se pudo enviar el correo. Inténtalo de nuevo en un rato.",
+    "no_account": "Ninguna cuenta usa este correo. Crea una en Tessaline en tu ordenador y luego inicia sesión aquí.",
+    "mfa_expired": "El inicio de sesión caducó. Empieza de nuevo.",
+    "mfa_locked": "Demasiados códigos erróneos. Inténtalo de nuevo en unos minutos.",
+    "no_passkey": "Esta cuenta no tiene llave de acceso.",
+    "server_error": "Algo salió mal por nuestra parte. Inténtalo de nuevo.",
     "decoder_unsupported": "Este sistema no puede decodificar la transmisión de vídeo"
   },
   "app": {

@@ -25,6 +25,21 @@ export default {
     notes: "À noter"
   },
   account: {
+    info: "Connectez-vous avec votre e-mail pour retrouver vos appareils et votre équipe sur chaque ordinateur.",
+    email: "E-mail",
+    sendCode: "Envoyer le code",
+    codeSent: "Nous avons envoyé un code à {email}.",
+    mfaPrompt: "Saisissez le code à 6 chiffres de votre application d'authentification, ou l'un de vos codes de secours.",
+    code: "Code de connexion",
+    mfaCode: "Code de vérification",
+    signIn: "Se connecter",
+    passkeyUse: "Approuver avec une clé d'accès",
+    passkeyWaiting: "Approuvez la connexion avec votre clé d'accès dans le navigateur qui s'est ouvert…",
+    otherEmail: "Utiliser une autre adresse",
+    signedInHere: "Connecté sur cet appareil",
+    signOut: "Se déconnecter",
+    shareHistory: "Conserver l'historique des connexions dans mon compte",
+    shareHistoryInfo: "Désactivé par défaut. Activé, chaque session qui se termine à partir de maintenant est aussi enregistrée dans votre compte avec les participants, le sens, les horaires, les autorisations et les noms et tailles des fichiers transférés, et visible sur le site web. Le désactiver arrête l'envoi ; ce qui a déjà été envoyé se supprime sur la page du compte.",
     title: "Compte"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Le programme a été fermé",
     "ip_not_allowed": "Votre équipe n'autorise pas l'accès depuis ce réseau. Connectez-vous au réseau de votre entreprise (ou au VPN) et réessayez.",
     "signed_out": "Vous avez été déconnecté. Reconnectez-vous.",
+    "invalid_email": "Cette adresse e-mail ne semble pas correcte.",
+    "wait": "Attendez une minute avant de demander un autre code.",
+    "wrong_code": "Le code n'est pas correct.",
+    "code_expired": "Le code a expiré. Demandez-en un nouveau.",
+    "mail_failed": "L'e-mail n'a pas pu être envoyé. Réessayez dans un moment.",
+    "no_account": "Aucun compte n'utilise cet e-mail. Créez-en un dans Tessaline sur votre ordinateur, puis connectez-vous ici.",
+    "mfa_expired": "La connexion a expiré. Recommencez.",
+    "mfa_locked": "Trop de codes erronés. Réessayez dans quelques minutes.",
+    "no_passkey": "Ce compte n'a pas de clé d'accès.",
+    "server_error": "Un problème est survenu de notre côté. Réessayez.",
     "decoder_unsupported": "Ce système ne peut pas décoder le flux vidéo"
   },
   "app": {

@@ -25,6 +25,21 @@ export default {
     notes: "Perlu dicatat"
   },
   account: {
+    info: "Masuk dengan email Anda untuk melihat perangkat dan tim Anda di setiap komputer.",
+    email: "Email",
+    sendCode: "Kirim kode",
+    codeSent: "Kami mengirim kode ke {email}.",
+    mfaPrompt: "Masukkan kode 6 digit dari aplikasi autentikator Anda, atau salah satu kode cadangan Anda.",
+    code: "Kode masuk",
+    mfaCode: "Kode verifikasi",
+    signIn: "Masuk",
+    passkeyUse: "Setujui dengan passkey",
+    passkeyWaiting: "Setujui proses masuk dengan passkey Anda di browser yang terbuka…",
+    otherEmail: "Gunakan alamat lain",
+    signedInHere: "Masuk di perangkat ini",
+    signOut: "Keluar",
+    shareHistory: "Simpan riwayat koneksi di akun saya",
+    shareHistoryInfo: "Mati secara default. Jika aktif, setiap sesi yang berakhir mulai sekarang juga disimpan ke akun Anda beserta peserta, arah, waktu, izin, serta nama dan ukuran file yang ditransfer, dan dapat dilihat di situs web. Mematikannya menghentikan pengiriman; yang sudah terkirim dihapus di halaman akun.",
     title: "Akun"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Program telah ditutup",
     "ip_not_allowed": "Tim Anda tidak mengizinkan akses dari jaringan ini. Hubungkan ke jaringan kantor (atau VPN) lalu coba lagi.",
     "signed_out": "Anda telah keluar. Masuk lagi.",
+    "invalid_email": "Alamat email itu tampaknya tidak benar.",
+    "wait": "Tunggu satu menit sebelum meminta kode lain.",
+    "wrong_code": "Kodenya tidak benar.",
+    "code_expired": "Kode sudah kedaluwarsa. Minta kode baru.",
+    "mail_failed": "Email tidak dapat dikirim. Coba lagi sebentar lagi.",
+    "no_account": "Tidak ada akun yang memakai email ini. Buat akun di Tessaline pada komputer Anda, lalu masuk di sini.",
+    "mfa_expired": "Waktu masuk habis. Mulai lagi.",
+    "mfa_locked": "Terlalu banyak kode salah. Coba lagi dalam beberapa menit.",
+    "no_passkey": "Akun ini tidak memiliki passkey.",
+    "server_error": "Terjadi kesalahan di pihak kami. Coba lagi.",
     "decoder_unsupported": "Sistem ini tidak dapat mendekode aliran video"
   },
   "app": {

@@ -25,6 +25,21 @@ export default {
     notes: "Da notare"
   },
   account: {
+    info: "Accedi con la tua email per vedere i tuoi dispositivi e il tuo team su ogni computer.",
+    email: "Email",
+    sendCode: "Invia codice",
+    codeSent: "Abbiamo inviato un codice a {email}.",
+    mfaPrompt: "Inserisci il codice a 6 cifre della tua app di autenticazione o uno dei tuoi codici di backup.",
+    code: "Codice di accesso",
+    mfaCode: "Codice di verifica",
+    signIn: "Accedi",
+    passkeyUse: "Approva con una passkey",
+    passkeyWaiting: "Approva l'accesso con la tua passkey nel browser che si è aperto…",
+    otherEmail: "Usa un altro indirizzo",
+    signedInHere: "Accesso eseguito su questo dispositivo",
+    signOut: "Esci",
+    shareHistory: "Conserva la cronologia delle connessioni nel mio account",
+    shareHistoryInfo: "Disattivato per impostazione predefinita. Se attivo, ogni sessione che termina da ora in poi viene salvata anche nel tuo account con chi ha partecipato, la direzione, gli orari, i permessi e i nomi e le dimensioni dei file trasferiti, ed è visibile sul sito web. Disattivandolo l'invio si ferma; ciò che è già stato inviato si elimina nella pagina dell'account.",
     title: "Account"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Il programma è stato chiuso",
     "ip_not_allowed": "Il tuo team non consente l'accesso da questa rete. Connettiti alla rete aziendale (o alla VPN) e riprova.",
     "signed_out": "Sei stato disconnesso. Accedi di nuovo.",
+    "invalid_email": "Questo indirizzo email non sembra corretto.",
+    "wait": "Attendi un minuto prima di chiedere un altro codice.",
+    "wrong_code": "Il codice non è corretto.",
+    "code_expired": "Il codice è scaduto. Chiedine uno nuovo.",
+    "mail_failed": "Non è stato possibile inviare la mail. Riprova tra poco.",
+    "no_account": "Nessun account usa questa email. Creane uno in Tessaline sul tuo computer, poi accedi qui.",
+    "mfa_expired": "L'accesso è scaduto. Ricomincia.",
+    "mfa_locked": "Troppi codici errati. Riprova tra qualche minuto.",
+    "no_passkey": "Questo account non ha una passkey.",
+    "server_error": "Qualcosa è andato storto da parte nostra. Riprova.",
     "decoder_unsupported": "Questo sistema non può decodificare il flusso video"
   },
   "app": {

@@ -25,6 +25,21 @@ export default {
     notes: "참고할 점"
   },
   account: {
+    info: "이메일로 로그인하면 어느 컴퓨터에서나 내 기기와 팀을 볼 수 있습니다.",
+    email: "이메일",
+    sendCode: "코드 보내기",
+    codeSent: "{email}(으)로 코드를 보냈습니다.",
+    mfaPrompt: "인증 앱의 6자리 코드 또는 백업 코드 중 하나를 입력하세요.",
+    code: "로그인 코드",
+    mfaCode: "인증 코드",
+    signIn: "로그인",
+    passkeyUse: "패스키로 승인",
+    passkeyWaiting: "열린 브라우저에서 패스키로 로그인을 승인하세요…",
+    otherEmail: "다른 주소 사용",
+    signedInHere: "이 기기에서 로그인됨",
+    signOut: "로그아웃",
+    shareHistory: "연결 기록을 내 계정에 보관",
+    shareHistoryInfo: "기본값은 꺼짐입니다. 켜면 지금부터 끝나는 모든 세션이 참가자, 방향, 시간, 권한, 전송된 파일의 이름과 크기와 함께 계정에도 저장되며 웹사이트에서 볼 수 있습니다. 끄면 전송이 멈추고, 이미 보낸 기록은 계정 페이지에서 삭제합니다.",
     title: "계정"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "프로그램이 닫혔습니다",
     "ip_not_allowed": "팀에서 이 네트워크의 액세스를 허용하지 않습니다. 회사 네트워크(또는 VPN)에 연결한 후 다시 시도하세요.",
     "signed_out": "로그아웃되었습니다. 다시 로그인하세요.",
+    "invalid_email": "이메일 주소가 올바르지 않은 것 같습니다.",
+    "wait": "새 코드를 요청하기 전에 1분 기다리세요.",
+    "wrong_code": "코드가 올바르지 않습니다.",
+    "code_expired": "코드가 만료되었습니다. 새 코드를 요청하세요.",
+    "mail_failed": "메일을 보낼 수 없습니다. 잠시 후 다시 시도하세요.",
+    "no_account": "이 이메일을 사용하는 계정이 없습니다. 컴퓨터의 Tessaline에서 계정을 만든 뒤 여기서 로그인하세요.",
+    "mfa_expired": "로그인 시간이 초과되었습니다. 다시 시작하세요.",
+    "mfa_locked": "잘못된 코드가 너무 많습니다. 몇 분 후 다시 시도하세요.",
+    "no_passkey": "이 계정에는 패스키가 없습니다.",
+    "server_error": "서버 쪽에서 문제가 발생했습니다. 다시 시도하세요.",
     "decoder_unsupported": "이 시스템에서는 비디오 스트림을 디코딩할 수 없습니다"
   },
   "app": {

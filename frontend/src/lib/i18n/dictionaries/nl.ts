@@ -25,6 +25,21 @@ export default {
     notes: "Het vermelden waard"
   },
   account: {
+    info: "Meld je aan met je e-mail om je apparaten en je team op elke computer te zien.",
+    email: "E-mail",
+    sendCode: "Code versturen",
+    codeSent: "We hebben een code naar {email} gestuurd.",
+    mfaPrompt: "Voer de 6-cijferige code uit je authenticator-app in, of een van je back-upcodes.",
+    code: "Aanmeldcode",
+    mfaCode: "Verificatiecode",
+    signIn: "Aanmelden",
+    passkeyUse: "Goedkeuren met een passkey",
+    passkeyWaiting: "Keur de aanmelding goed met je passkey in de browser die is geopend…",
+    otherEmail: "Ander adres gebruiken",
+    signedInHere: "Aangemeld op dit apparaat",
+    signOut: "Afmelden",
+    shareHistory: "Verbindingsgeschiedenis in mijn account bewaren",
+    shareHistoryInfo: "Standaard uit. Als het aan staat, wordt elke sessie die vanaf nu eindigt ook in je account bewaard met wie meedeed, de richting, de tijden, de rechten en de namen en groottes van overgedragen bestanden, zichtbaar op de website. Uitzetten stopt het versturen; wat al verstuurd is, verwijder je op de accountpagina.",
     title: "Account"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Het programma is gesloten",
     "ip_not_allowed": "Je team staat geen toegang vanaf dit netwerk toe. Verbind met je bedrijfsnetwerk (of VPN) en probeer het opnieuw.",
     "signed_out": "Je bent afgemeld. Meld je opnieuw aan.",
+    "invalid_email": "Dat e-mailadres lijkt niet te kloppen.",
+    "wait": "Wacht een minuut voordat je een nieuwe code vraagt.",
+    "wrong_code": "De code klopt niet.",
+    "code_expired": "De code is verlopen. Vraag een nieuwe aan.",
+    "mail_failed": "De mail kon niet worden verstuurd. Probeer het zo nog eens.",
+    "no_account": "Geen account gebruikt dit e-mailadres. Maak er een in Tessaline op je computer en meld je hier dan aan.",
+    "mfa_expired": "De aanmelding is verlopen. Begin opnieuw.",
+    "mfa_locked": "Te veel verkeerde codes. Probeer het over een paar minuten opnieuw.",
+    "no_passkey": "Dit account heeft geen passkey.",
+    "server_error": "Er ging aan onze kant iets mis. Probeer het opnieuw.",
     "decoder_unsupported": "Dit systeem kan de videostream niet decoderen"
   },
   "app": {

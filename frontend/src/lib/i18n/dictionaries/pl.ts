@@ -25,6 +25,21 @@ export default {
     notes: "Warto zauważyć"
   },
   account: {
+    info: "Zaloguj się e-mailem, aby widzieć swoje urządzenia i zespół na każdym komputerze.",
+    email: "E-mail",
+    sendCode: "Wyślij kod",
+    codeSent: "Wysłaliśmy kod na adres {email}.",
+    mfaPrompt: "Wpisz 6-cyfrowy kod z aplikacji uwierzytelniającej lub jeden z kodów zapasowych.",
+    code: "Kod logowania",
+    mfaCode: "Kod weryfikacyjny",
+    signIn: "Zaloguj się",
+    passkeyUse: "Zatwierdź kluczem dostępu",
+    passkeyWaiting: "Zatwierdź logowanie kluczem dostępu w otwartej przeglądarce…",
+    otherEmail: "Użyj innego adresu",
+    signedInHere: "Zalogowano na tym urządzeniu",
+    signOut: "Wyloguj się",
+    shareHistory: "Przechowuj historię połączeń na moim koncie",
+    shareHistoryInfo: "Domyślnie wyłączone. Po włączeniu każda sesja, która zakończy się od teraz, jest też zapisywana na Twoim koncie z uczestnikami, kierunkiem, czasami, uprawnieniami oraz nazwami i rozmiarami przesłanych plików i widać ją na stronie. Wyłączenie zatrzymuje wysyłanie; to, co już wysłano, usuwa się na stronie konta.",
     title: "Konto"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Program został zamknięty",
     "ip_not_allowed": "Twój zespół nie zezwala na dostęp z tej sieci. Połącz się z siecią firmową (lub VPN) i spróbuj ponownie.",
     "signed_out": "Wylogowano cię. Zaloguj się ponownie.",
+    "invalid_email": "Ten adres e-mail nie wygląda poprawnie.",
+    "wait": "Poczekaj minutę, zanim poprosisz o kolejny kod.",
+    "wrong_code": "Kod jest niepoprawny.",
+    "code_expired": "Kod wygasł. Poproś o nowy.",
+    "mail_failed": "Nie udało się wysłać wiadomości. Spróbuj ponownie za chwilę.",
+    "no_account": "Żadne konto nie używa tego adresu. Załóż je w Tessaline na komputerze, a potem zaloguj się tutaj.",
+    "mfa_expired": "Logowanie wygasło. Zacznij od nowa.",
+    "mfa_locked": "Zbyt wiele błędnych kodów. Spróbuj ponownie za kilka minut.",
+    "no_passkey": "To konto nie ma klucza dostępu.",
+    "server_error": "Coś poszło nie tak po naszej stronie. Spróbuj ponownie.",
     "decoder_unsupported": "Ten system nie może zdekodować strumienia wideo"
   },
   "app": {

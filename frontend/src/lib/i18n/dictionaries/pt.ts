@@ -25,6 +25,21 @@ export default {
     notes: "Vale notar"
   },
   account: {
+    info: "Entre com seu e-mail para ver seus dispositivos e sua equipe em qualquer computador.",
+    email: "E-mail",
+    sendCode: "Enviar código",
+    codeSent: "Enviamos um código para {email}.",
+    mfaPrompt: "Digite o código de 6 dígitos do seu app autenticador ou um dos seus códigos de backup.",
+    code: "Código de acesso",
+    mfaCode: "Código de verificação",
+    signIn: "Entrar",
+    passkeyUse: "Aprovar com uma chave de acesso",
+    passkeyWaiting: "Aprove o acesso com sua chave de acesso no navegador que abriu…",
+    otherEmail: "Usar outro endereço",
+    signedInHere: "Conectado neste dispositivo",
+    signOut: "Sair",
+    shareHistory: "Guardar o histórico de conexões na minha conta",
+    shareHistoryInfo: "Desativado por padrão. Quando ativado, cada sessão que terminar a partir de agora também é salva na sua conta com quem participou, a direção, os horários, as permissões e os nomes e tamanhos dos arquivos transferidos, e pode ser vista no site. Desativar interrompe o envio; o que já foi enviado é apagado na página da conta.",
     title: "Conta"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "O programa foi fechado",
     "ip_not_allowed": "Sua equipe não permite acesso a partir desta rede. Conecte-se à rede da empresa (ou VPN) e tente novamente.",
     "signed_out": "Você foi desconectado. Entre novamente.",
+    "invalid_email": "Esse endereço de e-mail não parece correto.",
+    "wait": "Espere um minuto antes de pedir outro código.",
+    "wrong_code": "O código não está certo.",
+    "code_expired": "O código expirou. Peça um novo.",
+    "mail_failed": "Não foi possível enviar o e-mail. Tente de novo daqui a pouco.",
+    "no_account": "Nenhuma conta usa este e-mail. Crie uma no Tessaline no seu computador e entre aqui.",
+    "mfa_expired": "O acesso expirou. Comece de novo.",
+    "mfa_locked": "Códigos errados demais. Tente de novo em alguns minutos.",
+    "no_passkey": "Esta conta não tem chave de acesso.",
+    "server_error": "Algo deu errado do nosso lado. Tente de novo.",
     "decoder_unsupported": "Este sistema não consegue decodificar o fluxo de vídeo"
   },
   "app": {

@@ -25,6 +25,21 @@ export default {
     notes: "Dikkat çekenler"
   },
   account: {
+    info: "Cihazlarınızı ve ekibinizi her bilgisayarda görmek için e-postanızla oturum açın.",
+    email: "E-posta",
+    sendCode: "Kod gönder",
+    codeSent: "{email} adresine bir kod gönderdik.",
+    mfaPrompt: "Kimlik doğrulama uygulamanızdaki 6 haneli kodu veya yedek kodlarınızdan birini girin.",
+    code: "Giriş kodu",
+    mfaCode: "Doğrulama kodu",
+    signIn: "Oturum aç",
+    passkeyUse: "Geçiş anahtarıyla onayla",
+    passkeyWaiting: "Açılan tarayıcıda oturum açmayı geçiş anahtarınızla onaylayın…",
+    otherEmail: "Başka bir adres kullan",
+    signedInHere: "Bu cihazda oturum açık",
+    signOut: "Oturumu kapat",
+    shareHistory: "Bağlantı geçmişini hesabımda sakla",
+    shareHistoryInfo: "Varsayılan olarak kapalı. Açıkken, bundan sonra biten her oturum katılanlar, yön, zamanlar, izinler ve aktarılan dosyaların adları ve boyutlarıyla hesabınıza da kaydedilir ve web sitesinde görülebilir. Kapatmak gönderimi durdurur; daha önce gönderilenler hesap sayfasından silinir.",
     title: "Hesap"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Program kapatıldı",
     "ip_not_allowed": "Ekibiniz bu ağdan erişime izin vermiyor. Şirket ağınıza (veya VPN'e) bağlanıp yeniden deneyin.",
     "signed_out": "Oturumunuz kapatıldı. Yeniden giriş yapın.",
+    "invalid_email": "Bu e-posta adresi doğru görünmüyor.",
+    "wait": "Yeni bir kod istemeden önce bir dakika bekleyin.",
+    "wrong_code": "Kod doğru değil.",
+    "code_expired": "Kodun süresi doldu. Yenisini isteyin.",
+    "mail_failed": "E-posta gönderilemedi. Biraz sonra tekrar deneyin.",
+    "no_account": "Bu e-postayı kullanan bir hesap yok. Bilgisayarınızdaki Tessaline'da bir hesap oluşturun, sonra burada oturum açın.",
+    "mfa_expired": "Oturum açma zaman aşımına uğradı. Yeniden başlayın.",
+    "mfa_locked": "Çok fazla yanlış kod. Birkaç dakika sonra tekrar deneyin.",
+    "no_passkey": "Bu hesabın geçiş anahtarı yok.",
+    "server_error": "Bizim tarafımızda bir sorun oluştu. Tekrar deneyin.",
     "decoder_unsupported": "Bu sistem video akışının kodunu çözemiyor"
   },
   "app": {

@@ -25,6 +25,21 @@ export default {
     notes: "Đáng chú ý"
   },
   account: {
+    info: "Đăng nhập bằng email để xem thiết bị và nhóm của bạn trên mọi máy tính.",
+    email: "Email",
+    sendCode: "Gửi mã",
+    codeSent: "Chúng tôi đã gửi mã đến {email}.",
+    mfaPrompt: "Nhập mã 6 chữ số từ ứng dụng xác thực, hoặc một trong các mã dự phòng của bạn.",
+    code: "Mã đăng nhập",
+    mfaCode: "Mã xác minh",
+    signIn: "Đăng nhập",
+    passkeyUse: "Phê duyệt bằng passkey",
+    passkeyWaiting: "Phê duyệt đăng nhập bằng passkey trong trình duyệt vừa mở…",
+    otherEmail: "Dùng địa chỉ khác",
+    signedInHere: "Đã đăng nhập trên thiết bị này",
+    signOut: "Đăng xuất",
+    shareHistory: "Lưu lịch sử kết nối trong tài khoản của tôi",
+    shareHistoryInfo: "Mặc định tắt. Khi bật, mỗi phiên kết thúc từ bây giờ cũng được lưu vào tài khoản của bạn cùng người tham gia, hướng, thời gian, quyền và tên, kích thước của tệp đã truyền, và có thể xem trên trang web. Tắt sẽ dừng gửi; những gì đã gửi được xóa trên trang tài khoản.",
     title: "Tài khoản"
   },
   history: {
@@ -774,6 +789,16 @@ export default {
     "program_closed": "Chương trình đã đóng",
     "ip_not_allowed": "Nhóm của bạn không cho phép truy cập từ mạng này. Hãy kết nối vào mạng công ty (hoặc VPN) rồi thử lại.",
     "signed_out": "Bạn đã bị đăng xuất. Hãy đăng nhập lại.",
+    "invalid_email": "Địa chỉ email đó có vẻ không đúng.",
+    "wait": "Hãy đợi một phút trước khi yêu cầu mã khác.",
+    "wrong_code": "Mã không đúng.",
+    "code_expired": "Mã đã hết hạn. Hãy yêu cầu mã mới.",
+    "mail_failed": "Không gửi được thư. Hãy thử lại sau ít phút.",
+    "no_account": "Không có tài khoản nào dùng email này. Hãy tạo tài khoản trong Tessaline trên máy tính của bạn, rồi đăng nhập tại đây.",
+    "mfa_expired": "Đăng nhập đã hết thời gian. Hãy bắt đầu lại.",
+    "mfa_locked": "Quá nhiều mã sai. Hãy thử lại sau vài phút.",
+    "no_passkey": "Tài khoản này không có passkey.",
+    "server_error": "Đã xảy ra lỗi ở phía chúng tôi. Hãy thử lại.",
     "decoder_unsupported": "Hệ thống này không thể giải mã luồng video"
   },
   "app": {
