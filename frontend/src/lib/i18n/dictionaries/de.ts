@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "{name} löschen?",
     deleteFolderBody: "Seine Ordner und Computer rücken eine Ebene nach oben.",
     errors: {
-      failed: "Etwas ist schiefgelaufen. Versuche es erneut.",
+      failed: "Das hat nicht geklappt, bitte erneut versuchen.",
       invalid_id: "Gib eine gültige Tessaline-ID ein.",
       exists: "Diese ID ist schon im Adressbuch.",
       not_allowed: "Du hast keinen Zugriff auf diesen Ordner.",
       invalid_folder: "Ordner nicht gefunden.",
       invalid_name: "Gib einen gültigen Namen ein.",
-      not_admin: "Nur der Inhaber und Admins können das tun."
+      not_admin: "Nur der Inhaber und Admins können das tun.",
+      already_reported: "Diese Sitzung hat bereits einen Bericht.",
+      bad_link: "Die frühere Sitzung konnte nicht verknüpft werden. Der Bericht wird als neue Sitzung gesendet; senden Sie ihn erneut.",
+      invalid_issue: "Das ist keine Ticketnummer (wie SUP-123 oder INC0012345).",
+      file_too_long: "Die Datei ist zu lang; eine Notiz darf höchstens {max} Zeichen haben.",
+      file_unreadable: "Die Datei konnte nicht gelesen werden.",
+      missing: "Füllen Sie die Pflichtfelder aus."
     },
     recordings: {
       settingsTab: "Aufnahmeeinstellungen",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} Min.",
     started: "Begonnen",
     technician: "Techniker",
-    name: "Name",
-    errors: {
-      failed: "Das hat nicht geklappt, bitte erneut versuchen.",
-      not_admin: "Nur der Inhaber und Admins können das tun.",
-      already_reported: "Diese Sitzung hat bereits einen Bericht.",
-      bad_link: "Die frühere Sitzung konnte nicht verknüpft werden. Der Bericht wird als neue Sitzung gesendet; senden Sie ihn erneut.",
-      invalid_issue: "Das ist keine Ticketnummer (wie SUP-123 oder INC0012345).",
-      file_too_long: "Die Datei ist zu lang; eine Notiz darf höchstens {max} Zeichen haben.",
-      file_unreadable: "Die Datei konnte nicht gelesen werden.",
-      missing: "Füllen Sie die Pflichtfelder aus."
-    }
   },
   "errandTabs": {
     "tab": {

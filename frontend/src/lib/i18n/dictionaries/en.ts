@@ -904,13 +904,19 @@ export default {
     deleteFolderTitle: "Delete {name}?",
     deleteFolderBody: "Its folders and computers move up one level.",
     errors: {
-      failed: "Something went wrong. Try again.",
+      failed: "That did not work, try again.",
       invalid_id: "Enter a valid Tessaline ID.",
       exists: "This ID is already in the book.",
       not_allowed: "You have no access to this folder.",
       invalid_folder: "Folder not found.",
       invalid_name: "Enter a valid name.",
-      not_admin: "Only the owner and admins can do this."
+      not_admin: "Only the owner and admins can do this.",
+      already_reported: "This session has a report already.",
+      bad_link: "The earlier session could not be linked. The report will be sent as a new session; send it again.",
+      invalid_issue: "That is not a ticket number (like SUP-123 or INC0012345).",
+      file_too_long: "The file is too long; a note can be at most {max} characters.",
+      file_unreadable: "The file could not be read.",
+      missing: "Fill in the required fields."
     },
     recordings: {
       settingsTab: "Recording settings",
@@ -980,18 +986,7 @@ export default {
     },
     minutes: "{n} min",
     started: "Started",
-    technician: "Technician",
-    name: "Name",
-    errors: {
-      failed: "That did not work, try again.",
-      not_admin: "Only the owner and admins can do this.",
-      already_reported: "This session has a report already.",
-      bad_link: "The earlier session could not be linked. The report will be sent as a new session; send it again.",
-      invalid_issue: "That is not a ticket number (like SUP-123 or INC0012345).",
-      file_too_long: "The file is too long; a note can be at most {max} characters.",
-      file_unreadable: "The file could not be read.",
-      missing: "Fill in the required fields."
-    }
+    technician: "Technician"
   },
   mobile: {
     normalScreen: 'Normal screen',

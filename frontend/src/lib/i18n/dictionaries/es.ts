@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "¿Eliminar {name}?",
     deleteFolderBody: "Sus carpetas y equipos suben un nivel.",
     errors: {
-      failed: "Algo salió mal. Inténtalo de nuevo.",
+      failed: "No funcionó, inténtelo de nuevo.",
       invalid_id: "Introduce un ID de Tessaline válido.",
       exists: "Este ID ya está en la libreta.",
       not_allowed: "No tienes acceso a esta carpeta.",
       invalid_folder: "Carpeta no encontrada.",
       invalid_name: "Introduce un nombre válido.",
-      not_admin: "Solo el propietario y los administradores pueden hacer esto."
+      not_admin: "Solo el propietario y los administradores pueden hacer esto.",
+      already_reported: "Esta sesión ya tiene un informe.",
+      bad_link: "No se pudo vincular la sesión anterior. El informe se enviará como una sesión nueva; envíelo otra vez.",
+      invalid_issue: "Eso no es un número de ticket (como SUP-123 o INC0012345).",
+      file_too_long: "El archivo es demasiado largo; una nota puede tener como máximo {max} caracteres.",
+      file_unreadable: "No se pudo leer el archivo.",
+      missing: "Rellene los campos obligatorios."
     },
     recordings: {
       settingsTab: "Ajustes de grabación",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} min",
     started: "Inicio",
     technician: "Técnico",
-    name: "Nombre",
-    errors: {
-      failed: "No funcionó, inténtelo de nuevo.",
-      not_admin: "Solo el propietario y los administradores pueden hacer esto.",
-      already_reported: "Esta sesión ya tiene un informe.",
-      bad_link: "No se pudo vincular la sesión anterior. El informe se enviará como una sesión nueva; envíelo otra vez.",
-      invalid_issue: "Eso no es un número de ticket (como SUP-123 o INC0012345).",
-      file_too_long: "El archivo es demasiado largo; una nota puede tener como máximo {max} caracteres.",
-      file_unreadable: "No se pudo leer el archivo.",
-      missing: "Rellene los campos obligatorios."
-    }
   },
   "errandTabs": {
     "tab": {

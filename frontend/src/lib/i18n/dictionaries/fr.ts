@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "Supprimer {name} ?",
     deleteFolderBody: "Ses dossiers et ordinateurs remontent d'un niveau.",
     errors: {
-      failed: "Une erreur s'est produite. Réessayez.",
+      failed: "Cela n'a pas fonctionné, réessayez.",
       invalid_id: "Saisissez un ID Tessaline valide.",
       exists: "Cet ID est déjà dans le carnet.",
       not_allowed: "Vous n'avez pas accès à ce dossier.",
       invalid_folder: "Dossier introuvable.",
       invalid_name: "Saisissez un nom valide.",
-      not_admin: "Seuls le propriétaire et les administrateurs peuvent faire cela."
+      not_admin: "Seuls le propriétaire et les administrateurs peuvent faire cela.",
+      already_reported: "Cette session a déjà un rapport.",
+      bad_link: "La session précédente n'a pas pu être liée. Le rapport sera envoyé comme nouvelle session ; envoyez-le à nouveau.",
+      invalid_issue: "Ce n'est pas un numéro de ticket (comme SUP-123 ou INC0012345).",
+      file_too_long: "Le fichier est trop long ; une note peut contenir au plus {max} caractères.",
+      file_unreadable: "Le fichier n'a pas pu être lu.",
+      missing: "Remplissez les champs obligatoires."
     },
     recordings: {
       settingsTab: "Réglages d'enregistrement",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} min",
     started: "Début",
     technician: "Technicien",
-    name: "Nom",
-    errors: {
-      failed: "Cela n'a pas fonctionné, réessayez.",
-      not_admin: "Seuls le propriétaire et les administrateurs peuvent faire cela.",
-      already_reported: "Cette session a déjà un rapport.",
-      bad_link: "La session précédente n'a pas pu être liée. Le rapport sera envoyé comme nouvelle session ; envoyez-le à nouveau.",
-      invalid_issue: "Ce n'est pas un numéro de ticket (comme SUP-123 ou INC0012345).",
-      file_too_long: "Le fichier est trop long ; une note peut contenir au plus {max} caractères.",
-      file_unreadable: "Le fichier n'a pas pu être lu.",
-      missing: "Remplissez les champs obligatoires."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "Hapus {name}?",
     deleteFolderBody: "Folder dan komputer di dalamnya naik satu tingkat.",
     errors: {
-      failed: "Terjadi kesalahan. Coba lagi.",
+      failed: "Tidak berhasil, coba lagi.",
       invalid_id: "Masukkan ID Tessaline yang valid.",
       exists: "ID ini sudah ada di buku.",
       not_allowed: "Anda tidak punya akses ke folder ini.",
       invalid_folder: "Folder tidak ditemukan.",
       invalid_name: "Masukkan nama yang valid.",
-      not_admin: "Hanya pemilik dan admin yang bisa melakukan ini."
+      not_admin: "Hanya pemilik dan admin yang dapat melakukan ini.",
+      already_reported: "Sesi ini sudah punya laporan.",
+      bad_link: "Sesi sebelumnya tidak dapat ditautkan. Laporan akan dikirim sebagai sesi baru; kirim lagi.",
+      invalid_issue: "Itu bukan nomor tiket (seperti SUP-123 atau INC0012345).",
+      file_too_long: "File terlalu panjang; catatan paling banyak {max} karakter.",
+      file_unreadable: "File tidak dapat dibaca.",
+      missing: "Isi kolom yang wajib."
     },
     recordings: {
       settingsTab: "Pengaturan rekaman",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} mnt",
     started: "Dimulai",
     technician: "Teknisi",
-    name: "Nama",
-    errors: {
-      failed: "Tidak berhasil, coba lagi.",
-      not_admin: "Hanya pemilik dan admin yang dapat melakukan ini.",
-      already_reported: "Sesi ini sudah punya laporan.",
-      bad_link: "Sesi sebelumnya tidak dapat ditautkan. Laporan akan dikirim sebagai sesi baru; kirim lagi.",
-      invalid_issue: "Itu bukan nomor tiket (seperti SUP-123 atau INC0012345).",
-      file_too_long: "File terlalu panjang; catatan paling banyak {max} karakter.",
-      file_unreadable: "File tidak dapat dibaca.",
-      missing: "Isi kolom yang wajib."
-    }
   },
   "errandTabs": {
     "tab": {

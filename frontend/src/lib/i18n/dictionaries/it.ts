@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "Eliminare {name}?",
     deleteFolderBody: "Le sue cartelle e i suoi computer salgono di un livello.",
     errors: {
-      failed: "Qualcosa è andato storto. Riprova.",
+      failed: "Non ha funzionato, riprova.",
       invalid_id: "Inserisci un ID Tessaline valido.",
       exists: "Questo ID è già nella rubrica.",
       not_allowed: "Non hai accesso a questa cartella.",
       invalid_folder: "Cartella non trovata.",
       invalid_name: "Inserisci un nome valido.",
-      not_admin: "Solo il proprietario e gli amministratori possono farlo."
+      not_admin: "Solo il proprietario e gli amministratori possono farlo.",
+      already_reported: "Questa sessione ha già un rapporto.",
+      bad_link: "Non è stato possibile collegare la sessione precedente. Il rapporto verrà inviato come nuova sessione; invialo di nuovo.",
+      invalid_issue: "Questo non è un numero di ticket (come SUP-123 o INC0012345).",
+      file_too_long: "Il file è troppo lungo; una nota può avere al massimo {max} caratteri.",
+      file_unreadable: "Impossibile leggere il file.",
+      missing: "Compila i campi obbligatori."
     },
     recordings: {
       settingsTab: "Impostazioni di registrazione",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} min",
     started: "Inizio",
     technician: "Tecnico",
-    name: "Nome",
-    errors: {
-      failed: "Non ha funzionato, riprova.",
-      not_admin: "Solo il proprietario e gli amministratori possono farlo.",
-      already_reported: "Questa sessione ha già un rapporto.",
-      bad_link: "Non è stato possibile collegare la sessione precedente. Il rapporto verrà inviato come nuova sessione; invialo di nuovo.",
-      invalid_issue: "Questo non è un numero di ticket (come SUP-123 o INC0012345).",
-      file_too_long: "Il file è troppo lungo; una nota può avere al massimo {max} caratteri.",
-      file_unreadable: "Impossibile leggere il file.",
-      missing: "Compila i campi obbligatori."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "{name} を削除しますか？",
     deleteFolderBody: "中のフォルダーとコンピューターは 1 つ上の階層に移ります。",
     errors: {
-      failed: "問題が発生しました。もう一度お試しください。",
+      failed: "うまくいきませんでした。もう一度お試しください。",
       invalid_id: "有効な Tessaline ID を入力してください。",
       exists: "この ID はすでにアドレス帳にあります。",
       not_allowed: "このフォルダーへのアクセス権がありません。",
       invalid_folder: "フォルダーが見つかりません。",
       invalid_name: "有効な名前を入力してください。",
-      not_admin: "これを行えるのはオーナーと管理者だけです。"
+      not_admin: "これを行えるのはオーナーと管理者だけです。",
+      already_reported: "このセッションにはすでにレポートがあります。",
+      bad_link: "以前のセッションをつなげられませんでした。レポートは新しいセッションとして送信されます。もう一度送信してください。",
+      invalid_issue: "チケット番号ではありません（SUP-123 や INC0012345 など）。",
+      file_too_long: "ファイルが長すぎます。メモは最大 {max} 文字です。",
+      file_unreadable: "ファイルを読み込めませんでした。",
+      missing: "必須項目を入力してください。"
     },
     recordings: {
       settingsTab: "録画の設定",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} 分",
     started: "開始",
     technician: "技術者",
-    name: "名前",
-    errors: {
-      failed: "うまくいきませんでした。もう一度お試しください。",
-      not_admin: "これを行えるのはオーナーと管理者だけです。",
-      already_reported: "このセッションにはすでにレポートがあります。",
-      bad_link: "以前のセッションをつなげられませんでした。レポートは新しいセッションとして送信されます。もう一度送信してください。",
-      invalid_issue: "チケット番号ではありません（SUP-123 や INC0012345 など）。",
-      file_too_long: "ファイルが長すぎます。メモは最大 {max} 文字です。",
-      file_unreadable: "ファイルを読み込めませんでした。",
-      missing: "必須項目を入力してください。"
-    }
   },
   "errandTabs": {
     "tab": {

@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "{name}을(를) 삭제할까요?",
     deleteFolderBody: "안에 있는 폴더와 컴퓨터는 한 단계 위로 옮겨집니다.",
     errors: {
-      failed: "문제가 발생했습니다. 다시 시도하세요.",
+      failed: "실패했습니다. 다시 시도하세요.",
       invalid_id: "올바른 Tessaline ID를 입력하세요.",
       exists: "이 ID는 이미 주소록에 있습니다.",
       not_allowed: "이 폴더에 접근할 권한이 없습니다.",
       invalid_folder: "폴더를 찾을 수 없습니다.",
       invalid_name: "올바른 이름을 입력하세요.",
-      not_admin: "소유자와 관리자만 할 수 있습니다."
+      not_admin: "소유자와 관리자만 할 수 있습니다.",
+      already_reported: "이 세션에는 이미 보고서가 있습니다.",
+      bad_link: "이전 세션을 연결하지 못했습니다. 보고서는 새 세션으로 보내집니다. 다시 보내세요.",
+      invalid_issue: "티켓 번호가 아닙니다 (예: SUP-123 또는 INC0012345).",
+      file_too_long: "파일이 너무 깁니다. 메모는 최대 {max}자입니다.",
+      file_unreadable: "파일을 읽지 못했습니다.",
+      missing: "필수 항목을 채우세요."
     },
     recordings: {
       settingsTab: "녹화 설정",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n}분",
     started: "시작",
     technician: "기술자",
-    name: "이름",
-    errors: {
-      failed: "실패했습니다. 다시 시도하세요.",
-      not_admin: "소유자와 관리자만 할 수 있습니다.",
-      already_reported: "이 세션에는 이미 보고서가 있습니다.",
-      bad_link: "이전 세션을 연결하지 못했습니다. 보고서는 새 세션으로 보내집니다. 다시 보내세요.",
-      invalid_issue: "티켓 번호가 아닙니다 (예: SUP-123 또는 INC0012345).",
-      file_too_long: "파일이 너무 깁니다. 메모는 최대 {max}자입니다.",
-      file_unreadable: "파일을 읽지 못했습니다.",
-      missing: "필수 항목을 채우세요."
-    }
   },
   "errandTabs": {
     "tab": {

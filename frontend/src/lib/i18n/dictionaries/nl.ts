@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "{name} verwijderen?",
     deleteFolderBody: "De mappen en computers erin gaan één niveau omhoog.",
     errors: {
-      failed: "Er ging iets mis. Probeer het opnieuw.",
+      failed: "Dat lukte niet, probeer het opnieuw.",
       invalid_id: "Voer een geldige Tessaline-ID in.",
       exists: "Deze ID staat al in het adresboek.",
       not_allowed: "Je hebt geen toegang tot deze map.",
       invalid_folder: "Map niet gevonden.",
       invalid_name: "Voer een geldige naam in.",
-      not_admin: "Alleen de eigenaar en beheerders kunnen dit doen."
+      not_admin: "Alleen de eigenaar en beheerders kunnen dit doen.",
+      already_reported: "Deze sessie heeft al een rapport.",
+      bad_link: "De eerdere sessie kon niet worden gekoppeld. Het rapport wordt als nieuwe sessie verzonden; verzend het opnieuw.",
+      invalid_issue: "Dat is geen ticketnummer (zoals SUP-123 of INC0012345).",
+      file_too_long: "Het bestand is te lang; een notitie mag hoogstens {max} tekens hebben.",
+      file_unreadable: "Het bestand kon niet worden gelezen.",
+      missing: "Vul de verplichte velden in."
     },
     recordings: {
       settingsTab: "Opname-instellingen",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} min",
     started: "Begonnen",
     technician: "Technicus",
-    name: "Naam",
-    errors: {
-      failed: "Dat lukte niet, probeer het opnieuw.",
-      not_admin: "Alleen de eigenaar en beheerders kunnen dit doen.",
-      already_reported: "Deze sessie heeft al een rapport.",
-      bad_link: "De eerdere sessie kon niet worden gekoppeld. Het rapport wordt als nieuwe sessie verzonden; verzend het opnieuw.",
-      invalid_issue: "Dat is geen ticketnummer (zoals SUP-123 of INC0012345).",
-      file_too_long: "Het bestand is te lang; een notitie mag hoogstens {max} tekens hebben.",
-      file_unreadable: "Het bestand kon niet worden gelezen.",
-      missing: "Vul de verplichte velden in."
-    }
   },
   "errandTabs": {
     "tab": {

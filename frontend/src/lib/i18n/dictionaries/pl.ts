@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "Usunąć {name}?",
     deleteFolderBody: "Jego foldery i komputery przesuną się o poziom wyżej.",
     errors: {
-      failed: "Coś poszło nie tak. Spróbuj ponownie.",
+      failed: "To się nie udało, spróbuj ponownie.",
       invalid_id: "Wpisz prawidłowe ID Tessaline.",
       exists: "To ID jest już w książce.",
       not_allowed: "Nie masz dostępu do tego folderu.",
       invalid_folder: "Nie znaleziono folderu.",
       invalid_name: "Wpisz prawidłową nazwę.",
-      not_admin: "Tylko właściciel i administratorzy mogą to zrobić."
+      not_admin: "Tylko właściciel i administratorzy mogą to zrobić.",
+      already_reported: "Ta sesja ma już raport.",
+      bad_link: "Nie udało się powiązać wcześniejszej sesji. Raport zostanie wysłany jako nowa sesja; wyślij go ponownie.",
+      invalid_issue: "To nie jest numer zgłoszenia (np. SUP-123 lub INC0012345).",
+      file_too_long: "Plik jest za długi; notatka może mieć najwyżej {max} znaków.",
+      file_unreadable: "Nie udało się odczytać pliku.",
+      missing: "Wypełnij wymagane pola."
     },
     recordings: {
       settingsTab: "Ustawienia nagrywania",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} min",
     started: "Początek",
     technician: "Technik",
-    name: "Nazwa",
-    errors: {
-      failed: "To się nie udało, spróbuj ponownie.",
-      not_admin: "Tylko właściciel i administratorzy mogą to zrobić.",
-      already_reported: "Ta sesja ma już raport.",
-      bad_link: "Nie udało się powiązać wcześniejszej sesji. Raport zostanie wysłany jako nowa sesja; wyślij go ponownie.",
-      invalid_issue: "To nie jest numer zgłoszenia (np. SUP-123 lub INC0012345).",
-      file_too_long: "Plik jest za długi; notatka może mieć najwyżej {max} znaków.",
-      file_unreadable: "Nie udało się odczytać pliku.",
-      missing: "Wypełnij wymagane pola."
-    }
   },
   "errandTabs": {
     "tab": {

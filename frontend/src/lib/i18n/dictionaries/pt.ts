@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "Excluir {name}?",
     deleteFolderBody: "As pastas e computadores dela sobem um nível.",
     errors: {
-      failed: "Algo deu errado. Tente de novo.",
+      failed: "Não deu certo, tente de novo.",
       invalid_id: "Digite um ID Tessaline válido.",
       exists: "Este ID já está na agenda.",
       not_allowed: "Você não tem acesso a esta pasta.",
       invalid_folder: "Pasta não encontrada.",
       invalid_name: "Digite um nome válido.",
-      not_admin: "Só o proprietário e os administradores podem fazer isso."
+      not_admin: "Só o proprietário e os administradores podem fazer isso.",
+      already_reported: "Esta sessão já tem um relatório.",
+      bad_link: "Não foi possível vincular a sessão anterior. O relatório será enviado como uma nova sessão; envie-o de novo.",
+      invalid_issue: "Isso não é um número de chamado (como SUP-123 ou INC0012345).",
+      file_too_long: "O arquivo é longo demais; uma nota pode ter no máximo {max} caracteres.",
+      file_unreadable: "Não foi possível ler o arquivo.",
+      missing: "Preencha os campos obrigatórios."
     },
     recordings: {
       settingsTab: "Configurações de gravação",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} min",
     started: "Início",
     technician: "Técnico",
-    name: "Nome",
-    errors: {
-      failed: "Não deu certo, tente de novo.",
-      not_admin: "Só o proprietário e os administradores podem fazer isso.",
-      already_reported: "Esta sessão já tem um relatório.",
-      bad_link: "Não foi possível vincular a sessão anterior. O relatório será enviado como uma nova sessão; envie-o de novo.",
-      invalid_issue: "Isso não é um número de chamado (como SUP-123 ou INC0012345).",
-      file_too_long: "O arquivo é longo demais; uma nota pode ter no máximo {max} caracteres.",
-      file_unreadable: "Não foi possível ler o arquivo.",
-      missing: "Preencha os campos obrigatórios."
-    }
   },
   "errandTabs": {
     "tab": {

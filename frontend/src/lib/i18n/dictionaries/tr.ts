@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "{name} silinsin mi?",
     deleteFolderBody: "İçindeki klasörler ve bilgisayarlar bir düzey yukarı taşınır.",
     errors: {
-      failed: "Bir şeyler ters gitti. Yeniden deneyin.",
+      failed: "Bu olmadı, yeniden deneyin.",
       invalid_id: "Geçerli bir Tessaline ID girin.",
       exists: "Bu ID zaten defterde.",
       not_allowed: "Bu klasöre erişiminiz yok.",
       invalid_folder: "Klasör bulunamadı.",
       invalid_name: "Geçerli bir ad girin.",
-      not_admin: "Bunu yalnızca sahip ve yöneticiler yapabilir."
+      not_admin: "Bunu yalnızca sahip ve yöneticiler yapabilir.",
+      already_reported: "Bu oturumun zaten bir raporu var.",
+      bad_link: "Önceki oturum bağlanamadı. Rapor yeni bir oturum olarak gönderilecek; yeniden gönderin.",
+      invalid_issue: "Bu bir kayıt numarası değil (SUP-123 veya INC0012345 gibi).",
+      file_too_long: "Dosya çok uzun; bir not en fazla {max} karakter olabilir.",
+      file_unreadable: "Dosya okunamadı.",
+      missing: "Zorunlu alanları doldurun."
     },
     recordings: {
       settingsTab: "Kayıt ayarları",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} dk",
     started: "Başlangıç",
     technician: "Teknisyen",
-    name: "Ad",
-    errors: {
-      failed: "Bu olmadı, yeniden deneyin.",
-      not_admin: "Bunu yalnızca sahip ve yöneticiler yapabilir.",
-      already_reported: "Bu oturumun zaten bir raporu var.",
-      bad_link: "Önceki oturum bağlanamadı. Rapor yeni bir oturum olarak gönderilecek; yeniden gönderin.",
-      invalid_issue: "Bu bir kayıt numarası değil (SUP-123 veya INC0012345 gibi).",
-      file_too_long: "Dosya çok uzun; bir not en fazla {max} karakter olabilir.",
-      file_unreadable: "Dosya okunamadı.",
-      missing: "Zorunlu alanları doldurun."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -909,13 +909,19 @@ export default {
     deleteFolderTitle: "Xóa {name}?",
     deleteFolderBody: "Các thư mục và máy tính bên trong được chuyển lên một cấp.",
     errors: {
-      failed: "Đã xảy ra lỗi. Hãy thử lại.",
+      failed: "Không thành công, hãy thử lại.",
       invalid_id: "Nhập ID Tessaline hợp lệ.",
       exists: "ID này đã có trong sổ.",
       not_allowed: "Bạn không có quyền truy cập thư mục này.",
       invalid_folder: "Không tìm thấy thư mục.",
       invalid_name: "Nhập tên hợp lệ.",
-      not_admin: "Chỉ chủ sở hữu và quản trị viên mới làm được việc này."
+      not_admin: "Chỉ chủ sở hữu và quản trị viên mới làm được việc này.",
+      already_reported: "Phiên này đã có báo cáo.",
+      bad_link: "Không liên kết được phiên trước. Báo cáo sẽ được gửi như một phiên mới; hãy gửi lại.",
+      invalid_issue: "Đó không phải là số phiếu (như SUP-123 hoặc INC0012345).",
+      file_too_long: "Tệp quá dài; một ghi chú tối đa {max} ký tự.",
+      file_unreadable: "Không đọc được tệp.",
+      missing: "Hãy điền các trường bắt buộc."
     },
     recordings: {
       settingsTab: "Cài đặt ghi hình",
@@ -986,17 +992,6 @@ export default {
     minutes: "{n} phút",
     started: "Bắt đầu",
     technician: "Kỹ thuật viên",
-    name: "Tên",
-    errors: {
-      failed: "Không thành công, hãy thử lại.",
-      not_admin: "Chỉ chủ sở hữu và quản trị viên mới làm được việc này.",
-      already_reported: "Phiên này đã có báo cáo.",
-      bad_link: "Không liên kết được phiên trước. Báo cáo sẽ được gửi như một phiên mới; hãy gửi lại.",
-      invalid_issue: "Đó không phải là số phiếu (như SUP-123 hoặc INC0012345).",
-      file_too_long: "Tệp quá dài; một ghi chú tối đa {max} ký tự.",
-      file_unreadable: "Không đọc được tệp.",
-      missing: "Hãy điền các trường bắt buộc."
-    }
   },
   "errandTabs": {
     "tab": {
