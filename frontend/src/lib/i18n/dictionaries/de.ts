@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "{name} löschen?",
     deleteFolderBody: "Seine Ordner und Computer rücken eine Ebene nach oben.",
     errors: {
+      org_exists: "Dieses Konto hat bereits ein Team.",
       failed: "Das hat nicht geklappt, bitte erneut versuchen.",
       invalid_id: "Gib eine gültige Tessaline-ID ein.",
       exists: "Diese ID ist schon im Adressbuch.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Aufzeichnungen'
     },
     setup: {
+      body: "Dein Team teilt ein Adressbuch, Regeln und Sitzungsberichte. Du wirst sein Eigentümer und kannst danach Mitglieder einladen.",
+      create: "Team einrichten",
+      name: "Team- oder Firmenname",
       title: 'Team einrichten'
     },
     "perm": {

@@ -904,6 +904,7 @@ export default {
     deleteFolderTitle: "Delete {name}?",
     deleteFolderBody: "Its folders and computers move up one level.",
     errors: {
+      org_exists: "This account already has a team.",
       failed: "That did not work, try again.",
       invalid_id: "Enter a valid Tessaline ID.",
       exists: "This ID is already in the book.",
@@ -923,6 +924,9 @@ export default {
       tab: 'Recordings'
     },
     setup: {
+      body: "Your team shares an address book, rules and session reports. You become its owner and can invite members afterwards.",
+      create: "Set up team",
+      name: "Team or company name",
       title: 'Set up your team'
     },
     perm: {

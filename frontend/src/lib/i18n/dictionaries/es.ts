@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "¿Eliminar {name}?",
     deleteFolderBody: "Sus carpetas y equipos suben un nivel.",
     errors: {
+      org_exists: "Esta cuenta ya tiene un equipo.",
       failed: "No funcionó, inténtelo de nuevo.",
       invalid_id: "Introduce un ID de Tessaline válido.",
       exists: "Este ID ya está en la libreta.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Grabaciones'
     },
     setup: {
+      body: "Tu equipo comparte una libreta de direcciones, reglas e informes de sesión. Serás su propietario y podrás invitar a miembros después.",
+      create: "Crear equipo",
+      name: "Nombre del equipo o de la empresa",
       title: 'Crea tu equipo'
     },
     "perm": {

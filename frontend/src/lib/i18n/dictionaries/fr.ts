@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "Supprimer {name} ?",
     deleteFolderBody: "Ses dossiers et ordinateurs remontent d'un niveau.",
     errors: {
+      org_exists: "Ce compte a déjà une équipe.",
       failed: "Cela n'a pas fonctionné, réessayez.",
       invalid_id: "Saisissez un ID Tessaline valide.",
       exists: "Cet ID est déjà dans le carnet.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Enregistrements'
     },
     setup: {
+      body: "Votre équipe partage un carnet d'adresses, des règles et des rapports de session. Vous en devenez propriétaire et pouvez ensuite inviter des membres.",
+      create: "Créer l'équipe",
+      name: "Nom de l'équipe ou de l'entreprise",
       title: 'Créer votre équipe'
     },
     "perm": {

@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "Hapus {name}?",
     deleteFolderBody: "Folder dan komputer di dalamnya naik satu tingkat.",
     errors: {
+      org_exists: "Akun ini sudah memiliki tim.",
       failed: "Tidak berhasil, coba lagi.",
       invalid_id: "Masukkan ID Tessaline yang valid.",
       exists: "ID ini sudah ada di buku.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Rekaman'
     },
     setup: {
+      body: "Tim Anda berbagi buku alamat, aturan, dan laporan sesi. Anda menjadi pemiliknya dan dapat mengundang anggota setelahnya.",
+      create: "Buat tim",
+      name: "Nama tim atau perusahaan",
       title: 'Siapkan tim Anda'
     },
     "perm": {

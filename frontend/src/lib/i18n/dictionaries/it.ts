@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "Eliminare {name}?",
     deleteFolderBody: "Le sue cartelle e i suoi computer salgono di un livello.",
     errors: {
+      org_exists: "Questo account ha già un team.",
       failed: "Non ha funzionato, riprova.",
       invalid_id: "Inserisci un ID Tessaline valido.",
       exists: "Questo ID è già nella rubrica.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Registrazioni'
     },
     setup: {
+      body: "Il tuo team condivide una rubrica, regole e report delle sessioni. Ne diventi il proprietario e puoi poi invitare membri.",
+      create: "Crea team",
+      name: "Nome del team o dell'azienda",
       title: 'Crea il tuo team'
     },
     "perm": {

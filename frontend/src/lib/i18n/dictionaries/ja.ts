@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "{name} を削除しますか？",
     deleteFolderBody: "中のフォルダーとコンピューターは 1 つ上の階層に移ります。",
     errors: {
+      org_exists: "このアカウントにはすでにチームがあります。",
       failed: "うまくいきませんでした。もう一度お試しください。",
       invalid_id: "有効な Tessaline ID を入力してください。",
       exists: "この ID はすでにアドレス帳にあります。",
@@ -928,6 +929,9 @@ export default {
       tab: '録画'
     },
     setup: {
+      body: "チームではアドレス帳、ルール、セッションレポートを共有します。あなたがオーナーになり、後からメンバーを招待できます。",
+      create: "チームを作成",
+      name: "チーム名または会社名",
       title: 'チームを作成'
     },
     "perm": {

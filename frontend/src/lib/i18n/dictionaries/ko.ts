@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "{name}을(를) 삭제할까요?",
     deleteFolderBody: "안에 있는 폴더와 컴퓨터는 한 단계 위로 옮겨집니다.",
     errors: {
+      org_exists: "이 계정에는 이미 팀이 있습니다.",
       failed: "실패했습니다. 다시 시도하세요.",
       invalid_id: "올바른 Tessaline ID를 입력하세요.",
       exists: "이 ID는 이미 주소록에 있습니다.",
@@ -928,6 +929,9 @@ export default {
       tab: '녹화'
     },
     setup: {
+      body: "팀은 주소록, 규칙, 세션 보고서를 공유합니다. 내가 소유자가 되며 나중에 멤버를 초대할 수 있습니다.",
+      create: "팀 만들기",
+      name: "팀 또는 회사 이름",
       title: '팀 만들기'
     },
     "perm": {

@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "{name} verwijderen?",
     deleteFolderBody: "De mappen en computers erin gaan één niveau omhoog.",
     errors: {
+      org_exists: "Dit account heeft al een team.",
       failed: "Dat lukte niet, probeer het opnieuw.",
       invalid_id: "Voer een geldige Tessaline-ID in.",
       exists: "Deze ID staat al in het adresboek.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Opnamen'
     },
     setup: {
+      body: "Je team deelt een adresboek, regels en sessierapporten. Jij wordt de eigenaar en kunt daarna leden uitnodigen.",
+      create: "Team instellen",
+      name: "Naam van team of bedrijf",
       title: 'Je team opzetten'
     },
     "perm": {

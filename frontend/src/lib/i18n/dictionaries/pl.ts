@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "Usunąć {name}?",
     deleteFolderBody: "Jego foldery i komputery przesuną się o poziom wyżej.",
     errors: {
+      org_exists: "To konto ma już zespół.",
       failed: "To się nie udało, spróbuj ponownie.",
       invalid_id: "Wpisz prawidłowe ID Tessaline.",
       exists: "To ID jest już w książce.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Nagrania'
     },
     setup: {
+      body: "Zespół współdzieli książkę adresową, zasady i raporty sesji. Zostaniesz jego właścicielem i potem zaprosisz członków.",
+      create: "Utwórz zespół",
+      name: "Nazwa zespołu lub firmy",
       title: 'Utwórz swój zespół'
     },
     "perm": {

@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "Excluir {name}?",
     deleteFolderBody: "As pastas e computadores dela sobem um nível.",
     errors: {
+      org_exists: "Esta conta já tem uma equipe.",
       failed: "Não deu certo, tente de novo.",
       invalid_id: "Digite um ID Tessaline válido.",
       exists: "Este ID já está na agenda.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Gravações'
     },
     setup: {
+      body: "Sua equipe compartilha uma agenda, regras e relatórios de sessão. Você se torna o proprietário e pode convidar membros depois.",
+      create: "Criar equipe",
+      name: "Nome da equipe ou empresa",
       title: 'Crie sua equipe'
     },
     "perm": {

@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "{name} silinsin mi?",
     deleteFolderBody: "İçindeki klasörler ve bilgisayarlar bir düzey yukarı taşınır.",
     errors: {
+      org_exists: "Bu hesabın zaten bir ekibi var.",
       failed: "Bu olmadı, yeniden deneyin.",
       invalid_id: "Geçerli bir Tessaline ID girin.",
       exists: "Bu ID zaten defterde.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Kayıtlar'
     },
     setup: {
+      body: "Ekibiniz bir adres defterini, kuralları ve oturum raporlarını paylaşır. Sahibi siz olursunuz ve sonra üye davet edebilirsiniz.",
+      create: "Ekibi kur",
+      name: "Ekip veya şirket adı",
       title: 'Ekibini kur'
     },
     "perm": {

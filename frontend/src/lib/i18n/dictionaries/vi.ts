@@ -909,6 +909,7 @@ export default {
     deleteFolderTitle: "Xóa {name}?",
     deleteFolderBody: "Các thư mục và máy tính bên trong được chuyển lên một cấp.",
     errors: {
+      org_exists: "Tài khoản này đã có nhóm.",
       failed: "Không thành công, hãy thử lại.",
       invalid_id: "Nhập ID Tessaline hợp lệ.",
       exists: "ID này đã có trong sổ.",
@@ -928,6 +929,9 @@ export default {
       tab: 'Bản ghi'
     },
     setup: {
+      body: "Nhóm của bạn dùng chung sổ địa chỉ, quy tắc và báo cáo phiên. Bạn trở thành chủ sở hữu và có thể mời thành viên sau đó.",
+      create: "Thiết lập nhóm",
+      name: "Tên nhóm hoặc công ty",
       title: 'Thiết lập nhóm của bạn'
     },
     "perm": {
