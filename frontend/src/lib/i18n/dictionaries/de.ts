@@ -295,6 +295,33 @@ export default {
     notGiven: "nicht erteilt"
   },
   invite: {
+    message: "Öffne diesen Link für Fernsupport und starte das heruntergeladene Programm: {url}",
+    hint: "Sende diesen Link an den Kunden. Sobald er ihn in Tessaline öffnet, erscheint hier seine ID; er bestätigt die Verbindung trotzdem selbst.",
+    ready: "Der Kunde ist bereit. Beim Verbinden muss er auf seinem Bildschirm zustimmen.",
+    expired: "Die Einladung ist abgelaufen oder wurde abgebrochen.",
+    again: "Neue Einladung erstellen",
+    mailLabel: "E-Mail des Kunden",
+    mailSend: "Senden",
+    mailSent: "Gesendet",
+    mailFrom: "Gesendet von {from}",
+    copy: "Kopieren",
+    copied: "Kopiert",
+    email: "E-Mail",
+    waiting: "Warte auf den Kunden… (noch {minutes} min)",
+    revoke: "Einladung abbrechen",
+    mailErrors: {
+      invalid_email: "Diese E-Mail-Adresse ist ungültig.",
+      no_mail: "Dein Team hat keinen Mailanbieter eingerichtet.",
+      mail_denied: "Der Mailanbieter des Teams hat die Mail abgelehnt.",
+      mail_unreachable: "Der Mailanbieter des Teams war nicht erreichbar; versuche es erneut.",
+      invalid_sender: "Die Absenderadresse des Teams wird von seinem Anbieter nicht akzeptiert.",
+      rate_limited: "Dieser Link wurde bereits 3-mal gemailt.",
+      invite_gone: "Diese Einladung ist nicht mehr offen."
+    },
+    errors: {
+      signed_out: "Melde dich an, um Einladungen zu erstellen.",
+      rate_limited: "Zu viele Einladungen, versuche es etwas später."
+    },
     title: 'Support-Einladung'
   },
   report: {

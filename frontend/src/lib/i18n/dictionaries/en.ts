@@ -290,6 +290,33 @@ export default {
     notGiven: "not given"
   },
   invite: {
+    message: "Open this link for remote support and run the downloaded program: {url}",
+    hint: "Send this link to the customer. When they open it in Tessaline, their ID appears here; they still accept the connection.",
+    ready: "The customer is ready. Connecting asks them to accept on their screen.",
+    expired: "The invite expired or was cancelled.",
+    again: "Create a new invite",
+    mailLabel: "Customer's e-mail",
+    mailSend: "Send",
+    mailSent: "Sent",
+    mailFrom: "Sent from {from}",
+    copy: "Copy",
+    copied: "Copied",
+    email: "E-mail",
+    waiting: "Waiting for the customer… ({minutes} min left)",
+    revoke: "Cancel invite",
+    mailErrors: {
+      invalid_email: "That e-mail address is not valid.",
+      no_mail: "Your team has no mail provider set up.",
+      mail_denied: "The team's mail provider refused the mail.",
+      mail_unreachable: "The team's mail provider could not be reached; try again.",
+      invalid_sender: "The team's From address is not accepted by its provider.",
+      rate_limited: "This link was already e-mailed 3 times.",
+      invite_gone: "This invite is no longer open."
+    },
+    errors: {
+      signed_out: "Sign in to create invites.",
+      rate_limited: "Too many invites, try again a little later."
+    },
     title: 'Support invite'
   },
   report: {

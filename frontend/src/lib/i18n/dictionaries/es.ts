@@ -295,6 +295,33 @@ export default {
     notGiven: "no concedido"
   },
   invite: {
+    message: "Abre este enlace para recibir soporte remoto y ejecuta el programa descargado: {url}",
+    hint: "Envía este enlace al cliente. Cuando lo abra en Tessaline, su ID aparecerá aquí; aun así tendrá que aceptar la conexión.",
+    ready: "El cliente está listo. Al conectar se le pedirá que acepte en su pantalla.",
+    expired: "La invitación caducó o se canceló.",
+    again: "Crear una invitación nueva",
+    mailLabel: "Correo del cliente",
+    mailSend: "Enviar",
+    mailSent: "Enviado",
+    mailFrom: "Enviado desde {from}",
+    copy: "Copiar",
+    copied: "Copiado",
+    email: "Correo",
+    waiting: "Esperando al cliente… (quedan {minutes} min)",
+    revoke: "Cancelar invitación",
+    mailErrors: {
+      invalid_email: "Esa dirección de correo no es válida.",
+      no_mail: "Tu equipo no tiene un proveedor de correo configurado.",
+      mail_denied: "El proveedor de correo del equipo rechazó el mensaje.",
+      mail_unreachable: "No se pudo contactar con el proveedor de correo del equipo; inténtalo de nuevo.",
+      invalid_sender: "El proveedor no acepta la dirección de remitente del equipo.",
+      rate_limited: "Este enlace ya se envió por correo 3 veces.",
+      invite_gone: "Esta invitación ya no está abierta."
+    },
+    errors: {
+      signed_out: "Inicia sesión para crear invitaciones.",
+      rate_limited: "Demasiadas invitaciones, inténtalo un poco más tarde."
+    },
     title: 'Invitación de soporte'
   },
   report: {

@@ -295,6 +295,33 @@ export default {
     notGiven: "non accordée"
   },
   invite: {
+    message: "Ouvrez ce lien pour l'assistance à distance et lancez le programme téléchargé : {url}",
+    hint: "Envoyez ce lien au client. Quand il l'ouvre dans Tessaline, son ID apparaît ici ; il accepte quand même la connexion.",
+    ready: "Le client est prêt. La connexion lui demande d'accepter sur son écran.",
+    expired: "L'invitation a expiré ou a été annulée.",
+    again: "Créer une nouvelle invitation",
+    mailLabel: "E-mail du client",
+    mailSend: "Envoyer",
+    mailSent: "Envoyé",
+    mailFrom: "Envoyé depuis {from}",
+    copy: "Copier",
+    copied: "Copié",
+    email: "E-mail",
+    waiting: "En attente du client… (encore {minutes} min)",
+    revoke: "Annuler l'invitation",
+    mailErrors: {
+      invalid_email: "Cette adresse e-mail n'est pas valide.",
+      no_mail: "Votre équipe n'a pas de fournisseur de messagerie configuré.",
+      mail_denied: "Le fournisseur de messagerie de l'équipe a refusé l'e-mail.",
+      mail_unreachable: "Le fournisseur de messagerie de l'équipe est injoignable ; réessayez.",
+      invalid_sender: "L'adresse d'expéditeur de l'équipe n'est pas acceptée par son fournisseur.",
+      rate_limited: "Ce lien a déjà été envoyé 3 fois par e-mail.",
+      invite_gone: "Cette invitation n'est plus ouverte."
+    },
+    errors: {
+      signed_out: "Connectez-vous pour créer des invitations.",
+      rate_limited: "Trop d'invitations, réessayez un peu plus tard."
+    },
     title: 'Invitation d\'assistance'
   },
   report: {

@@ -295,6 +295,33 @@ export default {
     notGiven: "tidak diberikan"
   },
   invite: {
+    message: "Buka tautan ini untuk dukungan jarak jauh dan jalankan program yang diunduh: {url}",
+    hint: "Kirim tautan ini ke pelanggan. Saat mereka membukanya di Tessaline, ID mereka muncul di sini; mereka tetap menyetujui koneksinya.",
+    ready: "Pelanggan sudah siap. Menghubungkan akan meminta mereka menyetujui di layar mereka.",
+    expired: "Undangan kedaluwarsa atau dibatalkan.",
+    again: "Buat undangan baru",
+    mailLabel: "Email pelanggan",
+    mailSend: "Kirim",
+    mailSent: "Terkirim",
+    mailFrom: "Dikirim dari {from}",
+    copy: "Salin",
+    copied: "Disalin",
+    email: "Email",
+    waiting: "Menunggu pelanggan… (sisa {minutes} mnt)",
+    revoke: "Batalkan undangan",
+    mailErrors: {
+      invalid_email: "Alamat email itu tidak valid.",
+      no_mail: "Tim Anda belum menyiapkan penyedia email.",
+      mail_denied: "Penyedia email tim menolak email tersebut.",
+      mail_unreachable: "Penyedia email tim tidak dapat dihubungi; coba lagi.",
+      invalid_sender: "Alamat pengirim tim tidak diterima oleh penyedianya.",
+      rate_limited: "Tautan ini sudah dikirim lewat email 3 kali.",
+      invite_gone: "Undangan ini sudah tidak terbuka."
+    },
+    errors: {
+      signed_out: "Masuk untuk membuat undangan.",
+      rate_limited: "Terlalu banyak undangan, coba lagi sebentar lagi."
+    },
     title: 'Undangan dukungan'
   },
   report: {

@@ -295,6 +295,33 @@ export default {
     notGiven: "non concesso"
   },
   invite: {
+    message: "Apri questo link per l'assistenza remota ed esegui il programma scaricato: {url}",
+    hint: "Invia questo link al cliente. Quando lo apre in Tessaline, qui appare il suo ID; dovrà comunque accettare la connessione.",
+    ready: "Il cliente è pronto. Connettendoti gli verrà chiesto di accettare sul suo schermo.",
+    expired: "L'invito è scaduto o è stato annullato.",
+    again: "Crea un nuovo invito",
+    mailLabel: "Email del cliente",
+    mailSend: "Invia",
+    mailSent: "Inviato",
+    mailFrom: "Inviato da {from}",
+    copy: "Copia",
+    copied: "Copiato",
+    email: "Email",
+    waiting: "In attesa del cliente… (mancano {minutes} min)",
+    revoke: "Annulla invito",
+    mailErrors: {
+      invalid_email: "Questo indirizzo email non è valido.",
+      no_mail: "Il tuo team non ha un provider di posta configurato.",
+      mail_denied: "Il provider di posta del team ha rifiutato la mail.",
+      mail_unreachable: "Il provider di posta del team non è raggiungibile; riprova.",
+      invalid_sender: "Il provider non accetta l'indirizzo mittente del team.",
+      rate_limited: "Questo link è già stato inviato per email 3 volte.",
+      invite_gone: "Questo invito non è più aperto."
+    },
+    errors: {
+      signed_out: "Accedi per creare inviti.",
+      rate_limited: "Troppi inviti, riprova un po' più tardi."
+    },
     title: 'Invito all\'assistenza'
   },
   report: {

@@ -295,6 +295,33 @@ export default {
     notGiven: "未許可"
   },
   invite: {
+    message: "リモートサポートを受けるにはこのリンクを開き、ダウンロードしたプログラムを実行してください: {url}",
+    hint: "このリンクを顧客に送ってください。顧客がTessalineで開くとIDがここに表示されます。接続の承認は顧客が行います。",
+    ready: "顧客の準備ができました。接続すると顧客の画面で承認を求めます。",
+    expired: "招待は期限切れか取り消されました。",
+    again: "新しい招待を作成",
+    mailLabel: "顧客のメールアドレス",
+    mailSend: "送信",
+    mailSent: "送信済み",
+    mailFrom: "{from} から送信",
+    copy: "コピー",
+    copied: "コピーしました",
+    email: "メール",
+    waiting: "顧客を待っています…（残り {minutes} 分）",
+    revoke: "招待を取り消す",
+    mailErrors: {
+      invalid_email: "このメールアドレスは無効です。",
+      no_mail: "チームにメールプロバイダーが設定されていません。",
+      mail_denied: "チームのメールプロバイダーがメールを拒否しました。",
+      mail_unreachable: "チームのメールプロバイダーに接続できませんでした。もう一度お試しください。",
+      invalid_sender: "チームの送信元アドレスはプロバイダーに受け付けられません。",
+      rate_limited: "このリンクはすでに3回メール送信されています。",
+      invite_gone: "この招待はもう有効ではありません。"
+    },
+    errors: {
+      signed_out: "招待を作成するにはサインインしてください。",
+      rate_limited: "招待が多すぎます。少し後でもう一度お試しください。"
+    },
     title: 'サポートの招待'
   },
   report: {

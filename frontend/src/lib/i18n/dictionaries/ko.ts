@@ -295,6 +295,33 @@ export default {
     notGiven: "허용 안 됨"
   },
   invite: {
+    message: "원격 지원을 받으려면 이 링크를 열고 다운로드한 프로그램을 실행하세요: {url}",
+    hint: "이 링크를 고객에게 보내세요. 고객이 Tessaline에서 열면 여기에 ID가 표시되며, 연결은 고객이 직접 수락합니다.",
+    ready: "고객이 준비되었습니다. 연결하면 고객 화면에서 수락을 요청합니다.",
+    expired: "초대가 만료되었거나 취소되었습니다.",
+    again: "새 초대 만들기",
+    mailLabel: "고객 이메일",
+    mailSend: "보내기",
+    mailSent: "보냄",
+    mailFrom: "{from}에서 보냄",
+    copy: "복사",
+    copied: "복사됨",
+    email: "이메일",
+    waiting: "고객을 기다리는 중… ({minutes}분 남음)",
+    revoke: "초대 취소",
+    mailErrors: {
+      invalid_email: "이메일 주소가 올바르지 않습니다.",
+      no_mail: "팀에 메일 제공업체가 설정되어 있지 않습니다.",
+      mail_denied: "팀의 메일 제공업체가 메일을 거부했습니다.",
+      mail_unreachable: "팀의 메일 제공업체에 연결할 수 없습니다. 다시 시도하세요.",
+      invalid_sender: "팀의 보내는 주소를 제공업체가 허용하지 않습니다.",
+      rate_limited: "이 링크는 이미 이메일로 3번 보냈습니다.",
+      invite_gone: "이 초대는 더 이상 열려 있지 않습니다."
+    },
+    errors: {
+      signed_out: "초대를 만들려면 로그인하세요.",
+      rate_limited: "초대가 너무 많습니다. 잠시 후 다시 시도하세요."
+    },
     title: '지원 초대'
   },
   report: {

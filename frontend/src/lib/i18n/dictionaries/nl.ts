@@ -295,6 +295,33 @@ export default {
     notGiven: "niet gegeven"
   },
   invite: {
+    message: "Open deze link voor hulp op afstand en start het gedownloade programma: {url}",
+    hint: "Stuur deze link naar de klant. Zodra die hem in Tessaline opent, verschijnt hier zijn ID; de klant moet de verbinding nog wel accepteren.",
+    ready: "De klant is klaar. Bij het verbinden wordt gevraagd om op het eigen scherm te accepteren.",
+    expired: "De uitnodiging is verlopen of geannuleerd.",
+    again: "Nieuwe uitnodiging maken",
+    mailLabel: "E-mail van de klant",
+    mailSend: "Versturen",
+    mailSent: "Verstuurd",
+    mailFrom: "Verstuurd vanaf {from}",
+    copy: "Kopiëren",
+    copied: "Gekopieerd",
+    email: "E-mail",
+    waiting: "Wachten op de klant… (nog {minutes} min)",
+    revoke: "Uitnodiging annuleren",
+    mailErrors: {
+      invalid_email: "Dat e-mailadres is niet geldig.",
+      no_mail: "Je team heeft geen mailprovider ingesteld.",
+      mail_denied: "De mailprovider van het team weigerde de mail.",
+      mail_unreachable: "De mailprovider van het team was niet bereikbaar; probeer het opnieuw.",
+      invalid_sender: "Het afzenderadres van het team wordt door de provider niet geaccepteerd.",
+      rate_limited: "Deze link is al 3 keer gemaild.",
+      invite_gone: "Deze uitnodiging is niet meer open."
+    },
+    errors: {
+      signed_out: "Meld je aan om uitnodigingen te maken.",
+      rate_limited: "Te veel uitnodigingen, probeer het wat later opnieuw."
+    },
     title: 'Ondersteuningsuitnodiging'
   },
   report: {

@@ -295,6 +295,33 @@ export default {
     notGiven: "nie przyznano"
   },
   invite: {
+    message: "Otwórz ten link, aby uzyskać zdalną pomoc, i uruchom pobrany program: {url}",
+    hint: "Wyślij ten link klientowi. Gdy otworzy go w Tessaline, tutaj pojawi się jego ID; nadal sam akceptuje połączenie.",
+    ready: "Klient jest gotowy. Połączenie poprosi go o akceptację na jego ekranie.",
+    expired: "Zaproszenie wygasło lub zostało anulowane.",
+    again: "Utwórz nowe zaproszenie",
+    mailLabel: "E-mail klienta",
+    mailSend: "Wyślij",
+    mailSent: "Wysłano",
+    mailFrom: "Wysłano z {from}",
+    copy: "Kopiuj",
+    copied: "Skopiowano",
+    email: "E-mail",
+    waiting: "Czekam na klienta… (zostało {minutes} min)",
+    revoke: "Anuluj zaproszenie",
+    mailErrors: {
+      invalid_email: "Ten adres e-mail jest nieprawidłowy.",
+      no_mail: "Twój zespół nie ma skonfigurowanego dostawcy poczty.",
+      mail_denied: "Dostawca poczty zespołu odrzucił wiadomość.",
+      mail_unreachable: "Nie udało się połączyć z dostawcą poczty zespołu; spróbuj ponownie.",
+      invalid_sender: "Dostawca nie akceptuje adresu nadawcy zespołu.",
+      rate_limited: "Ten link wysłano już e-mailem 3 razy.",
+      invite_gone: "To zaproszenie nie jest już otwarte."
+    },
+    errors: {
+      signed_out: "Zaloguj się, aby tworzyć zaproszenia.",
+      rate_limited: "Zbyt wiele zaproszeń, spróbuj nieco później."
+    },
     title: 'Zaproszenie do pomocy'
   },
   report: {

@@ -295,6 +295,33 @@ export default {
     notGiven: "não concedida"
   },
   invite: {
+    message: "Abra este link para suporte remoto e execute o programa baixado: {url}",
+    hint: "Envie este link ao cliente. Quando ele o abrir no Tessaline, o ID dele aparece aqui; ele ainda aceita a conexão.",
+    ready: "O cliente está pronto. Ao conectar, ele precisará aceitar na tela dele.",
+    expired: "O convite expirou ou foi cancelado.",
+    again: "Criar um novo convite",
+    mailLabel: "E-mail do cliente",
+    mailSend: "Enviar",
+    mailSent: "Enviado",
+    mailFrom: "Enviado de {from}",
+    copy: "Copiar",
+    copied: "Copiado",
+    email: "E-mail",
+    waiting: "Aguardando o cliente… (faltam {minutes} min)",
+    revoke: "Cancelar convite",
+    mailErrors: {
+      invalid_email: "Esse endereço de e-mail não é válido.",
+      no_mail: "Sua equipe não tem um provedor de e-mail configurado.",
+      mail_denied: "O provedor de e-mail da equipe recusou a mensagem.",
+      mail_unreachable: "Não foi possível contatar o provedor de e-mail da equipe; tente de novo.",
+      invalid_sender: "O provedor não aceita o endereço de remetente da equipe.",
+      rate_limited: "Este link já foi enviado por e-mail 3 vezes.",
+      invite_gone: "Este convite não está mais aberto."
+    },
+    errors: {
+      signed_out: "Entre para criar convites.",
+      rate_limited: "Convites demais, tente novamente um pouco mais tarde."
+    },
     title: 'Convite de suporte'
   },
   report: {

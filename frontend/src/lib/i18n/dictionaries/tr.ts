@@ -295,6 +295,33 @@ export default {
     notGiven: "verilmedi"
   },
   invite: {
+    message: "Uzaktan destek için bu bağlantıyı açın ve indirilen programı çalıştırın: {url}",
+    hint: "Bu bağlantıyı müşteriye gönderin. Tessaline'da açtığında kimliği burada görünür; bağlantıyı yine de kendisi kabul eder.",
+    ready: "Müşteri hazır. Bağlanınca kendi ekranında kabul etmesi istenir.",
+    expired: "Davetin süresi doldu veya iptal edildi.",
+    again: "Yeni davet oluştur",
+    mailLabel: "Müşterinin e-postası",
+    mailSend: "Gönder",
+    mailSent: "Gönderildi",
+    mailFrom: "{from} adresinden gönderildi",
+    copy: "Kopyala",
+    copied: "Kopyalandı",
+    email: "E-posta",
+    waiting: "Müşteri bekleniyor… ({minutes} dk kaldı)",
+    revoke: "Daveti iptal et",
+    mailErrors: {
+      invalid_email: "Bu e-posta adresi geçerli değil.",
+      no_mail: "Ekibinizin ayarlı bir e-posta sağlayıcısı yok.",
+      mail_denied: "Ekibin e-posta sağlayıcısı iletiyi reddetti.",
+      mail_unreachable: "Ekibin e-posta sağlayıcısına ulaşılamadı; tekrar deneyin.",
+      invalid_sender: "Ekibin gönderen adresi sağlayıcısı tarafından kabul edilmiyor.",
+      rate_limited: "Bu bağlantı zaten 3 kez e-postayla gönderildi.",
+      invite_gone: "Bu davet artık açık değil."
+    },
+    errors: {
+      signed_out: "Davet oluşturmak için oturum açın.",
+      rate_limited: "Çok fazla davet, biraz sonra tekrar deneyin."
+    },
     title: 'Destek daveti'
   },
   report: {

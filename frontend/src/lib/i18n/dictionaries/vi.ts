@@ -295,6 +295,33 @@ export default {
     notGiven: "không được cấp"
   },
   invite: {
+    message: "Mở liên kết này để được hỗ trợ từ xa và chạy chương trình đã tải về: {url}",
+    hint: "Gửi liên kết này cho khách hàng. Khi họ mở trong Tessaline, ID của họ sẽ hiện ở đây; họ vẫn phải chấp nhận kết nối.",
+    ready: "Khách hàng đã sẵn sàng. Khi kết nối, họ sẽ được yêu cầu chấp nhận trên màn hình của mình.",
+    expired: "Lời mời đã hết hạn hoặc bị hủy.",
+    again: "Tạo lời mời mới",
+    mailLabel: "Email của khách hàng",
+    mailSend: "Gửi",
+    mailSent: "Đã gửi",
+    mailFrom: "Gửi từ {from}",
+    copy: "Sao chép",
+    copied: "Đã sao chép",
+    email: "Email",
+    waiting: "Đang chờ khách hàng… (còn {minutes} phút)",
+    revoke: "Hủy lời mời",
+    mailErrors: {
+      invalid_email: "Địa chỉ email đó không hợp lệ.",
+      no_mail: "Nhóm của bạn chưa thiết lập nhà cung cấp thư.",
+      mail_denied: "Nhà cung cấp thư của nhóm đã từ chối thư.",
+      mail_unreachable: "Không kết nối được nhà cung cấp thư của nhóm; hãy thử lại.",
+      invalid_sender: "Nhà cung cấp không chấp nhận địa chỉ gửi của nhóm.",
+      rate_limited: "Liên kết này đã được gửi qua email 3 lần.",
+      invite_gone: "Lời mời này không còn mở."
+    },
+    errors: {
+      signed_out: "Hãy đăng nhập để tạo lời mời.",
+      rate_limited: "Quá nhiều lời mời, hãy thử lại sau ít phút."
+    },
     title: 'Lời mời hỗ trợ'
   },
   report: {
