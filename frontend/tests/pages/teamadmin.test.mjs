@@ -410,7 +410,7 @@ describe('bad input', () => {
     await reset.click();
     await errorLine(page).waitFor();
     assert.equal(teamCalls('POST').at(-1).args.path, '/v1/team/members/12%2Fx/mfa-reset');
-    assert.equal((await errorLine(page).innerText()).trim(), 'Something went wrong. Try again.');
+    assert.equal((await errorLine(page).innerText()).trim(), 'That did not work, try again.');
   });
 });
 
@@ -681,7 +681,7 @@ describe('integrations', () => {
 
   for (const [code, want] of [
     ['Error: jira_denied', 'Jira refused the e-mail and token.'],
-    ['something_new', 'Something went wrong. Try again.']
+    ['something_new', 'That did not work, try again.']
   ]) {
     test(`Jira connect failing with ${code}`, async () => {
       const server = integrationsServer();

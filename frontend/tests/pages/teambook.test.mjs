@@ -385,7 +385,7 @@ describe('teambook window', () => {
     await d.locator('[data-dialog-error]', { hasText: 'Only the owner and admins can do this.' }).waitFor();
     server.hook = () => Promise.reject('teapot');
     await d.locator('[data-confirm]').click();
-    await d.locator('[data-dialog-error]', { hasText: 'Something went wrong. Try again.' }).waitFor();
+    await d.locator('[data-dialog-error]', { hasText: 'That did not work, try again.' }).waitFor();
     server.hook = null;
     await d.locator('[data-confirm]').click();
     await d.waitFor({ state: 'detached' });

@@ -27,6 +27,7 @@ export interface SettingsView {
   incomingTone?: string;
   outgoingTone?: string;
   soundVolume?: number;
+  shareHistory?: boolean;
   viewer?: Record<string, unknown>;
 }
 

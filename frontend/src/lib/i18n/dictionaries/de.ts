@@ -28,6 +28,21 @@ export default {
     notes: "Bemerkenswert"
   },
   account: {
+    info: "Melde dich mit deiner E-Mail an, um deine Geräte und dein Team auf jedem Computer zu sehen.",
+    email: "E-Mail",
+    sendCode: "Code senden",
+    codeSent: "Wir haben einen Code an {email} gesendet.",
+    mfaPrompt: "Gib den 6-stelligen Code aus deiner Authenticator-App oder einen deiner Backup-Codes ein.",
+    code: "Anmeldecode",
+    mfaCode: "Bestätigungscode",
+    signIn: "Anmelden",
+    passkeyUse: "Mit einem Passkey bestätigen",
+    passkeyWaiting: "Bestätige die Anmeldung mit deinem Passkey im geöffneten Browser…",
+    otherEmail: "Andere Adresse verwenden",
+    signedInHere: "Auf diesem Gerät angemeldet",
+    signOut: "Abmelden",
+    shareHistory: "Verbindungsverlauf in meinem Konto speichern",
+    shareHistoryInfo: "Standardmäßig aus. Wenn an, wird jede ab jetzt endende Sitzung auch in deinem Konto gespeichert, mit Beteiligten, Richtung, Zeiten, Berechtigungen sowie Namen und Größen übertragener Dateien, und ist auf der Website sichtbar. Ausschalten beendet das Senden; bereits Gesendetes wird auf der Kontoseite gelöscht.",
     title: "Konto"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "nicht erteilt"
   },
   invite: {
-    copied: "Kopiert",
+    message: "Öffne diesen Link für Fernsupport und starte das heruntergeladene Programm: {url}",
+    hint: "Sende diesen Link an den Kunden. Sobald er ihn in Tessaline öffnet, erscheint hier seine ID; er bestätigt die Verbindung trotzdem selbst.",
+    ready: "Der Kunde ist bereit. Beim Verbinden muss er auf seinem Bildschirm zustimmen.",
+    expired: "Die Einladung ist abgelaufen oder wurde abgebrochen.",
+    again: "Neue Einladung erstellen",
+    mailLabel: "E-Mail des Kunden",
+    mailSend: "Senden",
+    mailSent: "Gesendet",
+    mailFrom: "Gesendet von {from}",
     copy: "Kopieren",
+    copied: "Kopiert",
+    email: "E-Mail",
+    waiting: "Warte auf den Kunden… (noch {minutes} min)",
+    revoke: "Einladung abbrechen",
+    mailErrors: {
+      invalid_email: "Diese E-Mail-Adresse ist ungültig.",
+      no_mail: "Dein Team hat keinen Mailanbieter eingerichtet.",
+      mail_denied: "Der Mailanbieter des Teams hat die Mail abgelehnt.",
+      mail_unreachable: "Der Mailanbieter des Teams war nicht erreichbar; versuche es erneut.",
+      invalid_sender: "Die Absenderadresse des Teams wird von seinem Anbieter nicht akzeptiert.",
+      rate_limited: "Dieser Link wurde bereits 3-mal gemailt.",
+      invite_gone: "Diese Einladung ist nicht mehr offen."
+    },
+    errors: {
+      signed_out: "Melde dich an, um Einladungen zu erstellen.",
+      rate_limited: "Zu viele Einladungen, versuche es etwas später."
+    },
     title: 'Support-Einladung'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Das Programm wurde geschlossen",
     "ip_not_allowed": "Ihr Team erlaubt keinen Zugriff aus diesem Netzwerk. Verbinden Sie sich mit Ihrem Firmennetzwerk (oder VPN) und versuchen Sie es erneut.",
     "signed_out": "Sie wurden abgemeldet. Melden Sie sich erneut an.",
+    "invalid_email": "Diese E-Mail-Adresse sieht nicht richtig aus.",
+    "wait": "Warte eine Minute, bevor du einen neuen Code anforderst.",
+    "wrong_code": "Der Code ist nicht richtig.",
+    "code_expired": "Der Code ist abgelaufen. Fordere einen neuen an.",
+    "mail_failed": "Die Mail konnte nicht gesendet werden. Versuche es gleich noch einmal.",
+    "no_account": "Kein Konto nutzt diese E-Mail. Erstelle eines in Tessaline auf deinem Computer und melde dich dann hier an.",
+    "mfa_expired": "Die Anmeldung ist abgelaufen. Beginne von vorn.",
+    "mfa_locked": "Zu viele falsche Codes. Versuche es in ein paar Minuten erneut.",
+    "no_passkey": "Dieses Konto hat keinen Passkey.",
+    "server_error": "Bei uns ist etwas schiefgelaufen. Versuche es erneut.",
     "decoder_unsupported": "Dieses System kann den Videostream nicht dekodieren"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "Der Text ist zu lang.",
       mfa_required: "Dein Team verlangt die Zwei-Faktor-Anmeldung. Schalte sie auf deiner Kontoseite ein und versuche es erneut.",
       server_unreachable: "Der Server ist nicht erreichbar.",
-      failed: "Etwas ist schiefgelaufen. Versuche es erneut.",
+      org_exists: "Dieses Konto hat bereits ein Team.",
+      failed: "Das hat nicht geklappt, bitte erneut versuchen.",
       invalid_id: "Gib eine gültige Tessaline-ID ein.",
       exists: "Diese ID ist schon im Adressbuch.",
       not_allowed: "Du hast keinen Zugriff auf diesen Ordner.",
       invalid_folder: "Ordner nicht gefunden.",
       invalid_name: "Gib einen gültigen Namen ein.",
-      not_admin: "Nur der Inhaber und Admins können das tun."
+      not_admin: "Nur der Inhaber und Admins können das tun.",
+      already_reported: "Diese Sitzung hat bereits einen Bericht.",
+      bad_link: "Die frühere Sitzung konnte nicht verknüpft werden. Der Bericht wird als neue Sitzung gesendet; senden Sie ihn erneut.",
+      invalid_issue: "Das ist keine Ticketnummer (wie SUP-123 oder INC0012345).",
+      file_too_long: "Die Datei ist zu lang; eine Notiz darf höchstens {max} Zeichen haben.",
+      file_unreadable: "Die Datei konnte nicht gelesen werden.",
+      missing: "Füllen Sie die Pflichtfelder aus."
     },
     recordings: {
       settingsTab: "Aufnahmeeinstellungen",
       tab: 'Aufzeichnungen'
     },
     setup: {
+      body: "Dein Team teilt ein Adressbuch, Regeln und Sitzungsberichte. Du wirst sein Eigentümer und kannst danach Mitglieder einladen.",
+      create: "Team einrichten",
+      name: "Team- oder Firmenname",
       title: 'Team einrichten'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} Min.",
     started: "Begonnen",
     technician: "Techniker",
-    name: "Name",
-    errors: {
-      failed: "Das hat nicht geklappt, bitte erneut versuchen.",
-      not_admin: "Nur der Inhaber und Admins können das tun.",
-      already_reported: "Diese Sitzung hat bereits einen Bericht.",
-      bad_link: "Die frühere Sitzung konnte nicht verknüpft werden. Der Bericht wird als neue Sitzung gesendet; senden Sie ihn erneut.",
-      invalid_issue: "Das ist keine Ticketnummer (wie SUP-123 oder INC0012345).",
-      file_too_long: "Die Datei ist zu lang; eine Notiz darf höchstens {max} Zeichen haben.",
-      file_unreadable: "Die Datei konnte nicht gelesen werden.",
-      missing: "Füllen Sie die Pflichtfelder aus."
-    }
   },
   "errandTabs": {
     "tab": {

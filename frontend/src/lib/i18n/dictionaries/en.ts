@@ -28,6 +28,21 @@ export default {
     notes: "Worth noting"
   },
   account: {
+    info: "Sign in with your email to see your devices and your team on every computer.",
+    email: "Email",
+    sendCode: "Send code",
+    codeSent: "We sent a code to {email}.",
+    mfaPrompt: "Enter the 6-digit code from your authenticator app, or one of your backup codes.",
+    code: "Sign-in code",
+    mfaCode: "Verification code",
+    signIn: "Sign in",
+    passkeyUse: "Approve with a passkey",
+    passkeyWaiting: "Approve the sign-in with your passkey in the browser that opened…",
+    otherEmail: "Use another address",
+    signedInHere: "Signed in on this device",
+    signOut: "Sign out",
+    shareHistory: "Keep connection history in my account",
+    shareHistoryInfo: "Off by default. When on, each session that ends from now on is also saved to your account with who took part, the direction, the times, the permissions and the names and sizes of transferred files, and you can see it on the web site. Turning it off stops sending; what was already sent is deleted on the account page.",
     title: "Account"
   },
   history: {
@@ -278,8 +293,33 @@ export default {
     notGiven: "not given"
   },
   invite: {
-    copied: "Copied",
+    message: "Open this link for remote support and run the downloaded program: {url}",
+    hint: "Send this link to the customer. When they open it in Tessaline, their ID appears here; they still accept the connection.",
+    ready: "The customer is ready. Connecting asks them to accept on their screen.",
+    expired: "The invite expired or was cancelled.",
+    again: "Create a new invite",
+    mailLabel: "Customer's e-mail",
+    mailSend: "Send",
+    mailSent: "Sent",
+    mailFrom: "Sent from {from}",
     copy: "Copy",
+    copied: "Copied",
+    email: "E-mail",
+    waiting: "Waiting for the customer… ({minutes} min left)",
+    revoke: "Cancel invite",
+    mailErrors: {
+      invalid_email: "That e-mail address is not valid.",
+      no_mail: "Your team has no mail provider set up.",
+      mail_denied: "The team's mail provider refused the mail.",
+      mail_unreachable: "The team's mail provider could not be reached; try again.",
+      invalid_sender: "The team's From address is not accepted by its provider.",
+      rate_limited: "This link was already e-mailed 3 times.",
+      invite_gone: "This invite is no longer open."
+    },
+    errors: {
+      signed_out: "Sign in to create invites.",
+      rate_limited: "Too many invites, try again a little later."
+    },
     title: 'Support invite'
   },
   report: {
@@ -774,6 +814,16 @@ export default {
     program_closed: 'The program was closed',
     ip_not_allowed: 'Your team does not allow access from this network. Connect to your company network (or VPN) and try again.',
     signed_out: 'You were signed out. Sign in again.',
+    invalid_email: "That email address does not look right.",
+    wait: "Wait a minute before asking for another code.",
+    wrong_code: "The code is not right.",
+    code_expired: "The code has expired. Ask for a new one.",
+    mail_failed: "The mail could not be sent. Try again in a little while.",
+    no_account: "No account uses this email. Make one in Tessaline on your computer, then sign in here.",
+    mfa_expired: "The sign-in timed out. Start again.",
+    mfa_locked: "Too many wrong codes. Try again in a few minutes.",
+    no_passkey: "This account has no passkey.",
+    server_error: "Something went wrong on our side. Try again.",
     decoder_unsupported: 'This system cannot decode the video stream'
   },
   app: {
@@ -1038,19 +1088,29 @@ export default {
       too_long: "The text is too long.",
       mfa_required: "Your team requires two-step verification. Turn it on in your account page, then try again.",
       server_unreachable: "Cannot reach the server.",
-      failed: "Something went wrong. Try again.",
+      org_exists: "This account already has a team.",
+      failed: "That did not work, try again.",
       invalid_id: "Enter a valid Tessaline ID.",
       exists: "This ID is already in the book.",
       not_allowed: "You have no access to this folder.",
       invalid_folder: "Folder not found.",
       invalid_name: "Enter a valid name.",
-      not_admin: "Only the owner and admins can do this."
+      not_admin: "Only the owner and admins can do this.",
+      already_reported: "This session has a report already.",
+      bad_link: "The earlier session could not be linked. The report will be sent as a new session; send it again.",
+      invalid_issue: "That is not a ticket number (like SUP-123 or INC0012345).",
+      file_too_long: "The file is too long; a note can be at most {max} characters.",
+      file_unreadable: "The file could not be read.",
+      missing: "Fill in the required fields."
     },
     recordings: {
       settingsTab: "Recording settings",
       tab: 'Recordings'
     },
     setup: {
+      body: "Your team shares an address book, rules and session reports. You become its owner and can invite members afterwards.",
+      create: "Set up team",
+      name: "Team or company name",
       title: 'Set up your team'
     },
     perm: {
@@ -1118,18 +1178,7 @@ export default {
     },
     minutes: "{n} min",
     started: "Started",
-    technician: "Technician",
-    name: "Name",
-    errors: {
-      failed: "That did not work, try again.",
-      not_admin: "Only the owner and admins can do this.",
-      already_reported: "This session has a report already.",
-      bad_link: "The earlier session could not be linked. The report will be sent as a new session; send it again.",
-      invalid_issue: "That is not a ticket number (like SUP-123 or INC0012345).",
-      file_too_long: "The file is too long; a note can be at most {max} characters.",
-      file_unreadable: "The file could not be read.",
-      missing: "Fill in the required fields."
-    }
+    technician: "Technician"
   },
   mobile: {
     normalScreen: 'Normal screen',

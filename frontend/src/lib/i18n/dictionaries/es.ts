@@ -28,6 +28,21 @@ export default {
     notes: "A destacar"
   },
   account: {
+    info: "Inicia sesión con tu correo para ver tus dispositivos y tu equipo en cualquier ordenador.",
+    email: "Correo electrónico",
+    sendCode: "Enviar código",
+    codeSent: "Hemos enviado un código a {email}.",
+    mfaPrompt: "Introduce el código de 6 dígitos de tu app de autenticación o uno de tus códigos de respaldo.",
+    code: "Código de inicio de sesión",
+    mfaCode: "Código de verificación",
+    signIn: "Iniciar sesión",
+    passkeyUse: "Aprobar con una llave de acceso",
+    passkeyWaiting: "Aprueba el inicio de sesión con tu llave de acceso en el navegador que se abrió…",
+    otherEmail: "Usar otra dirección",
+    signedInHere: "Sesión iniciada en este dispositivo",
+    signOut: "Cerrar sesión",
+    shareHistory: "Guardar el historial de conexiones en mi cuenta",
+    shareHistoryInfo: "Desactivado por defecto. Si está activado, cada sesión que termine a partir de ahora se guarda también en tu cuenta con quién participó, la dirección, las horas, los permisos y los nombres y tamaños de los archivos transferidos, y puedes verla en el sitio web. Al desactivarlo se deja de enviar; lo ya enviado se borra en la página de la cuenta.",
     title: "Cuenta"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "no concedido"
   },
   invite: {
-    copied: "Copiado",
+    message: "Abre este enlace para recibir soporte remoto y ejecuta el programa descargado: {url}",
+    hint: "Envía este enlace al cliente. Cuando lo abra en Tessaline, su ID aparecerá aquí; aun así tendrá que aceptar la conexión.",
+    ready: "El cliente está listo. Al conectar se le pedirá que acepte en su pantalla.",
+    expired: "La invitación caducó o se canceló.",
+    again: "Crear una invitación nueva",
+    mailLabel: "Correo del cliente",
+    mailSend: "Enviar",
+    mailSent: "Enviado",
+    mailFrom: "Enviado desde {from}",
     copy: "Copiar",
+    copied: "Copiado",
+    email: "Correo",
+    waiting: "Esperando al cliente… (quedan {minutes} min)",
+    revoke: "Cancelar invitación",
+    mailErrors: {
+      invalid_email: "Esa dirección de correo no es válida.",
+      no_mail: "Tu equipo no tiene un proveedor de correo configurado.",
+      mail_denied: "El proveedor de correo del equipo rechazó el mensaje.",
+      mail_unreachable: "No se pudo contactar con el proveedor de correo del equipo; inténtalo de nuevo.",
+      invalid_sender: "El proveedor no acepta la dirección de remitente del equipo.",
+      rate_limited: "Este enlace ya se envió por correo 3 veces.",
+      invite_gone: "Esta invitación ya no está abierta."
+    },
+    errors: {
+      signed_out: "Inicia sesión para crear invitaciones.",
+      rate_limited: "Demasiadas invitaciones, inténtalo un poco más tarde."
+    },
     title: 'Invitación de soporte'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "El programa se cerró",
     "ip_not_allowed": "Tu equipo no permite el acceso desde esta red. Conéctate a la red de tu empresa (o a la VPN) e inténtalo de nuevo.",
     "signed_out": "Se cerró tu sesión. Vuelve a iniciarla.",
+    "invalid_email": "Esa dirección de correo no parece correcta.",
+    "wait": "Espera un minuto antes de pedir otro código.",
+    "wrong_code": "El código no es correcto.",
+    "code_expired": "El código ha caducado. Pide uno nuevo.",
+    "mail_failed": "No se pudo enviar el correo. Inténtalo de nuevo en un rato.",
+    "no_account": "Ninguna cuenta usa este correo. Crea una en Tessaline en tu ordenador y luego inicia sesión aquí.",
+    "mfa_expired": "El inicio de sesión caducó. Empieza de nuevo.",
+    "mfa_locked": "Demasiados códigos erróneos. Inténtalo de nuevo en unos minutos.",
+    "no_passkey": "Esta cuenta no tiene llave de acceso.",
+    "server_error": "Algo salió mal por nuestra parte. Inténtalo de nuevo.",
     "decoder_unsupported": "Este sistema no puede decodificar la transmisión de vídeo"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "El texto es demasiado largo.",
       mfa_required: "Tu equipo exige verificación en dos pasos. Actívala en la página de tu cuenta y vuelve a intentarlo.",
       server_unreachable: "No se puede conectar con el servidor.",
-      failed: "Algo salió mal. Inténtalo de nuevo.",
+      org_exists: "Esta cuenta ya tiene un equipo.",
+      failed: "No funcionó, inténtelo de nuevo.",
       invalid_id: "Introduce un ID de Tessaline válido.",
       exists: "Este ID ya está en la libreta.",
       not_allowed: "No tienes acceso a esta carpeta.",
       invalid_folder: "Carpeta no encontrada.",
       invalid_name: "Introduce un nombre válido.",
-      not_admin: "Solo el propietario y los administradores pueden hacer esto."
+      not_admin: "Solo el propietario y los administradores pueden hacer esto.",
+      already_reported: "Esta sesión ya tiene un informe.",
+      bad_link: "No se pudo vincular la sesión anterior. El informe se enviará como una sesión nueva; envíelo otra vez.",
+      invalid_issue: "Eso no es un número de ticket (como SUP-123 o INC0012345).",
+      file_too_long: "El archivo es demasiado largo; una nota puede tener como máximo {max} caracteres.",
+      file_unreadable: "No se pudo leer el archivo.",
+      missing: "Rellene los campos obligatorios."
     },
     recordings: {
       settingsTab: "Ajustes de grabación",
       tab: 'Grabaciones'
     },
     setup: {
+      body: "Tu equipo comparte una libreta de direcciones, reglas e informes de sesión. Serás su propietario y podrás invitar a miembros después.",
+      create: "Crear equipo",
+      name: "Nombre del equipo o de la empresa",
       title: 'Crea tu equipo'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} min",
     started: "Inicio",
     technician: "Técnico",
-    name: "Nombre",
-    errors: {
-      failed: "No funcionó, inténtelo de nuevo.",
-      not_admin: "Solo el propietario y los administradores pueden hacer esto.",
-      already_reported: "Esta sesión ya tiene un informe.",
-      bad_link: "No se pudo vincular la sesión anterior. El informe se enviará como una sesión nueva; envíelo otra vez.",
-      invalid_issue: "Eso no es un número de ticket (como SUP-123 o INC0012345).",
-      file_too_long: "El archivo es demasiado largo; una nota puede tener como máximo {max} caracteres.",
-      file_unreadable: "No se pudo leer el archivo.",
-      missing: "Rellene los campos obligatorios."
-    }
   },
   "errandTabs": {
     "tab": {

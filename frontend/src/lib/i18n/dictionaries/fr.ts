@@ -28,6 +28,21 @@ export default {
     notes: "À noter"
   },
   account: {
+    info: "Connectez-vous avec votre e-mail pour retrouver vos appareils et votre équipe sur chaque ordinateur.",
+    email: "E-mail",
+    sendCode: "Envoyer le code",
+    codeSent: "Nous avons envoyé un code à {email}.",
+    mfaPrompt: "Saisissez le code à 6 chiffres de votre application d'authentification, ou l'un de vos codes de secours.",
+    code: "Code de connexion",
+    mfaCode: "Code de vérification",
+    signIn: "Se connecter",
+    passkeyUse: "Approuver avec une clé d'accès",
+    passkeyWaiting: "Approuvez la connexion avec votre clé d'accès dans le navigateur qui s'est ouvert…",
+    otherEmail: "Utiliser une autre adresse",
+    signedInHere: "Connecté sur cet appareil",
+    signOut: "Se déconnecter",
+    shareHistory: "Conserver l'historique des connexions dans mon compte",
+    shareHistoryInfo: "Désactivé par défaut. Activé, chaque session qui se termine à partir de maintenant est aussi enregistrée dans votre compte avec les participants, le sens, les horaires, les autorisations et les noms et tailles des fichiers transférés, et visible sur le site web. Le désactiver arrête l'envoi ; ce qui a déjà été envoyé se supprime sur la page du compte.",
     title: "Compte"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "non accordée"
   },
   invite: {
-    copied: "Copié",
+    message: "Ouvrez ce lien pour l'assistance à distance et lancez le programme téléchargé : {url}",
+    hint: "Envoyez ce lien au client. Quand il l'ouvre dans Tessaline, son ID apparaît ici ; il accepte quand même la connexion.",
+    ready: "Le client est prêt. La connexion lui demande d'accepter sur son écran.",
+    expired: "L'invitation a expiré ou a été annulée.",
+    again: "Créer une nouvelle invitation",
+    mailLabel: "E-mail du client",
+    mailSend: "Envoyer",
+    mailSent: "Envoyé",
+    mailFrom: "Envoyé depuis {from}",
     copy: "Copier",
+    copied: "Copié",
+    email: "E-mail",
+    waiting: "En attente du client… (encore {minutes} min)",
+    revoke: "Annuler l'invitation",
+    mailErrors: {
+      invalid_email: "Cette adresse e-mail n'est pas valide.",
+      no_mail: "Votre équipe n'a pas de fournisseur de messagerie configuré.",
+      mail_denied: "Le fournisseur de messagerie de l'équipe a refusé l'e-mail.",
+      mail_unreachable: "Le fournisseur de messagerie de l'équipe est injoignable ; réessayez.",
+      invalid_sender: "L'adresse d'expéditeur de l'équipe n'est pas acceptée par son fournisseur.",
+      rate_limited: "Ce lien a déjà été envoyé 3 fois par e-mail.",
+      invite_gone: "Cette invitation n'est plus ouverte."
+    },
+    errors: {
+      signed_out: "Connectez-vous pour créer des invitations.",
+      rate_limited: "Trop d'invitations, réessayez un peu plus tard."
+    },
     title: 'Invitation d\'assistance'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Le programme a été fermé",
     "ip_not_allowed": "Votre équipe n'autorise pas l'accès depuis ce réseau. Connectez-vous au réseau de votre entreprise (ou au VPN) et réessayez.",
     "signed_out": "Vous avez été déconnecté. Reconnectez-vous.",
+    "invalid_email": "Cette adresse e-mail ne semble pas correcte.",
+    "wait": "Attendez une minute avant de demander un autre code.",
+    "wrong_code": "Le code n'est pas correct.",
+    "code_expired": "Le code a expiré. Demandez-en un nouveau.",
+    "mail_failed": "L'e-mail n'a pas pu être envoyé. Réessayez dans un moment.",
+    "no_account": "Aucun compte n'utilise cet e-mail. Créez-en un dans Tessaline sur votre ordinateur, puis connectez-vous ici.",
+    "mfa_expired": "La connexion a expiré. Recommencez.",
+    "mfa_locked": "Trop de codes erronés. Réessayez dans quelques minutes.",
+    "no_passkey": "Ce compte n'a pas de clé d'accès.",
+    "server_error": "Un problème est survenu de notre côté. Réessayez.",
     "decoder_unsupported": "Ce système ne peut pas décoder le flux vidéo"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "Le texte est trop long.",
       mfa_required: "Votre équipe exige la vérification en deux étapes. Activez-la dans votre compte, puis réessayez.",
       server_unreachable: "Impossible de joindre le serveur.",
-      failed: "Une erreur s'est produite. Réessayez.",
+      org_exists: "Ce compte a déjà une équipe.",
+      failed: "Cela n'a pas fonctionné, réessayez.",
       invalid_id: "Saisissez un ID Tessaline valide.",
       exists: "Cet ID est déjà dans le carnet.",
       not_allowed: "Vous n'avez pas accès à ce dossier.",
       invalid_folder: "Dossier introuvable.",
       invalid_name: "Saisissez un nom valide.",
-      not_admin: "Seuls le propriétaire et les administrateurs peuvent faire cela."
+      not_admin: "Seuls le propriétaire et les administrateurs peuvent faire cela.",
+      already_reported: "Cette session a déjà un rapport.",
+      bad_link: "La session précédente n'a pas pu être liée. Le rapport sera envoyé comme nouvelle session ; envoyez-le à nouveau.",
+      invalid_issue: "Ce n'est pas un numéro de ticket (comme SUP-123 ou INC0012345).",
+      file_too_long: "Le fichier est trop long ; une note peut contenir au plus {max} caractères.",
+      file_unreadable: "Le fichier n'a pas pu être lu.",
+      missing: "Remplissez les champs obligatoires."
     },
     recordings: {
       settingsTab: "Réglages d'enregistrement",
       tab: 'Enregistrements'
     },
     setup: {
+      body: "Votre équipe partage un carnet d'adresses, des règles et des rapports de session. Vous en devenez propriétaire et pouvez ensuite inviter des membres.",
+      create: "Créer l'équipe",
+      name: "Nom de l'équipe ou de l'entreprise",
       title: 'Créer votre équipe'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} min",
     started: "Début",
     technician: "Technicien",
-    name: "Nom",
-    errors: {
-      failed: "Cela n'a pas fonctionné, réessayez.",
-      not_admin: "Seuls le propriétaire et les administrateurs peuvent faire cela.",
-      already_reported: "Cette session a déjà un rapport.",
-      bad_link: "La session précédente n'a pas pu être liée. Le rapport sera envoyé comme nouvelle session ; envoyez-le à nouveau.",
-      invalid_issue: "Ce n'est pas un numéro de ticket (comme SUP-123 ou INC0012345).",
-      file_too_long: "Le fichier est trop long ; une note peut contenir au plus {max} caractères.",
-      file_unreadable: "Le fichier n'a pas pu être lu.",
-      missing: "Remplissez les champs obligatoires."
-    }
   },
   "errandTabs": {
     "tab": {

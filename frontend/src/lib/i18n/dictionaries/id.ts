@@ -28,6 +28,21 @@ export default {
     notes: "Perlu dicatat"
   },
   account: {
+    info: "Masuk dengan email Anda untuk melihat perangkat dan tim Anda di setiap komputer.",
+    email: "Email",
+    sendCode: "Kirim kode",
+    codeSent: "Kami mengirim kode ke {email}.",
+    mfaPrompt: "Masukkan kode 6 digit dari aplikasi autentikator Anda, atau salah satu kode cadangan Anda.",
+    code: "Kode masuk",
+    mfaCode: "Kode verifikasi",
+    signIn: "Masuk",
+    passkeyUse: "Setujui dengan passkey",
+    passkeyWaiting: "Setujui proses masuk dengan passkey Anda di browser yang terbuka…",
+    otherEmail: "Gunakan alamat lain",
+    signedInHere: "Masuk di perangkat ini",
+    signOut: "Keluar",
+    shareHistory: "Simpan riwayat koneksi di akun saya",
+    shareHistoryInfo: "Mati secara default. Jika aktif, setiap sesi yang berakhir mulai sekarang juga disimpan ke akun Anda beserta peserta, arah, waktu, izin, serta nama dan ukuran file yang ditransfer, dan dapat dilihat di situs web. Mematikannya menghentikan pengiriman; yang sudah terkirim dihapus di halaman akun.",
     title: "Akun"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "tidak diberikan"
   },
   invite: {
-    copied: "Tersalin",
+    message: "Buka tautan ini untuk dukungan jarak jauh dan jalankan program yang diunduh: {url}",
+    hint: "Kirim tautan ini ke pelanggan. Saat mereka membukanya di Tessaline, ID mereka muncul di sini; mereka tetap menyetujui koneksinya.",
+    ready: "Pelanggan sudah siap. Menghubungkan akan meminta mereka menyetujui di layar mereka.",
+    expired: "Undangan kedaluwarsa atau dibatalkan.",
+    again: "Buat undangan baru",
+    mailLabel: "Email pelanggan",
+    mailSend: "Kirim",
+    mailSent: "Terkirim",
+    mailFrom: "Dikirim dari {from}",
     copy: "Salin",
+    copied: "Disalin",
+    email: "Email",
+    waiting: "Menunggu pelanggan… (sisa {minutes} mnt)",
+    revoke: "Batalkan undangan",
+    mailErrors: {
+      invalid_email: "Alamat email itu tidak valid.",
+      no_mail: "Tim Anda belum menyiapkan penyedia email.",
+      mail_denied: "Penyedia email tim menolak email tersebut.",
+      mail_unreachable: "Penyedia email tim tidak dapat dihubungi; coba lagi.",
+      invalid_sender: "Alamat pengirim tim tidak diterima oleh penyedianya.",
+      rate_limited: "Tautan ini sudah dikirim lewat email 3 kali.",
+      invite_gone: "Undangan ini sudah tidak terbuka."
+    },
+    errors: {
+      signed_out: "Masuk untuk membuat undangan.",
+      rate_limited: "Terlalu banyak undangan, coba lagi sebentar lagi."
+    },
     title: 'Undangan dukungan'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Program telah ditutup",
     "ip_not_allowed": "Tim Anda tidak mengizinkan akses dari jaringan ini. Hubungkan ke jaringan kantor (atau VPN) lalu coba lagi.",
     "signed_out": "Anda telah keluar. Masuk lagi.",
+    "invalid_email": "Alamat email itu tampaknya tidak benar.",
+    "wait": "Tunggu satu menit sebelum meminta kode lain.",
+    "wrong_code": "Kodenya tidak benar.",
+    "code_expired": "Kode sudah kedaluwarsa. Minta kode baru.",
+    "mail_failed": "Email tidak dapat dikirim. Coba lagi sebentar lagi.",
+    "no_account": "Tidak ada akun yang memakai email ini. Buat akun di Tessaline pada komputer Anda, lalu masuk di sini.",
+    "mfa_expired": "Waktu masuk habis. Mulai lagi.",
+    "mfa_locked": "Terlalu banyak kode salah. Coba lagi dalam beberapa menit.",
+    "no_passkey": "Akun ini tidak memiliki passkey.",
+    "server_error": "Terjadi kesalahan di pihak kami. Coba lagi.",
     "decoder_unsupported": "Sistem ini tidak dapat mendekode aliran video"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "Teksnya terlalu panjang.",
       mfa_required: "Tim Anda mewajibkan verifikasi dua langkah. Aktifkan di halaman akun Anda, lalu coba lagi.",
       server_unreachable: "Server tidak dapat dijangkau.",
-      failed: "Terjadi kesalahan. Coba lagi.",
+      org_exists: "Akun ini sudah memiliki tim.",
+      failed: "Tidak berhasil, coba lagi.",
       invalid_id: "Masukkan ID Tessaline yang valid.",
       exists: "ID ini sudah ada di buku.",
       not_allowed: "Anda tidak punya akses ke folder ini.",
       invalid_folder: "Folder tidak ditemukan.",
       invalid_name: "Masukkan nama yang valid.",
-      not_admin: "Hanya pemilik dan admin yang bisa melakukan ini."
+      not_admin: "Hanya pemilik dan admin yang dapat melakukan ini.",
+      already_reported: "Sesi ini sudah punya laporan.",
+      bad_link: "Sesi sebelumnya tidak dapat ditautkan. Laporan akan dikirim sebagai sesi baru; kirim lagi.",
+      invalid_issue: "Itu bukan nomor tiket (seperti SUP-123 atau INC0012345).",
+      file_too_long: "File terlalu panjang; catatan paling banyak {max} karakter.",
+      file_unreadable: "File tidak dapat dibaca.",
+      missing: "Isi kolom yang wajib."
     },
     recordings: {
       settingsTab: "Pengaturan rekaman",
       tab: 'Rekaman'
     },
     setup: {
+      body: "Tim Anda berbagi buku alamat, aturan, dan laporan sesi. Anda menjadi pemiliknya dan dapat mengundang anggota setelahnya.",
+      create: "Buat tim",
+      name: "Nama tim atau perusahaan",
       title: 'Siapkan tim Anda'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} mnt",
     started: "Dimulai",
     technician: "Teknisi",
-    name: "Nama",
-    errors: {
-      failed: "Tidak berhasil, coba lagi.",
-      not_admin: "Hanya pemilik dan admin yang dapat melakukan ini.",
-      already_reported: "Sesi ini sudah punya laporan.",
-      bad_link: "Sesi sebelumnya tidak dapat ditautkan. Laporan akan dikirim sebagai sesi baru; kirim lagi.",
-      invalid_issue: "Itu bukan nomor tiket (seperti SUP-123 atau INC0012345).",
-      file_too_long: "File terlalu panjang; catatan paling banyak {max} karakter.",
-      file_unreadable: "File tidak dapat dibaca.",
-      missing: "Isi kolom yang wajib."
-    }
   },
   "errandTabs": {
     "tab": {

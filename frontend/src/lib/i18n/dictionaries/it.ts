@@ -28,6 +28,21 @@ export default {
     notes: "Da notare"
   },
   account: {
+    info: "Accedi con la tua email per vedere i tuoi dispositivi e il tuo team su ogni computer.",
+    email: "Email",
+    sendCode: "Invia codice",
+    codeSent: "Abbiamo inviato un codice a {email}.",
+    mfaPrompt: "Inserisci il codice a 6 cifre della tua app di autenticazione o uno dei tuoi codici di backup.",
+    code: "Codice di accesso",
+    mfaCode: "Codice di verifica",
+    signIn: "Accedi",
+    passkeyUse: "Approva con una passkey",
+    passkeyWaiting: "Approva l'accesso con la tua passkey nel browser che si è aperto…",
+    otherEmail: "Usa un altro indirizzo",
+    signedInHere: "Accesso eseguito su questo dispositivo",
+    signOut: "Esci",
+    shareHistory: "Conserva la cronologia delle connessioni nel mio account",
+    shareHistoryInfo: "Disattivato per impostazione predefinita. Se attivo, ogni sessione che termina da ora in poi viene salvata anche nel tuo account con chi ha partecipato, la direzione, gli orari, i permessi e i nomi e le dimensioni dei file trasferiti, ed è visibile sul sito web. Disattivandolo l'invio si ferma; ciò che è già stato inviato si elimina nella pagina dell'account.",
     title: "Account"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "non concesso"
   },
   invite: {
-    copied: "Copiato",
+    message: "Apri questo link per l'assistenza remota ed esegui il programma scaricato: {url}",
+    hint: "Invia questo link al cliente. Quando lo apre in Tessaline, qui appare il suo ID; dovrà comunque accettare la connessione.",
+    ready: "Il cliente è pronto. Connettendoti gli verrà chiesto di accettare sul suo schermo.",
+    expired: "L'invito è scaduto o è stato annullato.",
+    again: "Crea un nuovo invito",
+    mailLabel: "Email del cliente",
+    mailSend: "Invia",
+    mailSent: "Inviato",
+    mailFrom: "Inviato da {from}",
     copy: "Copia",
+    copied: "Copiato",
+    email: "Email",
+    waiting: "In attesa del cliente… (mancano {minutes} min)",
+    revoke: "Annulla invito",
+    mailErrors: {
+      invalid_email: "Questo indirizzo email non è valido.",
+      no_mail: "Il tuo team non ha un provider di posta configurato.",
+      mail_denied: "Il provider di posta del team ha rifiutato la mail.",
+      mail_unreachable: "Il provider di posta del team non è raggiungibile; riprova.",
+      invalid_sender: "Il provider non accetta l'indirizzo mittente del team.",
+      rate_limited: "Questo link è già stato inviato per email 3 volte.",
+      invite_gone: "Questo invito non è più aperto."
+    },
+    errors: {
+      signed_out: "Accedi per creare inviti.",
+      rate_limited: "Troppi inviti, riprova un po' più tardi."
+    },
     title: 'Invito all\'assistenza'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Il programma è stato chiuso",
     "ip_not_allowed": "Il tuo team non consente l'accesso da questa rete. Connettiti alla rete aziendale (o alla VPN) e riprova.",
     "signed_out": "Sei stato disconnesso. Accedi di nuovo.",
+    "invalid_email": "Questo indirizzo email non sembra corretto.",
+    "wait": "Attendi un minuto prima di chiedere un altro codice.",
+    "wrong_code": "Il codice non è corretto.",
+    "code_expired": "Il codice è scaduto. Chiedine uno nuovo.",
+    "mail_failed": "Non è stato possibile inviare la mail. Riprova tra poco.",
+    "no_account": "Nessun account usa questa email. Creane uno in Tessaline sul tuo computer, poi accedi qui.",
+    "mfa_expired": "L'accesso è scaduto. Ricomincia.",
+    "mfa_locked": "Troppi codici errati. Riprova tra qualche minuto.",
+    "no_passkey": "Questo account non ha una passkey.",
+    "server_error": "Qualcosa è andato storto da parte nostra. Riprova.",
     "decoder_unsupported": "Questo sistema non può decodificare il flusso video"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "Il testo è troppo lungo.",
       mfa_required: "Il tuo team richiede la verifica in due passaggi. Attivala nella pagina del tuo account e riprova.",
       server_unreachable: "Impossibile raggiungere il server.",
-      failed: "Qualcosa è andato storto. Riprova.",
+      org_exists: "Questo account ha già un team.",
+      failed: "Non ha funzionato, riprova.",
       invalid_id: "Inserisci un ID Tessaline valido.",
       exists: "Questo ID è già nella rubrica.",
       not_allowed: "Non hai accesso a questa cartella.",
       invalid_folder: "Cartella non trovata.",
       invalid_name: "Inserisci un nome valido.",
-      not_admin: "Solo il proprietario e gli amministratori possono farlo."
+      not_admin: "Solo il proprietario e gli amministratori possono farlo.",
+      already_reported: "Questa sessione ha già un rapporto.",
+      bad_link: "Non è stato possibile collegare la sessione precedente. Il rapporto verrà inviato come nuova sessione; invialo di nuovo.",
+      invalid_issue: "Questo non è un numero di ticket (come SUP-123 o INC0012345).",
+      file_too_long: "Il file è troppo lungo; una nota può avere al massimo {max} caratteri.",
+      file_unreadable: "Impossibile leggere il file.",
+      missing: "Compila i campi obbligatori."
     },
     recordings: {
       settingsTab: "Impostazioni di registrazione",
       tab: 'Registrazioni'
     },
     setup: {
+      body: "Il tuo team condivide una rubrica, regole e report delle sessioni. Ne diventi il proprietario e puoi poi invitare membri.",
+      create: "Crea team",
+      name: "Nome del team o dell'azienda",
       title: 'Crea il tuo team'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} min",
     started: "Inizio",
     technician: "Tecnico",
-    name: "Nome",
-    errors: {
-      failed: "Non ha funzionato, riprova.",
-      not_admin: "Solo il proprietario e gli amministratori possono farlo.",
-      already_reported: "Questa sessione ha già un rapporto.",
-      bad_link: "Non è stato possibile collegare la sessione precedente. Il rapporto verrà inviato come nuova sessione; invialo di nuovo.",
-      invalid_issue: "Questo non è un numero di ticket (come SUP-123 o INC0012345).",
-      file_too_long: "Il file è troppo lungo; una nota può avere al massimo {max} caratteri.",
-      file_unreadable: "Impossibile leggere il file.",
-      missing: "Compila i campi obbligatori."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -28,6 +28,21 @@ export default {
     notes: "참고할 점"
   },
   account: {
+    info: "이메일로 로그인하면 어느 컴퓨터에서나 내 기기와 팀을 볼 수 있습니다.",
+    email: "이메일",
+    sendCode: "코드 보내기",
+    codeSent: "{email}(으)로 코드를 보냈습니다.",
+    mfaPrompt: "인증 앱의 6자리 코드 또는 백업 코드 중 하나를 입력하세요.",
+    code: "로그인 코드",
+    mfaCode: "인증 코드",
+    signIn: "로그인",
+    passkeyUse: "패스키로 승인",
+    passkeyWaiting: "열린 브라우저에서 패스키로 로그인을 승인하세요…",
+    otherEmail: "다른 주소 사용",
+    signedInHere: "이 기기에서 로그인됨",
+    signOut: "로그아웃",
+    shareHistory: "연결 기록을 내 계정에 보관",
+    shareHistoryInfo: "기본값은 꺼짐입니다. 켜면 지금부터 끝나는 모든 세션이 참가자, 방향, 시간, 권한, 전송된 파일의 이름과 크기와 함께 계정에도 저장되며 웹사이트에서 볼 수 있습니다. 끄면 전송이 멈추고, 이미 보낸 기록은 계정 페이지에서 삭제합니다.",
     title: "계정"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "허용 안 됨"
   },
   invite: {
-    copied: "복사됨",
+    message: "원격 지원을 받으려면 이 링크를 열고 다운로드한 프로그램을 실행하세요: {url}",
+    hint: "이 링크를 고객에게 보내세요. 고객이 Tessaline에서 열면 여기에 ID가 표시되며, 연결은 고객이 직접 수락합니다.",
+    ready: "고객이 준비되었습니다. 연결하면 고객 화면에서 수락을 요청합니다.",
+    expired: "초대가 만료되었거나 취소되었습니다.",
+    again: "새 초대 만들기",
+    mailLabel: "고객 이메일",
+    mailSend: "보내기",
+    mailSent: "보냄",
+    mailFrom: "{from}에서 보냄",
     copy: "복사",
+    copied: "복사됨",
+    email: "이메일",
+    waiting: "고객을 기다리는 중… ({minutes}분 남음)",
+    revoke: "초대 취소",
+    mailErrors: {
+      invalid_email: "이메일 주소가 올바르지 않습니다.",
+      no_mail: "팀에 메일 제공업체가 설정되어 있지 않습니다.",
+      mail_denied: "팀의 메일 제공업체가 메일을 거부했습니다.",
+      mail_unreachable: "팀의 메일 제공업체에 연결할 수 없습니다. 다시 시도하세요.",
+      invalid_sender: "팀의 보내는 주소를 제공업체가 허용하지 않습니다.",
+      rate_limited: "이 링크는 이미 이메일로 3번 보냈습니다.",
+      invite_gone: "이 초대는 더 이상 열려 있지 않습니다."
+    },
+    errors: {
+      signed_out: "초대를 만들려면 로그인하세요.",
+      rate_limited: "초대가 너무 많습니다. 잠시 후 다시 시도하세요."
+    },
     title: '지원 초대'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "프로그램이 닫혔습니다",
     "ip_not_allowed": "팀에서 이 네트워크의 액세스를 허용하지 않습니다. 회사 네트워크(또는 VPN)에 연결한 후 다시 시도하세요.",
     "signed_out": "로그아웃되었습니다. 다시 로그인하세요.",
+    "invalid_email": "이메일 주소가 올바르지 않은 것 같습니다.",
+    "wait": "새 코드를 요청하기 전에 1분 기다리세요.",
+    "wrong_code": "코드가 올바르지 않습니다.",
+    "code_expired": "코드가 만료되었습니다. 새 코드를 요청하세요.",
+    "mail_failed": "메일을 보낼 수 없습니다. 잠시 후 다시 시도하세요.",
+    "no_account": "이 이메일을 사용하는 계정이 없습니다. 컴퓨터의 Tessaline에서 계정을 만든 뒤 여기서 로그인하세요.",
+    "mfa_expired": "로그인 시간이 초과되었습니다. 다시 시작하세요.",
+    "mfa_locked": "잘못된 코드가 너무 많습니다. 몇 분 후 다시 시도하세요.",
+    "no_passkey": "이 계정에는 패스키가 없습니다.",
+    "server_error": "서버 쪽에서 문제가 발생했습니다. 다시 시도하세요.",
     "decoder_unsupported": "이 시스템에서는 비디오 스트림을 디코딩할 수 없습니다"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "텍스트가 너무 깁니다.",
       mfa_required: "팀에서 2단계 인증을 요구합니다. 계정 페이지에서 켠 뒤 다시 시도하세요.",
       server_unreachable: "서버에 연결할 수 없습니다.",
-      failed: "문제가 발생했습니다. 다시 시도하세요.",
+      org_exists: "이 계정에는 이미 팀이 있습니다.",
+      failed: "실패했습니다. 다시 시도하세요.",
       invalid_id: "올바른 Tessaline ID를 입력하세요.",
       exists: "이 ID는 이미 주소록에 있습니다.",
       not_allowed: "이 폴더에 접근할 권한이 없습니다.",
       invalid_folder: "폴더를 찾을 수 없습니다.",
       invalid_name: "올바른 이름을 입력하세요.",
-      not_admin: "소유자와 관리자만 할 수 있습니다."
+      not_admin: "소유자와 관리자만 할 수 있습니다.",
+      already_reported: "이 세션에는 이미 보고서가 있습니다.",
+      bad_link: "이전 세션을 연결하지 못했습니다. 보고서는 새 세션으로 보내집니다. 다시 보내세요.",
+      invalid_issue: "티켓 번호가 아닙니다 (예: SUP-123 또는 INC0012345).",
+      file_too_long: "파일이 너무 깁니다. 메모는 최대 {max}자입니다.",
+      file_unreadable: "파일을 읽지 못했습니다.",
+      missing: "필수 항목을 채우세요."
     },
     recordings: {
       settingsTab: "녹화 설정",
       tab: '녹화'
     },
     setup: {
+      body: "팀은 주소록, 규칙, 세션 보고서를 공유합니다. 내가 소유자가 되며 나중에 멤버를 초대할 수 있습니다.",
+      create: "팀 만들기",
+      name: "팀 또는 회사 이름",
       title: '팀 만들기'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n}분",
     started: "시작",
     technician: "기술자",
-    name: "이름",
-    errors: {
-      failed: "실패했습니다. 다시 시도하세요.",
-      not_admin: "소유자와 관리자만 할 수 있습니다.",
-      already_reported: "이 세션에는 이미 보고서가 있습니다.",
-      bad_link: "이전 세션을 연결하지 못했습니다. 보고서는 새 세션으로 보내집니다. 다시 보내세요.",
-      invalid_issue: "티켓 번호가 아닙니다 (예: SUP-123 또는 INC0012345).",
-      file_too_long: "파일이 너무 깁니다. 메모는 최대 {max}자입니다.",
-      file_unreadable: "파일을 읽지 못했습니다.",
-      missing: "필수 항목을 채우세요."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -28,6 +28,21 @@ export default {
     notes: "Het vermelden waard"
   },
   account: {
+    info: "Meld je aan met je e-mail om je apparaten en je team op elke computer te zien.",
+    email: "E-mail",
+    sendCode: "Code versturen",
+    codeSent: "We hebben een code naar {email} gestuurd.",
+    mfaPrompt: "Voer de 6-cijferige code uit je authenticator-app in, of een van je back-upcodes.",
+    code: "Aanmeldcode",
+    mfaCode: "Verificatiecode",
+    signIn: "Aanmelden",
+    passkeyUse: "Goedkeuren met een passkey",
+    passkeyWaiting: "Keur de aanmelding goed met je passkey in de browser die is geopend…",
+    otherEmail: "Ander adres gebruiken",
+    signedInHere: "Aangemeld op dit apparaat",
+    signOut: "Afmelden",
+    shareHistory: "Verbindingsgeschiedenis in mijn account bewaren",
+    shareHistoryInfo: "Standaard uit. Als het aan staat, wordt elke sessie die vanaf nu eindigt ook in je account bewaard met wie meedeed, de richting, de tijden, de rechten en de namen en groottes van overgedragen bestanden, zichtbaar op de website. Uitzetten stopt het versturen; wat al verstuurd is, verwijder je op de accountpagina.",
     title: "Account"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "niet gegeven"
   },
   invite: {
-    copied: "Gekopieerd",
+    message: "Open deze link voor hulp op afstand en start het gedownloade programma: {url}",
+    hint: "Stuur deze link naar de klant. Zodra die hem in Tessaline opent, verschijnt hier zijn ID; de klant moet de verbinding nog wel accepteren.",
+    ready: "De klant is klaar. Bij het verbinden wordt gevraagd om op het eigen scherm te accepteren.",
+    expired: "De uitnodiging is verlopen of geannuleerd.",
+    again: "Nieuwe uitnodiging maken",
+    mailLabel: "E-mail van de klant",
+    mailSend: "Versturen",
+    mailSent: "Verstuurd",
+    mailFrom: "Verstuurd vanaf {from}",
     copy: "Kopiëren",
+    copied: "Gekopieerd",
+    email: "E-mail",
+    waiting: "Wachten op de klant… (nog {minutes} min)",
+    revoke: "Uitnodiging annuleren",
+    mailErrors: {
+      invalid_email: "Dat e-mailadres is niet geldig.",
+      no_mail: "Je team heeft geen mailprovider ingesteld.",
+      mail_denied: "De mailprovider van het team weigerde de mail.",
+      mail_unreachable: "De mailprovider van het team was niet bereikbaar; probeer het opnieuw.",
+      invalid_sender: "Het afzenderadres van het team wordt door de provider niet geaccepteerd.",
+      rate_limited: "Deze link is al 3 keer gemaild.",
+      invite_gone: "Deze uitnodiging is niet meer open."
+    },
+    errors: {
+      signed_out: "Meld je aan om uitnodigingen te maken.",
+      rate_limited: "Te veel uitnodigingen, probeer het wat later opnieuw."
+    },
     title: 'Ondersteuningsuitnodiging'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Het programma is gesloten",
     "ip_not_allowed": "Je team staat geen toegang vanaf dit netwerk toe. Verbind met je bedrijfsnetwerk (of VPN) en probeer het opnieuw.",
     "signed_out": "Je bent afgemeld. Meld je opnieuw aan.",
+    "invalid_email": "Dat e-mailadres lijkt niet te kloppen.",
+    "wait": "Wacht een minuut voordat je een nieuwe code vraagt.",
+    "wrong_code": "De code klopt niet.",
+    "code_expired": "De code is verlopen. Vraag een nieuwe aan.",
+    "mail_failed": "De mail kon niet worden verstuurd. Probeer het zo nog eens.",
+    "no_account": "Geen account gebruikt dit e-mailadres. Maak er een in Tessaline op je computer en meld je hier dan aan.",
+    "mfa_expired": "De aanmelding is verlopen. Begin opnieuw.",
+    "mfa_locked": "Te veel verkeerde codes. Probeer het over een paar minuten opnieuw.",
+    "no_passkey": "Dit account heeft geen passkey.",
+    "server_error": "Er ging aan onze kant iets mis. Probeer het opnieuw.",
     "decoder_unsupported": "Dit systeem kan de videostream niet decoderen"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "De tekst is te lang.",
       mfa_required: "Je team vereist verificatie in twee stappen. Zet die aan op je accountpagina en probeer het opnieuw.",
       server_unreachable: "De server is niet bereikbaar.",
-      failed: "Er ging iets mis. Probeer het opnieuw.",
+      org_exists: "Dit account heeft al een team.",
+      failed: "Dat lukte niet, probeer het opnieuw.",
       invalid_id: "Voer een geldige Tessaline-ID in.",
       exists: "Deze ID staat al in het adresboek.",
       not_allowed: "Je hebt geen toegang tot deze map.",
       invalid_folder: "Map niet gevonden.",
       invalid_name: "Voer een geldige naam in.",
-      not_admin: "Alleen de eigenaar en beheerders kunnen dit doen."
+      not_admin: "Alleen de eigenaar en beheerders kunnen dit doen.",
+      already_reported: "Deze sessie heeft al een rapport.",
+      bad_link: "De eerdere sessie kon niet worden gekoppeld. Het rapport wordt als nieuwe sessie verzonden; verzend het opnieuw.",
+      invalid_issue: "Dat is geen ticketnummer (zoals SUP-123 of INC0012345).",
+      file_too_long: "Het bestand is te lang; een notitie mag hoogstens {max} tekens hebben.",
+      file_unreadable: "Het bestand kon niet worden gelezen.",
+      missing: "Vul de verplichte velden in."
     },
     recordings: {
       settingsTab: "Opname-instellingen",
       tab: 'Opnamen'
     },
     setup: {
+      body: "Je team deelt een adresboek, regels en sessierapporten. Jij wordt de eigenaar en kunt daarna leden uitnodigen.",
+      create: "Team instellen",
+      name: "Naam van team of bedrijf",
       title: 'Je team opzetten'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} min",
     started: "Begonnen",
     technician: "Technicus",
-    name: "Naam",
-    errors: {
-      failed: "Dat lukte niet, probeer het opnieuw.",
-      not_admin: "Alleen de eigenaar en beheerders kunnen dit doen.",
-      already_reported: "Deze sessie heeft al een rapport.",
-      bad_link: "De eerdere sessie kon niet worden gekoppeld. Het rapport wordt als nieuwe sessie verzonden; verzend het opnieuw.",
-      invalid_issue: "Dat is geen ticketnummer (zoals SUP-123 of INC0012345).",
-      file_too_long: "Het bestand is te lang; een notitie mag hoogstens {max} tekens hebben.",
-      file_unreadable: "Het bestand kon niet worden gelezen.",
-      missing: "Vul de verplichte velden in."
-    }
   },
   "errandTabs": {
     "tab": {

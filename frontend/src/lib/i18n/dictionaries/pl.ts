@@ -28,6 +28,21 @@ export default {
     notes: "Warto zauważyć"
   },
   account: {
+    info: "Zaloguj się e-mailem, aby widzieć swoje urządzenia i zespół na każdym komputerze.",
+    email: "E-mail",
+    sendCode: "Wyślij kod",
+    codeSent: "Wysłaliśmy kod na adres {email}.",
+    mfaPrompt: "Wpisz 6-cyfrowy kod z aplikacji uwierzytelniającej lub jeden z kodów zapasowych.",
+    code: "Kod logowania",
+    mfaCode: "Kod weryfikacyjny",
+    signIn: "Zaloguj się",
+    passkeyUse: "Zatwierdź kluczem dostępu",
+    passkeyWaiting: "Zatwierdź logowanie kluczem dostępu w otwartej przeglądarce…",
+    otherEmail: "Użyj innego adresu",
+    signedInHere: "Zalogowano na tym urządzeniu",
+    signOut: "Wyloguj się",
+    shareHistory: "Przechowuj historię połączeń na moim koncie",
+    shareHistoryInfo: "Domyślnie wyłączone. Po włączeniu każda sesja, która zakończy się od teraz, jest też zapisywana na Twoim koncie z uczestnikami, kierunkiem, czasami, uprawnieniami oraz nazwami i rozmiarami przesłanych plików i widać ją na stronie. Wyłączenie zatrzymuje wysyłanie; to, co już wysłano, usuwa się na stronie konta.",
     title: "Konto"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "nie przyznano"
   },
   invite: {
-    copied: "Skopiowano",
+    message: "Otwórz ten link, aby uzyskać zdalną pomoc, i uruchom pobrany program: {url}",
+    hint: "Wyślij ten link klientowi. Gdy otworzy go w Tessaline, tutaj pojawi się jego ID; nadal sam akceptuje połączenie.",
+    ready: "Klient jest gotowy. Połączenie poprosi go o akceptację na jego ekranie.",
+    expired: "Zaproszenie wygasło lub zostało anulowane.",
+    again: "Utwórz nowe zaproszenie",
+    mailLabel: "E-mail klienta",
+    mailSend: "Wyślij",
+    mailSent: "Wysłano",
+    mailFrom: "Wysłano z {from}",
     copy: "Kopiuj",
+    copied: "Skopiowano",
+    email: "E-mail",
+    waiting: "Czekam na klienta… (zostało {minutes} min)",
+    revoke: "Anuluj zaproszenie",
+    mailErrors: {
+      invalid_email: "Ten adres e-mail jest nieprawidłowy.",
+      no_mail: "Twój zespół nie ma skonfigurowanego dostawcy poczty.",
+      mail_denied: "Dostawca poczty zespołu odrzucił wiadomość.",
+      mail_unreachable: "Nie udało się połączyć z dostawcą poczty zespołu; spróbuj ponownie.",
+      invalid_sender: "Dostawca nie akceptuje adresu nadawcy zespołu.",
+      rate_limited: "Ten link wysłano już e-mailem 3 razy.",
+      invite_gone: "To zaproszenie nie jest już otwarte."
+    },
+    errors: {
+      signed_out: "Zaloguj się, aby tworzyć zaproszenia.",
+      rate_limited: "Zbyt wiele zaproszeń, spróbuj nieco później."
+    },
     title: 'Zaproszenie do pomocy'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Program został zamknięty",
     "ip_not_allowed": "Twój zespół nie zezwala na dostęp z tej sieci. Połącz się z siecią firmową (lub VPN) i spróbuj ponownie.",
     "signed_out": "Wylogowano cię. Zaloguj się ponownie.",
+    "invalid_email": "Ten adres e-mail nie wygląda poprawnie.",
+    "wait": "Poczekaj minutę, zanim poprosisz o kolejny kod.",
+    "wrong_code": "Kod jest niepoprawny.",
+    "code_expired": "Kod wygasł. Poproś o nowy.",
+    "mail_failed": "Nie udało się wysłać wiadomości. Spróbuj ponownie za chwilę.",
+    "no_account": "Żadne konto nie używa tego adresu. Załóż je w Tessaline na komputerze, a potem zaloguj się tutaj.",
+    "mfa_expired": "Logowanie wygasło. Zacznij od nowa.",
+    "mfa_locked": "Zbyt wiele błędnych kodów. Spróbuj ponownie za kilka minut.",
+    "no_passkey": "To konto nie ma klucza dostępu.",
+    "server_error": "Coś poszło nie tak po naszej stronie. Spróbuj ponownie.",
     "decoder_unsupported": "Ten system nie może zdekodować strumienia wideo"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "Tekst jest za długi.",
       mfa_required: "Twój zespół wymaga weryfikacji dwuetapowej. Włącz ją na stronie konta i spróbuj ponownie.",
       server_unreachable: "Nie można połączyć się z serwerem.",
-      failed: "Coś poszło nie tak. Spróbuj ponownie.",
+      org_exists: "To konto ma już zespół.",
+      failed: "To się nie udało, spróbuj ponownie.",
       invalid_id: "Wpisz prawidłowe ID Tessaline.",
       exists: "To ID jest już w książce.",
       not_allowed: "Nie masz dostępu do tego folderu.",
       invalid_folder: "Nie znaleziono folderu.",
       invalid_name: "Wpisz prawidłową nazwę.",
-      not_admin: "Tylko właściciel i administratorzy mogą to zrobić."
+      not_admin: "Tylko właściciel i administratorzy mogą to zrobić.",
+      already_reported: "Ta sesja ma już raport.",
+      bad_link: "Nie udało się powiązać wcześniejszej sesji. Raport zostanie wysłany jako nowa sesja; wyślij go ponownie.",
+      invalid_issue: "To nie jest numer zgłoszenia (np. SUP-123 lub INC0012345).",
+      file_too_long: "Plik jest za długi; notatka może mieć najwyżej {max} znaków.",
+      file_unreadable: "Nie udało się odczytać pliku.",
+      missing: "Wypełnij wymagane pola."
     },
     recordings: {
       settingsTab: "Ustawienia nagrywania",
       tab: 'Nagrania'
     },
     setup: {
+      body: "Zespół współdzieli książkę adresową, zasady i raporty sesji. Zostaniesz jego właścicielem i potem zaprosisz członków.",
+      create: "Utwórz zespół",
+      name: "Nazwa zespołu lub firmy",
       title: 'Utwórz swój zespół'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} min",
     started: "Początek",
     technician: "Technik",
-    name: "Nazwa",
-    errors: {
-      failed: "To się nie udało, spróbuj ponownie.",
-      not_admin: "Tylko właściciel i administratorzy mogą to zrobić.",
-      already_reported: "Ta sesja ma już raport.",
-      bad_link: "Nie udało się powiązać wcześniejszej sesji. Raport zostanie wysłany jako nowa sesja; wyślij go ponownie.",
-      invalid_issue: "To nie jest numer zgłoszenia (np. SUP-123 lub INC0012345).",
-      file_too_long: "Plik jest za długi; notatka może mieć najwyżej {max} znaków.",
-      file_unreadable: "Nie udało się odczytać pliku.",
-      missing: "Wypełnij wymagane pola."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -28,6 +28,21 @@ export default {
     notes: "Vale notar"
   },
   account: {
+    info: "Entre com seu e-mail para ver seus dispositivos e sua equipe em qualquer computador.",
+    email: "E-mail",
+    sendCode: "Enviar código",
+    codeSent: "Enviamos um código para {email}.",
+    mfaPrompt: "Digite o código de 6 dígitos do seu app autenticador ou um dos seus códigos de backup.",
+    code: "Código de acesso",
+    mfaCode: "Código de verificação",
+    signIn: "Entrar",
+    passkeyUse: "Aprovar com uma chave de acesso",
+    passkeyWaiting: "Aprove o acesso com sua chave de acesso no navegador que abriu…",
+    otherEmail: "Usar outro endereço",
+    signedInHere: "Conectado neste dispositivo",
+    signOut: "Sair",
+    shareHistory: "Guardar o histórico de conexões na minha conta",
+    shareHistoryInfo: "Desativado por padrão. Quando ativado, cada sessão que terminar a partir de agora também é salva na sua conta com quem participou, a direção, os horários, as permissões e os nomes e tamanhos dos arquivos transferidos, e pode ser vista no site. Desativar interrompe o envio; o que já foi enviado é apagado na página da conta.",
     title: "Conta"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "não concedida"
   },
   invite: {
-    copied: "Copiado",
+    message: "Abra este link para suporte remoto e execute o programa baixado: {url}",
+    hint: "Envie este link ao cliente. Quando ele o abrir no Tessaline, o ID dele aparece aqui; ele ainda aceita a conexão.",
+    ready: "O cliente está pronto. Ao conectar, ele precisará aceitar na tela dele.",
+    expired: "O convite expirou ou foi cancelado.",
+    again: "Criar um novo convite",
+    mailLabel: "E-mail do cliente",
+    mailSend: "Enviar",
+    mailSent: "Enviado",
+    mailFrom: "Enviado de {from}",
     copy: "Copiar",
+    copied: "Copiado",
+    email: "E-mail",
+    waiting: "Aguardando o cliente… (faltam {minutes} min)",
+    revoke: "Cancelar convite",
+    mailErrors: {
+      invalid_email: "Esse endereço de e-mail não é válido.",
+      no_mail: "Sua equipe não tem um provedor de e-mail configurado.",
+      mail_denied: "O provedor de e-mail da equipe recusou a mensagem.",
+      mail_unreachable: "Não foi possível contatar o provedor de e-mail da equipe; tente de novo.",
+      invalid_sender: "O provedor não aceita o endereço de remetente da equipe.",
+      rate_limited: "Este link já foi enviado por e-mail 3 vezes.",
+      invite_gone: "Este convite não está mais aberto."
+    },
+    errors: {
+      signed_out: "Entre para criar convites.",
+      rate_limited: "Convites demais, tente novamente um pouco mais tarde."
+    },
     title: 'Convite de suporte'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "O programa foi fechado",
     "ip_not_allowed": "Sua equipe não permite acesso a partir desta rede. Conecte-se à rede da empresa (ou VPN) e tente novamente.",
     "signed_out": "Você foi desconectado. Entre novamente.",
+    "invalid_email": "Esse endereço de e-mail não parece correto.",
+    "wait": "Espere um minuto antes de pedir outro código.",
+    "wrong_code": "O código não está certo.",
+    "code_expired": "O código expirou. Peça um novo.",
+    "mail_failed": "Não foi possível enviar o e-mail. Tente de novo daqui a pouco.",
+    "no_account": "Nenhuma conta usa este e-mail. Crie uma no Tessaline no seu computador e entre aqui.",
+    "mfa_expired": "O acesso expirou. Comece de novo.",
+    "mfa_locked": "Códigos errados demais. Tente de novo em alguns minutos.",
+    "no_passkey": "Esta conta não tem chave de acesso.",
+    "server_error": "Algo deu errado do nosso lado. Tente de novo.",
     "decoder_unsupported": "Este sistema não consegue decodificar o fluxo de vídeo"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "O texto é longo demais.",
       mfa_required: "Sua equipe exige verificação em duas etapas. Ative-a na página da sua conta e tente de novo.",
       server_unreachable: "Não foi possível alcançar o servidor.",
-      failed: "Algo deu errado. Tente de novo.",
+      org_exists: "Esta conta já tem uma equipe.",
+      failed: "Não deu certo, tente de novo.",
       invalid_id: "Digite um ID Tessaline válido.",
       exists: "Este ID já está na agenda.",
       not_allowed: "Você não tem acesso a esta pasta.",
       invalid_folder: "Pasta não encontrada.",
       invalid_name: "Digite um nome válido.",
-      not_admin: "Só o proprietário e os administradores podem fazer isso."
+      not_admin: "Só o proprietário e os administradores podem fazer isso.",
+      already_reported: "Esta sessão já tem um relatório.",
+      bad_link: "Não foi possível vincular a sessão anterior. O relatório será enviado como uma nova sessão; envie-o de novo.",
+      invalid_issue: "Isso não é um número de chamado (como SUP-123 ou INC0012345).",
+      file_too_long: "O arquivo é longo demais; uma nota pode ter no máximo {max} caracteres.",
+      file_unreadable: "Não foi possível ler o arquivo.",
+      missing: "Preencha os campos obrigatórios."
     },
     recordings: {
       settingsTab: "Configurações de gravação",
       tab: 'Gravações'
     },
     setup: {
+      body: "Sua equipe compartilha uma agenda, regras e relatórios de sessão. Você se torna o proprietário e pode convidar membros depois.",
+      create: "Criar equipe",
+      name: "Nome da equipe ou empresa",
       title: 'Crie sua equipe'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} min",
     started: "Início",
     technician: "Técnico",
-    name: "Nome",
-    errors: {
-      failed: "Não deu certo, tente de novo.",
-      not_admin: "Só o proprietário e os administradores podem fazer isso.",
-      already_reported: "Esta sessão já tem um relatório.",
-      bad_link: "Não foi possível vincular a sessão anterior. O relatório será enviado como uma nova sessão; envie-o de novo.",
-      invalid_issue: "Isso não é um número de chamado (como SUP-123 ou INC0012345).",
-      file_too_long: "O arquivo é longo demais; uma nota pode ter no máximo {max} caracteres.",
-      file_unreadable: "Não foi possível ler o arquivo.",
-      missing: "Preencha os campos obrigatórios."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -28,6 +28,21 @@ export default {
     notes: "Dikkat çekenler"
   },
   account: {
+    info: "Cihazlarınızı ve ekibinizi her bilgisayarda görmek için e-postanızla oturum açın.",
+    email: "E-posta",
+    sendCode: "Kod gönder",
+    codeSent: "{email} adresine bir kod gönderdik.",
+    mfaPrompt: "Kimlik doğrulama uygulamanızdaki 6 haneli kodu veya yedek kodlarınızdan birini girin.",
+    code: "Giriş kodu",
+    mfaCode: "Doğrulama kodu",
+    signIn: "Oturum aç",
+    passkeyUse: "Geçiş anahtarıyla onayla",
+    passkeyWaiting: "Açılan tarayıcıda oturum açmayı geçiş anahtarınızla onaylayın…",
+    otherEmail: "Başka bir adres kullan",
+    signedInHere: "Bu cihazda oturum açık",
+    signOut: "Oturumu kapat",
+    shareHistory: "Bağlantı geçmişini hesabımda sakla",
+    shareHistoryInfo: "Varsayılan olarak kapalı. Açıkken, bundan sonra biten her oturum katılanlar, yön, zamanlar, izinler ve aktarılan dosyaların adları ve boyutlarıyla hesabınıza da kaydedilir ve web sitesinde görülebilir. Kapatmak gönderimi durdurur; daha önce gönderilenler hesap sayfasından silinir.",
     title: "Hesap"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "verilmedi"
   },
   invite: {
-    copied: "Kopyalandı",
+    message: "Uzaktan destek için bu bağlantıyı açın ve indirilen programı çalıştırın: {url}",
+    hint: "Bu bağlantıyı müşteriye gönderin. Tessaline'da açtığında kimliği burada görünür; bağlantıyı yine de kendisi kabul eder.",
+    ready: "Müşteri hazır. Bağlanınca kendi ekranında kabul etmesi istenir.",
+    expired: "Davetin süresi doldu veya iptal edildi.",
+    again: "Yeni davet oluştur",
+    mailLabel: "Müşterinin e-postası",
+    mailSend: "Gönder",
+    mailSent: "Gönderildi",
+    mailFrom: "{from} adresinden gönderildi",
     copy: "Kopyala",
+    copied: "Kopyalandı",
+    email: "E-posta",
+    waiting: "Müşteri bekleniyor… ({minutes} dk kaldı)",
+    revoke: "Daveti iptal et",
+    mailErrors: {
+      invalid_email: "Bu e-posta adresi geçerli değil.",
+      no_mail: "Ekibinizin ayarlı bir e-posta sağlayıcısı yok.",
+      mail_denied: "Ekibin e-posta sağlayıcısı iletiyi reddetti.",
+      mail_unreachable: "Ekibin e-posta sağlayıcısına ulaşılamadı; tekrar deneyin.",
+      invalid_sender: "Ekibin gönderen adresi sağlayıcısı tarafından kabul edilmiyor.",
+      rate_limited: "Bu bağlantı zaten 3 kez e-postayla gönderildi.",
+      invite_gone: "Bu davet artık açık değil."
+    },
+    errors: {
+      signed_out: "Davet oluşturmak için oturum açın.",
+      rate_limited: "Çok fazla davet, biraz sonra tekrar deneyin."
+    },
     title: 'Destek daveti'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Program kapatıldı",
     "ip_not_allowed": "Ekibiniz bu ağdan erişime izin vermiyor. Şirket ağınıza (veya VPN'e) bağlanıp yeniden deneyin.",
     "signed_out": "Oturumunuz kapatıldı. Yeniden giriş yapın.",
+    "invalid_email": "Bu e-posta adresi doğru görünmüyor.",
+    "wait": "Yeni bir kod istemeden önce bir dakika bekleyin.",
+    "wrong_code": "Kod doğru değil.",
+    "code_expired": "Kodun süresi doldu. Yenisini isteyin.",
+    "mail_failed": "E-posta gönderilemedi. Biraz sonra tekrar deneyin.",
+    "no_account": "Bu e-postayı kullanan bir hesap yok. Bilgisayarınızdaki Tessaline'da bir hesap oluşturun, sonra burada oturum açın.",
+    "mfa_expired": "Oturum açma zaman aşımına uğradı. Yeniden başlayın.",
+    "mfa_locked": "Çok fazla yanlış kod. Birkaç dakika sonra tekrar deneyin.",
+    "no_passkey": "Bu hesabın geçiş anahtarı yok.",
+    "server_error": "Bizim tarafımızda bir sorun oluştu. Tekrar deneyin.",
     "decoder_unsupported": "Bu sistem video akışının kodunu çözemiyor"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "Metin çok uzun.",
       mfa_required: "Ekibiniz iki adımlı doğrulama istiyor. Hesap sayfanızda açın ve yeniden deneyin.",
       server_unreachable: "Sunucuya ulaşılamıyor.",
-      failed: "Bir şeyler ters gitti. Yeniden deneyin.",
+      org_exists: "Bu hesabın zaten bir ekibi var.",
+      failed: "Bu olmadı, yeniden deneyin.",
       invalid_id: "Geçerli bir Tessaline ID girin.",
       exists: "Bu ID zaten defterde.",
       not_allowed: "Bu klasöre erişiminiz yok.",
       invalid_folder: "Klasör bulunamadı.",
       invalid_name: "Geçerli bir ad girin.",
-      not_admin: "Bunu yalnızca sahip ve yöneticiler yapabilir."
+      not_admin: "Bunu yalnızca sahip ve yöneticiler yapabilir.",
+      already_reported: "Bu oturumun zaten bir raporu var.",
+      bad_link: "Önceki oturum bağlanamadı. Rapor yeni bir oturum olarak gönderilecek; yeniden gönderin.",
+      invalid_issue: "Bu bir kayıt numarası değil (SUP-123 veya INC0012345 gibi).",
+      file_too_long: "Dosya çok uzun; bir not en fazla {max} karakter olabilir.",
+      file_unreadable: "Dosya okunamadı.",
+      missing: "Zorunlu alanları doldurun."
     },
     recordings: {
       settingsTab: "Kayıt ayarları",
       tab: 'Kayıtlar'
     },
     setup: {
+      body: "Ekibiniz bir adres defterini, kuralları ve oturum raporlarını paylaşır. Sahibi siz olursunuz ve sonra üye davet edebilirsiniz.",
+      create: "Ekibi kur",
+      name: "Ekip veya şirket adı",
       title: 'Ekibini kur'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} dk",
     started: "Başlangıç",
     technician: "Teknisyen",
-    name: "Ad",
-    errors: {
-      failed: "Bu olmadı, yeniden deneyin.",
-      not_admin: "Bunu yalnızca sahip ve yöneticiler yapabilir.",
-      already_reported: "Bu oturumun zaten bir raporu var.",
-      bad_link: "Önceki oturum bağlanamadı. Rapor yeni bir oturum olarak gönderilecek; yeniden gönderin.",
-      invalid_issue: "Bu bir kayıt numarası değil (SUP-123 veya INC0012345 gibi).",
-      file_too_long: "Dosya çok uzun; bir not en fazla {max} karakter olabilir.",
-      file_unreadable: "Dosya okunamadı.",
-      missing: "Zorunlu alanları doldurun."
-    }
   },
   "errandTabs": {
     "tab": {

@@ -28,6 +28,21 @@ export default {
     notes: "Đáng chú ý"
   },
   account: {
+    info: "Đăng nhập bằng email để xem thiết bị và nhóm của bạn trên mọi máy tính.",
+    email: "Email",
+    sendCode: "Gửi mã",
+    codeSent: "Chúng tôi đã gửi mã đến {email}.",
+    mfaPrompt: "Nhập mã 6 chữ số từ ứng dụng xác thực, hoặc một trong các mã dự phòng của bạn.",
+    code: "Mã đăng nhập",
+    mfaCode: "Mã xác minh",
+    signIn: "Đăng nhập",
+    passkeyUse: "Phê duyệt bằng passkey",
+    passkeyWaiting: "Phê duyệt đăng nhập bằng passkey trong trình duyệt vừa mở…",
+    otherEmail: "Dùng địa chỉ khác",
+    signedInHere: "Đã đăng nhập trên thiết bị này",
+    signOut: "Đăng xuất",
+    shareHistory: "Lưu lịch sử kết nối trong tài khoản của tôi",
+    shareHistoryInfo: "Mặc định tắt. Khi bật, mỗi phiên kết thúc từ bây giờ cũng được lưu vào tài khoản của bạn cùng người tham gia, hướng, thời gian, quyền và tên, kích thước của tệp đã truyền, và có thể xem trên trang web. Tắt sẽ dừng gửi; những gì đã gửi được xóa trên trang tài khoản.",
     title: "Tài khoản"
   },
   history: {
@@ -283,8 +298,33 @@ export default {
     notGiven: "không được cấp"
   },
   invite: {
-    copied: "Đã sao chép",
+    message: "Mở liên kết này để được hỗ trợ từ xa và chạy chương trình đã tải về: {url}",
+    hint: "Gửi liên kết này cho khách hàng. Khi họ mở trong Tessaline, ID của họ sẽ hiện ở đây; họ vẫn phải chấp nhận kết nối.",
+    ready: "Khách hàng đã sẵn sàng. Khi kết nối, họ sẽ được yêu cầu chấp nhận trên màn hình của mình.",
+    expired: "Lời mời đã hết hạn hoặc bị hủy.",
+    again: "Tạo lời mời mới",
+    mailLabel: "Email của khách hàng",
+    mailSend: "Gửi",
+    mailSent: "Đã gửi",
+    mailFrom: "Gửi từ {from}",
     copy: "Sao chép",
+    copied: "Đã sao chép",
+    email: "Email",
+    waiting: "Đang chờ khách hàng… (còn {minutes} phút)",
+    revoke: "Hủy lời mời",
+    mailErrors: {
+      invalid_email: "Địa chỉ email đó không hợp lệ.",
+      no_mail: "Nhóm của bạn chưa thiết lập nhà cung cấp thư.",
+      mail_denied: "Nhà cung cấp thư của nhóm đã từ chối thư.",
+      mail_unreachable: "Không kết nối được nhà cung cấp thư của nhóm; hãy thử lại.",
+      invalid_sender: "Nhà cung cấp không chấp nhận địa chỉ gửi của nhóm.",
+      rate_limited: "Liên kết này đã được gửi qua email 3 lần.",
+      invite_gone: "Lời mời này không còn mở."
+    },
+    errors: {
+      signed_out: "Hãy đăng nhập để tạo lời mời.",
+      rate_limited: "Quá nhiều lời mời, hãy thử lại sau ít phút."
+    },
     title: 'Lời mời hỗ trợ'
   },
   report: {
@@ -779,6 +819,16 @@ export default {
     "program_closed": "Chương trình đã đóng",
     "ip_not_allowed": "Nhóm của bạn không cho phép truy cập từ mạng này. Hãy kết nối vào mạng công ty (hoặc VPN) rồi thử lại.",
     "signed_out": "Bạn đã bị đăng xuất. Hãy đăng nhập lại.",
+    "invalid_email": "Địa chỉ email đó có vẻ không đúng.",
+    "wait": "Hãy đợi một phút trước khi yêu cầu mã khác.",
+    "wrong_code": "Mã không đúng.",
+    "code_expired": "Mã đã hết hạn. Hãy yêu cầu mã mới.",
+    "mail_failed": "Không gửi được thư. Hãy thử lại sau ít phút.",
+    "no_account": "Không có tài khoản nào dùng email này. Hãy tạo tài khoản trong Tessaline trên máy tính của bạn, rồi đăng nhập tại đây.",
+    "mfa_expired": "Đăng nhập đã hết thời gian. Hãy bắt đầu lại.",
+    "mfa_locked": "Quá nhiều mã sai. Hãy thử lại sau vài phút.",
+    "no_passkey": "Tài khoản này không có passkey.",
+    "server_error": "Đã xảy ra lỗi ở phía chúng tôi. Hãy thử lại.",
     "decoder_unsupported": "Hệ thống này không thể giải mã luồng video"
   },
   "app": {
@@ -1043,19 +1093,29 @@ export default {
       too_long: "Văn bản quá dài.",
       mfa_required: "Nhóm của bạn yêu cầu xác minh hai bước. Hãy bật nó trong trang tài khoản rồi thử lại.",
       server_unreachable: "Không thể kết nối tới máy chủ.",
-      failed: "Đã xảy ra lỗi. Hãy thử lại.",
+      org_exists: "Tài khoản này đã có nhóm.",
+      failed: "Không thành công, hãy thử lại.",
       invalid_id: "Nhập ID Tessaline hợp lệ.",
       exists: "ID này đã có trong sổ.",
       not_allowed: "Bạn không có quyền truy cập thư mục này.",
       invalid_folder: "Không tìm thấy thư mục.",
       invalid_name: "Nhập tên hợp lệ.",
-      not_admin: "Chỉ chủ sở hữu và quản trị viên mới làm được việc này."
+      not_admin: "Chỉ chủ sở hữu và quản trị viên mới làm được việc này.",
+      already_reported: "Phiên này đã có báo cáo.",
+      bad_link: "Không liên kết được phiên trước. Báo cáo sẽ được gửi như một phiên mới; hãy gửi lại.",
+      invalid_issue: "Đó không phải là số phiếu (như SUP-123 hoặc INC0012345).",
+      file_too_long: "Tệp quá dài; một ghi chú tối đa {max} ký tự.",
+      file_unreadable: "Không đọc được tệp.",
+      missing: "Hãy điền các trường bắt buộc."
     },
     recordings: {
       settingsTab: "Cài đặt ghi hình",
       tab: 'Bản ghi'
     },
     setup: {
+      body: "Nhóm của bạn dùng chung sổ địa chỉ, quy tắc và báo cáo phiên. Bạn trở thành chủ sở hữu và có thể mời thành viên sau đó.",
+      create: "Thiết lập nhóm",
+      name: "Tên nhóm hoặc công ty",
       title: 'Thiết lập nhóm của bạn'
     },
     "perm": {
@@ -1124,17 +1184,6 @@ export default {
     minutes: "{n} phút",
     started: "Bắt đầu",
     technician: "Kỹ thuật viên",
-    name: "Tên",
-    errors: {
-      failed: "Không thành công, hãy thử lại.",
-      not_admin: "Chỉ chủ sở hữu và quản trị viên mới làm được việc này.",
-      already_reported: "Phiên này đã có báo cáo.",
-      bad_link: "Không liên kết được phiên trước. Báo cáo sẽ được gửi như một phiên mới; hãy gửi lại.",
-      invalid_issue: "Đó không phải là số phiếu (như SUP-123 hoặc INC0012345).",
-      file_too_long: "Tệp quá dài; một ghi chú tối đa {max} ký tự.",
-      file_unreadable: "Không đọc được tệp.",
-      missing: "Hãy điền các trường bắt buộc."
-    }
   },
   "errandTabs": {
     "tab": {
