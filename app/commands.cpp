@@ -63,8 +63,9 @@ Answer set_app_icon(Args& a) {
     picture = pixbuf_of(**icon);
     if (!picture) return base::fail(base::Error("the icon is no readable image data URL"));
   }
-  // X takes no icon of more than 512×512 pixels in all (GDK drops a larger one without a word,
-  // leaving the generic icon): the picture goes on in a few sizes up to 256 pixels.
+  // GDK puts at most 262144 values of icons on an X window and drops a list that holds more
+  // without a word, leaving the generic icon (a 512×512 picture alone is just over): the picture
+  // goes on in a few sizes up to 256 pixels.
   GList* sizes = nullptr;
   if (picture) {
     const int w = gdk_pixbuf_get_width(picture), h = gdk_pixbuf_get_height(picture);
