@@ -1,4 +1,5 @@
 // The program's command table, and the few commands of the program itself.
+#include <algorithm>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -63,8 +64,20 @@ Answer set_app_icon(Args& a) {
     picture = pixbuf_of(**icon);
     if (!picture) return base::fail(base::Error("the icon is no readable image data URL"));
   }
-  if (auto* main = app.window("main")) gtk_window_set_icon(GTK_WINDOW(main->widget()), picture);
-  if (picture) g_object_unref(picture);
+  // GDK puts at most 262144 values of icons on an X window and drops a list that holds more
+  // without a word, leaving the generic icon (a 512×512 picture alone is just over): the picture
+  // goes on in a few sizes up to 256 pixels.
+  GList* sizes = nullptr;
+  if (picture) {
+    const int w = gdk_pixbuf_get_width(picture), h = gdk_pixbuf_get_height(picture);
+    for (int side : {256, 128, 64, 48, 32, 16}) {
+      const double k = double(side) / std::max(w, h);
+      sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(picture, std::max(1, int(w * k)), std::max(1, int(h * k)), GDK_INTERP_BILINEAR));
+    }
+    g_object_unref(picture);
+  }
+  if (auto* main = app.window("main")) gtk_window_set_icon_list(GTK_WINDOW(main->widget()), sizes);
+  g_list_free_full(sizes, g_object_unref);
   return nullptr;
 }
 
