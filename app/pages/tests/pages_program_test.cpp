@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
+#include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
-#include "app/tests/embedded_pages.hpp"
-#include "app/tests/live_pages.hpp"
-#include "app/tests/page_session_stand_in.hpp"
+#include "app/testing/embedded_pages.hpp"
+#include "app/testing/live_pages.hpp"
+#include "app/testing/page_session_stand_in.hpp"
 #include "base/asio.hpp"
 #include "testing/desktop.hpp"
 #include "testing/paths.hpp"
