@@ -47,6 +47,7 @@ std::set<std::string> expected_files(const std::string& prefix) {
   std::set<std::string> files = {
       prefix + "/bin/tessaline",
       prefix + "/bin/tessaline-session-probe",
+      prefix + "/lib/tessaline/page-feed/libtessaline-page-feed.so",
       prefix + "/share/applications/" + app_id + ".desktop",
       prefix + "/share/metainfo/" + app_id + ".metainfo.xml",
       prefix + "/share/icons/hicolor/scalable/apps/" + app_id + ".svg",

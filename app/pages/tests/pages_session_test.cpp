@@ -84,8 +84,13 @@ TEST(EmbeddedPages, ViewerSessionConnectsAndLeavesARealHost) {
   EXPECT_TRUE(up["closedReason"].is_null()) << up;
   ASSERT_TRUE(up["config"].is_object()) << up;
   EXPECT_EQ(up["config"].value("codec", "").substr(0, 5), "avc1.") << up;
-  EXPECT_EQ(up["config"].value("width", 0), 1280) << up;
-  EXPECT_EQ(up["config"].value("height", 0), 720) << up;
+  // The first ask is what the window can show: the host's 1280x720 screen, scaled down to the
+  // window's height when that is smaller, in the screen's proportions.
+  const int width = up["config"].value("width", 0);
+  const int height = up["config"].value("height", 0);
+  EXPECT_GT(height, 0) << up;
+  EXPECT_LE(height, 720) << up;
+  EXPECT_NEAR(width, height * 1280 / 720, 2) << up;
   EXPECT_EQ(left, (json{{"active", false}, {"ends", 1}}));
   ASSERT_TRUE(ended) << "the host saw the session end";
   EXPECT_EQ(ended->reason, "viewer_left");

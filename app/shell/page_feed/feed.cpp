@@ -33,11 +33,17 @@ bool has_module(const std::filesystem::path& dir) {
 std::filesystem::path extension_dir() {
   const std::filesystem::path installed = TL_PAGE_FEED_INSTALL_DIR;
   if (has_module(installed)) return installed;
-  // The build's copy serves only a program that is itself part of that build.
+  // The build's copy serves only a program that is itself part of that build: a folder above the
+  // program that holds the build's cache and the extension's folder. No build path is written
+  // into the program.
   std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  const std::string build = TL_BUILD_DIR;
-  if (!ec && self.starts_with(build + "/") && has_module(TL_PAGE_FEED_BUILD_DIR)) return TL_PAGE_FEED_BUILD_DIR;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  for (auto dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (std::filesystem::is_regular_file(dir / "CMakeCache.txt", ec)) {
+      return has_module(dir / TL_PAGE_FEED_BUILD_FOLDER) ? dir / TL_PAGE_FEED_BUILD_FOLDER : std::filesystem::path{};
+    }
+  }
   return {};
 }
 
