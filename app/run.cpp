@@ -217,7 +217,8 @@ base::Status setup(shell::Application& app, const Options& options) {
   // 9: the account store.
   account::Stored stored = account::load(paths.account_path);
   // 10: the account server's client (the program's one HTTP client) on the shared runtime.
-  auto client = account::Client::create(options.runtime ? *options.runtime : base::Runtime::shared().executor());
+  const auto program_runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
+  auto client = account::Client::create(program_runtime);
   if (!client) return base::fail(std::move(client.error()));  // "http client: …"
   // 14 (analysis leftovers): its loader does not exist yet. 11, 13, 15: the state's initial
   // values.
@@ -242,6 +243,7 @@ base::Status setup(shell::Application& app, const Options& options) {
   // Organisation access: the deploy enrolment of each host run, the viewer's access tickets.
   host_seams->account.enroll_loop = org::enroll_loop;
   state->host_seams = std::move(host_seams);
+  state->link_desk = std::make_shared<support::LinkDesk>(support::program_desk(program_runtime));
   state->hooks.spawn_share_history = [&app](AppState&) { spawn_share_history(app); };
   state->ticket_source = [&app](std::uint64_t host_id) { return std::optional(org::ticket_source(app, host_id)); };
   if (!app.manage(state)) return base::fail("the application state is already registered");

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "app/program/dispatch.hpp"
+#include "base/asio.hpp"
 #include "base/error.hpp"
 
 namespace app::shell {
@@ -18,6 +19,9 @@ class Application;
 namespace app {
 
 struct AppState;
+
+// The executor the host's core and tasks run on: the seams' own, else the program's runtime.
+[[nodiscard]] asio::any_io_executor host_executor(const AppState& state);
 
 // Starts the host core, stopping the one that runs, or, with incoming connections off, stops it
 // and shows "disabled" with the remembered ID (learning it from the server when none is

@@ -22,19 +22,19 @@
 
 namespace app {
 
-namespace {
-
 asio::any_io_executor host_executor(const AppState& state) {
   const auto& seams = seams_of(state);
   return seams.executor ? seams.executor : base::Runtime::shared().executor();
 }
 
+namespace {
+
 // The host core as the program runs it: on the shared runtime, its server links with the
 // program's TLS trust, its sessions with every part, never sending the device key.
 core::host::HostHandle program_core(AppState& state, core::host::HostConfig config, core::host::EventSender events) {
-  warm_up_host(state);
   core::host::Wiring w;
   w.executor = host_executor(state);
+  warm_up_host(state, w.executor);
   w.blocking = &base::Runtime::shared().blocking_pool();
   w.link = state.server.timings;
   w.hand_off = core::host::session_hand_off(core::host::full_kit({state.config_dir / "host.key"}));

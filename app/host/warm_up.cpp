@@ -28,10 +28,10 @@ base::Task<> warm_up() { co_await base::on_blocking(&warm_up_now, "[host] warm-u
 
 }  // namespace
 
-void warm_up_host(AppState& state) {
+void warm_up_host(AppState& state, const asio::any_io_executor& executor) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  (void)state.host_tasks.spawn(base::Runtime::shared().executor(), warm_up(), "host warm-up");
+  (void)state.host_tasks.spawn(executor, warm_up(), "host warm-up");
 }
 
 }  // namespace app

@@ -3,11 +3,14 @@
 // encoder's plugins, and ALSA's configuration with the speaker's probe the connected chime needs.
 #pragma once
 
+#include "base/asio.hpp"
+
 namespace app {
 
 struct AppState;
 
-// Starts the warm-up on the blocking pool under the host's tasks; once per process.
-void warm_up_host(AppState& state);
+// Starts the warm-up on the blocking pool under the host's tasks, on the host's executor; once
+// per process.
+void warm_up_host(AppState& state, const asio::any_io_executor& executor);
 
 }  // namespace app

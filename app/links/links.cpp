@@ -8,7 +8,6 @@
 #include "app/support/invite.hpp"
 #include "app/support/show.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 
 namespace app::links {
 
@@ -89,8 +88,11 @@ void open_links(shell::Application& app, const std::vector<std::string>& urls) {
     base::log::info("[link] support invite");
     show_main(app, *state);
     const auto& desk = support::desk_of(*state);
-    const auto runtime = desk.executor ? desk.executor : base::Runtime::shared().executor();
-    (void)state->background.spawn(runtime, support::open_invite(app, std::move(*code)), "support invitation");
+    if (desk.executor) {
+      (void)state->background.spawn(desk.executor, support::open_invite(app, std::move(*code)), "support invitation");
+    } else {
+      base::log::warn("[link] invite not looked up: the program's link desk is not set");
+    }
   }
   if (program) {
     base::log::info("[link] program shortcut for {}", program->first);

@@ -13,7 +13,6 @@
 #include "app/shell/app.hpp"
 #include "app/program/version.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/services/desktop/device_name.hpp"
 
 namespace app::account {
@@ -116,11 +115,6 @@ namespace {
 
 constexpr auto enroll_period = std::chrono::seconds(600);
 
-asio::any_io_executor executor_of(const AppState& state) {
-  const auto& seams = seams_of(state);
-  return seams.executor ? seams.executor : base::Runtime::shared().executor();
-}
-
 base::Task<> enrolment(shell::Application& app, std::uint64_t generation,
                        std::shared_ptr<std::atomic<std::uint64_t>> last_online, std::uint64_t id) {
   const auto state = state_of(app);
@@ -192,7 +186,7 @@ void enroll_loop(shell::Application& app, std::uint64_t generation, std::shared_
                  std::uint64_t id) {
   const auto state = state_of(app);
   if (!state) return;
-  (void)state->host_tasks.spawn(executor_of(*state), enrolment(app, generation, std::move(last_online), id),
+  (void)state->host_tasks.spawn(host_executor(*state), enrolment(app, generation, std::move(last_online), id),
                                 "deploy enrolment");
 }
 

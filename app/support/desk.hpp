@@ -1,7 +1,7 @@
 // Where links and invitations show: the main window brought forward, its title, and the
-// executor of the invitation lookups. The program leaves `AppState::link_desk` empty and gets
-// its own (the tray's `show_main`, the title of the window "main", the shared runtime); tests
-// set one that notes what it was asked.
+// executor of the invitation lookups. The program's set-up sets `AppState::link_desk` to its own
+// (the tray's `show_main`, the title of the window "main", its runtime); tests set one that notes
+// what it was asked.
 #pragma once
 
 #include <functional>

@@ -14,7 +14,7 @@ namespace {
 // GETs `path` of the account server with a client of its own: the status and body, or the
 // transport's failure.
 base::Task<base::Result<account::RawAnswer>> get(std::string path) {
-  auto client = account::Client::create(base::Runtime::shared().executor());
+  auto client = account::Client::create(co_await asio::this_coro::executor);
   if (!client) co_return base::fail(std::move(client.error()));
   account::RawRequest request;
   request.url = (*client)->settings().origin + path;

@@ -28,18 +28,21 @@ void put_back(AppState& state, std::string code) {
 
 }  // namespace
 
+LinkDesk program_desk(asio::any_io_executor executor) {
+  LinkDesk d;
+  d.show_main = [](shell::Application& app) { tray::show_main(app); };
+  d.set_title = [](shell::Application& app, const std::string& title) {
+    shell::Application::run_on_main([&app, title] {
+      if (auto* main = app.window("main")) main->set_title(title);
+    });
+  };
+  d.executor = std::move(executor);
+  return d;
+}
+
 const LinkDesk& desk_of(const AppState& state) {
-  static const LinkDesk program = [] {
-    LinkDesk d;
-    d.show_main = [](shell::Application& app) { tray::show_main(app); };
-    d.set_title = [](shell::Application& app, const std::string& title) {
-      shell::Application::run_on_main([&app, title] {
-        if (auto* main = app.window("main")) main->set_title(title);
-      });
-    };
-    return d;
-  }();
-  return state.link_desk ? *state.link_desk : program;
+  static const LinkDesk without_executor = program_desk({});
+  return state.link_desk ? *state.link_desk : without_executor;
 }
 
 void show_support(shell::Application& app, std::optional<SupportView> view) {
@@ -65,7 +68,7 @@ base::Task<bool> claim_invite(AppState& state, std::uint64_t id) {
   nlohmann::ordered_json body;
   body["agreed"] = agreed;
   body["peer"] = std::to_string(id);
-  auto client = account::Client::create(base::Runtime::shared().executor());
+  auto client = account::Client::create(co_await asio::this_coro::executor);
   if (!client) {
     base::log::warn("[link] invite not reached: {}", client.error());
     put_back(state, std::move(*code));

@@ -29,6 +29,10 @@ inline constexpr const char* brand_event = "support-brand";
 // The state's desk, or the program's.
 [[nodiscard]] const LinkDesk& desk_of(const AppState& state);
 
+// The program's own desk: the tray's `show_main`, the title of the window "main", and the
+// executor the program's set-up runs the lookups on.
+[[nodiscard]] LinkDesk program_desk(asio::any_io_executor executor);
+
 // Stores the view (or none), sets the main window's title to the brand's name (or
 // "Tessaline") and emits "support-brand" with the view or null.
 void show_support(shell::Application& app, std::optional<SupportView> view);
