@@ -21,12 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/applog.hpp"
@@ -42,6 +44,24 @@ namespace road {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// The two desktops of a road: the host's display first, then the viewer's, which the test
+// process's own windows use. Sizes as Xvfb takes them ("1280x800x24").
+struct Screens : ::testing::Environment {
+  Screens(std::string host_size, std::string viewer_size)
+      : host_size(std::move(host_size)), viewer_size(std::move(viewer_size)) {}
+  void SetUp() override {
+    ASSERT_NO_THROW(host = std::make_unique<tl_test::Desktop>(host_size));
+    ASSERT_NO_THROW(viewer = std::make_unique<tl_test::Desktop>(viewer_size));
+    ::setenv("DISPLAY", viewer->display().c_str(), 1);
+  }
+  void TearDown() override {
+    viewer.reset();
+    host.reset();
+  }
+  std::string host_size, viewer_size;
+  std::unique_ptr<tl_test::Desktop> host, viewer;
+};
 
 class HostProgram {
 public:

@@ -41,20 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* road_password = "road-7Kq2";
 
-// The host's display first, then the viewer's, which this process's windows use.
-struct RoadScreens : ::testing::Environment {
-  void SetUp() override {
-    ASSERT_NO_THROW(host = std::make_unique<tl_test::Desktop>("1920x1080x24"));
-    ASSERT_NO_THROW(viewer = std::make_unique<tl_test::Desktop>("1280x800x24"));
-    ::setenv("DISPLAY", viewer->display().c_str(), 1);
-  }
-  void TearDown() override {
-    viewer.reset();
-    host.reset();
-  }
-  std::unique_ptr<tl_test::Desktop> host, viewer;
-};
-RoadScreens* const road_screens = tl_test::add_screen(new RoadScreens);
+road::Screens* const road_screens = tl_test::add_screen(new road::Screens("1920x1080x24", "1280x800x24"));
 
 // The entry of the host's history for a session with `name`: open while the session lasts.
 std::optional<json> host_entry(const fs::path& history, const std::string& name) {

@@ -37,19 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* crash_password = "crash-4Rw9";
 
-struct CrashScreens : ::testing::Environment {
-  void SetUp() override {
-    ASSERT_NO_THROW(host = std::make_unique<tl_test::Desktop>("1280x800x24"));
-    ASSERT_NO_THROW(viewer = std::make_unique<tl_test::Desktop>("1280x800x24"));
-    ::setenv("DISPLAY", viewer->display().c_str(), 1);
-  }
-  void TearDown() override {
-    viewer.reset();
-    host.reset();
-  }
-  std::unique_ptr<tl_test::Desktop> host, viewer;
-};
-CrashScreens* const crash_screens = tl_test::add_screen(new CrashScreens);
+road::Screens* const crash_screens = tl_test::add_screen(new road::Screens("1280x800x24", "1280x800x24"));
 
 // The web processes this process started (its children named so).
 std::vector<pid_t> web_processes() {

@@ -36,19 +36,7 @@ using namespace std::chrono_literals;
 constexpr const char* road_password = "road-Sg9w";
 constexpr std::array<int, 3> ground{0x20, 0x80, 0x40};
 
-struct SignedInScreens : ::testing::Environment {
-  void SetUp() override {
-    ASSERT_NO_THROW(host = std::make_unique<tl_test::Desktop>("1280x720x24"));
-    ASSERT_NO_THROW(viewer = std::make_unique<tl_test::Desktop>("1280x800x24"));
-    ::setenv("DISPLAY", viewer->display().c_str(), 1);
-  }
-  void TearDown() override {
-    viewer.reset();
-    host.reset();
-  }
-  std::unique_ptr<tl_test::Desktop> host, viewer;
-};
-SignedInScreens* const screens = tl_test::add_screen(new SignedInScreens);
+road::Screens* const screens = tl_test::add_screen(new road::Screens("1280x720x24", "1280x800x24"));
 
 // Disabled: since the window fitting of ordinary sessions and the first ask at the window's size
 // came in, both clicks land off their marks (at 825,391 and 392,219 for 640,360 and 320,180) in
