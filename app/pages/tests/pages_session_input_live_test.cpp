@@ -111,6 +111,22 @@ TEST(EmbeddedPages, SessionInputReachesARealHost) {
         await new Promise((r) => setTimeout(r, 100));
       return { active: s.active, control: s.permissions.control, picture: !!document.querySelector('[data-picture-area][data-picture]') };)",
                                 120s);
+    // With the first picture the window fits itself to it, centred over the host's middle, where
+    // the host drops input aimed at Tessaline itself: once fitted, it goes small into a corner.
+    if (connected.value("picture", false)) {
+      int w0 = 0, h0 = 0;
+      gtk_window_get_size(main, &w0, &h0);
+      tl_test::pump_until(
+          [&] {
+            int w = 0, h = 0;
+            gtk_window_get_size(main, &w, &h);
+            return w != w0 || h != h0;
+          },
+          15s);
+      gtk_window_resize(main, 560, 320);
+      gtk_window_move(main, 660, 380);
+      tl_test::pump_until([] { return false; }, 1s);
+    }
     // the host types into the window with the focus
     recorder.focus(target);
     recorder.sync();
