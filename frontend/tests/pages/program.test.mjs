@@ -395,6 +395,29 @@ describe('program mode', () => {
     assert.deepEqual(places().at(-1), { x: 580, y: 280 });
   });
 
+  test('the window fitted to its picture keeps the stream as asked; a resize by the user asks anew', async () => {
+    backend();
+    const page = await mainWindow({ viewport: { width: 1000, height: 600 } });
+    // the window really takes the size it is given, as the shell's does
+    lab.on('plugin:window|set_size', async (args) => {
+      await page.setViewportSize(args.value);
+      return null;
+    });
+    const asks = () => lab.callsOf('viewer_set_stream').map((c) => c.args.settings.max_height);
+    lab.scriptSession([{ event: hello('linux') }, { answer: false }]);
+    await page.evaluate((id) => void window.__tlSession.connect(id, null, false), ID);
+    await page.locator('[data-session-view]').waitFor();
+    const first = lab.callsOf('viewer_connect').at(-1).args.settings.max_height;
+    assert.equal(first, 600);
+    await picture(page, 'green1080');
+    await page.waitForFunction(() => innerHeight === 915);
+
+    // the user makes the window smaller: one new ask, and none came for the fitting before it
+    await page.setViewportSize({ width: 900, height: 500 });
+    for (let i = 0; i < 200 && asks().length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    assert.deepEqual(asks(), [500]);
+  });
+
   test('the host window title bar: buttons act here, the drag zone moves the window or clicks', async () => {
     backend();
     const page = await mainWindow({ viewport: { width: 320, height: 240 } });

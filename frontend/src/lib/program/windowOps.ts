@@ -59,23 +59,25 @@ export class WindowFitter {
     };
   }
 
-  private async place(r: Area, scale: number, frame: { width: number; height: number }): Promise<void> {
+  /** Moves and sizes the window; the inner size it was given, in logical pixels. */
+  private async place(r: Area, scale: number, frame: { width: number; height: number }): Promise<{ width: number; height: number }> {
     await this.remember();
-    await op('set_size', { width: Math.round(r.width / scale - frame.width), height: Math.round(r.height / scale - frame.height) });
+    const size = { width: Math.round(r.width / scale - frame.width), height: Math.round(r.height / scale - frame.height) };
+    await op('set_size', size);
     await op('set_position', { x: Math.round(r.x / scale), y: Math.round(r.y / scale) });
+    return size;
   }
 
-  /** Sizes the window to the picture; false when it stays (full screen, maximised, no room). */
-  async fit(input: Omit<FitInput, 'work' | 'scale' | 'outer'>): Promise<boolean> {
+  /** Sizes the window to the picture: the size given, or null when it stays (full screen, maximised, no room). */
+  async fit(input: Omit<FitInput, 'work' | 'scale' | 'outer'>): Promise<{ width: number; height: number } | null> {
     try {
-      if (await this.blocked()) return false;
+      if (await this.blocked()) return null;
       const s = await this.screen();
       const r = fitWindow({ ...input, work: s.work, scale: s.scale, outer: s.outer });
-      if (!r) return false;
-      await this.place(r, s.scale, s.frame);
-      return true;
+      if (!r) return null;
+      return await this.place(r, s.scale, s.frame);
     } catch {
-      return false;
+      return null;
     }
   }
 

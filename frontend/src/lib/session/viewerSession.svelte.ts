@@ -183,6 +183,8 @@ export class ViewerSession {
   deviceAsked = false;
   deviceSent: string | null = null;
   private windowWatched = false;
+  /** While the window is sized to its picture: the size it is given keeps the stream as asked. */
+  private fitHold: { size: { width: number; height: number } | null } | null = null;
   /** The height last put in a "source" stream ask. */
   private sourceAsked = 0;
   deviceWatched = false;
@@ -380,6 +382,7 @@ export class ViewerSession {
   }
 
   private resetForOpen(defaults: Record<string, unknown> | null): void {
+    this.fitHold = null;
     this.closedReason = null;
     this.connectedAt = null;
     this.reportStarted = null;
@@ -1115,6 +1118,10 @@ export class ViewerSession {
     let pending: ReturnType<typeof setTimeout> | null = null;
     const settle = () => {
       pending = null;
+      const hold = this.fitHold;
+      this.fitHold = null;
+      // the window was fitted to the picture it shows: asking anew would only rebuild the same picture
+      if (hold && (!hold.size || (hold.size.width === window.innerWidth && hold.size.height === window.innerHeight))) return;
       if (!this.active || this.quality !== 'source' || this.smartHeight() === this.sourceAsked) return;
       quiet(ipc.setStream(this.stream('source'), true));
     };
@@ -1122,6 +1129,26 @@ export class ViewerSession {
       if (pending !== null) clearTimeout(pending);
       pending = setTimeout(settle, 600);
     });
+  }
+
+  /**
+   * The window is being sized to the picture it shows: the resize that follows is not a new ask
+   * (the host would rebuild its pipeline for a picture a few pixels taller). `placed` settles with
+   * the inner size the window was given, or null when it kept its size.
+   */
+  fittingWindow(placed: Promise<{ width: number; height: number } | null>): void {
+    const hold: { size: { width: number; height: number } | null } = { size: null };
+    this.fitHold = hold;
+    void placed.then(
+      (size) => {
+        if (this.fitHold !== hold) return;
+        if (size) hold.size = size;
+        else this.fitHold = null;
+      },
+      () => {
+        if (this.fitHold === hold) this.fitHold = null;
+      }
+    );
   }
 
   /** Follows the saved default quality (called at every window focus). */
