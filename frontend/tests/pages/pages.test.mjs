@@ -197,6 +197,11 @@ describe('pages', () => {
       return window.__TESSALINE__.listen('settings-show-tab', (e) => window.__tabs.push(e.payload));
     });
 
+    // The settings page shows its own window once it has drawn; that call is not the opener's.
+    const ownShow = () => lab.callsOf('plugin:window|show').some((c) => c.label === 'settings');
+    for (let i = 0; i < 800 && !ownShow(); i++) await new Promise((r) => setTimeout(r, 25));
+    assert.ok(ownShow(), 'the settings page showed its window');
+
     const before = lab.calls.length;
     await main.evaluate(() => window.__tlWindows.openSettingsWindow('Settings', 'account'));
     assert.equal(lab.callsOf('plugin:webview|create_webview_window').length, 1);
