@@ -48,8 +48,8 @@ using namespace std::chrono_literals;
 // The two desktops of a road: the host's display first, then the viewer's, which the test
 // process's own windows use. Sizes as Xvfb takes them ("1280x800x24").
 struct Screens : ::testing::Environment {
-  Screens(std::string host_size, std::string viewer_size)
-      : host_size(std::move(host_size)), viewer_size(std::move(viewer_size)) {}
+  Screens(std::string host_geometry, std::string viewer_geometry)
+      : host_size(std::move(host_geometry)), viewer_size(std::move(viewer_geometry)) {}
   void SetUp() override {
     ASSERT_NO_THROW(host = std::make_unique<tl_test::Desktop>(host_size));
     ASSERT_NO_THROW(viewer = std::make_unique<tl_test::Desktop>(viewer_size));
@@ -305,16 +305,19 @@ public:
   // quarter point, filled with the host's ground `rgb`, got the second click ("press", null
   // without one); {"error": ...} when a step could not be made.
   json click_twice(const tl_test::Desktop& host, int width, int height, std::uint32_t rgb) {
-    const json placed = js(R"(
-      const b = document.querySelector('[data-picture-box]')?.getBoundingClientRect();
-      const c = document.querySelector('[data-testid="video-canvas"]');
-      if (!b || !c || !c.width || !c.height) return null;
-      const s = Math.min(b.width / c.width, b.height / c.height);
-      const w = c.width * s, h = c.height * s, left = b.left + (b.width - w) / 2, top = b.top + (b.height - h) / 2;
-      return { centre: [left + w / 2, top + h / 2], quarter: [left + w / 4, top + h / 4] };)");
-    int cx = 0, cy = 0, qx = 0, qy = 0;
-    if (!placed.is_object() || !on_screen(placed["centre"], cx, cy) || !on_screen(placed["quarter"], qx, qy))
-      return {{"error", "no picture"}, {"placed", placed}};
+    // The window fits itself to the first picture: where the picture sits is read once it has
+    // stayed put for a second.
+    json placed, last;
+    tl_test::pump_until(
+        [&] {
+          last = std::exchange(placed, picture_place());
+          if (placed.is_object() && placed == last) return true;
+          tl_test::pump_until([] { return false; }, 1s);
+          return false;
+        },
+        30s);
+    if (!placed.is_object()) return {{"error", "no picture"}, {"placed", placed}};
+    const int cx = placed["centre"][0], cy = placed["centre"][1], qx = placed["quarter"][0], qy = placed["quarter"][1];
     // Where the host's input puts a point at fractions (fx, fy) of its screen.
     const auto at = [&](double fx, double fy) {
       return std::array<int, 2>{static_cast<int>(std::lround(fx * (width - 1))),
@@ -360,6 +363,20 @@ public:
         30s);
     out["want"] = {{"centre", want_centre}, {"quarter", want_quarter}};
     return out;
+  }
+
+  // The picture's centre and the point a quarter in, on the screen, as the page places it.
+  json picture_place() {
+    const json placed = js(R"(
+      const b = document.querySelector('[data-picture-box]')?.getBoundingClientRect();
+      const c = document.querySelector('[data-testid="video-canvas"]');
+      if (!b || !c || !c.width || !c.height) return null;
+      const s = Math.min(b.width / c.width, b.height / c.height);
+      const w = c.width * s, h = c.height * s, left = b.left + (b.width - w) / 2, top = b.top + (b.height - h) / 2;
+      return { centre: [left + w / 2, top + h / 2], quarter: [left + w / 4, top + h / 4] };)");
+    int cx = 0, cy = 0, qx = 0, qy = 0;
+    if (!placed.is_object() || !on_screen(placed["centre"], cx, cy) || !on_screen(placed["quarter"], qx, qy)) return nullptr;
+    return {{"centre", {cx, cy}}, {"quarter", {qx, qy}}};
   }
 
   // Clicks Disconnect; the confirmation's title once it shows.

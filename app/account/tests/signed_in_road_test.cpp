@@ -38,10 +38,7 @@ constexpr std::array<int, 3> ground{0x20, 0x80, 0x40};
 
 road::Screens* const screens = tl_test::add_screen(new road::Screens("1280x720x24", "1280x800x24"));
 
-// Disabled: since the window fitting of ordinary sessions and the first ask at the window's size
-// came in, both clicks land off their marks (at 825,391 and 392,219 for 640,360 and 320,180) in
-// every run here, while the plain main road's two clicks land; the cause is not found yet.
-TEST(SignedInRoad, DISABLED_AClickReachesTheHostOnceThePolicyIsKnown) {
+TEST(SignedInRoad, AClickReachesTheHostOnceThePolicyIsKnown) {
   ASSERT_TRUE(screens->host && screens->viewer);
   tools::Lab rendezvous;
   ASSERT_TRUE(rendezvous.start());
