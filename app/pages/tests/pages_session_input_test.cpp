@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,12 +93,16 @@ TEST_F(EmbeddedPages, SessionInputTypedKeysAndClickReachTheHost) {
       app.exit(1);
       return;
     }
-    tl_test::settle(500ms);
-    // the picture's rectangle in the window: the 320 × 240 picture placed in its box
-    box = view_js(view, R"(
-      const b = document.querySelector('[data-picture-box]').getBoundingClientRect();
-      const s = Math.min(b.width / 320, b.height / 240);
-      return { x: b.left + (b.width - 320 * s) / 2, y: b.top + (b.height - 240 * s) / 2, width: 320 * s, height: 240 * s };)");
+    // the picture's rectangle in the window: the 320 × 240 picture placed in its box, read once
+    // the window has fitted itself to the picture and kept its size for a moment
+    json last;
+    for (int i = 0; i < 40 && !(box.is_object() && box == last); ++i) {
+      tl_test::settle(500ms);
+      last = std::exchange(box, view_js(view, R"(
+        const b = document.querySelector('[data-picture-box]').getBoundingClientRect();
+        const s = Math.min(b.width / 320, b.height / 240);
+        return { x: b.left + (b.width - 320 * s) / 2, y: b.top + (b.height - 240 * s) / 2, width: 320 * s, height: 240 * s };)"));
+    }
     window = desktop_->visible_window("Tessaline");
     if (window.empty() || !box.is_object()) {
       app.exit(1);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,9 @@ TEST_F(EmbeddedPages, SessionViewToolbarPlacesAndStatistics) {
   EXPECT_EQ(stats["tone"], "green");
   EXPECT_EQ(stats["resolution"], "320×240");
   EXPECT_EQ(stats["graph"], true);
-  EXPECT_TRUE(stats["connected"].is_string() && stats["connected"].get<std::string>().starts_with("0:")) << stats.dump();
+  // the session clock, minutes and seconds (a loaded machine can take a minute to get here)
+  EXPECT_TRUE(stats["connected"].is_string() && std::regex_match(stats["connected"].get<std::string>(), std::regex(R"(\d+:\d\d)")))
+      << stats.dump();
   for (const fs::path& shot : taken) EXPECT_TRUE(fs::exists(shot)) << shot;
 }
 

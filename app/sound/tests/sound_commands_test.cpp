@@ -258,12 +258,14 @@ protected:
   app::Settings stored() const { return app::settings::load(state_->settings_path); }
 
   // Waits until a speaker file has stopped growing (its stream closed); its samples.
-  static std::vector<std::int16_t> played(const fs::path& file) {
+  // What the speaker file holds once it has stopped growing; with `at_least` seconds of 48 kHz
+  // stereo, not before it holds that much (a loaded machine can pause the player mid-tone).
+  static std::vector<std::int16_t> played(const fs::path& file, double at_least = 0) {
     std::uintmax_t last = 0;
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(100ms);
       const auto now = fs::exists(file) ? fs::file_size(file) : 0;
-      if (now == last && now > 0) break;
+      if (now == last && now > 0 && read_samples(file).size() >= static_cast<std::size_t>(at_least * 48000 * 2)) break;
       last = now;
     }
     return read_samples(file);
@@ -449,7 +451,7 @@ TEST_F(SoundCommands, PreviewPlaysTheBusyToneOnceAtTheChosenVolume) {
     SCOPED_TRACE(c.volume);
     fs::remove(speaker());
     EXPECT_EQ(call("preview_tone", {{"tone", "busy"}, {"volume", c.volume}}).body, nullptr);
-    const auto x = played(speaker());
+    const auto x = played(speaker(), 1.25);
     // Three bursts of 480 and 620 Hz, 0.25 s each, half a second apart: heard as 550 Hz.
     const auto bursts = sounding(x);
     ASSERT_EQ(bursts.size(), 3u);
