@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <csetjmp>
 #include <cstring>
 #include <utility>
@@ -64,21 +65,33 @@ Picture background() {
   return canvas;
 }
 
-// The rectangle of columns and rows holding a pixel with alpha above 40; the whole picture when
-// none does.
-Picture crop(const Picture& in) {
+// What the frame fill leaves of a pixel: untouched, or cleared to (0, 0, 0, 0).
+constexpr std::uint8_t seen = 1, cleared = 2;
+
+// The rectangle of columns and rows holding a pixel with alpha above 40, the pixels `mask` marks
+// cleared (when there is a mask) made (0, 0, 0, 0); none when that is the whole picture unchanged.
+// The whole picture when no pixel shows.
+std::optional<Picture> crop(const Picture& in, const std::vector<std::uint8_t>& mask) {
+  const auto gone = [&](std::size_t i) { return !mask.empty() && mask[i] == cleared; };
   std::uint32_t left = in.width, right = 0, top = in.height, bottom = 0;
   for (std::uint32_t y = 0; y < in.height; ++y) {
+    const std::size_t row = std::size_t(y) * in.width;
     for (std::uint32_t x = 0; x < in.width; ++x) {
-      if (in.at(x, y)[3] <= content_alpha) continue;
+      if (in.rgba[(row + x) * 4 + 3] <= content_alpha || gone(row + x)) continue;
       left = std::min(left, x), right = std::max(right, x);
       top = std::min(top, y), bottom = std::max(bottom, y);
     }
   }
-  if (left > right) return in;
+  if (left > right) left = 0, right = in.width - 1, top = 0, bottom = in.height - 1;
+  if (mask.empty() && left == 0 && top == 0 && right == in.width - 1 && bottom == in.height - 1) return std::nullopt;
   Picture out = Picture::blank(right - left + 1, bottom - top + 1);
-  for (std::uint32_t y = 0; y < out.height; ++y)
+  for (std::uint32_t y = 0; y < out.height; ++y) {
     std::memcpy(out.at(0, y), in.at(left, top + y), std::size_t(out.width) * 4);
+    if (mask.empty()) continue;
+    const std::size_t row = std::size_t(top + y) * in.width + left;
+    for (std::uint32_t x = 0; x < out.width; ++x)
+      if (gone(row + x)) std::memset(out.at(x, y), 0, 4);
+  }
   return out;
 }
 
@@ -202,9 +215,14 @@ Picture resize(const Picture& in, std::uint32_t w, std::uint32_t h, Filter filte
   return out;
 }
 
-void strip_frame(Picture& picture) {
+namespace {
+
+// The frame fill of `picture` (at least 8×8) without changing it: a byte per pixel, `cleared` for
+// the pixels the fill clears; empty when the picture has no frame.
+std::vector<std::uint8_t> frame_mask(const Picture& picture) {
   const std::uint32_t w = picture.width, h = picture.height;
-  if (w < 8 || h < 8) return;
+  // Positions go on the stack as 32-bit numbers (far beyond the pictures that are decoded).
+  if (w < 8 || h < 8 || std::uint64_t(w) * h > UINT32_MAX) return {};
   const auto grey = [&](std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = picture.at(x, y);
     const int m = std::max({p[0], p[1], p[2]}), n = std::min({p[0], p[1], p[2]});
@@ -213,40 +231,55 @@ void strip_frame(Picture& picture) {
   const auto inset = static_cast<std::uint32_t>(float(std::min(w, h)) * frame_inset);
   for (float f : frame_samples) {
     const auto x = static_cast<std::uint32_t>(float(w) * f), y = static_cast<std::uint32_t>(float(h) * f);
-    if (!grey(x, inset) || !grey(x, h - 1 - inset) || !grey(inset, y) || !grey(w - 1 - inset, y)) return;
+    if (!grey(x, inset) || !grey(x, h - 1 - inset) || !grey(inset, y) || !grey(w - 1 - inset, y)) return {};
   }
-  // Flood fill from the border with a stack of its own: no recursion, whatever the size.
+  // Flood fill from the border with a stack of its own: no recursion, whatever the size. A pixel
+  // is marked when it is first pushed, so each is pushed and tested once; which pixels are
+  // cleared does not depend on the order.
   std::vector<std::uint8_t> visited(std::size_t(w) * h, 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+  std::vector<std::uint32_t> stack;
   stack.reserve(2 * (std::size_t(w) + h));
-  for (std::uint32_t x = 0; x < w; ++x) stack.emplace_back(x, 0), stack.emplace_back(x, h - 1);
-  for (std::uint32_t y = 0; y < h; ++y) stack.emplace_back(0, y), stack.emplace_back(w - 1, y);
+  const auto push = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = std::size_t(y) * w + x;
+    if (visited[i]) return;
+    visited[i] = seen;
+    stack.push_back(static_cast<std::uint32_t>(i));
+  };
+  for (std::uint32_t x = 0; x < w; ++x) push(x, 0), push(x, h - 1);
+  for (std::uint32_t y = 0; y < h; ++y) push(0, y), push(w - 1, y);
   while (!stack.empty()) {
-    const auto [x, y] = stack.back();
+    const std::uint32_t i = stack.back();
     stack.pop_back();
-    auto& seen = visited[std::size_t(y) * w + x];
-    if (seen) continue;
-    seen = 1;
-    std::uint8_t* p = picture.at(x, y);
+    const std::uint32_t x = i % w, y = i / w;
+    const std::uint8_t* p = picture.rgba.data() + std::size_t(i) * 4;
     const int m = std::max({p[0], p[1], p[2]}), n = std::min({p[0], p[1], p[2]});
     const bool frame_like = p[3] == 0 || (p[3] < 200 && m - n < 21) || (p[3] >= 200 && m - n < 13 && m >= 170 && m <= 245);
     if (!frame_like) continue;
-    std::memset(p, 0, 4);
-    if (x > 0) stack.emplace_back(x - 1, y);
-    if (y > 0) stack.emplace_back(x, y - 1);
-    if (x + 1 < w) stack.emplace_back(x + 1, y);
-    if (y + 1 < h) stack.emplace_back(x, y + 1);
+    visited[i] = cleared;
+    if (x > 0) push(x - 1, y);
+    if (y > 0) push(x, y - 1);
+    if (x + 1 < w) push(x + 1, y);
+    if (y + 1 < h) push(x, y + 1);
   }
+  return visited;
+}
+
+}  // namespace
+
+void strip_frame(Picture& picture) {
+  const auto mask = frame_mask(picture);
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (mask[i] == cleared) std::memset(picture.rgba.data() + i * 4, 0, 4);
 }
 
 Picture icon(const std::optional<Picture>& picture) {
   Picture canvas = background();
   if (picture && picture->width > 0 && picture->height > 0) {
-    Picture p = *picture;
-    if (p.width >= 8 && p.height >= 8) {
-      strip_frame(p);
-      p = crop(p);
-    }
+    // The picture itself is only read: the fill's marks and the crop go into a copy of the part
+    // that shows.
+    std::optional<Picture> cut;
+    if (picture->width >= 8 && picture->height >= 8) cut = crop(*picture, frame_mask(*picture));
+    const Picture& p = cut ? *cut : *picture;
     const float s = target_side / float(std::max(p.width, p.height));
     const auto side = [s](std::uint32_t v) { return std::max<std::uint32_t>(1, std::uint32_t(std::lround(float(v) * s))); };
     const std::uint32_t w = side(p.width), h = side(p.height);
