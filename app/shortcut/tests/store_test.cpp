@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -243,6 +244,27 @@ TEST_F(Shortcuts, FilesTheProgramDidNotWriteAreLeftAlone) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read(target), "t");
   EXPECT_EQ(read(foreign), "mine");
+}
+
+TEST_F(Shortcuts, CreationsAtOnceAllStayOnRecord) {
+  const auto p = places();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&p, i] {
+      EXPECT_TRUE(sc::create(p, sc::Request{std::nullopt, "123456789", "P" + std::to_string(i), "L", false, false}));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sc::list(p).size(), 8u);
+}
+
+TEST_F(Shortcuts, APictureThatIsNoPngStillMakesTheShortcut) {
+  const std::vector<std::uint8_t> jpeg{0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0};
+  auto made = sc::create(places(), sc::Request{jpeg, "123456789", "Calc", "Calc", false, false});
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string png = read(dir_ / "conf/tessaline/icons" / sc::key("123456789", "Calc") / "icon.png");
+  const auto drawn = sc::decode_png(std::vector<std::uint8_t>(png.begin(), png.end()));
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->rgba, sc::icon(std::nullopt).rgba);
 }
 
 TEST_F(Shortcuts, AFailureIsReportedAndNothingRecorded) {
