@@ -126,6 +126,20 @@ TEST(ShortcutIcon, TheFillReachesOnlyWhatTheBorderJoins) {
   EXPECT_EQ(pixel(p, 1000, 1000), (Rgba{200, 200, 200, 255}));
 }
 
+TEST(ShortcutIcon, TheFiltersBlendNeighboursAndKeepFlatColours) {
+  sc::Picture step = sc::Picture::blank(2, 1);
+  std::fill_n(step.at(1, 0), 4, 255);
+  step.at(0, 0)[3] = 255;
+  const auto ramp = sc::resize(step, 4, 1, sc::Filter::Triangle);
+  EXPECT_EQ((std::array{ramp.at(0, 0)[0], ramp.at(1, 0)[0], ramp.at(2, 0)[0], ramp.at(3, 0)[0]}),
+            (std::array<std::uint8_t, 4>{0, 64, 191, 255}));
+  for (auto filter : {sc::Filter::Triangle, sc::Filter::CatmullRom}) {
+    const auto flat = sc::resize(filled(37, 23, red), 154, 96, filter);
+    EXPECT_EQ(flat.rgba, filled(154, 96, red).rgba);
+    EXPECT_EQ(sc::resize(filled(300, 150, red), 154, 77, filter).rgba, filled(154, 77, red).rgba);
+  }
+}
+
 // The big-endian CRC-32 of PNG chunks.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
   std::uint32_t c = 0xffffffffu;
