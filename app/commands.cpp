@@ -15,6 +15,7 @@
 #include "app/host_windows/commands.hpp"
 #include "app/links/links.hpp"
 #include "app/shell/app.hpp"
+#include "app/shortcut/commands.hpp"
 #include "app/sound/commands.hpp"
 #include "app/support/invite.hpp"
 #include "app/tray/tray_commands.hpp"
@@ -121,6 +122,7 @@ const dispatch::Table& program_commands() {
       save_commands(),
       updater::update_commands(),
       links::link_commands(),
+      shortcut::shortcut_commands(),
       support::support_commands(),
   };
   static const dispatch::Table table(groups);

@@ -23,6 +23,7 @@
 #include "app/host/seams.hpp"
 #include "app/host_windows/screens.hpp"
 #include "app/links/links.hpp"
+#include "app/plugins/phone_host/phone_host.hpp"
 #include "app/program/settings.hpp"
 #include "app/support/show.hpp"
 #include "app/org/enroll.hpp"
@@ -304,6 +305,8 @@ int run(std::vector<std::string> args, Options options, bool init_log) {
   }
   if (!options.open_links) options.open_links = links::open_links;
   const auto runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
+  // The shell's extensions after the deep links: the phone host.
+  phone_host::init(app, runtime);
   app.on_second_instance = [&app](const std::vector<std::string>& a) { on_second_instance(app, a); };
   app.invoke_handler = [&app, runtime](shell::Call call) {
     return dispatch::invoke(program_commands(), runtime, app, std::move(call));

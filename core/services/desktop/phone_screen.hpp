@@ -12,6 +12,8 @@ namespace core::phone_screen {
 class GestureSink {
 public:
   virtual ~GestureSink() = default;
+  // Whether the viewer's gestures can be carried out now.
+  [[nodiscard]] virtual bool can_control() const = 0;
 };
 
 // Takes over an admitted session for a phone-screen broadcast.

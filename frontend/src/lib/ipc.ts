@@ -150,7 +150,6 @@ const call = <T = unknown>(cmd: string, args?: InvokeArgs, options?: CallOptions
  */
 const callOnceServed = <T>(cmd: string, otherwise: T, args?: InvokeArgs): Promise<T> =>
   served(cmd) ? call<T>(cmd, args) : Promise.resolve(otherwise);
-const NOT_SERVED = Symbol('not served');
 const ignoreErrors = (p: Promise<unknown>): Promise<void> => p.then(
   () => {},
   () => {}
@@ -350,12 +349,7 @@ export const createProgramShortcut = (shortcut: {
   icon: string | null;
   desktop: boolean;
   dock: boolean;
-}) =>
-  // until the program serves it, the page takes it as a refusal
-  callOnceServed<unknown>('create_program_shortcut', NOT_SERVED, shortcut).then((v) => {
-    if (v === NOT_SERVED) throw new Error('create_program_shortcut is not served');
-    return v;
-  });
+}) => call<unknown>('create_program_shortcut', shortcut);
 export const removeProgramShortcut = (id: string, program: string) => call('remove_program_shortcut', { id, program });
 
 /**
