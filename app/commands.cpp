@@ -8,6 +8,7 @@
 #include "app/account/sign_in.hpp"
 #include "app/account/site.hpp"
 #include "app/account/team.hpp"
+#include "app/analysis/commands.hpp"
 #include "app/program/commands_settings.hpp"
 #include "app/program/dispatch.hpp"
 #include "app/history/commands.hpp"
@@ -120,6 +121,7 @@ const dispatch::Table& program_commands() {
       errand_commands(),
       presence_commands(),
       save_commands(),
+      analysis_commands(),
       updater::update_commands(),
       links::link_commands(),
       shortcut::shortcut_commands(),

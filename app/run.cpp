@@ -13,6 +13,8 @@
 
 #include "app/account/client.hpp"
 #include "app/account/policy.hpp"
+#include "app/analysis/commands.hpp"
+#include "app/analysis/files.hpp"
 #include "app/account/store.hpp"
 #include "app/account/team.hpp"
 #include "app/applog.hpp"
@@ -221,10 +223,11 @@ base::Status setup(shell::Application& app, const Options& options) {
   const auto program_runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
   auto client = account::Client::create(program_runtime);
   if (!client) return base::fail(std::move(client.error()));  // "http client: …"
-  // 14 (analysis leftovers): its loader does not exist yet. 11, 13, 15: the state's initial
-  // values.
+  // 11, 13, 15: the state's initial values.
   // 12: the connection history.
   history::List history = history::load(paths.history_path, *options.clock);
+  // 14: the analysis captures an earlier run left behind (sent by the background loop).
+  auto leftovers = analysis::leftovers(paths.analysis_dir, 0);
   // 16: the state, registered with the shell.
   auto state = std::make_shared<AppState>(std::move(paths), std::move(*key), std::move(settings), std::move(stored));
   account::attach(*state, std::move(*client));
@@ -233,6 +236,7 @@ base::Status setup(shell::Application& app, const Options& options) {
   state->server = make_server_context(test_server);
   *state->recent.lock() = std::move(recent);
   *state->history.lock() = std::move(history);
+  *state->leftovers.lock() = std::move(leftovers);
   state->hooks.security_unlocked = [](AppState& st) { return security_unlocked(st); };
   state->hooks.sync_host_policy = [](AppState& st) { sync_host_policy(st); };
   auto host_seams = std::make_shared<HostSeams>();
@@ -274,6 +278,7 @@ base::Status setup(shell::Application& app, const Options& options) {
   // 25: the background loop and the frame pruner, for the program's life.
   const auto runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
   Workers workers;
+  workers.send_leftovers = [&app] { return analysis::send_leftovers(app); };
   workers.spawn_share_history = [state] {
     if (state->hooks.spawn_share_history) state->hooks.spawn_share_history(*state);
   };

@@ -73,7 +73,7 @@ void on_deep_link(shell::Application& app, const nlohmann::json& payload, const 
 
 // What the background loop calls.
 struct Workers {
-  // Sends the analyses left from an earlier run (nothing yet).
+  // Sends the analyses left from an earlier run.
   std::function<base::Task<>()> send_leftovers;
   std::function<void()> spawn_share_history;
   std::function<void()> spawn_uploads;

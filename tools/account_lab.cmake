@@ -6,6 +6,10 @@ tl_library(tl_tools_account_lab
 tl_library(tl_tools_account_lab_org
   SOURCES account-lab/org.cpp
   DEPS tl_tools_account_lab tl_proto_session nlohmann_json::nlohmann_json)
+# Its AI analyses: creation with scripted ids, the uploaded parts kept, run, delete.
+tl_library(tl_tools_account_lab_analyses
+  SOURCES account-lab/analyses.cpp
+  DEPS tl_tools_account_lab nlohmann_json::nlohmann_json)
 
 if(NOT TL_FUZZ)
   # Lands in <build>/tools/account-lab.

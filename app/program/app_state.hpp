@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/stored.hpp"
+#include "app/analysis/analyses.hpp"
 #include "app/host/host_state.hpp"
 #include "app/links/program_link.hpp"
 #include "app/program/context.hpp"
@@ -221,6 +222,11 @@ struct AppState {
   base::Guarded<std::map<std::uint64_t, core::audio::Ringer>> ringers{"ringers"};
   base::Guarded<bool> host_voice{"voice", false};
   base::Guarded<std::optional<std::pair<std::int32_t, std::int32_t>>> shared_display{"display"};
+
+  // Analysis captures: the running one and each host's last status; the captures of an earlier
+  // run found at start-up, until they are sent.
+  base::Guarded<analysis::Analyses> analyses{"analyses"};
+  base::Guarded<std::vector<analysis::Leftover>> leftovers{"analysis"};
 
   // Raised once at shut-down: errands still running end "cancelled".
   base::Watch<bool> errands_stopped{false};
