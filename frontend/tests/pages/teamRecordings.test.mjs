@@ -144,8 +144,9 @@ describe('team recording settings', () => {
   });
 
   test('errors: this form’s texts, then the integrations’ texts, then the general one; markup stays text', async () => {
-    const server = teamServer();
+    const server = teamServer({ config: { storage: { kind: 's3', bucket: EVIL, prefix: EVIL, accessKey: 'AK' } } });
     const page = await settings(server);
+    assert.equal(await page.locator('[data-field="bucket"]').inputValue(), EVIL);
     const error = page.locator('[data-team-error]');
     for (const [code, text] of [
       ['storage_denied', 'The storage refused access. Check the keys and permissions.'],

@@ -92,8 +92,10 @@ export class RecordingDriver {
         running: this.running,
         ran: this.requiredRan
       });
+      // A start waits for the policy of the current connection (a reconnect asks again).
+      const known = this.known;
       untrack(() => {
-        if (action === 'start') void this.startRequired();
+        if (action === 'start' && known) void this.startRequired();
         else if (action === 'end') this.endForRequiredRecording();
       });
     });
