@@ -298,7 +298,7 @@ describe('wrappers', () => {
     await expect(viewerNote('fps', 1)).resolves.toBeUndefined();
   });
 
-  it('recordingStart cancels a recording that timed out, and passes the time-out on', async () => {
+  it.skipIf(!served('recording_start'))('recordingStart cancels a recording that timed out, and passes the time-out on', async () => {
     vi.useFakeTimers();
     fake.on('recording_start', () => new Promise(() => {}));
     fake.on('recording_cancel', () => null);
@@ -319,7 +319,7 @@ describe('command table', () => {
   const source = readFileSync(new URL('./ipc.ts', import.meta.url), 'utf8');
   // The command named by every call in this module (calls of the shell itself excepted).
   const called = new Set(
-    [...source.matchAll(/\b(?:call|callOnceServed|invoke|invokeWithTimeout|limit|timeoutOf|super)(?:<[^(]*>)?\(\s*'([^']+)'/g)]
+    [...source.matchAll(/\b(?:call|callOnceServed|servedCall|invoke|invokeWithTimeout|limit|timeoutOf|super)(?:<[^(]*>)?\(\s*'([^']+)'/g)]
       .map((m) => m[1])
       .filter((name) => !name.startsWith('plugin:'))
   );

@@ -150,6 +150,9 @@ const call = <T = unknown>(cmd: string, args?: InvokeArgs, options?: CallOptions
  */
 const callOnceServed = <T>(cmd: string, otherwise: T, args?: InvokeArgs): Promise<T> =>
   served(cmd) ? call<T>(cmd, args) : Promise.resolve(otherwise);
+/** Calls `cmd` once the program serves it; until then fails at once, as the program's refusal would. */
+const servedCall = <T = unknown>(cmd: string, args?: InvokeArgs, options?: CallOptions): Promise<T> =>
+  served(cmd) ? call<T>(cmd, args, options) : Promise.reject(new Error(`${cmd} is not served`));
 const ignoreErrors = (p: Promise<unknown>): Promise<void> => p.then(
   () => {},
   () => {}
@@ -358,28 +361,28 @@ export const removeProgramShortcut = (id: string, program: string) => call('remo
  */
 export async function recordingStart(id: string, ext: string, partner: string, opening: unknown = null) {
   try {
-    return await call('recording_start', { id, ext, partner, opening: opening ?? null });
+    return await servedCall('recording_start', { id, ext, partner, opening: opening ?? null });
   } catch (e) {
-    if (e instanceof InvokeTimeout) void ignoreErrors(call('recording_cancel', { id }));
+    if (e instanceof InvokeTimeout) void ignoreErrors(servedCall('recording_cancel', { id }));
     throw e;
   }
 }
-export const recordingConfirm = (id: string) => call('recording_confirm', { id });
-export const recordingAlive = (id: string) => call('recording_alive', { id });
+export const recordingConfirm = (id: string) => servedCall('recording_confirm', { id });
+export const recordingAlive = (id: string) => servedCall('recording_alive', { id });
 export const recordingChunk = (id: string, chunk: Uint8Array | ArrayBuffer) =>
-  call('recording_chunk', chunk, { headers: { 'x-recording': id } });
-export const recordingStream = (id: string) => call('recording_stream', { id });
-export const recordingStreamPause = (paused: boolean) => call('recording_stream_pause', { paused });
+  servedCall('recording_chunk', chunk, { headers: { 'x-recording': id } });
+export const recordingStream = (id: string) => servedCall('recording_stream', { id });
+export const recordingStreamPause = (paused: boolean) => servedCall('recording_stream_pause', { paused });
 export const recordingStop = (id: string, incomplete = false) =>
-  call('recording_stop', { id, incomplete });
+  servedCall('recording_stop', { id, incomplete });
 export const aiEnabled = () => call<boolean>('ai_enabled');
-export const viewerAiAnalysis = (on: boolean) => call('viewer_ai_analysis', { on });
-export const aiFrame = (peerId: string, at: number, jpeg: string) => call('ai_frame', { peerId, at, jpeg });
+export const viewerAiAnalysis = (on: boolean) => servedCall('viewer_ai_analysis', { on });
+export const aiFrame = (peerId: string, at: number, jpeg: string) => servedCall('ai_frame', { peerId, at, jpeg });
 export const aiForget = (peerId: string, sessions: unknown) => call('ai_forget', { peerId, sessions });
 export const analysisStart = (kind: string, peerId: string, peerName: string, lang: string) =>
-  call('analysis_start', { kind, peerId, peerName, lang });
-export const analysisChunk = (chunk: Uint8Array | ArrayBuffer) => call('analysis_chunk', chunk);
-export const analysisStop = (lang: string, send: boolean) => call('analysis_stop', { lang, send });
+  servedCall('analysis_start', { kind, peerId, peerName, lang });
+export const analysisChunk = (chunk: Uint8Array | ArrayBuffer) => servedCall('analysis_chunk', chunk);
+export const analysisStop = (lang: string, send: boolean) => servedCall('analysis_stop', { lang, send });
 export const analysisStatus = (peerId: string) => callOnceServed<unknown>('analysis_status', null, { peerId });
 
 // ---- phone-host extension ----

@@ -11,6 +11,8 @@ export interface ToolView {
   disabled?: boolean;
   run?: () => void;
   control?: boolean;
+  /** Drawn as a running recording. */
+  recording?: boolean;
 }
 
 export interface Badge {

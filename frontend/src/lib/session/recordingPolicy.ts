@@ -59,3 +59,52 @@ export async function queryRecordingPolicy(
 export function inputHoldWanted(known: boolean, policy: string | null, running: boolean): boolean {
   return known ? policy === 'required' && !running : true;
 }
+
+export type RecorderState = 'inactive' | 'recording' | 'paused';
+
+/** A recording may start once the policy is known and is not "off". */
+export function mayStartRecording(policy: string | null, known: boolean): boolean {
+  return known && policy !== 'off';
+}
+
+/** A running recording may be stopped unless the team requires it. */
+export function mayStopRecording(policy: string | null): boolean {
+  return policy !== 'required';
+}
+
+/** What a running recorder should do now: stopped under a known "off", paused while the policy is not known. */
+export function pausingAction(
+  known: boolean,
+  policy: string | null,
+  reconnecting: boolean,
+  state: RecorderState
+): 'pause' | 'resume' | 'stop' | null {
+  if (state === 'inactive') return null;
+  if (known && policy === 'off') return 'stop';
+  if (reconnecting || !known) return state === 'recording' ? 'pause' : null;
+  return state === 'paused' ? 'resume' : null;
+}
+
+export interface RequiredInputs {
+  policy: string | null;
+  picture: boolean;
+  captureAllowed: boolean;
+  closed: boolean;
+  tried: boolean;
+  running: boolean;
+  ran: boolean;
+}
+
+/** Under a "required" policy: start the recording once there is a picture, end the session when it cannot run. */
+export function requiredAction(s: RequiredInputs): 'start' | 'end' | null {
+  if (s.policy !== 'required' || s.closed) return null;
+  if (!s.captureAllowed || (s.ran && !s.running)) return 'end';
+  if (!s.tried && s.picture) return 'start';
+  return null;
+}
+
+/** The time a recording has run: whole minutes, a colon, two-digit seconds. */
+export function recordingElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
+}
