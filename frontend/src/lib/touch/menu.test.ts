@@ -91,7 +91,7 @@ describe('typing box', () => {
 
   it('a thumbs-up with a skin tone is one key; a tab and a new line are keys', () => {
     expect(graphemes('👍🏽')).toEqual(['👍🏽']);
-    expect(textKeys('👍🏽\t\n').map((e) => e.Key.key)).toEqual(['👍🏽', '👍🏽', 'Tab', 'Tab', 'Enter', 'Enter', 'Enter', 'Enter']);
+    expect(textKeys('👍🏽\t\n').map((e) => (e.Key as { key: string }).key)).toEqual(['👍🏽', '👍🏽', 'Tab', 'Tab', 'Enter', 'Enter', 'Enter', 'Enter']);
   });
 
   it.each([

@@ -1184,7 +1184,15 @@ export default {
     normalScreen: 'Normal screen',
     bigScreen: 'Larger screen',
     biggerScreen: 'Even larger',
-    tapToType: 'Tap to type'
+    tapToType: 'Tap to type',
+    keyboard: 'Keyboard',
+    keys: 'Keys',
+    trackpad: 'Trackpad mode',
+    touch: 'Touch mode',
+    fit: 'Fit to screen',
+    zoomIn: 'Zoom in',
+    typeHere: 'Type here, the arrow sends it',
+    send: 'Send'
   },
   errandTabs: {
     tab: {
