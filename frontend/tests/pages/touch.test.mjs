@@ -228,4 +228,50 @@ describe('touch session controls', () => {
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     assert.deepEqual(lab.errors, []);
   });
+
+  test('dynamic phone screen: the turn is reported once per change; the sheet picks another mode', async () => {
+    // a phone's screen turns with its window
+    await lab.context.addInitScript(() =>
+      Object.defineProperty(ScreenOrientation.prototype, 'type', {
+        get: () => (innerHeight > innerWidth ? 'portrait-primary' : 'landscape-primary'),
+        configurable: true
+      })
+    );
+    const page = await session([hello('windows'), rights(true)]);
+    await waitFor(() => lab.callsOf('viewer_phone_scale').length === 1, 'phone scale');
+    const turns = () => lab.callsOf('viewer_phone_turn').map((c) => c.args.portrait);
+    assert.deepEqual(turns(), [true]);
+    assert.deepEqual(lab.callsOf('viewer_phone_scale').map((c) => c.args.on), [true]);
+    await page.setViewportSize({ width: 844, height: 390 });
+    await waitFor(() => turns().length === 2, 'turn');
+    await page.setViewportSize({ width: 844, height: 400 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(turns(), [true, false]);
+
+    await page.locator('[data-menu-button]').tap();
+    await page.locator('[data-menu-item="screen"]').tap();
+    const sheet = page.locator('[data-phone-sheet]');
+    await sheet.waitFor();
+    await sheet.getByRole('radio', { name: 'None' }).tap();
+    await waitFor(() => lab.callsOf('viewer_phone_scale').length === 2, 'scale off');
+    assert.deepEqual(lab.callsOf('viewer_phone_scale').map((c) => c.args.on), [true, false]);
+    assert.equal(await sheet.count(), 0);
+    assert.deepEqual(lab.errors, []);
+  });
+
+  test('a session lost while the app was in the background comes back when it returns', async () => {
+    const page = await session([hello('windows'), rights(true)]);
+    const visibility = (state) =>
+      page.evaluate((state) => {
+        Object.defineProperty(document, 'visibilityState', { value: state, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    await visibility('hidden');
+    await lab.sessionEvent({ kind: 'closed', reason: 'timeout' });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.locator('[data-overlay="closed"]').count(), 0);
+    assert.equal(lab.callsOf('viewer_connect').length, 1);
+    await visibility('visible');
+    await waitFor(() => lab.callsOf('viewer_connect').length === 2, 'resumed');
+  });
 });

@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Normaler Bildschirm',
     bigScreen: 'Größerer Bildschirm',
-    biggerScreen: 'Noch größer'
+    biggerScreen: 'Noch größer',
+    keyboard: 'Tastatur',
+    keys: 'Tasten',
+    trackpad: 'Trackpad-Modus',
+    touch: 'Touch-Modus',
+    fit: 'An Bildschirm anpassen',
+    zoomIn: 'Vergrößern',
+    typeHere: 'Hier tippen, der Pfeil sendet es',
+    send: 'Senden'
   },
   tray: {
     show: 'Tessaline öffnen',

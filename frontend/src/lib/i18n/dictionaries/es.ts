@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Pantalla normal',
     bigScreen: 'Pantalla más grande',
-    biggerScreen: 'Aún más grande'
+    biggerScreen: 'Aún más grande',
+    keyboard: 'Teclado',
+    keys: 'Teclas',
+    trackpad: 'Modo trackpad',
+    touch: 'Modo táctil',
+    fit: 'Ajustar a la pantalla',
+    zoomIn: 'Acercar',
+    typeHere: 'Escribe aquí, la flecha lo envía',
+    send: 'Enviar'
   },
   tray: {
     show: 'Abrir Tessaline',

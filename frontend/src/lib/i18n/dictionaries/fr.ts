@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Écran normal',
     bigScreen: 'Écran plus grand',
-    biggerScreen: 'Encore plus grand'
+    biggerScreen: 'Encore plus grand',
+    keyboard: 'Clavier',
+    keys: 'Touches',
+    trackpad: 'Mode pavé tactile',
+    touch: 'Mode tactile',
+    fit: 'Ajuster à l’écran',
+    zoomIn: 'Zoomer',
+    typeHere: 'Tapez ici, la flèche l’envoie',
+    send: 'Envoyer'
   },
   tray: {
     show: 'Ouvrir Tessaline',

@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Layar normal',
     bigScreen: 'Layar lebih besar',
-    biggerScreen: 'Lebih besar lagi'
+    biggerScreen: 'Lebih besar lagi',
+    keyboard: 'Keyboard',
+    keys: 'Tombol',
+    trackpad: 'Mode trackpad',
+    touch: 'Mode sentuh',
+    fit: 'Sesuaikan layar',
+    zoomIn: 'Perbesar',
+    typeHere: 'Ketik di sini, panah mengirimnya',
+    send: 'Kirim'
   },
   tray: {
     show: 'Buka Tessaline',

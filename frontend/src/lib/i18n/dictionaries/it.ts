@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Schermo normale',
     bigScreen: 'Schermo più grande',
-    biggerScreen: 'Ancora più grande'
+    biggerScreen: 'Ancora più grande',
+    keyboard: 'Tastiera',
+    keys: 'Tasti',
+    trackpad: 'Modalità trackpad',
+    touch: 'Modalità touch',
+    fit: 'Adatta allo schermo',
+    zoomIn: 'Ingrandisci',
+    typeHere: 'Scrivi qui, la freccia lo invia',
+    send: 'Invia'
   },
   tray: {
     show: 'Apri Tessaline',

@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: '通常の画面',
     bigScreen: '大きい画面',
-    biggerScreen: 'さらに大きく'
+    biggerScreen: 'さらに大きく',
+    keyboard: 'キーボード',
+    keys: 'キー',
+    trackpad: 'トラックパッドモード',
+    touch: 'タッチモード',
+    fit: '画面に合わせる',
+    zoomIn: '拡大',
+    typeHere: 'ここに入力し、矢印で送信',
+    send: '送信'
   },
   tray: {
     show: 'Tessaline を開く',

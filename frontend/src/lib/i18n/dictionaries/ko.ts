@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: '보통 화면',
     bigScreen: '더 큰 화면',
-    biggerScreen: '훨씬 크게'
+    biggerScreen: '훨씬 크게',
+    keyboard: '키보드',
+    keys: '키',
+    trackpad: '트랙패드 모드',
+    touch: '터치 모드',
+    fit: '화면에 맞추기',
+    zoomIn: '확대',
+    typeHere: '여기에 입력하고 화살표로 보내기',
+    send: '보내기'
   },
   tray: {
     show: 'Tessaline 열기',

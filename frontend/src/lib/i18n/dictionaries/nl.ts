@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Normaal scherm',
     bigScreen: 'Groter scherm',
-    biggerScreen: 'Nog groter'
+    biggerScreen: 'Nog groter',
+    keyboard: 'Toetsenbord',
+    keys: 'Toetsen',
+    trackpad: 'Trackpadmodus',
+    touch: 'Aanraakmodus',
+    fit: 'Aan scherm aanpassen',
+    zoomIn: 'Inzoomen',
+    typeHere: 'Typ hier, de pijl verstuurt het',
+    send: 'Versturen'
   },
   tray: {
     show: 'Tessaline openen',

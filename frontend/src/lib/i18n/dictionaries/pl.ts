@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Zwykły ekran',
     bigScreen: 'Większy ekran',
-    biggerScreen: 'Jeszcze większy'
+    biggerScreen: 'Jeszcze większy',
+    keyboard: 'Klawiatura',
+    keys: 'Klawisze',
+    trackpad: 'Tryb gładzika',
+    touch: 'Tryb dotykowy',
+    fit: 'Dopasuj do ekranu',
+    zoomIn: 'Powiększ',
+    typeHere: 'Pisz tutaj, strzałka wysyła',
+    send: 'Wyślij'
   },
   tray: {
     show: 'Otwórz Tessaline',

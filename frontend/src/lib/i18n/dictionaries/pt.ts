@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Tela normal',
     bigScreen: 'Tela maior',
-    biggerScreen: 'Ainda maior'
+    biggerScreen: 'Ainda maior',
+    keyboard: 'Teclado',
+    keys: 'Teclas',
+    trackpad: 'Modo trackpad',
+    touch: 'Modo toque',
+    fit: 'Ajustar à tela',
+    zoomIn: 'Ampliar',
+    typeHere: 'Digite aqui, a seta envia',
+    send: 'Enviar'
   },
   tray: {
     show: 'Abrir o Tessaline',

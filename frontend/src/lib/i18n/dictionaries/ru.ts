@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Обычный экран',
     bigScreen: 'Крупнее',
-    biggerScreen: 'Ещё крупнее'
+    biggerScreen: 'Ещё крупнее',
+    keyboard: 'Клавиатура',
+    keys: 'Клавиши',
+    trackpad: 'Режим тачпада',
+    touch: 'Сенсорный режим',
+    fit: 'По размеру экрана',
+    zoomIn: 'Увеличить',
+    typeHere: 'Пишите здесь, стрелка отправит',
+    send: 'Отправить'
   },
   tray: {
     show: 'Открыть Tessaline',

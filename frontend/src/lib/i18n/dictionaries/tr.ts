@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Normal ekran',
     bigScreen: 'Daha büyük ekran',
-    biggerScreen: 'Daha da büyük'
+    biggerScreen: 'Daha da büyük',
+    keyboard: 'Klavye',
+    keys: 'Tuşlar',
+    trackpad: 'İzleme paneli modu',
+    touch: 'Dokunma modu',
+    fit: 'Ekrana sığdır',
+    zoomIn: 'Yakınlaştır',
+    typeHere: 'Buraya yazın, ok gönderir',
+    send: 'Gönder'
   },
   tray: {
     show: 'Tessaline\'ı aç',

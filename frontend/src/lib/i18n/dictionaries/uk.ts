@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Звичайний екран',
     bigScreen: 'Більший екран',
-    biggerScreen: 'Ще більший'
+    biggerScreen: 'Ще більший',
+    keyboard: 'Клавіатура',
+    keys: 'Клавіші',
+    trackpad: 'Режим тачпада',
+    touch: 'Сенсорний режим',
+    fit: 'За розміром екрана',
+    zoomIn: 'Збільшити',
+    typeHere: 'Пишіть тут, стрілка надішле',
+    send: 'Надіслати'
   },
   tray: {
     show: 'Відкрити Tessaline',

@@ -147,7 +147,15 @@ export default {
   mobile: {
     normalScreen: 'Màn hình thường',
     bigScreen: 'Màn hình lớn hơn',
-    biggerScreen: 'Lớn hơn nữa'
+    biggerScreen: 'Lớn hơn nữa',
+    keyboard: 'Bàn phím',
+    keys: 'Phím',
+    trackpad: 'Chế độ bàn di chuột',
+    touch: 'Chế độ chạm',
+    fit: 'Vừa màn hình',
+    zoomIn: 'Phóng to',
+    typeHere: 'Gõ ở đây, mũi tên sẽ gửi',
+    send: 'Gửi'
   },
   tray: {
     show: 'Mở Tessaline',
