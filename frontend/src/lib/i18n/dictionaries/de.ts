@@ -144,6 +144,14 @@ export default {
     noApps: "Keine Apps gefunden",
     apps: 'Apps öffnen'
   },
+  tablet: {
+    sessions: 'Letzte Sitzungen',
+    files: '{n, plural, one {# Datei} other {# Dateien}}',
+    recorded: 'aufgezeichnet',
+    noSessions: 'Ihre Sitzungen erscheinen hier.',
+    recentTab: 'Zuletzt',
+    search: 'Nach Name oder ID suchen'
+  },
   mobile: {
     normalScreen: 'Normaler Bildschirm',
     bigScreen: 'Größerer Bildschirm',

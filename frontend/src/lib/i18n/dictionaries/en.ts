@@ -1180,6 +1180,14 @@ export default {
     started: "Started",
     technician: "Technician"
   },
+  tablet: {
+    sessions: 'Recent sessions',
+    files: '{n, plural, one {# file} other {# files}}',
+    recorded: 'recorded',
+    noSessions: 'Your sessions show up here.',
+    recentTab: 'Recent',
+    search: 'Search by name or ID'
+  },
   mobile: {
     normalScreen: 'Normal screen',
     bigScreen: 'Larger screen',

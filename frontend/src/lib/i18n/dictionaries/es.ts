@@ -144,6 +144,14 @@ export default {
     noApps: "No se encontraron aplicaciones",
     apps: 'Abrir apps'
   },
+  tablet: {
+    sessions: 'Sesiones recientes',
+    files: '{n, plural, one {# archivo} other {# archivos}}',
+    recorded: 'grabada',
+    noSessions: 'Tus sesiones aparecen aquí.',
+    recentTab: 'Recientes',
+    search: 'Buscar por nombre o ID'
+  },
   mobile: {
     normalScreen: 'Pantalla normal',
     bigScreen: 'Pantalla más grande',

@@ -144,6 +144,14 @@ export default {
     noApps: "Aucune application trouvée",
     apps: 'Ouvrir des apps'
   },
+  tablet: {
+    sessions: 'Sessions récentes',
+    files: '{n, plural, one {# fichier} other {# fichiers}}',
+    recorded: 'enregistrée',
+    noSessions: 'Vos sessions apparaissent ici.',
+    recentTab: 'Récents',
+    search: 'Rechercher par nom ou ID'
+  },
   mobile: {
     normalScreen: 'Écran normal',
     bigScreen: 'Écran plus grand',

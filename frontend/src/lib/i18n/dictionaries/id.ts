@@ -144,6 +144,14 @@ export default {
     noApps: "Tidak ada aplikasi ditemukan",
     apps: 'Buka aplikasi'
   },
+  tablet: {
+    sessions: 'Sesi terbaru',
+    files: '{n, plural, other {# file}}',
+    recorded: 'direkam',
+    noSessions: 'Sesi Anda muncul di sini.',
+    recentTab: 'Terbaru',
+    search: 'Cari berdasarkan nama atau ID'
+  },
   mobile: {
     normalScreen: 'Layar normal',
     bigScreen: 'Layar lebih besar',

@@ -144,6 +144,14 @@ export default {
     noApps: "Nessuna app trovata",
     apps: 'Apri app'
   },
+  tablet: {
+    sessions: 'Sessioni recenti',
+    files: '{n, plural, one {# file} other {# file}}',
+    recorded: 'registrata',
+    noSessions: 'Le tue sessioni compaiono qui.',
+    recentTab: 'Recenti',
+    search: 'Cerca per nome o ID'
+  },
   mobile: {
     normalScreen: 'Schermo normale',
     bigScreen: 'Schermo più grande',

@@ -144,6 +144,14 @@ export default {
     noApps: "アプリが見つかりません",
     apps: 'アプリを開く'
   },
+  tablet: {
+    sessions: '最近のセッション',
+    files: '{n, plural, other {# 個のファイル}}',
+    recorded: '録画済み',
+    noSessions: 'セッションはここに表示されます。',
+    recentTab: '最近',
+    search: '名前または ID で検索'
+  },
   mobile: {
     normalScreen: '通常の画面',
     bigScreen: '大きい画面',

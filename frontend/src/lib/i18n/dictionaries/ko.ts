@@ -144,6 +144,14 @@ export default {
     noApps: "앱을 찾을 수 없습니다",
     apps: '앱 열기'
   },
+  tablet: {
+    sessions: '최근 세션',
+    files: '{n, plural, other {파일 #개}}',
+    recorded: '녹화됨',
+    noSessions: '세션이 여기에 표시됩니다.',
+    recentTab: '최근',
+    search: '이름 또는 ID로 검색'
+  },
   mobile: {
     normalScreen: '보통 화면',
     bigScreen: '더 큰 화면',

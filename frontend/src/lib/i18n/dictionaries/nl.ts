@@ -144,6 +144,14 @@ export default {
     noApps: "Geen apps gevonden",
     apps: 'Apps openen'
   },
+  tablet: {
+    sessions: 'Recente sessies',
+    files: '{n, plural, one {# bestand} other {# bestanden}}',
+    recorded: 'opgenomen',
+    noSessions: 'Je sessies verschijnen hier.',
+    recentTab: 'Recent',
+    search: 'Zoeken op naam of ID'
+  },
   mobile: {
     normalScreen: 'Normaal scherm',
     bigScreen: 'Groter scherm',

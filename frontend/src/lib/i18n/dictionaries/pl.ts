@@ -144,6 +144,14 @@ export default {
     noApps: "Nie znaleziono aplikacji",
     apps: 'Otwórz aplikacje'
   },
+  tablet: {
+    sessions: 'Ostatnie sesje',
+    files: '{n, plural, one {# plik} few {# pliki} many {# plików} other {# pliku}}',
+    recorded: 'nagrana',
+    noSessions: 'Twoje sesje pojawią się tutaj.',
+    recentTab: 'Ostatnie',
+    search: 'Szukaj po nazwie lub ID'
+  },
   mobile: {
     normalScreen: 'Zwykły ekran',
     bigScreen: 'Większy ekran',

@@ -144,6 +144,14 @@ export default {
     noApps: "Nenhum app encontrado",
     apps: 'Abrir apps'
   },
+  tablet: {
+    sessions: 'Sessões recentes',
+    files: '{n, plural, one {# arquivo} other {# arquivos}}',
+    recorded: 'gravada',
+    noSessions: 'Suas sessões aparecem aqui.',
+    recentTab: 'Recentes',
+    search: 'Pesquisar por nome ou ID'
+  },
   mobile: {
     normalScreen: 'Tela normal',
     bigScreen: 'Tela maior',

@@ -144,6 +144,14 @@ export default {
     noApps: "Приложения не найдены",
     apps: 'Открыть приложения'
   },
+  tablet: {
+    sessions: 'Недавние сеансы',
+    files: '{n, plural, one {# файл} few {# файла} many {# файлов} other {# файла}}',
+    recorded: 'записан',
+    noSessions: 'Ваши сеансы появятся здесь.',
+    recentTab: 'Недавние',
+    search: 'Поиск по имени или ID'
+  },
   mobile: {
     normalScreen: 'Обычный экран',
     bigScreen: 'Крупнее',

@@ -144,6 +144,14 @@ export default {
     noApps: "Uygulama bulunamadı",
     apps: 'Uygulama aç'
   },
+  tablet: {
+    sessions: 'Son oturumlar',
+    files: '{n, plural, other {# dosya}}',
+    recorded: 'kaydedildi',
+    noSessions: 'Oturumlarınız burada görünür.',
+    recentTab: 'Son',
+    search: 'Ada veya kimliğe göre ara'
+  },
   mobile: {
     normalScreen: 'Normal ekran',
     bigScreen: 'Daha büyük ekran',

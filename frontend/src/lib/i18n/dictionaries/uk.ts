@@ -144,6 +144,14 @@ export default {
     noApps: "Застосунків не знайдено",
     apps: 'Відкрити застосунки'
   },
+  tablet: {
+    sessions: 'Нещодавні сеанси',
+    files: '{n, plural, one {# файл} few {# файли} many {# файлів} other {# файлу}}',
+    recorded: 'записано',
+    noSessions: 'Ваші сеанси з’являться тут.',
+    recentTab: 'Нещодавні',
+    search: 'Пошук за назвою або ID'
+  },
   mobile: {
     normalScreen: 'Звичайний екран',
     bigScreen: 'Більший екран',

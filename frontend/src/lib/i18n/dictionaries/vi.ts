@@ -144,6 +144,14 @@ export default {
     noApps: "Không tìm thấy ứng dụng",
     apps: 'Mở ứng dụng'
   },
+  tablet: {
+    sessions: 'Phiên gần đây',
+    files: '{n, plural, other {# tệp}}',
+    recorded: 'đã ghi',
+    noSessions: 'Các phiên của bạn hiện ở đây.',
+    recentTab: 'Gần đây',
+    search: 'Tìm theo tên hoặc ID'
+  },
   mobile: {
     normalScreen: 'Màn hình thường',
     bigScreen: 'Màn hình lớn hơn',
