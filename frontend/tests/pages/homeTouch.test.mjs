@@ -57,6 +57,7 @@ async function home(viewport, { rows = [], history = [] } = {}) {
     history_list: () => history,
     viewer_cooldown: () => 0,
     dev_autoconnect: () => null,
+    presence: ({ ids }) => ids.map((id) => id === '123456789'),
     'plugin:window|set_decorations': () => null,
     'plugin:window|set_background_color': () => null,
     'plugin:window|is_maximized': () => false
@@ -70,7 +71,7 @@ async function home(viewport, { rows = [], history = [] } = {}) {
 
 describe('touch home', () => {
   test('a landscape tablet: a 372 px rail with the recent sessions beside a three-column library', async () => {
-    const rows = [device(123456789, { alias: EVIL }), device(555000111), device(555000222)];
+    const rows = [device(123456789, { alias: EVIL }), device(555000111, { wakeable: true }), device(555000222)];
     const history = [
       ...Array.from({ length: 25 }, (_, i) => session(100 + i, 555000111, NOW_S - 3 * 86400 - i * 60)),
       session(1, 123456789, NOW_S - 60, { peerName: EVIL, files: [{ name: 'a', size: 1, sent: true }] }),
@@ -83,6 +84,14 @@ describe('touch home', () => {
     assert.equal(Math.round((await rail.boundingBox()).width), 372);
     await page.locator('[data-library="3"]').waitFor();
     assert.equal(await page.locator('[data-library] [data-device]').count(), 3);
+    // presence: online, off but wakeable, off
+    const chip = (id) => page.locator(`[data-device="${id}"] [data-presence]`);
+    await chip(555000222).waitFor();
+    assert.deepEqual(
+      [await chip(123456789).textContent(), await chip(555000111).textContent(), await chip(555000222).textContent()],
+      ['Online', 'Off · can be woken', 'Off']
+    );
+    assert.equal(await page.locator('[data-device="123456789"] [data-name]').textContent(), EVIL);
 
     const sessions = page.locator('[data-recent-sessions] [data-session-row]');
     await sessions.first().waitFor();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { HistoryEntry } from '../history/model';
-import { matchesQuery, sessionRows, spanText, startText } from './sessions';
+import { matchesQuery, presenceMap, presenceOf, sessionRows, spanText, startText } from './sessions';
 
 const NOW = new Date(2026, 5, 10, 15, 30).getTime();
 const at = (day: number, h: number, m: number) => new Date(2026, 5, day, h, m).getTime() / 1000;
@@ -71,5 +71,21 @@ describe('recent sessions', () => {
     ['', true]
   ])('query %j matches: %s', (q, hit) => {
     expect(matchesQuery({ id: '123456789', alias: 'Office PC', hostName: 'box' }, q)).toBe(hit);
+  });
+});
+
+describe('presence', () => {
+  it.each([
+    [undefined, true, 'unknown'],
+    [true, false, 'online'],
+    [false, true, 'wakeable'],
+    [false, false, 'offline']
+  ] as const)('answer %s, wakeable %s → %s', (answer, wakeable, shown) => {
+    expect(presenceOf(answer, wakeable)).toBe(shown);
+  });
+
+  it('a short answer counts the missing devices as off', () => {
+    expect([...presenceMap(['1', '2', '3'], [true])]).toEqual([['1', true], ['2', false], ['3', false]]);
+    expect([...presenceMap(['1'], 'rate_limited')]).toEqual([['1', false]]);
   });
 });

@@ -70,3 +70,18 @@ export function matchesQuery(device: { id: string; alias?: string | null; hostNa
   if (/^\d+$/.test(digits) && device.id.replace(/\D/g, '').includes(digits)) return true;
   return [device.alias, device.hostName].some((n) => !!n && n.toLocaleLowerCase().includes(q));
 }
+
+export type Presence = 'unknown' | 'online' | 'wakeable' | 'offline';
+
+/** A device's shown presence from the answer for it (none without an answer). */
+export function presenceOf(answer: boolean | undefined, wakeable: boolean): Presence {
+  if (answer === undefined) return 'unknown';
+  if (answer) return 'online';
+  return wakeable ? 'wakeable' : 'offline';
+}
+
+/** The answer of `presence` by ID (missing entries count as off). */
+export function presenceMap(ids: readonly string[], answer: unknown): Map<string, boolean> {
+  const list = Array.isArray(answer) ? answer : [];
+  return new Map(ids.map((id, i) => [id, list[i] === true]));
+}

@@ -145,6 +145,9 @@ export default {
     apps: 'Apps öffnen'
   },
   tablet: {
+    online: 'Online',
+    wakeable: 'Aus · kann geweckt werden',
+    offline: 'Aus',
     sessions: 'Letzte Sitzungen',
     files: '{n, plural, one {# Datei} other {# Dateien}}',
     recorded: 'aufgezeichnet',

@@ -1181,6 +1181,9 @@ export default {
     technician: "Technician"
   },
   tablet: {
+    online: 'Online',
+    wakeable: 'Off · can be woken',
+    offline: 'Off',
     sessions: 'Recent sessions',
     files: '{n, plural, one {# file} other {# files}}',
     recorded: 'recorded',

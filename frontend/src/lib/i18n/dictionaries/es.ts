@@ -145,6 +145,9 @@ export default {
     apps: 'Abrir apps'
   },
   tablet: {
+    online: 'En línea',
+    wakeable: 'Apagado · se puede activar',
+    offline: 'Apagado',
     sessions: 'Sesiones recientes',
     files: '{n, plural, one {# archivo} other {# archivos}}',
     recorded: 'grabada',

@@ -145,6 +145,9 @@ export default {
     apps: 'Ouvrir des apps'
   },
   tablet: {
+    online: 'En ligne',
+    wakeable: 'Éteint · peut être réveillé',
+    offline: 'Éteint',
     sessions: 'Sessions récentes',
     files: '{n, plural, one {# fichier} other {# fichiers}}',
     recorded: 'enregistrée',

@@ -145,6 +145,9 @@ export default {
     apps: 'Buka aplikasi'
   },
   tablet: {
+    online: 'Online',
+    wakeable: 'Mati · dapat dibangunkan',
+    offline: 'Mati',
     sessions: 'Sesi terbaru',
     files: '{n, plural, other {# file}}',
     recorded: 'direkam',

@@ -145,6 +145,9 @@ export default {
     apps: 'Apri app'
   },
   tablet: {
+    online: 'Online',
+    wakeable: 'Spento · si può riattivare',
+    offline: 'Spento',
     sessions: 'Sessioni recenti',
     files: '{n, plural, one {# file} other {# file}}',
     recorded: 'registrata',

@@ -145,6 +145,9 @@ export default {
     apps: 'アプリを開く'
   },
   tablet: {
+    online: 'オンライン',
+    wakeable: 'オフ · 起動できます',
+    offline: 'オフ',
     sessions: '最近のセッション',
     files: '{n, plural, other {# 個のファイル}}',
     recorded: '録画済み',

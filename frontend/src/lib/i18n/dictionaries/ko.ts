@@ -145,6 +145,9 @@ export default {
     apps: '앱 열기'
   },
   tablet: {
+    online: '온라인',
+    wakeable: '꺼짐 · 깨울 수 있음',
+    offline: '꺼짐',
     sessions: '최근 세션',
     files: '{n, plural, other {파일 #개}}',
     recorded: '녹화됨',

@@ -145,6 +145,9 @@ export default {
     apps: 'Apps openen'
   },
   tablet: {
+    online: 'Online',
+    wakeable: 'Uit · kan worden gewekt',
+    offline: 'Uit',
     sessions: 'Recente sessies',
     files: '{n, plural, one {# bestand} other {# bestanden}}',
     recorded: 'opgenomen',

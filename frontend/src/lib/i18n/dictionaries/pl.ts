@@ -145,6 +145,9 @@ export default {
     apps: 'Otwórz aplikacje'
   },
   tablet: {
+    online: 'Online',
+    wakeable: 'Wyłączony · można wybudzić',
+    offline: 'Wyłączony',
     sessions: 'Ostatnie sesje',
     files: '{n, plural, one {# plik} few {# pliki} many {# plików} other {# pliku}}',
     recorded: 'nagrana',

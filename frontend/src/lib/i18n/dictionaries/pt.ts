@@ -145,6 +145,9 @@ export default {
     apps: 'Abrir apps'
   },
   tablet: {
+    online: 'Online',
+    wakeable: 'Desligado · pode ser ligado',
+    offline: 'Desligado',
     sessions: 'Sessões recentes',
     files: '{n, plural, one {# arquivo} other {# arquivos}}',
     recorded: 'gravada',

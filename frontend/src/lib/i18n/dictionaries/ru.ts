@@ -145,6 +145,9 @@ export default {
     apps: 'Открыть приложения'
   },
   tablet: {
+    online: 'В сети',
+    wakeable: 'Выключен · можно разбудить',
+    offline: 'Выключен',
     sessions: 'Недавние сеансы',
     files: '{n, plural, one {# файл} few {# файла} many {# файлов} other {# файла}}',
     recorded: 'записан',

@@ -145,6 +145,9 @@ export default {
     apps: 'Uygulama aç'
   },
   tablet: {
+    online: 'Çevrimiçi',
+    wakeable: 'Kapalı · uyandırılabilir',
+    offline: 'Kapalı',
     sessions: 'Son oturumlar',
     files: '{n, plural, other {# dosya}}',
     recorded: 'kaydedildi',

@@ -145,6 +145,9 @@ export default {
     apps: 'Відкрити застосунки'
   },
   tablet: {
+    online: 'У мережі',
+    wakeable: 'Вимкнено · можна розбудити',
+    offline: 'Вимкнено',
     sessions: 'Нещодавні сеанси',
     files: '{n, plural, one {# файл} few {# файли} many {# файлів} other {# файлу}}',
     recorded: 'записано',

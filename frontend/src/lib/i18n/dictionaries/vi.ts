@@ -145,6 +145,9 @@ export default {
     apps: 'Mở ứng dụng'
   },
   tablet: {
+    online: 'Trực tuyến',
+    wakeable: 'Tắt · có thể đánh thức',
+    offline: 'Tắt',
     sessions: 'Phiên gần đây',
     files: '{n, plural, other {# tệp}}',
     recorded: 'đã ghi',
