@@ -274,4 +274,22 @@ describe('touch session controls', () => {
     await visibility('visible');
     await waitFor(() => lab.callsOf('viewer_connect').length === 2, 'resumed');
   });
+
+  test('a pending report after the session is a form in the page, and its end brings the home screen back', async () => {
+    lab.on('history_list', () => []);
+    lab.on('analysis_status', () => null);
+    lab.on('team_call', ({ path }) =>
+      path === '/v1/org' ? { reportMode: 'optional' } : path.startsWith('/v1/team/reports/candidates') ? { jira: false, servicenow: false, reports: [] } : Promise.reject('not_found')
+    );
+    for (const cmd of ['support_info', 'account_info', 'tray_labels', 'host_info', 'recent_list', 'viewer_cooldown', 'dev_autoconnect']) {
+      if (!lab.handlers.has(cmd)) lab.on(cmd, () => (cmd === 'recent_list' ? [] : cmd === 'viewer_cooldown' ? 0 : null));
+    }
+    const page = await session([{ kind: 'hello', hostName: '<img src=x onerror=alert(1)>', os: 'windows', fingerprint: '', historyStarted: null }, rights(true)]);
+    await page.evaluate(() => window.__tlSession.leave());
+    await page.locator('[data-page="main"][data-screen="report"] [data-slot="report"] [data-report-form]').waitFor();
+    assert.equal(lab.callsOf('plugin:webview|create_webview_window').length, 0);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    await page.locator('[data-report-form] [data-skip]').tap();
+    await page.locator('[data-page="main"][data-screen="home"]').waitFor({ state: 'attached' });
+  });
 });
