@@ -74,6 +74,15 @@ export interface WebviewWindowOptions {
   visible?: boolean;
   transparent?: boolean;
   windowEffects?: { effects: string[]; state?: 'followsWindowActiveState' | 'active' | 'inactive' };
+  x?: number;
+  y?: number;
+  decorations?: boolean;
+  skipTaskbar?: boolean;
+  focus?: boolean;
+  /** The label of the window this one stays above. */
+  parent?: string;
+  acceptFirstMouse?: boolean;
+  shadow?: boolean;
 }
 
 /** One window, addressed by its label. Failures of these operations reject; callers decide. */

@@ -180,10 +180,10 @@ export class Lab {
   windows = new Map();
   handlers = new Map();
 
-  static async start(browser, server, { locale = 'en-US', colorScheme = 'light', timezoneId, viewport = { width: 1000, height: 700 } } = {}) {
+  static async start(browser, server, { locale = 'en-US', colorScheme = 'light', timezoneId, viewport = { width: 1000, height: 700 }, hasTouch, userAgent } = {}) {
     const lab = new Lab();
     lab.server = server;
-    lab.context = await browser.newContext({ locale, colorScheme, timezoneId, viewport });
+    lab.context = await browser.newContext({ locale, colorScheme, timezoneId, viewport, hasTouch, userAgent });
     // Generous: the tests share the machine with other builds and tests.
     lab.context.setDefaultTimeout(60_000);
     await lab.context.route('**/*', (route) => {

@@ -45,6 +45,8 @@ export class PictureInput {
   private pendingMove: PicturePosition | null = null;
   private frame: number | null = null;
   private readonly off: (() => void)[] = [];
+  /** Turns a picture position into its pointer input (a mirrored popup may lie under it). */
+  route: ((pos: PicturePosition) => InputEvent) | null = null;
 
   constructor(
     readonly el: HTMLElement,
@@ -102,6 +104,10 @@ export class PictureInput {
     return normalise(clientX, clientY, this.options.placed());
   }
 
+  private pointerAt(pos: PicturePosition): InputEvent {
+    return this.route ? this.route(pos) : { PointerMove: pos };
+  }
+
   private move(clientX: number, clientY: number): void {
     const pos = this.position(clientX, clientY);
     if (!pos) return;
@@ -111,7 +117,7 @@ export class PictureInput {
       this.frame = null;
       const next = this.pendingMove;
       this.pendingMove = null;
-      if (next) this.send({ PointerMove: next });
+      if (next) this.send(this.pointerAt(next));
     });
   }
 
@@ -131,7 +137,7 @@ export class PictureInput {
       this.keys.buttons.delete(name);
     }
     const pos = this.position(e.clientX, e.clientY);
-    if (pos) this.send({ PointerMove: pos });
+    if (pos) this.send(this.pointerAt(pos));
     this.send(buttonEvent(name, down));
   }
 

@@ -25,7 +25,7 @@ import * as program from '../program/phases';
 import { readKey, writeKey } from '../storage';
 import { isPreset, QUALITY_PRESETS, type StreamSettings } from './quality';
 import { fitSteps, nextFit, type DisplayEntry, type ManageRow, type WakeState } from '../session-tools/model';
-import { hasDeviceScreen, screenSizeReporter } from '../viewport';
+import { hasDeviceScreen, isPortrait, phoneScreenMode, screenSizeReporter, type PhoneScreenMode } from '../viewport';
 import type {
   AppMode,
   ChatLine,
@@ -192,6 +192,8 @@ export class ViewerSession {
   phoneScreen = $state<'none' | 'dynamic' | 'responsive'>('none');
   phoneSeen = false;
   phoneTurnWatched = false;
+  /** The orientation last reported to the host (portrait), none since the reporter started. */
+  phoneTurnSent: boolean | null = null;
   hostWindows = $state<HostWindowRow[] | null>(null);
   windowPreviews = $state<Record<string, string>>({});
   hostApps = $state<Record<string, any>[] | null>(null);
@@ -406,9 +408,11 @@ export class ViewerSession {
     this.fit = 0;
     // responsive mode and program mode start again
     const responsive = defaults?.responsive === true;
-    this.phoneScreen = this.touch ? (responsive ? 'responsive' : defaults?.phoneScale !== false ? 'dynamic' : 'none') : 'none';
+    this.phoneScreen = this.touch ? phoneScreenMode(responsive, defaults?.phoneScale as boolean | null | undefined) : 'none';
     this.deviceWanted = this.appMode !== null || (this.touch ? this.phoneScreen === 'responsive' : responsive);
     this.phoneScale = this.phoneScreen === 'dynamic';
+    this.phoneSeen = false;
+    this.phoneTurnSent = null;
     this.deviceScreen = false;
     this.deviceAsked = false;
     this.refusedWhy = null;
@@ -528,6 +532,7 @@ export class ViewerSession {
         if (!p.sound) this.hostAudioUnavailable = true;
         if (!p.microphone && this.mic) this.toggleMic();
         this.askDeviceScreen();
+        if (p.control && this.phoneScale) void this.watchPhoneTurn().then(() => quiet(ipc.viewerPhoneScale(true)));
         break;
       }
       case 'hello':
@@ -1266,6 +1271,58 @@ export class ViewerSession {
     this.deviceWanted = true;
     this.deviceAsked = false;
     this.askDeviceScreen();
+  }
+
+  /** Picks how the phone shows the host's screen (touch layout); nothing when unchanged. */
+  setPhoneScreen(mode: PhoneScreenMode): void {
+    const was = this.phoneScreen;
+    if (mode === was) return;
+    this.phoneScreen = mode;
+    if (was === 'dynamic') {
+      this.phoneScale = false;
+      this.phoneSeen = false;
+      this.phoneTurnSent = null;
+      quiet(ipc.viewerPhoneScale(false));
+    }
+    if (was === 'responsive' && (this.deviceWanted || this.deviceScreen)) {
+      const asked = this.deviceAsked;
+      this.toggleDeviceScreen();
+      this.deviceAsked = asked;
+    }
+    if (mode === 'responsive') {
+      this.deviceWanted = true;
+      this.deviceAsked = false;
+      this.askDeviceScreen();
+    }
+    if (mode === 'dynamic') {
+      this.phoneScale = true;
+      if (this.permissions.control) void this.watchPhoneTurn().then(() => quiet(ipc.viewerPhoneScale(true)));
+    }
+  }
+
+  /** Reports the phone's orientation now and whenever it turns (only changes are sent). */
+  watchPhoneTurn(): Promise<void> {
+    if (typeof window === 'undefined') return Promise.resolve();
+    this.phoneSeen = true;
+    const report = (): Promise<void> => {
+      if (!this.phoneSeen) return Promise.resolve();
+      const portrait = isPortrait(window.screen?.orientation, window.innerWidth, window.innerHeight);
+      if (portrait === this.phoneTurnSent) return Promise.resolve();
+      this.phoneTurnSent = portrait;
+      return ipc.viewerPhoneTurn(portrait).then(
+        () => {},
+        () => {}
+      );
+    };
+    if (!this.phoneTurnWatched && typeof window.addEventListener === 'function') {
+      this.phoneTurnWatched = true;
+      const turned = () => {
+        if (this.active) void report();
+      };
+      window.addEventListener('resize', turned);
+      window.screen?.orientation?.addEventListener?.('change', turned);
+    }
+    return report();
   }
 
   private takeDeviceScreen(on: boolean): void {

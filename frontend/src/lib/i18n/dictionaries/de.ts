@@ -149,10 +149,29 @@ export default {
     noApps: "Keine Apps gefunden",
     apps: 'Apps öffnen'
   },
+  tablet: {
+    online: 'Online',
+    wakeable: 'Aus · kann geweckt werden',
+    offline: 'Aus',
+    sessions: 'Letzte Sitzungen',
+    files: '{n, plural, one {# Datei} other {# Dateien}}',
+    recorded: 'aufgezeichnet',
+    noSessions: 'Ihre Sitzungen erscheinen hier.',
+    recentTab: 'Zuletzt',
+    search: 'Nach Name oder ID suchen'
+  },
   mobile: {
     normalScreen: 'Normaler Bildschirm',
     bigScreen: 'Größerer Bildschirm',
-    biggerScreen: 'Noch größer'
+    biggerScreen: 'Noch größer',
+    keyboard: 'Tastatur',
+    keys: 'Tasten',
+    trackpad: 'Trackpad-Modus',
+    touch: 'Touch-Modus',
+    fit: 'An Bildschirm anpassen',
+    zoomIn: 'Vergrößern',
+    typeHere: 'Hier tippen, der Pfeil sendet es',
+    send: 'Senden'
   },
   tray: {
     show: 'Tessaline öffnen',

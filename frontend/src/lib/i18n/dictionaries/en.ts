@@ -1257,11 +1257,30 @@ export default {
     started: "Started",
     technician: "Technician"
   },
+  tablet: {
+    online: 'Online',
+    wakeable: 'Off · can be woken',
+    offline: 'Off',
+    sessions: 'Recent sessions',
+    files: '{n, plural, one {# file} other {# files}}',
+    recorded: 'recorded',
+    noSessions: 'Your sessions show up here.',
+    recentTab: 'Recent',
+    search: 'Search by name or ID'
+  },
   mobile: {
     normalScreen: 'Normal screen',
     bigScreen: 'Larger screen',
     biggerScreen: 'Even larger',
-    tapToType: 'Tap to type'
+    tapToType: 'Tap to type',
+    keyboard: 'Keyboard',
+    keys: 'Keys',
+    trackpad: 'Trackpad mode',
+    touch: 'Touch mode',
+    fit: 'Fit to screen',
+    zoomIn: 'Zoom in',
+    typeHere: 'Type here, the arrow sends it',
+    send: 'Send'
   },
   errandTabs: {
     tab: {

@@ -149,10 +149,29 @@ export default {
     noApps: "No se encontraron aplicaciones",
     apps: 'Abrir apps'
   },
+  tablet: {
+    online: 'En línea',
+    wakeable: 'Apagado · se puede activar',
+    offline: 'Apagado',
+    sessions: 'Sesiones recientes',
+    files: '{n, plural, one {# archivo} other {# archivos}}',
+    recorded: 'grabada',
+    noSessions: 'Tus sesiones aparecen aquí.',
+    recentTab: 'Recientes',
+    search: 'Buscar por nombre o ID'
+  },
   mobile: {
     normalScreen: 'Pantalla normal',
     bigScreen: 'Pantalla más grande',
-    biggerScreen: 'Aún más grande'
+    biggerScreen: 'Aún más grande',
+    keyboard: 'Teclado',
+    keys: 'Teclas',
+    trackpad: 'Modo trackpad',
+    touch: 'Modo táctil',
+    fit: 'Ajustar a la pantalla',
+    zoomIn: 'Acercar',
+    typeHere: 'Escribe aquí, la flecha lo envía',
+    send: 'Enviar'
   },
   tray: {
     show: 'Abrir Tessaline',

@@ -149,10 +149,29 @@ export default {
     noApps: "Aucune application trouvée",
     apps: 'Ouvrir des apps'
   },
+  tablet: {
+    online: 'En ligne',
+    wakeable: 'Éteint · peut être réveillé',
+    offline: 'Éteint',
+    sessions: 'Sessions récentes',
+    files: '{n, plural, one {# fichier} other {# fichiers}}',
+    recorded: 'enregistrée',
+    noSessions: 'Vos sessions apparaissent ici.',
+    recentTab: 'Récents',
+    search: 'Rechercher par nom ou ID'
+  },
   mobile: {
     normalScreen: 'Écran normal',
     bigScreen: 'Écran plus grand',
-    biggerScreen: 'Encore plus grand'
+    biggerScreen: 'Encore plus grand',
+    keyboard: 'Clavier',
+    keys: 'Touches',
+    trackpad: 'Mode pavé tactile',
+    touch: 'Mode tactile',
+    fit: 'Ajuster à l’écran',
+    zoomIn: 'Zoomer',
+    typeHere: 'Tapez ici, la flèche l’envoie',
+    send: 'Envoyer'
   },
   tray: {
     show: 'Ouvrir Tessaline',

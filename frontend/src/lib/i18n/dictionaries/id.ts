@@ -149,10 +149,29 @@ export default {
     noApps: "Tidak ada aplikasi ditemukan",
     apps: 'Buka aplikasi'
   },
+  tablet: {
+    online: 'Online',
+    wakeable: 'Mati · dapat dibangunkan',
+    offline: 'Mati',
+    sessions: 'Sesi terbaru',
+    files: '{n, plural, other {# file}}',
+    recorded: 'direkam',
+    noSessions: 'Sesi Anda muncul di sini.',
+    recentTab: 'Terbaru',
+    search: 'Cari berdasarkan nama atau ID'
+  },
   mobile: {
     normalScreen: 'Layar normal',
     bigScreen: 'Layar lebih besar',
-    biggerScreen: 'Lebih besar lagi'
+    biggerScreen: 'Lebih besar lagi',
+    keyboard: 'Keyboard',
+    keys: 'Tombol',
+    trackpad: 'Mode trackpad',
+    touch: 'Mode sentuh',
+    fit: 'Sesuaikan layar',
+    zoomIn: 'Perbesar',
+    typeHere: 'Ketik di sini, panah mengirimnya',
+    send: 'Kirim'
   },
   tray: {
     show: 'Buka Tessaline',

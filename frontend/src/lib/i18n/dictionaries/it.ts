@@ -149,10 +149,29 @@ export default {
     noApps: "Nessuna app trovata",
     apps: 'Apri app'
   },
+  tablet: {
+    online: 'Online',
+    wakeable: 'Spento · si può riattivare',
+    offline: 'Spento',
+    sessions: 'Sessioni recenti',
+    files: '{n, plural, one {# file} other {# file}}',
+    recorded: 'registrata',
+    noSessions: 'Le tue sessioni compaiono qui.',
+    recentTab: 'Recenti',
+    search: 'Cerca per nome o ID'
+  },
   mobile: {
     normalScreen: 'Schermo normale',
     bigScreen: 'Schermo più grande',
-    biggerScreen: 'Ancora più grande'
+    biggerScreen: 'Ancora più grande',
+    keyboard: 'Tastiera',
+    keys: 'Tasti',
+    trackpad: 'Modalità trackpad',
+    touch: 'Modalità touch',
+    fit: 'Adatta allo schermo',
+    zoomIn: 'Ingrandisci',
+    typeHere: 'Scrivi qui, la freccia lo invia',
+    send: 'Invia'
   },
   tray: {
     show: 'Apri Tessaline',

@@ -149,10 +149,29 @@ export default {
     noApps: "アプリが見つかりません",
     apps: 'アプリを開く'
   },
+  tablet: {
+    online: 'オンライン',
+    wakeable: 'オフ · 起動できます',
+    offline: 'オフ',
+    sessions: '最近のセッション',
+    files: '{n, plural, other {# 個のファイル}}',
+    recorded: '録画済み',
+    noSessions: 'セッションはここに表示されます。',
+    recentTab: '最近',
+    search: '名前または ID で検索'
+  },
   mobile: {
     normalScreen: '通常の画面',
     bigScreen: '大きい画面',
-    biggerScreen: 'さらに大きく'
+    biggerScreen: 'さらに大きく',
+    keyboard: 'キーボード',
+    keys: 'キー',
+    trackpad: 'トラックパッドモード',
+    touch: 'タッチモード',
+    fit: '画面に合わせる',
+    zoomIn: '拡大',
+    typeHere: 'ここに入力し、矢印で送信',
+    send: '送信'
   },
   tray: {
     show: 'Tessaline を開く',

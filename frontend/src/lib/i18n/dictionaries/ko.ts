@@ -149,10 +149,29 @@ export default {
     noApps: "앱을 찾을 수 없습니다",
     apps: '앱 열기'
   },
+  tablet: {
+    online: '온라인',
+    wakeable: '꺼짐 · 깨울 수 있음',
+    offline: '꺼짐',
+    sessions: '최근 세션',
+    files: '{n, plural, other {파일 #개}}',
+    recorded: '녹화됨',
+    noSessions: '세션이 여기에 표시됩니다.',
+    recentTab: '최근',
+    search: '이름 또는 ID로 검색'
+  },
   mobile: {
     normalScreen: '보통 화면',
     bigScreen: '더 큰 화면',
-    biggerScreen: '훨씬 크게'
+    biggerScreen: '훨씬 크게',
+    keyboard: '키보드',
+    keys: '키',
+    trackpad: '트랙패드 모드',
+    touch: '터치 모드',
+    fit: '화면에 맞추기',
+    zoomIn: '확대',
+    typeHere: '여기에 입력하고 화살표로 보내기',
+    send: '보내기'
   },
   tray: {
     show: 'Tessaline 열기',

@@ -149,10 +149,29 @@ export default {
     noApps: "Geen apps gevonden",
     apps: 'Apps openen'
   },
+  tablet: {
+    online: 'Online',
+    wakeable: 'Uit · kan worden gewekt',
+    offline: 'Uit',
+    sessions: 'Recente sessies',
+    files: '{n, plural, one {# bestand} other {# bestanden}}',
+    recorded: 'opgenomen',
+    noSessions: 'Je sessies verschijnen hier.',
+    recentTab: 'Recent',
+    search: 'Zoeken op naam of ID'
+  },
   mobile: {
     normalScreen: 'Normaal scherm',
     bigScreen: 'Groter scherm',
-    biggerScreen: 'Nog groter'
+    biggerScreen: 'Nog groter',
+    keyboard: 'Toetsenbord',
+    keys: 'Toetsen',
+    trackpad: 'Trackpadmodus',
+    touch: 'Aanraakmodus',
+    fit: 'Aan scherm aanpassen',
+    zoomIn: 'Inzoomen',
+    typeHere: 'Typ hier, de pijl verstuurt het',
+    send: 'Versturen'
   },
   tray: {
     show: 'Tessaline openen',

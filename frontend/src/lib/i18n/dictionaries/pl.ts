@@ -149,10 +149,29 @@ export default {
     noApps: "Nie znaleziono aplikacji",
     apps: 'Otwórz aplikacje'
   },
+  tablet: {
+    online: 'Online',
+    wakeable: 'Wyłączony · można wybudzić',
+    offline: 'Wyłączony',
+    sessions: 'Ostatnie sesje',
+    files: '{n, plural, one {# plik} few {# pliki} many {# plików} other {# pliku}}',
+    recorded: 'nagrana',
+    noSessions: 'Twoje sesje pojawią się tutaj.',
+    recentTab: 'Ostatnie',
+    search: 'Szukaj po nazwie lub ID'
+  },
   mobile: {
     normalScreen: 'Zwykły ekran',
     bigScreen: 'Większy ekran',
-    biggerScreen: 'Jeszcze większy'
+    biggerScreen: 'Jeszcze większy',
+    keyboard: 'Klawiatura',
+    keys: 'Klawisze',
+    trackpad: 'Tryb gładzika',
+    touch: 'Tryb dotykowy',
+    fit: 'Dopasuj do ekranu',
+    zoomIn: 'Powiększ',
+    typeHere: 'Pisz tutaj, strzałka wysyła',
+    send: 'Wyślij'
   },
   tray: {
     show: 'Otwórz Tessaline',

@@ -149,10 +149,29 @@ export default {
     noApps: "Nenhum app encontrado",
     apps: 'Abrir apps'
   },
+  tablet: {
+    online: 'Online',
+    wakeable: 'Desligado · pode ser ligado',
+    offline: 'Desligado',
+    sessions: 'Sessões recentes',
+    files: '{n, plural, one {# arquivo} other {# arquivos}}',
+    recorded: 'gravada',
+    noSessions: 'Suas sessões aparecem aqui.',
+    recentTab: 'Recentes',
+    search: 'Pesquisar por nome ou ID'
+  },
   mobile: {
     normalScreen: 'Tela normal',
     bigScreen: 'Tela maior',
-    biggerScreen: 'Ainda maior'
+    biggerScreen: 'Ainda maior',
+    keyboard: 'Teclado',
+    keys: 'Teclas',
+    trackpad: 'Modo trackpad',
+    touch: 'Modo toque',
+    fit: 'Ajustar à tela',
+    zoomIn: 'Ampliar',
+    typeHere: 'Digite aqui, a seta envia',
+    send: 'Enviar'
   },
   tray: {
     show: 'Abrir o Tessaline',

@@ -149,10 +149,29 @@ export default {
     noApps: "Приложения не найдены",
     apps: 'Открыть приложения'
   },
+  tablet: {
+    online: 'В сети',
+    wakeable: 'Выключен · можно разбудить',
+    offline: 'Выключен',
+    sessions: 'Недавние сеансы',
+    files: '{n, plural, one {# файл} few {# файла} many {# файлов} other {# файла}}',
+    recorded: 'записан',
+    noSessions: 'Ваши сеансы появятся здесь.',
+    recentTab: 'Недавние',
+    search: 'Поиск по имени или ID'
+  },
   mobile: {
     normalScreen: 'Обычный экран',
     bigScreen: 'Крупнее',
-    biggerScreen: 'Ещё крупнее'
+    biggerScreen: 'Ещё крупнее',
+    keyboard: 'Клавиатура',
+    keys: 'Клавиши',
+    trackpad: 'Режим тачпада',
+    touch: 'Сенсорный режим',
+    fit: 'По размеру экрана',
+    zoomIn: 'Увеличить',
+    typeHere: 'Пишите здесь, стрелка отправит',
+    send: 'Отправить'
   },
   tray: {
     show: 'Открыть Tessaline',

@@ -149,10 +149,29 @@ export default {
     noApps: "Uygulama bulunamadı",
     apps: 'Uygulama aç'
   },
+  tablet: {
+    online: 'Çevrimiçi',
+    wakeable: 'Kapalı · uyandırılabilir',
+    offline: 'Kapalı',
+    sessions: 'Son oturumlar',
+    files: '{n, plural, other {# dosya}}',
+    recorded: 'kaydedildi',
+    noSessions: 'Oturumlarınız burada görünür.',
+    recentTab: 'Son',
+    search: 'Ada veya kimliğe göre ara'
+  },
   mobile: {
     normalScreen: 'Normal ekran',
     bigScreen: 'Daha büyük ekran',
-    biggerScreen: 'Daha da büyük'
+    biggerScreen: 'Daha da büyük',
+    keyboard: 'Klavye',
+    keys: 'Tuşlar',
+    trackpad: 'İzleme paneli modu',
+    touch: 'Dokunma modu',
+    fit: 'Ekrana sığdır',
+    zoomIn: 'Yakınlaştır',
+    typeHere: 'Buraya yazın, ok gönderir',
+    send: 'Gönder'
   },
   tray: {
     show: 'Tessaline\'ı aç',

@@ -149,10 +149,29 @@ export default {
     noApps: "Застосунків не знайдено",
     apps: 'Відкрити застосунки'
   },
+  tablet: {
+    online: 'У мережі',
+    wakeable: 'Вимкнено · можна розбудити',
+    offline: 'Вимкнено',
+    sessions: 'Нещодавні сеанси',
+    files: '{n, plural, one {# файл} few {# файли} many {# файлів} other {# файлу}}',
+    recorded: 'записано',
+    noSessions: 'Ваші сеанси з’являться тут.',
+    recentTab: 'Нещодавні',
+    search: 'Пошук за назвою або ID'
+  },
   mobile: {
     normalScreen: 'Звичайний екран',
     bigScreen: 'Більший екран',
-    biggerScreen: 'Ще більший'
+    biggerScreen: 'Ще більший',
+    keyboard: 'Клавіатура',
+    keys: 'Клавіші',
+    trackpad: 'Режим тачпада',
+    touch: 'Сенсорний режим',
+    fit: 'За розміром екрана',
+    zoomIn: 'Збільшити',
+    typeHere: 'Пишіть тут, стрілка надішле',
+    send: 'Надіслати'
   },
   tray: {
     show: 'Відкрити Tessaline',

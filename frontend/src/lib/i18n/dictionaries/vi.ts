@@ -149,10 +149,29 @@ export default {
     noApps: "Không tìm thấy ứng dụng",
     apps: 'Mở ứng dụng'
   },
+  tablet: {
+    online: 'Trực tuyến',
+    wakeable: 'Tắt · có thể đánh thức',
+    offline: 'Tắt',
+    sessions: 'Phiên gần đây',
+    files: '{n, plural, other {# tệp}}',
+    recorded: 'đã ghi',
+    noSessions: 'Các phiên của bạn hiện ở đây.',
+    recentTab: 'Gần đây',
+    search: 'Tìm theo tên hoặc ID'
+  },
   mobile: {
     normalScreen: 'Màn hình thường',
     bigScreen: 'Màn hình lớn hơn',
-    biggerScreen: 'Lớn hơn nữa'
+    biggerScreen: 'Lớn hơn nữa',
+    keyboard: 'Bàn phím',
+    keys: 'Phím',
+    trackpad: 'Chế độ bàn di chuột',
+    touch: 'Chế độ chạm',
+    fit: 'Vừa màn hình',
+    zoomIn: 'Phóng to',
+    typeHere: 'Gõ ở đây, mũi tên sẽ gửi',
+    send: 'Gửi'
   },
   tray: {
     show: 'Mở Tessaline',
