@@ -8,6 +8,7 @@
 #include "app/account/sign_in.hpp"
 #include "app/account/site.hpp"
 #include "app/account/team.hpp"
+#include "app/ai/commands.hpp"
 #include "app/analysis/commands.hpp"
 #include "app/program/commands_settings.hpp"
 #include "app/program/dispatch.hpp"
@@ -109,6 +110,7 @@ const dispatch::Table& program_commands() {
       connect_commands(),
       account_commands(),
       sign_in_commands(),
+      ai_commands(),
       policy_commands(),
       site_commands(),
       chat_commands(),

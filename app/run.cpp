@@ -288,9 +288,10 @@ base::Status setup(shell::Application& app, const Options& options) {
   (void)state->background.spawn(runtime, background_loop(*options.clock, std::move(workers)), "background loop");
   // The team's policy of the signed-in account, at once and every six hours.
   (void)state->background.spawn(runtime, account::policy_loop(app, state), "policy refresh");
-  // The frame store does not exist yet: the pruner keeps its time with nothing to prune.
-  (void)state->background.spawn(runtime, frames_pruner(*options.clock, [](base::Clock::Mono, std::uint64_t) {}),
-                                "frames pruner");
+  auto prune = [state](base::Clock::Mono now, std::uint64_t wall) {
+    state->ai_frames.lock()->prune_wall(now, static_cast<std::int64_t>(wall));
+  };
+  (void)state->background.spawn(runtime, frames_pruner(*options.clock, std::move(prune)), "frames pruner");
   return {};
 }
 

@@ -1,6 +1,6 @@
 # account-lab: the stand-in account server (library for tests, program for people).
 tl_library(tl_tools_account_lab
-  SOURCES account-lab/lab.cpp account-lab/invites.cpp
+  SOURCES account-lab/lab.cpp account-lab/invites.cpp account-lab/ai_summary.cpp
   DEPS tl_base tl_tools_https_lab)
 # Its organisation: deploy enrolment and access tickets signed with its own key.
 tl_library(tl_tools_account_lab_org

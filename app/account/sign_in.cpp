@@ -235,6 +235,8 @@ base::Task<Answer> account_logout(Args a) {
     account->email.reset();
   }
   account::save_account(a.handle(), *r.state);
+  // Nothing kept for AI summaries outlives the account it was taken for.
+  r.state->ai_frames.lock()->clear();
   co_return nullptr;
 }
 

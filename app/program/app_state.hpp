@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/stored.hpp"
+#include "app/ai/frames.hpp"
 #include "app/analysis/analyses.hpp"
 #include "app/host/host_state.hpp"
 #include "app/links/program_link.hpp"
@@ -201,6 +202,8 @@ struct AppState {
   base::Guarded<Cooldown> cooldown{"cooldown"};
   // The last session sound, kept while it plays out.
   base::Guarded<std::optional<core::audio::Ringer>> session_tone{"session tone"};
+  // The pictures of the hosts' screens kept for AI summaries (app/ai/frames.hpp).
+  base::Guarded<ai::Frames> ai_frames{"frames"};
   std::atomic<bool> viewer_hold{false};
   // The counts of the session running now (or of the attempt in flight); a fresh record for
   // each attempt, shared with that session's event pump.

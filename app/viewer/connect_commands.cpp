@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/ai/frames.hpp"
 #include "app/shell/app.hpp"
 #include "app/viewer/connect_report.hpp"
 #include "app/viewer/cooldown.hpp"
@@ -157,6 +158,11 @@ base::Task<Answer> viewer_connect(Args a) {
     stop_busy(state, n - 1);
     auto out = state.video_out.lock();
     previous_out = std::exchange(*out, VideoOut{args.video_token, n});
+  }
+  {
+    const std::int64_t wall = ai::wall_seconds(*state.clock);
+    const auto now = state.clock->now();
+    state.ai_frames.lock()->session_started(*id, n, wall, now);
   }
   previous_out.reset();
   if (previous) state.retire_viewer(std::move(*previous));

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/ai/frames.hpp"
 #include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/viewer/connect_commands.hpp"
@@ -102,8 +103,12 @@ private:
   }
 
   bool on(ev::TextFocus e) {
-    // A secret field on the host would also be marked in the session's frame store here; the
-    // program keeps no frame store yet.
+    // No picture of the host's screen is kept for AI summaries around a password field's focus.
+    {
+      const std::int64_t wall = ai::wall_seconds(*state_.clock);
+      const auto now = state_.clock->now();
+      state_.ai_frames.lock()->text_focus(s_.host_id, s_.session, e.field == proto::TextField::Secret, wall, now);
+    }
     send(e);
     return false;
   }
@@ -164,7 +169,11 @@ private:
 
   bool on(ev::Closed e) {
     session_sound(state_, core::audio::Tone::Disconnected);
-    // The session's frame store would note its end here; the program keeps none yet.
+    {
+      const std::int64_t wall = ai::wall_seconds(*state_.clock);
+      const auto now = state_.clock->now();
+      state_.ai_frames.lock()->session_ended(s_.host_id, s_.session, wall, now);
+    }
     std::shared_ptr<core::route::diag::ConnectTrace> trace;
     {
       auto slot = state_.connect_trace.lock();
