@@ -152,7 +152,8 @@ base::Task<base::Status> complete(const RequestFn& request, const Job& job) {
   json body = json::object();
   body["parts"] = std::move(list);
   body["size"] = job.size;
-  auto done = co_await request("POST", recording_path(job, "complete"), std::move(body));
+  auto sending = request("POST", recording_path(job, "complete"), std::move(body));
+  auto done = co_await std::move(sending);
   if (!done) co_return base::fail(done.error());
   co_return base::Status{};
 }
@@ -168,13 +169,15 @@ base::Task<base::Status> s3_parts(const StorageClient& storage, const RequestFn&
     if (missing.empty()) {
       job.reconcile = true;
       if (!save(job)) co_return base::fail("queue_unsaved");
-      co_return co_await complete(request, job);
+      auto completing = complete(request, job);
+      co_return co_await std::move(completing);
     }
     const std::vector<std::uint32_t> batch(missing.begin(),
                                            missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), grant_batch)));
     json asked_for = json::object();
     asked_for["parts"] = batch;
-    auto grant = co_await request("POST", recording_path(job, "grant"), std::move(asked_for));
+    auto asking = request("POST", recording_path(job, "grant"), std::move(asked_for));
+    auto grant = co_await std::move(asking);
     if (!grant) co_return base::fail(grant.error());
     const auto arrived = clock.now();
     const auto before = job.parts.size();
@@ -198,7 +201,8 @@ base::Task<base::Status> s3_parts(const StorageClient& storage, const RequestFn&
       if (!address.starts_with("https://")) continue;
       const auto offset = static_cast<std::uint64_t>(n - 1) * job.part_size;
       const auto length = std::min(job.part_size, job.size - offset);
-      auto put = co_await storage.put(address, job.local, offset, length);
+      auto putting = storage.put(address, job.local, offset, length);
+      auto put = co_await std::move(putting);
       if (!put) {
         if (put.error().has(std::make_error_code(std::errc::io_error)) || put.error().code()) co_return base::fail(put.error());
         co_return base::fail(std::move(put.error()).context("storage_unreachable"));
@@ -240,13 +244,13 @@ base::Result<std::string> read_piece(const std::filesystem::path& path, std::uin
 
 base::Task<base::Result<PutAnswer>> StorageClient::put(std::string url, std::filesystem::path file,
                                                        std::uint64_t offset, std::uint64_t length) const {
-  auto settings = settings_;
-  co_return co_await base::on_blocking(
-      pool_,
-      [settings = std::move(settings), url = std::move(url), file = std::move(file), offset, length] {
-        return put_now(settings, url, file, offset, length);
-      },
-      "storage put");
+  // The work and its task are named: GCC 12 destroys captures of a temporary in a co_await twice.
+  auto work = [settings = settings_, url = std::move(url), file = std::move(file), offset, length] {
+    return put_now(settings, url, file, offset, length);
+  };
+  auto putting = base::on_blocking(pool_, std::move(work), "storage put");
+  auto answer = co_await std::move(putting);
+  co_return answer;
 }
 
 base::Task<base::Status> steps(const StorageClient& storage, const RequestFn& request, const SaveFn& save, Job& job,
@@ -256,7 +260,8 @@ base::Task<base::Status> steps(const StorageClient& storage, const RequestFn& re
       job.key = new_key();
       (void)save(job);
     }
-    auto answer = co_await request("POST", "/v1/team/recordings", registration_body(job));
+    auto registering = request("POST", "/v1/team/recordings", registration_body(job));
+    auto answer = co_await std::move(registering);
     if (!answer) co_return base::fail(answer.error());
     const json& grant = *answer;
     job.remote.reset();
@@ -280,9 +285,15 @@ base::Task<base::Status> steps(const StorageClient& storage, const RequestFn& re
     (void)save(job);
     if (!job.remote) co_return base::fail("server_error");
   }
-  if (job.reconcile && (job.kind == "azure" || job.kind == "smb")) co_return co_await complete(request, job);
+  if (job.reconcile && (job.kind == "azure" || job.kind == "smb")) {
+    auto completing = complete(request, job);
+    co_return co_await std::move(completing);
+  }
   // One branch per storage kind; a kind this program does not store to is the server's fault.
-  if (job.kind == "s3") co_return co_await s3_parts(storage, request, save, job, clock);
+  if (job.kind == "s3") {
+    auto storing = s3_parts(storage, request, save, job, clock);
+    co_return co_await std::move(storing);
+  }
   co_return base::fail("server_error");
 }
 
@@ -291,7 +302,8 @@ base::Task<base::Status> start_over(const RequestFn& request, Job& job, const Sa
   if (job.remote) {
     json body = json::object();
     body["error"] = reason;
-    auto sent = co_await request("POST", recording_path(job, "fail"), std::move(body));
+    auto reporting = request("POST", recording_path(job, "fail"), std::move(body));
+    auto sent = co_await std::move(reporting);
     if (!sent && !final_code(code_of(sent.error()))) co_return base::fail(sent.error());
   }
   job.remote.reset();
@@ -310,7 +322,8 @@ base::Task<base::Result<std::string>> let_go(std::string code, const RequestFn& 
   if (!job.remote) co_return code;
   json body = json::object();
   body["error"] = code;
-  auto sent = co_await request("POST", recording_path(job, "fail"), std::move(body));
+  auto reporting = request("POST", recording_path(job, "fail"), std::move(body));
+  auto sent = co_await std::move(reporting);
   if (!sent && !final_code(code_of(sent.error()))) co_return base::fail(sent.error());
   co_return code;
 }

@@ -56,7 +56,8 @@ RequestFn request_for(AppState& app, std::string token) {
     r.path = std::move(path);
     r.token = token;
     r.body = std::move(body);
-    co_return co_await client->call(std::move(r));
+    auto calling = client->call(std::move(r));
+    co_return co_await std::move(calling);
   };
 }
 
@@ -127,10 +128,13 @@ base::Task<> worker(AppState& app) {
     Job job = *chosen;
     const auto request = request_for(app, *token);
     const auto save = save_for(app);
-    auto outcome = co_await run(job, storage, request, save, clock);
+    auto trying = run(job, storage, request, save, clock);
+    auto outcome = co_await std::move(trying);
     bool stays = true;
-    if (auto* failed = std::get_if<base::Error>(&outcome))
-      stays = co_await settle(job, *failed, request, unix_now(clock));
+    if (auto* failed = std::get_if<base::Error>(&outcome)) {
+      auto settling = settle(job, *failed, request, unix_now(clock));
+      stays = co_await std::move(settling);
+    }
     bool saved = true;
     {
       auto queue = app.uploads->queue.lock();
@@ -202,14 +206,22 @@ void Uploads::stop() {
 
 base::Task<Outcome> run(Job& job, const StorageClient& storage, const RequestFn& request, const SaveFn& save,
                         base::Clock& clock) {
-  auto closing = [&](std::string code) -> base::Task<Outcome> {
-    auto let = co_await let_go(std::move(code), request, job);
+  // Named tasks and arguments only cross a co_await here: GCC 12 may destroy a temporary of the
+  // awaiting full-expression twice.
+  auto closing = [&](const std::string& code) -> base::Task<Outcome> {
+    auto letting = let_go(code, request, job);
+    auto let = co_await std::move(letting);
     if (!let) co_return Outcome(std::move(let.error()));
     co_return Outcome(NotUploaded{std::move(*let)});
   };
-  if (job.cleanup) co_return co_await closing(*job.cleanup);
+  if (job.cleanup) {
+    const std::string code = *job.cleanup;
+    auto closed = closing(code);
+    co_return co_await std::move(closed);
+  }
   if (job.restart) {
-    if (auto st = co_await start_over(request, job, save); !st) co_return Outcome(std::move(st.error()));
+    auto restarting = start_over(request, job, save);
+    if (auto st = co_await std::move(restarting); !st) co_return Outcome(std::move(st.error()));
   }
   if (!job.completion_open()) {
     struct stat st {};
@@ -222,22 +234,27 @@ base::Task<Outcome> run(Job& job, const StorageClient& storage, const RequestFn&
         job.cleanup = "file_gone";
         (void)save(job);
       }
-      co_return co_await closing("file_gone");
+      const std::string code = "file_gone";
+      auto closed = closing(code);
+      co_return co_await std::move(closed);
     }
   }
-  auto done = co_await steps(storage, request, save, job, clock);
+  auto stepping = steps(storage, request, save, job, clock);
+  auto done = co_await std::move(stepping);
   if (done) co_return Outcome(Uploaded{});
   const auto t = text_of(done.error());
   if (final_code(t)) {
     if (!job.remote) co_return Outcome(NotUploaded{t});
     job.cleanup = t;
     (void)save(job);
-    co_return co_await closing(t);
+    auto closed = closing(t);
+    co_return co_await std::move(closed);
   }
   if (t == "storage_upload_gone" || t == "storage_changed") {
     job.restart = t;
     (void)save(job);
-    (void)co_await start_over(request, job, save);
+    auto restarting = start_over(request, job, save);
+    (void)co_await std::move(restarting);
   }
   co_return Outcome(std::move(done.error()));
 }
@@ -257,7 +274,8 @@ base::Task<bool> settle(Job& job, const base::Error& error, const RequestFn& req
     if (!job.remote) co_return false;
     json body = json::object();
     body["error"] = "given_up";
-    auto sent = co_await request("POST", fmt::format("/v1/team/recordings/{}/fail", *job.remote), std::move(body));
+    auto reporting = request("POST", fmt::format("/v1/team/recordings/{}/fail", *job.remote), std::move(body));
+    auto sent = co_await std::move(reporting);
     co_return !sent.has_value();
   }
   job.attempts = std::min(job.attempts, give_up_after);
