@@ -403,7 +403,7 @@ struct Lab::Impl {
       if (it->second.bucket != bucket || it->second.key != key) return error(404, "NoSuchUpload", "other key");
       Part part{seen.part, "\"" + digest_hex(EVP_md5(), req.body()) + "\"", req.body()};
       Answer ok{200, "", {}};
-      if (!fault) ok.headers.emplace_back("etag", part.etag);
+      if (!fault || fault->kind == Fault::Kind::none) ok.headers.emplace_back("etag", part.etag);
       if (fault && fault->kind == Fault::Kind::etag) ok.headers.emplace_back("etag", fault->etag);
       it->second.parts[part.number] = std::move(part);
       return ok;

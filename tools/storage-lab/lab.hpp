@@ -48,6 +48,7 @@ struct LabConfig {
 // What the next part upload meets instead of the normal answer.
 struct Fault {
   enum class Kind {
+    none,            // the normal answer (a fault that lets a part through)
     no_such_upload,  // 404 NoSuchUpload
     forbidden,       // 403 AccessDenied
     etag,            // 200 with `etag` as the ETag header (the part is stored)
