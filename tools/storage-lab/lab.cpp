@@ -397,6 +397,11 @@ struct Lab::Impl {
       }
       if (fault && fault->kind == Fault::Kind::stall) return {.status = 0, .body = {}, .headers = {}, .stall = true};
       if (fault && fault->kind == Fault::Kind::forbidden) return error(403, "AccessDenied", "Access Denied");
+      if (fault && fault->kind == Fault::Kind::redirect) {
+        Answer moved{307, "", {}};
+        moved.headers.emplace_back("location", fault->etag);
+        return moved;
+      }
       auto it = uploads.find(*upload_id);
       if (it == uploads.end() || (fault && fault->kind == Fault::Kind::no_such_upload))
         return error(404, "NoSuchUpload", "The specified upload does not exist.");

@@ -54,6 +54,7 @@ struct Fault {
     etag,            // 200 with `etag` as the ETag header (the part is stored)
     no_etag,         // 200 without an ETag header (the part is stored)
     stall,           // the request is read; no answer ever comes
+    redirect,        // 307 to `etag` as the location (nothing stored)
   };
   Kind kind = Kind::forbidden;
   std::string etag;

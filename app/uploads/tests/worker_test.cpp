@@ -161,6 +161,23 @@ TEST_F(UploadSteps, OtherSchemesAreNeverRequested) {
   }
 }
 
+TEST_F(UploadSteps, StorageRedirectsAreNotFollowed) {
+  Job job = job_of(kPart);
+  recordings_.script_once("grant", {.status = 200, .body = json{{"parts", json::array()}}.dump()});
+  ASSERT_FALSE(run_steps(job));  // registered
+  // Sent on to the part's own valid address, which would store it.
+  const auto recording = recordings_.all().at(0);
+  const auto address = storage_.presign_part(tools::account_lab::Recordings::bucket, recording.object,
+                                             recording.upload, 1, 2700s);
+  storage_.fault_next({.kind = tools::storage_lab::Fault::Kind::redirect, .etag = address});
+  storage_.clear_requests();
+  auto r = run_steps(job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "storage_http_307");
+  EXPECT_EQ(part_puts(), 1u);
+  EXPECT_TRUE(job.parts.empty());
+}
+
 TEST_F(UploadSteps, PartSizesOutsideTheStoragesLimitsSendNothing) {
   struct Case {
     std::uint64_t part_size, size;
