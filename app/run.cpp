@@ -21,6 +21,7 @@
 #include "app/program/dispatch.hpp"
 #include "app/tray/exit.hpp"
 #include "app/history/workers.hpp"
+#include "app/uploads/worker.hpp"
 #include "app/host/host.hpp"
 #include "app/host/seams.hpp"
 #include "app/host_windows/screens.hpp"
@@ -118,6 +119,7 @@ void stop_tasks(AppState& state, const asio::any_io_executor& runtime) {
     co_await s.viewer_closing.stop();
     co_await s.host_tasks.stop();
     co_await s.background.stop();
+    if (s.uploads) s.uploads->stop();
     if (const auto updates = s.updates.load()) co_await updates->tasks.stop();
   };
   std::promise<void> done;
@@ -250,6 +252,10 @@ base::Status setup(shell::Application& app, const Options& options) {
   state->host_seams = std::move(host_seams);
   state->link_desk = std::make_shared<support::LinkDesk>(support::program_desk(program_runtime));
   state->hooks.spawn_share_history = [&app](AppState&) { spawn_share_history(app); };
+  // The recording upload queue; its worker runs on the account client's runtime.
+  state->uploads = std::make_shared<uploads::Uploads>();
+  state->uploads->blocking = base::Runtime::shared().blocking_pool().get_executor();
+  state->hooks.spawn_uploads = [](AppState& st) { uploads::spawn_uploads(st); };
   state->ticket_source = [&app](std::uint64_t host_id) { return std::optional(org::ticket_source(app, host_id)); };
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.

@@ -17,3 +17,7 @@ if(NOT TL_FUZZ)
   target_compile_options(account-lab PRIVATE ${TL_WARNINGS})
   target_link_libraries(account-lab PRIVATE tl_tools_account_lab)
 endif()
+# Its team recordings: part grants pre-signed on a storage-lab.
+tl_library(tl_tools_account_lab_recordings
+  SOURCES account-lab/recordings.cpp
+  DEPS tl_tools_account_lab tl_tools_storage_lab nlohmann_json::nlohmann_json)

@@ -27,6 +27,7 @@
 #include "app/host/host_state.hpp"
 #include "app/links/program_link.hpp"
 #include "app/program/context.hpp"
+#include "app/program/recording_meta.hpp"
 #include "app/program/settings.hpp"
 #include "app/program/task_owner.hpp"
 #include "app/store/history.hpp"
@@ -57,6 +58,9 @@ class Client;
 }
 namespace app::updater {
 struct Updates;
+}
+namespace app::uploads {
+struct Uploads;
 }
 
 namespace app {
@@ -244,6 +248,11 @@ struct AppState {
   std::shared_ptr<const support::LinkDesk> link_desk;
   std::atomic<bool> uploads_running{false};
   std::atomic<bool> queue_saver_running{false};
+  // The recording upload queue and its worker's seams (app/uploads/worker.hpp); set once by
+  // set-up, none before.
+  std::shared_ptr<app::uploads::Uploads> uploads;
+  // The recordings' metadata by recording ID, until the upload queue takes it.
+  base::Guarded<std::map<std::string, RecordingMeta>> recording_meta{"meta"};
 
   // Sound tests of the settings page: the running microphone test's capture; the number of
   // its stops so far, which a test still starting compares before it installs its capture.
