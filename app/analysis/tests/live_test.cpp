@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,8 @@ TEST_F(AnalysisLive, ASessionsCaptureReachesTheAccountServer) {
 }
 
 void AnalysisLive::capture_until_killed(const fs::path& folder) {
+  // Ends with the test that started it, whatever becomes of that one.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const auto video = read_file(folder / "capture.webm");
   ASSERT_GT(video.size(), 100u);
   const char* server = std::getenv(host_server_var);
