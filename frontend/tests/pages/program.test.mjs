@@ -425,14 +425,16 @@ describe('program mode', () => {
     await page.waitForFunction(() => document.querySelector('[data-picture-box] canvas')?.width === 320);
     const ops = (op) => lab.callsOf(`plugin:window|${op}`).length;
     const buttons = () => inputs().filter((e) => e.PointerButton);
-    const settleInputs = async (n) => {
-      for (let i = 0; i < 200 && inputs().length < n; i++) await new Promise((r) => setTimeout(r, 25));
+    // until the button's release after input `n` went out (a move may go out between press and release)
+    const released = async (n) => {
+      const up = () => inputs().slice(n).some((e) => e.PointerButton && !e.PointerButton.down);
+      for (let i = 0; i < 400 && !up(); i++) await new Promise((r) => setTimeout(r, 25));
     };
 
     // 20 px from the right: the host's close button gets the click
     let n = inputs().length;
     await page.mouse.click(300, 10);
-    await settleInputs(n + 3);
+    await released(n);
     assert.deepEqual(buttons().slice(-2), [{ PointerButton: { button: 'Left', down: true } }, { PointerButton: { button: 'Left', down: false } }]);
 
     // 70 px: maximise here, the release swallowed; 110 px: minimise here
@@ -465,7 +467,7 @@ describe('program mode', () => {
     await page.mouse.move(100, 10);
     await page.mouse.down();
     await page.mouse.up();
-    await settleInputs(n + 3);
+    await released(n);
     const sent = inputs().slice(n).filter((e) => !(e.PointerMove && inputs().slice(n).indexOf(e) > 0 && false));
     const clicks = sent.filter((e) => e.PointerButton);
     assert.deepEqual(clicks, [{ PointerButton: { button: 'Left', down: true } }, { PointerButton: { button: 'Left', down: false } }]);
