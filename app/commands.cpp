@@ -10,6 +10,7 @@
 #include "app/account/team.hpp"
 #include "app/program/commands_settings.hpp"
 #include "app/program/dispatch.hpp"
+#include "app/recording/commands.hpp"
 #include "app/history/commands.hpp"
 #include "app/host/host.hpp"
 #include "app/host_windows/commands.hpp"
@@ -119,6 +120,7 @@ const dispatch::Table& program_commands() {
       errand_commands(),
       presence_commands(),
       save_commands(),
+      recording::recording_commands(),
       updater::update_commands(),
       links::link_commands(),
       support::support_commands(),
