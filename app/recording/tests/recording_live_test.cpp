@@ -56,8 +56,9 @@ protected:
   }
 };
 
-// Disabled until it finishes: in its runs so far the host's session end stayed in the join of
-// its capture thread, before any assertion had failed.
+// Disabled until two things are looked into: one run stayed in the host's session end (the
+// join of its capture thread), and on a loaded machine the file held 6 s of the 10 recorded
+// (the first keyframe comes late); every other check passed.
 TEST_F(RecordingLive, DISABLED_TheRecorderRecordsTheSession) {
   LogCapture log;  // first in, last out: the host's threads log until they are joined
   tl_test::Xvfb xvfb{"1280x720x24"};
