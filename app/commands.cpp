@@ -12,6 +12,7 @@
 #include "app/analysis/commands.hpp"
 #include "app/program/commands_settings.hpp"
 #include "app/program/dispatch.hpp"
+#include "app/recording/commands.hpp"
 #include "app/history/commands.hpp"
 #include "app/host/host.hpp"
 #include "app/host_windows/commands.hpp"
@@ -124,6 +125,7 @@ const dispatch::Table& program_commands() {
       presence_commands(),
       save_commands(),
       analysis_commands(),
+      recording::recording_commands(),
       updater::update_commands(),
       links::link_commands(),
       shortcut::shortcut_commands(),

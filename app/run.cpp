@@ -256,6 +256,10 @@ base::Status setup(shell::Application& app, const Options& options) {
   state->uploads = std::make_shared<uploads::Uploads>();
   state->uploads->blocking = base::Runtime::shared().blocking_pool().get_executor();
   state->hooks.spawn_uploads = [](AppState& st) { uploads::spawn_uploads(st); };
+  // A saved recording goes to the upload queue, which takes its metadata from the state.
+  state->recordings.queue_upload = [](shell::Application& a, const std::string& id, std::uint64_t size) {
+    if (auto st = state_of(a)) uploads::queue_upload(*st, id, size);
+  };
   state->ticket_source = [&app](std::uint64_t host_id) { return std::optional(org::ticket_source(app, host_id)); };
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.

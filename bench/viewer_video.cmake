@@ -1,1 +1,1 @@
-tl_bench(viewer_video_bench SOURCES viewer_video_bench.cpp DEPS tl_core_viewer_video tl_capture_bitstream)
+tl_bench(viewer_video_bench SOURCES viewer_video_bench.cpp DEPS tl_core_viewer_video tl_core_record tl_capture_bitstream)

@@ -2,7 +2,9 @@
 // in the same run: per round one handler call (acknowledgement, parameter-set check, conversion
 // to length-prefixed form, the frame event) and one memcpy into a reused buffer, taking turns;
 // the best round of each counts. The keyframe comes from libx264 through ffmpeg. The handed-on
-// frame is checked against the expected conversion before timing.
+// frame is checked against the expected conversion before timing. A second run, in the same
+// process, sets a handler whose recording slot is fed (a running recording into a sink that
+// keeps nothing) against one without a slot, taking turns, and prints their ratio.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "bench/rounds.hpp"
 #include "capture-engine/annexb.hpp"
+#include "core/record/record_thread.hpp"
 #include "core/session/outbox.hpp"
 #include "core/viewer/video_in.hpp"
 #include "testing/command.hpp"
@@ -38,6 +41,15 @@ std::vector<std::uint8_t> keyframe_4k() {
   std::filesystem::remove(path);
   return bytes;
 }
+
+// A recording's output that keeps nothing.
+struct NullSink final : core::rec::Sink {
+  base::Status write(std::span<const std::uint8_t> bytes) override {
+    bench::keep(bytes.data());
+    return {};
+  }
+  base::Status patch(std::uint64_t, std::span<const std::uint8_t>) override { return {}; }
+};
 
 }  // namespace
 
@@ -81,5 +93,27 @@ int main() {
   const auto [handler, copy] = bench::alternate(41, handle_once, copy_once);
   std::printf("VideoIn::frame on a 4K keyframe (%zu bytes in, %zu out): %.3f ms; memcpy: %.3f ms; copy/frame %.2f\n",
               unit.size(), delivered, handler * 1e3, copy * 1e3, copy / handler);
+
+  // The same handler with the recording slot fed, against one without a slot.
+  auto slot = std::make_shared<core::rec::Slot>(base::Clock::real(), [] { return nullptr; });
+  slot->start(std::make_unique<NullSink>(), {});
+  if (!slot->wait_ready()) die("the recording did not start");
+  core::viewer::VideoIn recorded(gate, slot);
+  auto handle_recorded = [&] {
+    recorded.frame(true, 1, unit, lane0, events);
+    while (auto e = events.try_recv()) {
+      if (const auto* frame = std::get_if<VideoFrame>(&*e)) {
+        gate->fetch_sub(frame->data.size());
+        bench::keep(frame->data.data());
+      }
+    }
+  };
+  handle_recorded();
+  if (!recorded.configured()) die("the keyframe did not configure the recording handler");
+  const auto [plain, fed] = bench::alternate(41, handle_once, handle_recorded);
+  (void)slot->stop();
+  std::printf("VideoIn::frame on a 4K keyframe without a recording slot: %.3f ms; with the slot fed: %.3f ms; "
+              "fed/plain %.2f\n",
+              plain * 1e3, fed * 1e3, fed / plain);
   return 0;
 }

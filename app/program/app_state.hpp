@@ -30,6 +30,7 @@
 #include "app/program/recording_meta.hpp"
 #include "app/program/settings.hpp"
 #include "app/program/task_owner.hpp"
+#include "app/recording/registry.hpp"
 #include "app/store/history.hpp"
 #include "app/store/recent.hpp"
 #include "app/support/desk.hpp"
@@ -276,6 +277,10 @@ struct AppState {
   std::uint64_t next_attempt() { return connect_attempt.fetch_add(1) + 1; }
   // Whether attempt `n` has been cancelled.
   [[nodiscard]] bool attempt_cancelled(std::uint64_t n) const { return connect_generation.value() >= n; }
+
+  // The viewer's recordings (app/recording/). Last: the threads that close recordings use the
+  // state above, so they are stopped and joined first.
+  recording::Recordings recordings;
 };
 
 // The state registered with the shell, or null before set-up registered it.

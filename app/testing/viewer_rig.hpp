@@ -31,6 +31,8 @@ public:
   std::shared_ptr<base::TaskGroup> group = std::make_shared<base::TaskGroup>(base::Runtime::shared().executor());
   // The clock of the batches' waits for the host's answer: still unless a test moves it.
   base::VirtualClock clock;
+  // The session's recording flag, which the host shows as its badge.
+  base::Watch<bool> recording{false};
 
   // A handle of this session; the overflow forwarder of lane 0 runs in the session's group.
   core::viewer::ViewerHandle handle() {
@@ -45,7 +47,7 @@ public:
     return core::viewer::ViewerHandle(
         core::viewer::ViewerHandle::Parts{lanes.first, std::move(spill), core::quic::Connection{}, cells,
                                           base::Channel<core::viewer::SoundItem>(core::viewer::sound_capacity), events,
-                                          base::Watch<bool>(false), base::Watch<bool>(false),
+                                          recording, base::Watch<bool>(false),
                                           std::make_shared<base::Guarded<std::optional<core::audio::WavTap>>>("tap"),
                                           {}, false, avsync, std::move(transfers), std::move(clip), &clock, ex},
         core::viewer::ViewerHandle::Owned{group, std::nullopt});

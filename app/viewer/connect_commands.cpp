@@ -216,6 +216,7 @@ base::Task<Answer> viewer_connect(Args a) {
   options.show_cursor = defaults.show_cursor;
   options.auto_fps = defaults.auto_fps;
   options.auto_size = defaults.quality == "source";
+  options.record = state.recordings.recorder;
   {
     // Held until the page knows the recording policy lets the session run.
     auto account = state.account.lock();
@@ -299,8 +300,11 @@ base::Task<Answer> viewer_connect(Args a) {
   std::optional<ViewerHandle> handle(std::move(**outcome));
   const bool relayed = handle->relayed();
   {
+    auto recordings = state.recordings.registry.lock();
     auto viewer = state.viewer.lock();
     if (state.connect_attempt.load() == n) {
+      // A recording already open shows the host its badge from the start.
+      if (recordings->current) handle->set_recording(true);
       // The hold wanted now, which the page may have changed while the attempt ran.
       handle->cells()->held.store(state.viewer_hold.load());
       viewer->emplace(std::move(*handle));

@@ -1,6 +1,7 @@
 #include "core/record/sink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@ base::Status FileSink::write(std::span<const std::uint8_t> bytes) {
       if (errno == EINTR) continue;
       return base::fail(std::error_code(errno, std::system_category()));
     }
+    if (n == 0) return base::fail(base::Error("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -37,9 +39,23 @@ base::Status FileSink::patch(std::uint64_t position, std::span<const std::uint8_
       if (errno == EINTR) continue;
       return base::fail(std::error_code(errno, std::system_category()));
     }
+    if (n == 0) return base::fail(base::Error("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+base::Status FileSink::sync() {
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return base::fail(std::error_code(errno, std::system_category()));
+  }
+  return {};
+}
+
+base::Result<std::uint64_t> FileSink::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return base::fail(std::error_code(errno, std::system_category()));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace core::rec

@@ -32,6 +32,10 @@ public:
 
   base::Status write(std::span<const std::uint8_t> bytes) override;
   base::Status patch(std::uint64_t position, std::span<const std::uint8_t> bytes) override;
+  // Flushes what was written to the disk, again while interrupted.
+  base::Status sync();
+  // The file's length in bytes.
+  [[nodiscard]] base::Result<std::uint64_t> size() const;
 
 private:
   explicit FileSink(int fd) : fd_(fd) {}
