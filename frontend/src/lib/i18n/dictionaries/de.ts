@@ -522,6 +522,25 @@ export default {
     install: 'Aktualisieren',
     download: 'Herunterladen'
   },
+  support: {
+    title: "Fernsupport",
+    steps: {
+      opened: "Einladung geöffnet",
+      sent: "An {technician} gesendet",
+      sending: "Wird an {technician} gesendet…",
+      connected: "{viewer} ist verbunden",
+      waiting: "Warten auf die Verbindungsanfrage"
+    },
+    agreement: {
+      title: "Bitte lesen und akzeptieren Sie dies, bevor es weitergeht",
+      note: "Sobald Sie akzeptieren, geht Ihre ID an {technician}; eine Verbindung wartet trotzdem auf Ihre Zustimmung.",
+      accept: "Ich akzeptiere",
+      decline: "Ablehnen und schließen"
+    },
+    approval: "Niemand kann sich ohne Ihre Zustimmung verbinden.",
+    poweredBy: "Gesichert durch Tessaline",
+    back: "Zurück zu Tessaline"
+  },
   host: {
     section: 'Dieses Gerät',
     id: 'Deine ID',

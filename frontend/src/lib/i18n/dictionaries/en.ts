@@ -498,6 +498,25 @@ export default {
     install: 'Update',
     download: 'Download'
   },
+  support: {
+    title: "Remote support",
+    steps: {
+      opened: "Invite opened",
+      sent: "Sent to {technician}",
+      sending: "Sending to {technician}…",
+      connected: "{viewer} is connected",
+      waiting: "Waiting for the connection request"
+    },
+    agreement: {
+      title: "Please read and accept before continuing",
+      note: "Once you accept, your ID goes to {technician}; connecting still waits for your approval.",
+      accept: "I accept",
+      decline: "Decline and close"
+    },
+    approval: "Nobody can connect without your approval.",
+    poweredBy: "Secured by Tessaline",
+    back: "Back to Tessaline"
+  },
   host: {
     section: 'This device',
     id: 'Your ID',

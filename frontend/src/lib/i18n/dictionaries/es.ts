@@ -522,6 +522,25 @@ export default {
     install: 'Actualizar',
     download: 'Descargar'
   },
+  support: {
+    title: "Soporte remoto",
+    steps: {
+      opened: "Invitación abierta",
+      sent: "Enviado a {technician}",
+      sending: "Enviando a {technician}…",
+      connected: "{viewer} está conectado",
+      waiting: "Esperando la solicitud de conexión"
+    },
+    agreement: {
+      title: "Lee y acepta antes de continuar",
+      note: "Al aceptar, tu ID se envía a {technician}; la conexión seguirá esperando tu aprobación.",
+      accept: "Acepto",
+      decline: "Rechazar y cerrar"
+    },
+    approval: "Nadie puede conectarse sin tu aprobación.",
+    poweredBy: "Protegido por Tessaline",
+    back: "Volver a Tessaline"
+  },
   host: {
     section: 'Este dispositivo',
     id: 'Tu ID',

@@ -522,6 +522,25 @@ export default {
     install: 'Mettre à jour',
     download: 'Télécharger'
   },
+  support: {
+    title: "Assistance à distance",
+    steps: {
+      opened: "Invitation ouverte",
+      sent: "Envoyé à {technician}",
+      sending: "Envoi à {technician}…",
+      connected: "{viewer} est connecté",
+      waiting: "En attente de la demande de connexion"
+    },
+    agreement: {
+      title: "Veuillez lire et accepter avant de continuer",
+      note: "Dès que vous acceptez, votre ID est envoyé à {technician} ; la connexion attend toujours votre accord.",
+      accept: "J'accepte",
+      decline: "Refuser et fermer"
+    },
+    approval: "Personne ne peut se connecter sans votre accord.",
+    poweredBy: "Sécurisé par Tessaline",
+    back: "Retour à Tessaline"
+  },
   host: {
     section: 'Cet appareil',
     id: 'Votre ID',

@@ -522,6 +522,25 @@ export default {
     install: 'Perbarui',
     download: 'Unduh'
   },
+  support: {
+    title: "Dukungan jarak jauh",
+    steps: {
+      opened: "Undangan dibuka",
+      sent: "Terkirim ke {technician}",
+      sending: "Mengirim ke {technician}…",
+      connected: "{viewer} terhubung",
+      waiting: "Menunggu permintaan koneksi"
+    },
+    agreement: {
+      title: "Baca dan setujui sebelum melanjutkan",
+      note: "Setelah Anda setuju, ID Anda dikirim ke {technician}; koneksi tetap menunggu persetujuan Anda.",
+      accept: "Saya setuju",
+      decline: "Tolak dan tutup"
+    },
+    approval: "Tidak ada yang bisa terhubung tanpa persetujuan Anda.",
+    poweredBy: "Diamankan oleh Tessaline",
+    back: "Kembali ke Tessaline"
+  },
   host: {
     section: 'Perangkat ini',
     id: 'ID Anda',

@@ -522,6 +522,25 @@ export default {
     install: 'Aggiorna',
     download: 'Scarica'
   },
+  support: {
+    title: "Assistenza remota",
+    steps: {
+      opened: "Invito aperto",
+      sent: "Inviato a {technician}",
+      sending: "Invio a {technician}…",
+      connected: "{viewer} è connesso",
+      waiting: "In attesa della richiesta di connessione"
+    },
+    agreement: {
+      title: "Leggi e accetta prima di continuare",
+      note: "Quando accetti, il tuo ID va a {technician}; la connessione attende comunque la tua approvazione.",
+      accept: "Accetto",
+      decline: "Rifiuta e chiudi"
+    },
+    approval: "Nessuno può connettersi senza la tua approvazione.",
+    poweredBy: "Protetto da Tessaline",
+    back: "Torna a Tessaline"
+  },
   host: {
     section: 'Questo dispositivo',
     id: 'Il tuo ID',

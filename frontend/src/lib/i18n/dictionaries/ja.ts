@@ -522,6 +522,25 @@ export default {
     install: '更新',
     download: 'ダウンロード'
   },
+  support: {
+    title: "リモートサポート",
+    steps: {
+      opened: "招待を開きました",
+      sent: "{technician} に送信しました",
+      sending: "{technician} に送信中…",
+      connected: "{viewer} が接続しています",
+      waiting: "接続リクエストを待っています"
+    },
+    agreement: {
+      title: "続行する前に読んで同意してください",
+      note: "同意すると、あなたの ID が {technician} に送られます。接続にはあなたの承認が引き続き必要です。",
+      accept: "同意する",
+      decline: "拒否して閉じる"
+    },
+    approval: "あなたの承認なしには誰も接続できません。",
+    poweredBy: "Tessaline で保護されています",
+    back: "Tessaline に戻る"
+  },
   host: {
     section: 'このデバイス',
     id: 'あなたの ID',

@@ -522,6 +522,25 @@ export default {
     install: '업데이트',
     download: '다운로드'
   },
+  support: {
+    title: "원격 지원",
+    steps: {
+      opened: "초대를 열었습니다",
+      sent: "{technician}에게 보냄",
+      sending: "{technician}에게 보내는 중…",
+      connected: "{viewer}이(가) 연결됨",
+      waiting: "연결 요청을 기다리는 중"
+    },
+    agreement: {
+      title: "계속하기 전에 읽고 동의해 주세요",
+      note: "동의하면 내 ID가 {technician}에게 전달됩니다. 연결은 여전히 내 승인을 기다립니다.",
+      accept: "동의합니다",
+      decline: "거절하고 닫기"
+    },
+    approval: "내 승인 없이는 아무도 연결할 수 없습니다.",
+    poweredBy: "Tessaline으로 보호됨",
+    back: "Tessaline으로 돌아가기"
+  },
   host: {
     section: '이 기기',
     id: '내 ID',

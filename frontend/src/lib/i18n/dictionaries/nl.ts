@@ -522,6 +522,25 @@ export default {
     install: 'Bijwerken',
     download: 'Downloaden'
   },
+  support: {
+    title: "Hulp op afstand",
+    steps: {
+      opened: "Uitnodiging geopend",
+      sent: "Verzonden naar {technician}",
+      sending: "Verzenden naar {technician}…",
+      connected: "{viewer} is verbonden",
+      waiting: "Wachten op het verbindingsverzoek"
+    },
+    agreement: {
+      title: "Lees en accepteer dit voordat je verdergaat",
+      note: "Zodra je accepteert, gaat je ID naar {technician}; verbinden wacht nog steeds op je toestemming.",
+      accept: "Ik accepteer",
+      decline: "Weigeren en sluiten"
+    },
+    approval: "Niemand kan verbinden zonder jouw toestemming.",
+    poweredBy: "Beveiligd door Tessaline",
+    back: "Terug naar Tessaline"
+  },
   host: {
     section: 'Dit apparaat',
     id: 'Jouw ID',

@@ -522,6 +522,25 @@ export default {
     install: 'Aktualizuj',
     download: 'Pobierz'
   },
+  support: {
+    title: "Zdalna pomoc",
+    steps: {
+      opened: "Zaproszenie otwarte",
+      sent: "Wysłano do {technician}",
+      sending: "Wysyłanie do {technician}…",
+      connected: "{viewer} jest połączony",
+      waiting: "Oczekiwanie na prośbę o połączenie"
+    },
+    agreement: {
+      title: "Przeczytaj i zaakceptuj, zanim przejdziesz dalej",
+      note: "Po akceptacji Twój identyfikator trafi do {technician}; połączenie nadal wymaga Twojej zgody.",
+      accept: "Akceptuję",
+      decline: "Odrzuć i zamknij"
+    },
+    approval: "Nikt nie połączy się bez Twojej zgody.",
+    poweredBy: "Zabezpieczone przez Tessaline",
+    back: "Wróć do Tessaline"
+  },
   host: {
     section: 'To urządzenie',
     id: 'Twój ID',

@@ -522,6 +522,25 @@ export default {
     install: 'Atualizar',
     download: 'Baixar'
   },
+  support: {
+    title: "Suporte remoto",
+    steps: {
+      opened: "Convite aberto",
+      sent: "Enviado para {technician}",
+      sending: "Enviando para {technician}…",
+      connected: "{viewer} está conectado",
+      waiting: "Aguardando o pedido de conexão"
+    },
+    agreement: {
+      title: "Leia e aceite antes de continuar",
+      note: "Ao aceitar, seu ID vai para {technician}; a conexão ainda aguarda sua aprovação.",
+      accept: "Eu aceito",
+      decline: "Recusar e fechar"
+    },
+    approval: "Ninguém pode se conectar sem sua aprovação.",
+    poweredBy: "Protegido pelo Tessaline",
+    back: "Voltar ao Tessaline"
+  },
   host: {
     section: 'Este dispositivo',
     id: 'Seu ID',

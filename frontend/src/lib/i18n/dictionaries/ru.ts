@@ -522,6 +522,25 @@ export default {
     install: 'Обновить',
     download: 'Скачать'
   },
+  support: {
+    title: "Удалённая поддержка",
+    steps: {
+      opened: "Приглашение открыто",
+      sent: "Отправлено: {technician}",
+      sending: "Отправка: {technician}…",
+      connected: "{viewer} подключён",
+      waiting: "Ожидание запроса на подключение"
+    },
+    agreement: {
+      title: "Прочитайте и примите, прежде чем продолжить",
+      note: "После согласия ваш ID получит {technician}; подключение всё равно потребует вашего одобрения.",
+      accept: "Принимаю",
+      decline: "Отклонить и закрыть"
+    },
+    approval: "Никто не подключится без вашего одобрения.",
+    poweredBy: "Защищено Tessaline",
+    back: "Вернуться в Tessaline"
+  },
   host: {
     section: 'Это устройство',
     id: 'Ваш ID',

@@ -522,6 +522,25 @@ export default {
     install: 'Güncelle',
     download: 'İndir'
   },
+  support: {
+    title: "Uzaktan destek",
+    steps: {
+      opened: "Davet açıldı",
+      sent: "{technician} kişisine gönderildi",
+      sending: "{technician} kişisine gönderiliyor…",
+      connected: "{viewer} bağlı",
+      waiting: "Bağlantı isteği bekleniyor"
+    },
+    agreement: {
+      title: "Devam etmeden önce okuyup kabul edin",
+      note: "Kabul ettiğinizde kimliğiniz {technician} kişisine gider; bağlantı yine de onayınızı bekler.",
+      accept: "Kabul ediyorum",
+      decline: "Reddet ve kapat"
+    },
+    approval: "Onayınız olmadan kimse bağlanamaz.",
+    poweredBy: "Tessaline ile güvende",
+    back: "Tessaline'e dön"
+  },
   host: {
     section: 'Bu cihaz',
     id: 'Kimliğin',

@@ -522,6 +522,25 @@ export default {
     install: 'Оновити',
     download: 'Завантажити'
   },
+  support: {
+    title: "Віддалена підтримка",
+    steps: {
+      opened: "Запрошення відкрито",
+      sent: "Надіслано: {technician}",
+      sending: "Надсилання: {technician}…",
+      connected: "{viewer} підключено",
+      waiting: "Очікування запиту на підключення"
+    },
+    agreement: {
+      title: "Прочитайте й прийміть, перш ніж продовжити",
+      note: "Після згоди ваш ID отримає {technician}; підключення все одно чекатиме вашого схвалення.",
+      accept: "Приймаю",
+      decline: "Відхилити й закрити"
+    },
+    approval: "Ніхто не підключиться без вашого схвалення.",
+    poweredBy: "Захищено Tessaline",
+    back: "Повернутися до Tessaline"
+  },
   host: {
     section: 'Цей пристрій',
     id: 'Ваш ID',

@@ -522,6 +522,25 @@ export default {
     install: 'Cập nhật',
     download: 'Tải xuống'
   },
+  support: {
+    title: "Hỗ trợ từ xa",
+    steps: {
+      opened: "Đã mở lời mời",
+      sent: "Đã gửi tới {technician}",
+      sending: "Đang gửi tới {technician}…",
+      connected: "{viewer} đã kết nối",
+      waiting: "Đang chờ yêu cầu kết nối"
+    },
+    agreement: {
+      title: "Vui lòng đọc và chấp nhận trước khi tiếp tục",
+      note: "Khi bạn chấp nhận, ID của bạn sẽ được gửi tới {technician}; việc kết nối vẫn chờ bạn cho phép.",
+      accept: "Tôi chấp nhận",
+      decline: "Từ chối và đóng"
+    },
+    approval: "Không ai có thể kết nối nếu bạn không cho phép.",
+    poweredBy: "Được bảo vệ bởi Tessaline",
+    back: "Quay lại Tessaline"
+  },
   host: {
     section: 'Thiết bị này',
     id: 'ID của bạn',
