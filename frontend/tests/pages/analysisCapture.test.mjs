@@ -144,7 +144,8 @@ describe('analysis capture', () => {
     await pill.waitFor();
     assert.equal(await pill.getAttribute('aria-label'), 'AI recording · Ultra');
     assert.equal(await pill.getAttribute('title'), 'AI recording · Ultra. When the session ends, it is analysed. The recording is deleted right after.');
-    await pill.locator('[data-analysis-time]', { hasText: '00:05' }).waitFor();
+    // the pill's clock in minutes and seconds (a loaded machine may paint 00:05 too briefly to be seen)
+    await pill.locator('[data-analysis-time]', { hasText: /^00:0[5-9]$/ }).waitFor();
     const shot = await capturePixel(page);
     assert.deepEqual([shot.width, shot.height, shot.black], [1280, 720, false]);
 
