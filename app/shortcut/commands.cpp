@@ -3,13 +3,12 @@
 #include <exception>
 #include <string>
 
-#include <sodium.h>
 
 #include "app/shell/app.hpp"
 #include "app/shortcut/store.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/sodium.hpp"
+#include "base/base64.hpp"
 
 namespace app::shortcut {
 
@@ -19,17 +18,8 @@ using dispatch::Args;
 std::optional<std::vector<std::uint8_t>> icon_bytes(std::string_view icon) {
   constexpr std::string_view marker = ";base64,";
   const auto at = icon.find(marker);
-  if (at == std::string_view::npos || !base::sodium_ready()) return std::nullopt;
-  const std::string_view text = icon.substr(at + marker.size());
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  if (at == std::string_view::npos) return std::nullopt;
+  return base::strict_base64(icon.substr(at + marker.size()));
 }
 
 namespace {

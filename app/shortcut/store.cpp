@@ -18,6 +18,7 @@
 #include "base/guarded.hpp"
 #include "base/private_file.hpp"
 #include "base/utf8.hpp"
+#include "base/utf8_append.hpp"
 
 namespace app::shortcut {
 
@@ -56,23 +57,7 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
+using base::append_utf8;
 
 bool control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 

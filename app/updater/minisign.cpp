@@ -8,22 +8,14 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/base64.hpp"
+
 namespace app::updater {
 
 namespace {
 
-// Decodes standard Base64 (padding required, no white space); nothing on any fault.
-std::optional<std::vector<std::uint8_t>> minisign_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
+// Minisign's Base64: the standard alphabet, padded, nothing else on the line.
+std::optional<std::vector<std::uint8_t>> minisign_base64(std::string_view text) { return base::strict_base64(text); }
 
 // The lines of a text file, a final "\r" dropped from each, an empty last line left out.
 std::vector<std::string_view> minisign_lines(std::string_view text) {
