@@ -388,6 +388,18 @@ export const analysisStatus = (peerId: string) => callOnceServed<unknown>('analy
 // ---- phone-host extension ----
 
 export const phoneEnableVoice = () => invoke('plugin:phone-host|enable_voice', {});
+export interface PhoneHostStatus {
+  platform: string;
+  canShare: boolean;
+  canControl: boolean;
+}
+export const phoneHostStatus = () => invoke<PhoneHostStatus>('plugin:phone-host|status', {});
+export const phoneOpenAccessibility = () => invoke('plugin:phone-host|open_accessibility_settings', {});
+export const phoneBroadcast = () => invoke<unknown>('plugin:phone-host|broadcast', {});
+export const phoneStopBroadcast = () => invoke('plugin:phone-host|stop_broadcast', {});
+export const phoneBroadcastMic = (on: boolean) => invoke('plugin:phone-host|set_broadcast_mic', { on });
+export const phoneBroadcastSpeakerMuted = (muted: boolean) => invoke('plugin:phone-host|set_broadcast_speaker_muted', { muted });
+export const phoneKeepScreenOn = (on: boolean) => invoke('plugin:phone-host|keep_screen_on', { on });
 
 // ---- video records ----
 // The layout is proto/video_record.hpp's: flags (bit 0: keyframe) at 0, the stamp at 1 and the

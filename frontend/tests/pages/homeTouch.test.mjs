@@ -127,4 +127,44 @@ describe('touch home', () => {
     assert.equal(await page.locator('[data-library]').count(), 0);
     assert.equal(await page.locator('[data-window-controls], [data-spot="favorites"]').count(), 0);
   });
+
+  test('on a phone the settings fill the page instead of opening a window, and closing them reads the settings again', async () => {
+    const page = await home({ width: 390, height: 844 });
+    const reads = () => lab.callsOf('get_settings').length;
+    await page.locator('[data-settings-button]').tap();
+    const inPage = page.locator('[data-in-page-settings]');
+    await inPage.locator('[data-settings] [data-group-list]').waitFor();
+    assert.equal(lab.callsOf('plugin:webview|create_webview_window').length, 0);
+    const before = reads();
+    await inPage.locator('[data-back]').tap();
+    await inPage.waitFor({ state: 'detached' });
+    for (let i = 0; i < 600 && reads() === before; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(reads() > before);
+  });
+
+  test('the device panel is a sheet of 62 % on a portrait tablet and the whole width on a phone', async () => {
+    const rows = [device(555000111, { savedPassword: true, alias: EVIL })];
+    const panelOn = async (viewport) => {
+      const page = await home(viewport, { rows });
+      lab.on('errand', () => []);
+      await page.locator('[data-device="555000111"]').first().tap();
+      const panel = page.locator('[data-device-panel="555000111"]');
+      await panel.waitFor();
+      assert.equal(await panel.locator('[data-device-name]').textContent(), EVIL);
+      assert.equal(await page.locator('img[src="x"]').count(), 0);
+      return { page, box: await panel.boundingBox() };
+    };
+    let { page, box } = await panelOn({ width: 768, height: 1024 });
+    assert.equal(Math.round(box.height), Math.round(1024 * 0.62));
+    assert.equal(Math.round(box.width), 768);
+    assert.equal(await page.locator('[data-device-backdrop]').count(), 1);
+    await lab.close();
+    lab = null;
+
+    ({ page, box } = await panelOn({ width: 390, height: 844 }));
+    assert.equal(Math.round(box.width), 390);
+    assert.equal(await page.locator('[data-device-backdrop]').count(), 0);
+    // a Windows device with a saved password offers program mode from the panel
+    await page.locator('[data-device-panel] footer').getByRole('button', { name: 'Use a program' }).waitFor();
+  });
 });

@@ -259,6 +259,28 @@ describe('touch session controls', () => {
     assert.deepEqual(lab.errors, []);
   });
 
+  test("Android's back button asks, closes the question, and leaves a closed session for the home screen", async () => {
+    for (const cmd of ['support_info', 'account_info', 'tray_labels', 'host_info', 'viewer_cooldown', 'dev_autoconnect', 'history_list', 'analysis_status']) {
+      if (!lab.handlers.has(cmd)) lab.on(cmd, () => (cmd === 'viewer_cooldown' ? 0 : cmd === 'history_list' ? [] : null));
+    }
+    await lab.context.addInitScript(() => localStorage.setItem('tessaline.android', '1'));
+    const page = await session([hello('windows'), rights(true)]);
+    const back = () => lab.emit('back-button', null);
+    const question = page.getByRole('dialog').filter({ hasText: 'Disconnect?' });
+    await back();
+    await question.waitFor();
+    await back();
+    await question.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('[data-session-view]').count(), 1);
+    assert.equal(lab.callsOf('viewer_disconnect').length, 0);
+
+    await lab.sessionEvent({ kind: 'closed', reason: 'timeout' });
+    await page.locator('[data-overlay="closed"]').waitFor();
+    await back();
+    await page.locator('[data-page="main"][data-screen="home"]').waitFor({ state: 'attached' });
+    assert.equal(await question.count(), 0);
+  });
+
   test('a session lost while the app was in the background comes back when it returns', async () => {
     const page = await session([hello('windows'), rights(true)]);
     const visibility = (state) =>

@@ -112,6 +112,26 @@ export default {
     lost: 'Privatsphäremodus ausgeschaltet: Der entfernte Computer konnte seinen Bildschirm nicht mehr verbergen oder Tastatur und Maus nicht mehr sperren.'
   },
   phone: {
+    request: {
+      watch: "möchte deinen Bildschirm sehen",
+      control: "möchte deinen Bildschirm sehen und dein Telefon steuern",
+      see: "Bildschirm sehen",
+      seeIos: "Du startest die Übertragung, nachdem du angenommen hast. Lass das Mikrofon im Menü an; deine Stimme bleibt stumm, bis du sie einschaltest.",
+      seeAndroid: "Android fragt nach dem Annehmen noch einmal",
+      touch: "Tippen und wischen",
+      touchReady: "Bedienungshilfen-Berechtigung ist an",
+      touchNeeds: "Braucht die Bedienungshilfen-Berechtigung",
+      openSetting: "Einschalten",
+      touchIos: "Das iPhone erlaubt keine Fernbedienung per Berührung",
+      unattended: "Unbeaufsichtigter Zugriff ist eingeschränkt: Das Telefon fragt in jeder Sitzung nach der Bildschirmfreigabe, also muss jemand da sein.",
+      disclosure: {
+        title: "Warum die Bedienungshilfen-Berechtigung?",
+        body: "Tessaline nutzt den Bedienungshilfen-Dienst von Android nur, um auf diesem Telefon die Tipp- und Wischgesten, die Zurück-/Home-Tasten und die Eingaben auszuführen, die ein Computer sendet, dessen Verbindung du angenommen hast.",
+        data: "Zum Tippen sucht er nur das Textfeld, das gerade den Fokus hat. Er liest, speichert oder teilt keine Bildschirminhalte. Der Dienst arbeitet nur während einer Sitzung, und du kannst ihn jederzeit in den Einstellungen ausschalten.",
+        accept: "Zustimmen und Einstellungen öffnen",
+        cancel: "Nicht jetzt"
+      }
+    },
     back: 'Zurück',
     home: 'Startbildschirm',
     recents: 'Letzte Apps',
@@ -542,6 +562,21 @@ export default {
     back: "Zurück zu Tessaline"
   },
   host: {
+    phoneId: "ID dieses Telefons",
+    tapToCopy: "Zum Kopieren tippen",
+    phoneNewIdBody: "Dieses Telefon bekommt eine neue ID. Über die alte ID kann sich niemand mehr verbinden, und du kannst sie auch nicht wieder verwenden. Fortfahren?",
+    phoneIncoming: "Mit diesem Telefon kann man sich verbinden",
+    bcStopTitle: "Bildschirmfreigabe beenden?",
+    bcStopBody: "{name} sieht deinen Bildschirm dann nicht mehr.",
+    bcStop: "Beenden",
+    bcWaiting: "Warten, bis sie sich verbinden",
+    callEndBody: "Die mit diesem Telefon verbundene Person wird sofort getrennt.",
+    callMicDenied: "Dein Mikrofon konnte nicht geöffnet werden. Erlaube Tessaline den Zugriff in den Einstellungen.",
+    callMicSheet: "Deine Stimme kommt nicht bei ihnen an. Beende die Übertragung und starte sie mit eingeschaltetem Mikrofon im Menü neu.",
+    callMicLive: "spricht",
+    callWatching: "sieht zu",
+    callSpeakerOn: "Ihre Stimme einschalten",
+    callSpeakerOff: "Ihre Stimme stummschalten",
     section: 'Dieses Gerät',
     id: 'Deine ID',
     copy: 'Kopieren',

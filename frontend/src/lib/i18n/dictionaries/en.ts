@@ -112,6 +112,26 @@ export default {
     lost: 'Privacy mode turned off: the remote computer could no longer keep its screen hidden or its keyboard and mouse locked.'
   },
   phone: {
+    request: {
+      watch: "wants to watch your screen",
+      control: "wants to see your screen and control your phone",
+      see: "See the screen",
+      seeIos: "You start the broadcast after you accept. Leave Microphone on in the sheet; your voice stays muted until you turn it on.",
+      seeAndroid: "Android will ask once more after you accept",
+      touch: "Tap and swipe",
+      touchReady: "Accessibility permission is on",
+      touchNeeds: "Needs the accessibility permission",
+      openSetting: "Turn it on",
+      touchIos: "iPhone does not allow remote touch",
+      unattended: "Unattended access is limited: the phone asks to confirm screen sharing in every session, so someone has to be there.",
+      disclosure: {
+        title: "Why the accessibility permission?",
+        body: "Tessaline uses Android's accessibility service only to perform, on this phone, the taps, swipes, Back/Home buttons and typing sent by a computer whose connection you accepted.",
+        data: "To type, it only finds the text field that is focused at that moment. It does not read, store or share your screen content. The service works only during a session, and you can turn it off in Settings at any time.",
+        accept: "Agree and open settings",
+        cancel: "Not now"
+      }
+    },
     back: 'Back',
     home: 'Home',
     recents: 'Recent apps',
@@ -518,6 +538,21 @@ export default {
     back: "Back to Tessaline"
   },
   host: {
+    phoneId: "This phone's ID",
+    tapToCopy: "Tap to copy",
+    phoneNewIdBody: "This phone will get a new ID. No one can connect to your old ID anymore, and you can't use it again either. Continue?",
+    phoneIncoming: "This phone can be connected to",
+    bcStopTitle: "Stop sharing your screen?",
+    bcStopBody: "{name} will no longer see your screen.",
+    bcStop: "Stop",
+    bcWaiting: "Waiting for them to connect",
+    callEndBody: "The person connected to this phone is disconnected right away.",
+    callMicDenied: "Your microphone could not be opened. Allow Tessaline to use it in Settings.",
+    callMicSheet: "Your voice isn't reaching them. Stop the broadcast and start it again with Microphone on in the sheet.",
+    callMicLive: "talking",
+    callWatching: "watching",
+    callSpeakerOn: "Unmute their voice",
+    callSpeakerOff: "Mute their voice",
     section: 'This device',
     id: 'Your ID',
     copy: 'Copy',

@@ -112,6 +112,26 @@ export default {
     lost: 'Modo privado desactivado: el equipo remoto ya no pudo mantener su pantalla oculta ni su teclado y ratón bloqueados.'
   },
   phone: {
+    request: {
+      watch: "quiere ver tu pantalla",
+      control: "quiere ver tu pantalla y controlar tu teléfono",
+      see: "Ver la pantalla",
+      seeIos: "Inicias la transmisión después de aceptar. Deja el Micrófono activado en el panel; tu voz queda silenciada hasta que la actives.",
+      seeAndroid: "Android preguntará una vez más después de aceptar",
+      touch: "Tocar y deslizar",
+      touchReady: "El permiso de accesibilidad está activado",
+      touchNeeds: "Necesita el permiso de accesibilidad",
+      openSetting: "Activarlo",
+      touchIos: "El iPhone no permite el control táctil remoto",
+      unattended: "El acceso desatendido es limitado: el teléfono pide confirmar la pantalla compartida en cada sesión, así que alguien tiene que estar ahí.",
+      disclosure: {
+        title: "¿Por qué el permiso de accesibilidad?",
+        body: "Tessaline usa el servicio de accesibilidad de Android solo para realizar en este teléfono los toques, deslizamientos, botones Atrás/Inicio y la escritura que envía un ordenador cuya conexión aceptaste.",
+        data: "Para escribir, solo busca el campo de texto que tiene el foco en ese momento. No lee, guarda ni comparte el contenido de tu pantalla. El servicio solo funciona durante una sesión y puedes desactivarlo en Ajustes en cualquier momento.",
+        accept: "Aceptar y abrir ajustes",
+        cancel: "Ahora no"
+      }
+    },
     back: 'Atrás',
     home: 'Inicio',
     recents: 'Apps recientes',
@@ -542,6 +562,21 @@ export default {
     back: "Volver a Tessaline"
   },
   host: {
+    phoneId: "ID de este teléfono",
+    tapToCopy: "Toca para copiar",
+    phoneNewIdBody: "Este teléfono recibirá un ID nuevo. Nadie podrá conectarse a tu ID anterior y tú tampoco podrás volver a usarlo. ¿Continuar?",
+    phoneIncoming: "Se puede conectar a este teléfono",
+    bcStopTitle: "¿Dejar de compartir tu pantalla?",
+    bcStopBody: "{name} dejará de ver tu pantalla.",
+    bcStop: "Detener",
+    bcWaiting: "Esperando a que se conecte",
+    callEndBody: "La persona conectada a este teléfono se desconecta de inmediato.",
+    callMicDenied: "No se pudo abrir tu micrófono. Permite que Tessaline lo use en Ajustes.",
+    callMicSheet: "Tu voz no les llega. Detén la transmisión y vuelve a iniciarla con el Micrófono activado en el panel.",
+    callMicLive: "hablando",
+    callWatching: "mirando",
+    callSpeakerOn: "Activar su voz",
+    callSpeakerOff: "Silenciar su voz",
     section: 'Este dispositivo',
     id: 'Tu ID',
     copy: 'Copiar',

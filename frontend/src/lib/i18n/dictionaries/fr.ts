@@ -112,6 +112,26 @@ export default {
     lost: "Mode confidentialité désactivé : l'ordinateur distant ne pouvait plus garder son écran masqué ni son clavier et sa souris verrouillés."
   },
   phone: {
+    request: {
+      watch: "souhaite voir votre écran",
+      control: "souhaite voir votre écran et contrôler votre téléphone",
+      see: "Voir l'écran",
+      seeIos: "Vous lancez la diffusion après avoir accepté. Laissez le Micro activé dans le panneau ; votre voix reste coupée jusqu'à ce que vous l'activiez.",
+      seeAndroid: "Android demandera encore une fois après votre accord",
+      touch: "Toucher et balayer",
+      touchReady: "L'autorisation d'accessibilité est activée",
+      touchNeeds: "Nécessite l'autorisation d'accessibilité",
+      openSetting: "L'activer",
+      touchIos: "L'iPhone n'autorise pas le contrôle tactile à distance",
+      unattended: "L'accès sans surveillance est limité : le téléphone demande de confirmer le partage d'écran à chaque session, quelqu'un doit donc être présent.",
+      disclosure: {
+        title: "Pourquoi l'autorisation d'accessibilité ?",
+        body: "Tessaline utilise le service d'accessibilité d'Android uniquement pour effectuer, sur ce téléphone, les touchers, balayages, boutons Retour/Accueil et la saisie envoyés par un ordinateur dont vous avez accepté la connexion.",
+        data: "Pour écrire, il cherche seulement le champ de texte actif à ce moment-là. Il ne lit, ne stocke ni ne partage le contenu de votre écran. Le service ne fonctionne que pendant une session et vous pouvez le désactiver à tout moment dans Réglages.",
+        accept: "Accepter et ouvrir les réglages",
+        cancel: "Pas maintenant"
+      }
+    },
     back: 'Retour',
     home: 'Accueil',
     recents: 'Apps récentes',
@@ -542,6 +562,21 @@ export default {
     back: "Retour à Tessaline"
   },
   host: {
+    phoneId: "ID de ce téléphone",
+    tapToCopy: "Touchez pour copier",
+    phoneNewIdBody: "Ce téléphone va recevoir un nouvel ID. Plus personne ne pourra se connecter à l'ancien, et vous ne pourrez plus l'utiliser non plus. Continuer ?",
+    phoneIncoming: "On peut se connecter à ce téléphone",
+    bcStopTitle: "Arrêter le partage de votre écran ?",
+    bcStopBody: "{name} ne verra plus votre écran.",
+    bcStop: "Arrêter",
+    bcWaiting: "En attente de sa connexion",
+    callEndBody: "La personne connectée à ce téléphone est déconnectée immédiatement.",
+    callMicDenied: "Votre micro n'a pas pu être ouvert. Autorisez Tessaline à l'utiliser dans Réglages.",
+    callMicSheet: "Votre voix ne leur parvient pas. Arrêtez la diffusion et relancez-la avec le Micro activé dans le panneau.",
+    callMicLive: "parle",
+    callWatching: "regarde",
+    callSpeakerOn: "Activer sa voix",
+    callSpeakerOff: "Couper sa voix",
     section: 'Cet appareil',
     id: 'Votre ID',
     copy: 'Copier',

@@ -112,6 +112,26 @@ export default {
     lost: 'Mode privasi mati: komputer jarak jauh tidak bisa lagi menyembunyikan layarnya atau mengunci keyboard dan mouse-nya.'
   },
   phone: {
+    request: {
+      watch: "ingin melihat layar Anda",
+      control: "ingin melihat layar Anda dan mengendalikan ponsel Anda",
+      see: "Melihat layar",
+      seeIos: "Anda memulai siaran setelah menerima. Biarkan Mikrofon menyala di panel; suara Anda tetap bisu sampai Anda menyalakannya.",
+      seeAndroid: "Android akan bertanya sekali lagi setelah Anda menerima",
+      touch: "Ketuk dan geser",
+      touchReady: "Izin aksesibilitas aktif",
+      touchNeeds: "Memerlukan izin aksesibilitas",
+      openSetting: "Nyalakan",
+      touchIos: "iPhone tidak mengizinkan sentuhan jarak jauh",
+      unattended: "Akses tanpa pengawasan terbatas: ponsel meminta konfirmasi berbagi layar di setiap sesi, jadi harus ada seseorang di sana.",
+      disclosure: {
+        title: "Mengapa izin aksesibilitas?",
+        body: "Tessaline memakai layanan aksesibilitas Android hanya untuk menjalankan, di ponsel ini, ketukan, geseran, tombol Kembali/Beranda, dan ketikan yang dikirim oleh komputer yang koneksinya Anda terima.",
+        data: "Untuk mengetik, layanan ini hanya mencari kolom teks yang sedang difokuskan saat itu. Layanan ini tidak membaca, menyimpan, atau membagikan isi layar Anda. Layanan hanya bekerja selama sesi, dan Anda dapat mematikannya di Pengaturan kapan saja.",
+        accept: "Setuju dan buka pengaturan",
+        cancel: "Nanti saja"
+      }
+    },
     back: 'Kembali',
     home: 'Beranda',
     recents: 'Aplikasi terbaru',
@@ -542,6 +562,21 @@ export default {
     back: "Kembali ke Tessaline"
   },
   host: {
+    phoneId: "ID ponsel ini",
+    tapToCopy: "Ketuk untuk menyalin",
+    phoneNewIdBody: "Ponsel ini akan mendapat ID baru. Tidak ada yang bisa terhubung ke ID lama lagi, dan Anda juga tidak bisa memakainya lagi. Lanjutkan?",
+    phoneIncoming: "Ponsel ini dapat dihubungi",
+    bcStopTitle: "Berhenti membagikan layar?",
+    bcStopBody: "{name} tidak akan melihat layar Anda lagi.",
+    bcStop: "Hentikan",
+    bcWaiting: "Menunggu mereka terhubung",
+    callEndBody: "Orang yang terhubung ke ponsel ini langsung diputus.",
+    callMicDenied: "Mikrofon Anda tidak dapat dibuka. Izinkan Tessaline memakainya di Pengaturan.",
+    callMicSheet: "Suara Anda tidak sampai ke mereka. Hentikan siaran dan mulai lagi dengan Mikrofon menyala di panel.",
+    callMicLive: "berbicara",
+    callWatching: "menonton",
+    callSpeakerOn: "Nyalakan suara mereka",
+    callSpeakerOff: "Bisukan suara mereka",
     section: 'Perangkat ini',
     id: 'ID Anda',
     copy: 'Salin',

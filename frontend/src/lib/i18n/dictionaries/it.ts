@@ -112,6 +112,26 @@ export default {
     lost: 'Modalità privacy disattivata: il computer remoto non riusciva più a tenere nascosto lo schermo o bloccati tastiera e mouse.'
   },
   phone: {
+    request: {
+      watch: "vuole vedere il tuo schermo",
+      control: "vuole vedere il tuo schermo e controllare il tuo telefono",
+      see: "Vedere lo schermo",
+      seeIos: "Avvii la trasmissione dopo aver accettato. Lascia il Microfono attivo nel pannello; la tua voce resta muta finché non la attivi.",
+      seeAndroid: "Android lo chiederà ancora una volta dopo che accetti",
+      touch: "Tocca e scorri",
+      touchReady: "Il permesso di accessibilità è attivo",
+      touchNeeds: "Serve il permesso di accessibilità",
+      openSetting: "Attivalo",
+      touchIos: "L'iPhone non consente il tocco remoto",
+      unattended: "L'accesso non presidiato è limitato: il telefono chiede di confermare la condivisione dello schermo a ogni sessione, quindi deve esserci qualcuno.",
+      disclosure: {
+        title: "Perché il permesso di accessibilità?",
+        body: "Tessaline usa il servizio di accessibilità di Android solo per eseguire su questo telefono i tocchi, gli scorrimenti, i tasti Indietro/Home e la digitazione inviati da un computer di cui hai accettato la connessione.",
+        data: "Per digitare cerca solo il campo di testo attivo in quel momento. Non legge, non salva e non condivide il contenuto dello schermo. Il servizio funziona solo durante una sessione e puoi disattivarlo in Impostazioni in qualsiasi momento.",
+        accept: "Accetta e apri le impostazioni",
+        cancel: "Non ora"
+      }
+    },
     back: 'Indietro',
     home: 'Home',
     recents: 'App recenti',
@@ -542,6 +562,21 @@ export default {
     back: "Torna a Tessaline"
   },
   host: {
+    phoneId: "ID di questo telefono",
+    tapToCopy: "Tocca per copiare",
+    phoneNewIdBody: "Questo telefono riceverà un nuovo ID. Nessuno potrà più connettersi al vecchio ID e non potrai più usarlo nemmeno tu. Continuare?",
+    phoneIncoming: "Ci si può connettere a questo telefono",
+    bcStopTitle: "Interrompere la condivisione dello schermo?",
+    bcStopBody: "{name} non vedrà più il tuo schermo.",
+    bcStop: "Interrompi",
+    bcWaiting: "In attesa che si connetta",
+    callEndBody: "La persona connessa a questo telefono viene disconnessa subito.",
+    callMicDenied: "Impossibile aprire il microfono. Consenti a Tessaline di usarlo in Impostazioni.",
+    callMicSheet: "La tua voce non li raggiunge. Interrompi la trasmissione e riavviala con il Microfono attivo nel pannello.",
+    callMicLive: "parla",
+    callWatching: "guarda",
+    callSpeakerOn: "Riattiva la sua voce",
+    callSpeakerOff: "Silenzia la sua voce",
     section: 'Questo dispositivo',
     id: 'Il tuo ID',
     copy: 'Copia',

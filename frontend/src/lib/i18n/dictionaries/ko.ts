@@ -112,6 +112,26 @@ export default {
     lost: '개인정보 보호 모드 꺼짐: 원격 컴퓨터가 더 이상 화면을 숨기거나 키보드와 마우스를 잠글 수 없었습니다.'
   },
   phone: {
+    request: {
+      watch: "님이 화면을 보려고 합니다",
+      control: "님이 화면을 보고 휴대폰을 제어하려고 합니다",
+      see: "화면 보기",
+      seeIos: "수락한 후 방송을 시작합니다. 시트에서 마이크를 켜 두세요. 직접 켤 때까지 목소리는 음소거됩니다.",
+      seeAndroid: "수락하면 Android가 한 번 더 묻습니다",
+      touch: "탭과 스와이프",
+      touchReady: "접근성 권한이 켜져 있음",
+      touchNeeds: "접근성 권한이 필요함",
+      openSetting: "켜기",
+      touchIos: "iPhone은 원격 터치를 허용하지 않습니다",
+      unattended: "무인 접속은 제한됩니다. 휴대폰이 세션마다 화면 공유 확인을 요청하므로 누군가 곁에 있어야 합니다.",
+      disclosure: {
+        title: "접근성 권한이 왜 필요한가요?",
+        body: "Tessaline은 Android의 접근성 서비스를, 연결을 수락한 컴퓨터가 보낸 탭, 스와이프, 뒤로/홈 버튼과 입력을 이 휴대폰에서 수행하는 데에만 사용합니다.",
+        data: "입력할 때는 그 순간 포커스된 텍스트 필드만 찾습니다. 화면 내용을 읽거나 저장하거나 공유하지 않습니다. 이 서비스는 세션 중에만 작동하며 설정에서 언제든지 끌 수 있습니다.",
+        accept: "동의하고 설정 열기",
+        cancel: "나중에"
+      }
+    },
     back: '뒤로',
     home: '홈',
     recents: '최근 앱',
@@ -542,6 +562,21 @@ export default {
     back: "Tessaline으로 돌아가기"
   },
   host: {
+    phoneId: "이 휴대폰의 ID",
+    tapToCopy: "탭하여 복사",
+    phoneNewIdBody: "이 휴대폰은 새 ID를 받습니다. 이전 ID로는 더 이상 아무도 연결할 수 없고, 다시 사용할 수도 없습니다. 계속할까요?",
+    phoneIncoming: "이 휴대폰에 연결할 수 있음",
+    bcStopTitle: "화면 공유를 중지할까요?",
+    bcStopBody: "{name} 님은 더 이상 화면을 볼 수 없습니다.",
+    bcStop: "중지",
+    bcWaiting: "연결을 기다리는 중",
+    callEndBody: "이 휴대폰에 연결된 사람의 연결이 즉시 끊깁니다.",
+    callMicDenied: "마이크를 열 수 없습니다. 설정에서 Tessaline이 사용할 수 있도록 허용하세요.",
+    callMicSheet: "목소리가 상대에게 전달되지 않습니다. 방송을 중지하고 시트에서 마이크를 켠 채로 다시 시작하세요.",
+    callMicLive: "말하는 중",
+    callWatching: "보는 중",
+    callSpeakerOn: "상대 음성 켜기",
+    callSpeakerOff: "상대 음성 끄기",
     section: '이 기기',
     id: '내 ID',
     copy: '복사',

@@ -112,6 +112,26 @@ export default {
     lost: 'Privacymodus uit: de externe computer kon zijn scherm niet langer verborgen of zijn toetsenbord en muis niet langer vergrendeld houden.'
   },
   phone: {
+    request: {
+      watch: "wil je scherm bekijken",
+      control: "wil je scherm zien en je telefoon bedienen",
+      see: "Het scherm zien",
+      seeIos: "Je start de uitzending nadat je accepteert. Laat Microfoon aan in het paneel; je stem blijft gedempt tot je hem aanzet.",
+      seeAndroid: "Android vraagt het nog één keer nadat je accepteert",
+      touch: "Tikken en vegen",
+      touchReady: "Toegankelijkheidsrecht staat aan",
+      touchNeeds: "Heeft het toegankelijkheidsrecht nodig",
+      openSetting: "Aanzetten",
+      touchIos: "Een iPhone staat geen aanraking op afstand toe",
+      unattended: "Onbeheerde toegang is beperkt: de telefoon vraagt bij elke sessie om het scherm delen te bevestigen, dus er moet iemand bij zijn.",
+      disclosure: {
+        title: "Waarom het toegankelijkheidsrecht?",
+        body: "Tessaline gebruikt de toegankelijkheidsdienst van Android alleen om op deze telefoon de tikken, veegbewegingen, Terug-/Home-knoppen en het typen uit te voeren die een computer stuurt waarvan je de verbinding hebt geaccepteerd.",
+        data: "Om te typen zoekt hij alleen het tekstveld dat op dat moment de focus heeft. Hij leest, bewaart of deelt de inhoud van je scherm niet. De dienst werkt alleen tijdens een sessie en je kunt hem altijd uitzetten in Instellingen.",
+        accept: "Akkoord en instellingen openen",
+        cancel: "Niet nu"
+      }
+    },
     back: 'Terug',
     home: 'Start',
     recents: 'Recente apps',
@@ -542,6 +562,21 @@ export default {
     back: "Terug naar Tessaline"
   },
   host: {
+    phoneId: "ID van deze telefoon",
+    tapToCopy: "Tik om te kopiëren",
+    phoneNewIdBody: "Deze telefoon krijgt een nieuwe ID. Niemand kan nog verbinden met je oude ID, en jij kunt die ook niet meer gebruiken. Doorgaan?",
+    phoneIncoming: "Met deze telefoon kan verbonden worden",
+    bcStopTitle: "Scherm delen stoppen?",
+    bcStopBody: "{name} ziet je scherm dan niet meer.",
+    bcStop: "Stoppen",
+    bcWaiting: "Wachten tot ze verbinden",
+    callEndBody: "De persoon die met deze telefoon verbonden is, wordt meteen losgekoppeld.",
+    callMicDenied: "Je microfoon kon niet worden geopend. Sta Tessaline toe hem te gebruiken in Instellingen.",
+    callMicSheet: "Je stem komt niet bij hen aan. Stop de uitzending en start hem opnieuw met Microfoon aan in het paneel.",
+    callMicLive: "praat",
+    callWatching: "kijkt",
+    callSpeakerOn: "Hun stem aanzetten",
+    callSpeakerOff: "Hun stem dempen",
     section: 'Dit apparaat',
     id: 'Jouw ID',
     copy: 'Kopiëren',

@@ -112,6 +112,26 @@ export default {
     lost: 'Tryb prywatności wyłączony: zdalny komputer nie mógł dłużej ukrywać ekranu ani blokować klawiatury i myszy.'
   },
   phone: {
+    request: {
+      watch: "chce oglądać twój ekran",
+      control: "chce widzieć twój ekran i sterować twoim telefonem",
+      see: "Widok ekranu",
+      seeIos: "Transmisję uruchamiasz po zaakceptowaniu. Zostaw włączony Mikrofon w panelu; twój głos pozostaje wyciszony, dopóki go nie włączysz.",
+      seeAndroid: "Android zapyta jeszcze raz po zaakceptowaniu",
+      touch: "Stukanie i przesuwanie",
+      touchReady: "Uprawnienie ułatwień dostępu jest włączone",
+      touchNeeds: "Wymaga uprawnienia ułatwień dostępu",
+      openSetting: "Włącz je",
+      touchIos: "iPhone nie pozwala na zdalny dotyk",
+      unattended: "Dostęp nienadzorowany jest ograniczony: telefon w każdej sesji prosi o potwierdzenie udostępniania ekranu, więc ktoś musi przy nim być.",
+      disclosure: {
+        title: "Dlaczego uprawnienie ułatwień dostępu?",
+        body: "Tessaline używa usługi ułatwień dostępu Androida tylko do wykonywania na tym telefonie stuknięć, przesunięć, przycisków Wstecz/Ekran główny i pisania wysyłanych przez komputer, którego połączenie zaakceptowałeś.",
+        data: "Aby pisać, znajduje tylko pole tekstowe, które jest w danej chwili aktywne. Nie odczytuje, nie zapisuje ani nie udostępnia zawartości ekranu. Usługa działa tylko podczas sesji i możesz ją w każdej chwili wyłączyć w Ustawieniach.",
+        accept: "Zgadzam się i otwórz ustawienia",
+        cancel: "Nie teraz"
+      }
+    },
     back: 'Wstecz',
     home: 'Ekran główny',
     recents: 'Ostatnie aplikacje',
@@ -542,6 +562,21 @@ export default {
     back: "Wróć do Tessaline"
   },
   host: {
+    phoneId: "ID tego telefonu",
+    tapToCopy: "Stuknij, aby skopiować",
+    phoneNewIdBody: "Ten telefon dostanie nowe ID. Nikt nie połączy się już ze starym ID i ty też nie będziesz mógł go użyć. Kontynuować?",
+    phoneIncoming: "Z tym telefonem można się połączyć",
+    bcStopTitle: "Przestać udostępniać ekran?",
+    bcStopBody: "{name} nie będzie już widzieć twojego ekranu.",
+    bcStop: "Zatrzymaj",
+    bcWaiting: "Czekanie na połączenie",
+    callEndBody: "Osoba połączona z tym telefonem zostanie od razu rozłączona.",
+    callMicDenied: "Nie udało się otworzyć mikrofonu. Zezwól Tessaline na jego użycie w Ustawieniach.",
+    callMicSheet: "Twój głos do nich nie dociera. Zatrzymaj transmisję i uruchom ją ponownie z włączonym Mikrofonem w panelu.",
+    callMicLive: "mówisz",
+    callWatching: "ogląda",
+    callSpeakerOn: "Włącz ich głos",
+    callSpeakerOff: "Wycisz ich głos",
     section: 'To urządzenie',
     id: 'Twój ID',
     copy: 'Kopiuj',

@@ -112,6 +112,26 @@ export default {
     lost: 'Modo de privacidade desativado: o computador remoto não conseguiu mais manter a tela oculta nem o teclado e o mouse bloqueados.'
   },
   phone: {
+    request: {
+      watch: "quer ver sua tela",
+      control: "quer ver sua tela e controlar seu telefone",
+      see: "Ver a tela",
+      seeIos: "Você inicia a transmissão depois de aceitar. Deixe o Microfone ligado no painel; sua voz fica silenciada até você ativá-la.",
+      seeAndroid: "O Android vai perguntar mais uma vez depois que você aceitar",
+      touch: "Tocar e deslizar",
+      touchReady: "A permissão de acessibilidade está ativada",
+      touchNeeds: "Precisa da permissão de acessibilidade",
+      openSetting: "Ativar",
+      touchIos: "O iPhone não permite toque remoto",
+      unattended: "O acesso autônomo é limitado: o telefone pede para confirmar o compartilhamento de tela em cada sessão, então alguém precisa estar lá.",
+      disclosure: {
+        title: "Por que a permissão de acessibilidade?",
+        body: "O Tessaline usa o serviço de acessibilidade do Android apenas para executar, neste telefone, os toques, deslizes, botões Voltar/Início e a digitação enviados por um computador cuja conexão você aceitou.",
+        data: "Para digitar, ele só encontra o campo de texto em foco naquele momento. Ele não lê, não guarda nem compartilha o conteúdo da sua tela. O serviço só funciona durante uma sessão, e você pode desativá-lo em Ajustes a qualquer momento.",
+        accept: "Concordar e abrir ajustes",
+        cancel: "Agora não"
+      }
+    },
     back: 'Voltar',
     home: 'Início',
     recents: 'Apps recentes',
@@ -542,6 +562,21 @@ export default {
     back: "Voltar ao Tessaline"
   },
   host: {
+    phoneId: "ID deste telefone",
+    tapToCopy: "Toque para copiar",
+    phoneNewIdBody: "Este telefone vai receber um novo ID. Ninguém poderá se conectar ao ID antigo, e você também não poderá usá-lo de novo. Continuar?",
+    phoneIncoming: "É possível se conectar a este telefone",
+    bcStopTitle: "Parar de compartilhar sua tela?",
+    bcStopBody: "{name} não verá mais sua tela.",
+    bcStop: "Parar",
+    bcWaiting: "Esperando a pessoa se conectar",
+    callEndBody: "A pessoa conectada a este telefone é desconectada na hora.",
+    callMicDenied: "Não foi possível abrir seu microfone. Permita que o Tessaline o use em Ajustes.",
+    callMicSheet: "Sua voz não está chegando. Pare a transmissão e inicie de novo com o Microfone ligado no painel.",
+    callMicLive: "falando",
+    callWatching: "assistindo",
+    callSpeakerOn: "Ativar a voz dela",
+    callSpeakerOff: "Silenciar a voz dela",
     section: 'Este dispositivo',
     id: 'Seu ID',
     copy: 'Copiar',

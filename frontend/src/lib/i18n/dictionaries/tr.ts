@@ -112,6 +112,26 @@ export default {
     lost: 'Gizlilik modu kapandı: uzak bilgisayar ekranını gizli ya da klavye ve faresini kilitli tutamaz oldu.'
   },
   phone: {
+    request: {
+      watch: "ekranınızı izlemek istiyor",
+      control: "ekranınızı görmek ve telefonunuzu kontrol etmek istiyor",
+      see: "Ekranı görme",
+      seeIos: "Kabul ettikten sonra yayını siz başlatırsınız. Paneldeki Mikrofon'u açık bırakın; siz açana kadar sesiniz kapalı kalır.",
+      seeAndroid: "Kabul ettikten sonra Android bir kez daha soracak",
+      touch: "Dokunma ve kaydırma",
+      touchReady: "Erişilebilirlik izni açık",
+      touchNeeds: "Erişilebilirlik izni gerekiyor",
+      openSetting: "Aç",
+      touchIos: "iPhone uzaktan dokunmaya izin vermiyor",
+      unattended: "Gözetimsiz erişim sınırlıdır: telefon her oturumda ekran paylaşımını onaylatır, bu yüzden başında birinin olması gerekir.",
+      disclosure: {
+        title: "Neden erişilebilirlik izni?",
+        body: "Tessaline, Android'in erişilebilirlik hizmetini yalnızca bağlantısını kabul ettiğiniz bir bilgisayarın gönderdiği dokunmaları, kaydırmaları, Geri/Ana ekran tuşlarını ve yazmayı bu telefonda uygulamak için kullanır.",
+        data: "Yazmak için yalnızca o anda odaklanmış metin alanını bulur. Ekran içeriğinizi okumaz, saklamaz veya paylaşmaz. Hizmet yalnızca oturum sırasında çalışır ve Ayarlar'dan istediğiniz zaman kapatabilirsiniz.",
+        accept: "Kabul et ve ayarları aç",
+        cancel: "Şimdi değil"
+      }
+    },
     back: 'Geri',
     home: 'Ana ekran',
     recents: 'Son uygulamalar',
@@ -542,6 +562,21 @@ export default {
     back: "Tessaline'e dön"
   },
   host: {
+    phoneId: "Bu telefonun kimliği",
+    tapToCopy: "Kopyalamak için dokunun",
+    phoneNewIdBody: "Bu telefon yeni bir kimlik alacak. Eski kimliğinize artık kimse bağlanamaz, siz de onu tekrar kullanamazsınız. Devam edilsin mi?",
+    phoneIncoming: "Bu telefona bağlanılabilir",
+    bcStopTitle: "Ekran paylaşımı durdurulsun mu?",
+    bcStopBody: "{name} artık ekranınızı görmeyecek.",
+    bcStop: "Durdur",
+    bcWaiting: "Bağlanmaları bekleniyor",
+    callEndBody: "Bu telefona bağlı kişinin bağlantısı hemen kesilir.",
+    callMicDenied: "Mikrofonunuz açılamadı. Ayarlar'da Tessaline'in kullanmasına izin verin.",
+    callMicSheet: "Sesiniz onlara ulaşmıyor. Yayını durdurun ve paneldeki Mikrofon açıkken yeniden başlatın.",
+    callMicLive: "konuşuyor",
+    callWatching: "izliyor",
+    callSpeakerOn: "Sesini aç",
+    callSpeakerOff: "Sesini kapat",
     section: 'Bu cihaz',
     id: 'Kimliğin',
     copy: 'Kopyala',

@@ -112,6 +112,26 @@ export default {
     lost: 'Chế độ riêng tư đã tắt: máy tính từ xa không thể tiếp tục ẩn màn hình hoặc khóa bàn phím và chuột.'
   },
   phone: {
+    request: {
+      watch: "muốn xem màn hình của bạn",
+      control: "muốn xem màn hình và điều khiển điện thoại của bạn",
+      see: "Xem màn hình",
+      seeIos: "Bạn bắt đầu phát sau khi chấp nhận. Để Micrô bật trong bảng; giọng của bạn vẫn tắt cho tới khi bạn bật.",
+      seeAndroid: "Android sẽ hỏi thêm một lần sau khi bạn chấp nhận",
+      touch: "Chạm và vuốt",
+      touchReady: "Quyền trợ năng đã bật",
+      touchNeeds: "Cần quyền trợ năng",
+      openSetting: "Bật lên",
+      touchIos: "iPhone không cho phép chạm từ xa",
+      unattended: "Truy cập không giám sát bị hạn chế: điện thoại yêu cầu xác nhận chia sẻ màn hình ở mỗi phiên, nên cần có người ở đó.",
+      disclosure: {
+        title: "Vì sao cần quyền trợ năng?",
+        body: "Tessaline chỉ dùng dịch vụ trợ năng của Android để thực hiện trên điện thoại này các thao tác chạm, vuốt, nút Quay lại/Màn hình chính và gõ phím do một máy tính mà bạn đã chấp nhận kết nối gửi tới.",
+        data: "Để gõ, nó chỉ tìm ô văn bản đang được chọn lúc đó. Nó không đọc, lưu hay chia sẻ nội dung màn hình của bạn. Dịch vụ chỉ hoạt động trong phiên, và bạn có thể tắt nó trong Cài đặt bất cứ lúc nào.",
+        accept: "Đồng ý và mở cài đặt",
+        cancel: "Để sau"
+      }
+    },
     back: 'Quay lại',
     home: 'Màn hình chính',
     recents: 'Ứng dụng gần đây',
@@ -542,6 +562,21 @@ export default {
     back: "Quay lại Tessaline"
   },
   host: {
+    phoneId: "ID của điện thoại này",
+    tapToCopy: "Chạm để sao chép",
+    phoneNewIdBody: "Điện thoại này sẽ nhận ID mới. Không ai có thể kết nối tới ID cũ nữa, và bạn cũng không thể dùng lại nó. Tiếp tục?",
+    phoneIncoming: "Có thể kết nối tới điện thoại này",
+    bcStopTitle: "Dừng chia sẻ màn hình?",
+    bcStopBody: "{name} sẽ không còn thấy màn hình của bạn.",
+    bcStop: "Dừng",
+    bcWaiting: "Đang chờ họ kết nối",
+    callEndBody: "Người đang kết nối với điện thoại này sẽ bị ngắt ngay.",
+    callMicDenied: "Không mở được micrô. Hãy cho phép Tessaline dùng micrô trong Cài đặt.",
+    callMicSheet: "Giọng của bạn không tới được họ. Hãy dừng phát và bắt đầu lại với Micrô bật trong bảng.",
+    callMicLive: "đang nói",
+    callWatching: "đang xem",
+    callSpeakerOn: "Bật tiếng của họ",
+    callSpeakerOff: "Tắt tiếng của họ",
     section: 'Thiết bị này',
     id: 'ID của bạn',
     copy: 'Sao chép',
