@@ -16,6 +16,7 @@
 #include "base/asio.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "core/services/files/files.hpp"
 #include "proto/session_json.hpp"
 
@@ -76,7 +77,8 @@ bool sleep_until(base::Clock& clock, Mono t, const std::stop_token& stop) {
   if (stop.stop_requested()) return false;
   if (clock.now() >= t) return true;
   asio::io_context ctx;
-  asio::co_spawn(ctx, clock.sleep_until(t), asio::detached);
+  base::TaskGroup sleeping(ctx.get_executor());
+  (void)sleeping.spawn(clock.sleep_until(t), "[recording] deadline");
   std::stop_callback wake(stop, [&ctx] { ctx.stop(); });
   ctx.run();
   return !stop.stop_requested();

@@ -17,6 +17,7 @@
 #include "app/testing/account_lab_fixture.hpp"
 #include "app/testing/command_client.hpp"
 #include "app/testing/viewer_rig.hpp"
+#include "base/runtime.hpp"
 #include "testing/log_capture.hpp"
 #include "tools/account-lab/analyses.hpp"
 
@@ -95,7 +96,7 @@ protected:
   base::VirtualClock clock_;
   app::shell::Application app_{app::shell::Config{}, {"analysis-test"}};
   std::shared_ptr<app::AppState> state_;
-  viewer_rig::Session session_;
+  viewer_rig::Session session_{{base::Runtime::shared().executor(), base::Runtime::shared().blocking_pool().get_executor()}};
   std::vector<json> told_;
   int history_told_ = 0;
 };

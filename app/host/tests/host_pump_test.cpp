@@ -10,6 +10,7 @@
 #include "app/host/status.hpp"
 #include "app/testing/host_rig.hpp"
 #include "app/testing/viewer_rig.hpp"
+#include "base/runtime.hpp"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(HostPump, ASessionShowsItsViewerAndKeepsItsEntry) {
 }
 
 TEST_F(HostPump, ASessionLeavesTheMainWindowToAViewerSessionHere) {
-  viewer_rig::Session bench;
+  viewer_rig::Session bench{{base::Runtime::shared().executor(), base::Runtime::shared().blocking_pool().get_executor()}};
   state_->viewer.lock()->emplace(bench.handle());
   host_sends(started());
   EXPECT_EQ(calls_, std::vector<std::string>{"glow true"});

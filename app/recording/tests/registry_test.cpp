@@ -156,7 +156,7 @@ protected:
   base::Clock::Mono t0_;
   fs::path downloads_;
   app::shell::Application app_{app::shell::Config{}, {"recording-test"}};
-  viewer_rig::Session session_;
+  viewer_rig::Session session_{{base::Runtime::shared().executor(), base::Runtime::shared().blocking_pool().get_executor()}};
   std::shared_ptr<app::AppState> state_;
   std::vector<json> cleanup_, splits_;
   const std::span<const app::dispatch::Command> groups_[1] = {app::recording::recording_commands()};

@@ -91,7 +91,7 @@ protected:
 
   app::shell::Application app_{app::shell::Config{}, {"clip-commands-test"}};
   std::shared_ptr<app::AppState> state_;
-  viewer_rig::Session session_;
+  viewer_rig::Session session_{{base::Runtime::shared().executor(), base::Runtime::shared().blocking_pool().get_executor()}};
   const std::span<const app::dispatch::Command> groups_[1] = {app::clip_commands()};
   const app::dispatch::Table table_{groups_};
 };

@@ -17,6 +17,7 @@
 #include "app/testing/command_client.hpp"
 #include "app/testing/viewer_rig.hpp"
 #include "app/viewer/control_commands.hpp"
+#include "base/runtime.hpp"
 #include "proto/session.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
@@ -51,7 +52,7 @@ protected:
   asio::io_context io_;
   app::shell::Application app_{app::shell::Config{}, {"control-commands-test"}};
   std::shared_ptr<app::AppState> state_;
-  viewer_rig::Session session_;
+  viewer_rig::Session session_{{base::Runtime::shared().executor(), base::Runtime::shared().blocking_pool().get_executor()}};
   const std::span<const app::dispatch::Command> groups_[1] = {app::control_commands()};
   const app::dispatch::Table table_{groups_};
 };

@@ -21,6 +21,7 @@
 #include "app/viewer/video_commands.hpp"
 #include "app/viewer/viewer_history.hpp"
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -79,7 +80,7 @@ class VideoCommands : public tl_test::ScratchDir {
   app::shell::Application app_{app::shell::Config{}, {"video-commands-test"}};
   std::shared_ptr<app::AppState> state_;
   std::shared_ptr<app::shell::ChannelHub> hub_;
-  viewer_rig::Session bench_;
+  viewer_rig::Session bench_{{base::Runtime::shared().executor(), base::Runtime::shared().blocking_pool().get_executor()}};
   const std::span<const app::dispatch::Command> groups_[2] = {app::video_commands(), app::connect_commands()};
   const app::dispatch::Table table_{groups_};
 };

@@ -156,7 +156,7 @@ class VideoRoadTest : public tl_test::ScratchDir {
   asio::io_context io_;
   app::shell::Application app_{app::shell::Config{}, {"video-road-test"}};
   std::shared_ptr<app::AppState> state_;
-  viewer_rig::Session bench_;
+  viewer_rig::Session bench_{{base::Runtime::shared().executor(), base::Runtime::shared().blocking_pool().get_executor()}};
   std::optional<app::VideoRoad> road_;
   const std::span<const app::dispatch::Command> groups_[2] = {app::video_commands(), app::connect_commands()};
   const app::dispatch::Table table_{groups_};
