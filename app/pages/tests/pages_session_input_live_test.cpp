@@ -1,5 +1,5 @@
 // Input on the session view's picture against a real host: the program in-process on a private
-// desktop (Xvfb 1280x720, openbox, a private session bus) and a host core on rendezvous-lab
+// desktop (Xvfb 1920x1080, openbox, a private session bus) and a host core on rendezvous-lab
 // sharing that same display. The program's window is moved aside, so the middle of the host's
 // screen is an X client's window that records what the host's input makes of the keys typed
 // and the click made on the picture. A file put on the display's clipboard as a URI list and
@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-PagesScreen* const input_screen = tl_test::add_screen(new PagesScreen("1280x720x24"));
+PagesScreen* const input_screen = tl_test::add_screen(new PagesScreen("1920x1080x24"));
 
 // Keys and a click dispatched on the picture box, as the canvas gets them from the web view.
 constexpr const char* kTypeAndClick = R"(
@@ -86,7 +86,7 @@ std::vector<tl_test::XClient::Event> recorded_until(tl_test::XClient& recorder, 
 TEST(EmbeddedPages, SessionInputReachesARealHost) {
   ASSERT_TRUE(input_screen->desktop);
   tl_test::XClient recorder;
-  const xcb_window_t target = recorder.window(0, 0, 1280, 720);
+  const xcb_window_t target = recorder.window(0, 0, 1920, 1080);
   recorder.sync();
 
   LogCapture host_log;  // first in, last out: the host's threads log until they are joined
@@ -104,7 +104,7 @@ TEST(EmbeddedPages, SessionInputReachesARealHost) {
     WebKitWebView* view = program.view();
     ASSERT_TRUE(tl_test::page_shows(view, "window.__tlSession"));
     // Aside: the window's corner keeps the page running while the middle of the screen is the recorder's.
-    gtk_window_move(main, 1000, 520);
+    gtk_window_move(main, 1100, 560);
     connected = tl_test::run_js(view, "const s = window.__tlSession; await s.connect('" + std::to_string(host.id) + R"(', 'secret', false);
       const until = Date.now() + 60000;
       while (Date.now() < until && !(s.active && s.permissions.control && document.querySelector('[data-picture-area][data-picture]')))
@@ -112,7 +112,8 @@ TEST(EmbeddedPages, SessionInputReachesARealHost) {
       return { active: s.active, control: s.permissions.control, picture: !!document.querySelector('[data-picture-area][data-picture]') };)",
                                 120s);
     // With the first picture the window fits itself to it, centred over the host's middle, where
-    // the host drops input aimed at Tessaline itself: once fitted, it goes small into a corner.
+    // the host drops input aimed at Tessaline itself: once fitted, it goes at its smallest into the
+    // bottom-right quarter, clear of the host's middle and of the point a quarter in.
     if (connected.value("picture", false)) {
       int w0 = 0, h0 = 0;
       gtk_window_get_size(main, &w0, &h0);
@@ -123,8 +124,8 @@ TEST(EmbeddedPages, SessionInputReachesARealHost) {
             return w != w0 || h != h0;
           },
           15s);
-      gtk_window_resize(main, 560, 320);
-      gtk_window_move(main, 660, 380);
+      gtk_window_resize(main, 720, 480);
+      gtk_window_move(main, 1100, 560);
       tl_test::pump_until([] { return false; }, 1s);
     }
     // the host types into the window with the focus
@@ -173,8 +174,8 @@ TEST(EmbeddedPages, SessionInputReachesARealHost) {
   EXPECT_EQ(typed, "hi");
   ASSERT_NE(press, nullptr);
   EXPECT_EQ(press->detail, 1);
-  EXPECT_NEAR(press->root_x, 640, 2);
-  EXPECT_NEAR(press->root_y, 360, 2);
+  EXPECT_NEAR(press->root_x, 960, 2);
+  EXPECT_NEAR(press->root_y, 540, 2);
 
   EXPECT_EQ(pasted, (json{{"state", "done"}, {"reason", nullptr}}));
   EXPECT_TRUE(fs::exists(landed)) << landed;
@@ -183,8 +184,8 @@ TEST(EmbeddedPages, SessionInputReachesARealHost) {
   ASSERT_TRUE(quarter.is_object()) << quarter;
   const auto later = recorded_until(recorder, XCB_BUTTON_PRESS);
   ASSERT_FALSE(later.empty());
-  EXPECT_NEAR(later.back().root_x, 320, 2);
-  EXPECT_NEAR(later.back().root_y, 180, 2);
+  EXPECT_NEAR(later.back().root_x, 480, 2);
+  EXPECT_NEAR(later.back().root_y, 270, 2);
 }
 
 // Before main: the test program runs itself again under dbus-run-session with private folders.
