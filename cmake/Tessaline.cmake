@@ -76,10 +76,12 @@ if(TL_TSAN)
     message(FATAL_ERROR "TL_TSAN and TL_SANITIZE exclude each other: use two build folders")
   endif()
   # Asio's fenced blocks order handler memory with bare fences, which ThreadSanitizer does not
-  # see; its scheduler's mutexes, which it does see, already order the same accesses. The one
-  # fence left (after a reference count drops to zero) is not worth a warning in every unit.
+  # see; its scheduler's mutexes, which it does see, already order the same accesses. Its
+  # reference counts drop with a release and then fence before freeing, which ThreadSanitizer
+  # takes for a race whenever two threads let go of one shared executor (a strand held in an
+  # any_io_executor): without std::atomic Asio counts with acquire-release steps it does see.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
-  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_link_options(-fsanitize=thread)
 endif()
 
