@@ -223,7 +223,8 @@ base::Status setup(shell::Application& app, const Options& options) {
   account::Stored stored = account::load(paths.account_path);
   // 10: the account server's client (the program's one HTTP client) on the shared runtime.
   const auto program_runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
-  auto client = account::Client::create(program_runtime);
+  auto* const blocking = options.blocking ? options.blocking : &base::Runtime::shared().blocking_pool();
+  auto client = account::Client::create(program_runtime, account::ClientSettings::program(), blocking->get_executor());
   if (!client) return base::fail(std::move(client.error()));  // "http client: …"
   // 11, 13, 15: the state's initial values.
   // 12: the connection history.
@@ -234,6 +235,7 @@ base::Status setup(shell::Application& app, const Options& options) {
   auto state = std::make_shared<AppState>(std::move(paths), std::move(*key), std::move(settings), std::move(stored));
   account::attach(*state, std::move(*client));
   state->clock = options.clock;
+  state->executors = {program_runtime, blocking};
   const auto test_server = test_server_override();
   state->server = make_server_context(test_server);
   *state->recent.lock() = std::move(recent);
@@ -249,12 +251,13 @@ base::Status setup(shell::Application& app, const Options& options) {
   host_seams->account.audit_account = audit_account;
   // Organisation access: the deploy enrolment of each host run, the viewer's access tickets.
   host_seams->account.enroll_loop = org::enroll_loop;
+  host_seams->executor = program_runtime;
   state->host_seams = std::move(host_seams);
   state->link_desk = std::make_shared<support::LinkDesk>(support::program_desk(program_runtime));
   state->hooks.spawn_share_history = [&app](AppState&) { spawn_share_history(app); };
   // The recording upload queue; its worker runs on the account client's runtime.
   state->uploads = std::make_shared<uploads::Uploads>();
-  state->uploads->blocking = base::Runtime::shared().blocking_pool().get_executor();
+  state->uploads->blocking = blocking->get_executor();
   state->hooks.spawn_uploads = [](AppState& st) { uploads::spawn_uploads(st); };
   // A saved recording goes to the upload queue, which takes its metadata from the state.
   state->recordings.queue_upload = [](shell::Application& a, const std::string& id, std::uint64_t size) {
@@ -263,7 +266,7 @@ base::Status setup(shell::Application& app, const Options& options) {
   state->ticket_source = [&app](std::uint64_t host_id) { return std::optional(org::ticket_source(app, host_id)); };
   if (!app.manage(state)) return base::fail("the application state is already registered");
   // 17: the watchdog.
-  watchdog::start([](std::function<void()> f) {
+  watchdog::start(program_runtime, [](std::function<void()> f) {
     shell::Application::run_on_main(std::move(f));
     return true;
   });
@@ -274,9 +277,8 @@ base::Status setup(shell::Application& app, const Options& options) {
   start_host(app, *state);
   // 21: the updater's state, and its checks for the program's life.
   {
-    const auto updater_runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
-    state->updates.store(std::make_shared<updater::Updates>(updater_runtime));
-    (void)state->background.spawn(updater_runtime, updater::start(app), "updater");
+    state->updates.store(std::make_shared<updater::Updates>(program_runtime));
+    (void)state->background.spawn(program_runtime, updater::start(app), "updater");
   }
   // 22-24: the link scheme, the start's links, and the links of later starts.
   tray::register_scheme(app);
@@ -286,7 +288,7 @@ base::Status setup(shell::Application& app, const Options& options) {
     on_deep_link(app, payload, open);
   });
   // 25: the background loop and the frame pruner, for the program's life.
-  const auto runtime = options.runtime ? *options.runtime : base::Runtime::shared().executor();
+  const auto& runtime = program_runtime;
   Workers workers;
   workers.send_leftovers = [&app] { return analysis::send_leftovers(app); };
   workers.spawn_share_history = [state] {

@@ -39,6 +39,7 @@ struct Options {
   // Where the background tasks run and what their time is.
   base::Clock* clock = &base::Clock::real();
   std::optional<asio::any_io_executor> runtime;  // the shared runtime when empty
+  asio::thread_pool* blocking = nullptr;          // the shared runtime's pool when none
   // The receiver of deep links; empty: `links::open_links`.
   OpenLinks open_links;
   // Called on the main thread once set-up has succeeded.

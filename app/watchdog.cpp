@@ -112,10 +112,10 @@ void report(const std::optional<std::filesystem::path>& dir, std::string_view wh
   ::close(fd);
 }
 
-void start(PostToMain post_to_main) {
+void start(asio::any_io_executor runtime, PostToMain post_to_main) {
   Options options;
   options.post_to_main = std::move(post_to_main);
-  options.runtime = base::Runtime::shared().executor();
+  options.runtime = std::move(runtime);
   options.log_dir = [] { return applog::log_dir(); };
   static Watchdog program_watchdog(std::move(options));
 }

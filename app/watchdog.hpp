@@ -54,8 +54,8 @@ private:
 // "hang.log" in `dir` (made 0700 if missing; the file 0600). Failures are ignored.
 void report(const std::optional<std::filesystem::path>& dir, std::string_view what, std::uint64_t age, std::uint64_t now);
 
-// The program's watchdog on the real clock and the shared runtime, reporting into the log
+// The program's watchdog on the real clock and `runtime`, reporting into the log
 // folder; started once at set-up, it runs until the process exits.
-void start(PostToMain post_to_main);
+void start(asio::any_io_executor runtime, PostToMain post_to_main);
 
 }  // namespace app::watchdog

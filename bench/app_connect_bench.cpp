@@ -20,6 +20,7 @@
 #include "app/shell/hub.hpp"
 #include "app/testing/command_client.hpp"
 #include "app/viewer/connect_commands.hpp"
+#include "base/runtime.hpp"
 #include "bench/rounds.hpp"
 #include "core/e2e/tests/live_host.hpp"
 #include "core/route/tests/loopback_lab.hpp"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   settings.call_sounds = false;
   auto state = std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
                                                settings, app::account::Stored{});
+  state->executors = {base::Runtime::shared().executor(), &base::Runtime::shared().blocking_pool()};
   state->server.rendezvous = host.server();
   state->server.timings = route_test::loopback_timings();
   app::shell::Application application{app::shell::Config{}, {"app-connect-bench"}};

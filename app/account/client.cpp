@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "app/account/team.hpp"
-#include "base/runtime.hpp"
 
 namespace app::account {
 
@@ -235,6 +234,7 @@ struct Client::Core : std::enable_shared_from_this<Core> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  asio::any_io_executor blocking;  // where an uploaded file is read; none: uploads fail
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
 
@@ -380,10 +380,12 @@ ClientSettings ClientSettings::program() {
 
 asio::any_io_executor Client::executor() const { return core_->strand.get_inner_executor(); }
 
-base::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientSettings settings) {
+base::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientSettings settings,
+                                                     asio::any_io_executor blocking) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return base::fail(base::Error(curl_easy_strerror(global)).context("http client"));
   auto core = std::make_shared<Core>(std::move(ex));
+  core->blocking = std::move(blocking);
   core->multi = curl_multi_init();
   if (core->multi == nullptr) return base::fail("http client");
   curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
@@ -406,7 +408,13 @@ base::Task<JsonResult> Client::send(Request request, int file, std::int64_t file
 base::Task<Answer> Client::exchange(Request request, int file, std::int64_t file_size) {
   auto t = std::make_unique<Transfer>();
   if (file >= 0) {
-    t->feed = std::make_shared<transfer_detail::Feed>(file, base::Runtime::shared().blocking_pool().get_executor(), core_->strand);
+    if (!core_->blocking) {
+      ::close(file);
+      Answer none;
+      none.transport = base::Error("no blocking pool");
+      co_return none;
+    }
+    t->feed = std::make_shared<transfer_detail::Feed>(file, core_->blocking, core_->strand);
     t->feed->me = t->feed;
   }
   t->easy = curl_easy_init();

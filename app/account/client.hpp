@@ -106,9 +106,11 @@ struct RawAnswer {
 class Client {
 public:
   // One client over a curl multi handle driven on `ex`; fails with "http client" when libcurl
-  // cannot be set up.
+  // cannot be set up. An uploaded file is read on `blocking`; a client without one fails its
+  // uploads ("no blocking pool") and sends nothing.
   static base::Result<std::shared_ptr<Client>> create(asio::any_io_executor ex,
-                                                      ClientSettings settings = ClientSettings::program());
+                                                      ClientSettings settings = ClientSettings::program(),
+                                                      asio::any_io_executor blocking = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -19,7 +19,6 @@
 #include "base/asio.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/services/files/files.hpp"
 #include "proto/id.hpp"
 
@@ -149,7 +148,7 @@ struct Pump {
     close_host_entry(app, state, e.reason, e.summary);
     show(screen.session(std::nullopt));
     // What the session's pipelines and buffers freed goes back to the system.
-    (void)state.host_tasks.spawn(executor(), base::on_blocking(&give_back_heap, "[host] heap trim"), "host heap trim");
+    (void)state.host_tasks.spawn(executor(), base::on_blocking(state.blocking(), &give_back_heap, "[host] heap trim"), "host heap trim");
   }
 
   void on(const HostEvent::FileReceived& e) {
@@ -226,7 +225,7 @@ struct Pump {
   }
 
   [[nodiscard]] asio::any_io_executor executor() const {
-    return seams().executor ? seams().executor : base::Runtime::shared().executor();
+    return host_executor(state);
   }
 };
 

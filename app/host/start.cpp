@@ -14,7 +14,6 @@
 #include "app/host/org_key.hpp"
 #include "app/shell/app.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "core/host/kit/kit.hpp"
 #include "core/host/session/session.hpp"
 #include "core/trust/identity.hpp"
@@ -24,7 +23,7 @@ namespace app {
 
 asio::any_io_executor host_executor(const AppState& state) {
   const auto& seams = seams_of(state);
-  return seams.executor ? seams.executor : base::Runtime::shared().executor();
+  return seams.executor ? seams.executor : state.executors.runtime;
 }
 
 namespace {
@@ -35,7 +34,7 @@ core::host::HostHandle program_core(AppState& state, core::host::HostConfig conf
   core::host::Wiring w;
   w.executor = host_executor(state);
   warm_up_host(state, w.executor);
-  w.blocking = &base::Runtime::shared().blocking_pool();
+  w.blocking = state.executors.blocking;
   w.link = state.server.timings;
   w.hand_off = core::host::session_hand_off(core::host::full_kit({state.config_dir / "host.key"}));
   return core::host::start(std::move(config), std::move(events), std::move(w));

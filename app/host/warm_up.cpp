@@ -24,14 +24,14 @@ void warm_up_now() {
   }
 }
 
-base::Task<> warm_up() { co_await base::on_blocking(&warm_up_now, "[host] warm-up"); }
+base::Task<> warm_up(asio::any_io_executor pool) { co_await base::on_blocking(std::move(pool), &warm_up_now, "[host] warm-up"); }
 
 }  // namespace
 
 void warm_up_host(AppState& state, const asio::any_io_executor& executor) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  (void)state.host_tasks.spawn(executor, warm_up(), "host warm-up");
+  (void)state.host_tasks.spawn(executor, warm_up(state.blocking()), "host warm-up");
 }
 
 }  // namespace app

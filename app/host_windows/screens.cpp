@@ -7,7 +7,6 @@
 
 #include "app/program/app_state.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 
 namespace app::host_windows {
 
@@ -267,7 +266,7 @@ std::shared_ptr<HostScreens> program_screens(shell::Application& app) {
   if (!*screens) {
     const auto state = state_of(app);
     if (!state) return nullptr;
-    *screens = std::make_shared<HostScreens>(shell_desk(app), *state, base::Runtime::shared().executor());
+    *screens = std::make_shared<HostScreens>(shell_desk(app), *state, state->executors.runtime);
   }
   return *screens;
 }

@@ -38,6 +38,7 @@
 #include "app/viewer/cooldown.hpp"
 #include "app/viewer/session_counts.hpp"
 #include "app/viewer/video_out.hpp"
+#include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -94,6 +95,13 @@ struct BusyTone {
 
 struct AppState;
 
+// Where the program's tasks and its blocking work run: the set-up's runtime and blocking pool,
+// or the ones of a test that builds the state itself.
+struct ProgramExecutors {
+  asio::any_io_executor runtime;
+  asio::thread_pool* blocking = nullptr;
+};
+
 // The sounds that the viewer's connection attempts play (the sound layer's; fakes in tests).
 struct ConnectAudio {
   std::function<core::audio::Ringer(std::string_view digits, core::audio::Tone tone, float volume)> dial =
@@ -132,6 +140,11 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   AppHooks hooks;
+  ProgramExecutors executors;
+  // The blocking pool's executor; none where a test gave no pool.
+  [[nodiscard]] asio::any_io_executor blocking() const {
+    return executors.blocking ? asio::any_io_executor(executors.blocking->get_executor()) : asio::any_io_executor();
+  }
   // The pages' asynchronous commands, each until it has answered.
   TaskOwner command_tasks{"commands"};
   // The program's work for its whole life: the updater's checks, the background loop, the frame

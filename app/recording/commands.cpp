@@ -367,8 +367,9 @@ base::Result<Stopped> kept_incomplete(AppState& state, Closed& c) {
 // Stops the recorder, which finishes its stream into the open recording, then the recording,
 // on the blocking pool.
 base::Task<base::Result<Stopped>> stop_on_blocking(std::shared_ptr<AppState> state, std::string id, bool incomplete) {
+  auto pool = state->blocking();
   return base::on_blocking(
-      [state = std::move(state), id = std::move(id), incomplete] {
+      std::move(pool), [state = std::move(state), id = std::move(id), incomplete] {
         bool marked = incomplete;
         if (auto finished = state->recordings.recorder->stop(); finished && !*finished) {
           base::log::warn("[viewer] recording {} not finished: {}", id, finished->error().message());

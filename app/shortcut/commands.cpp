@@ -4,6 +4,7 @@
 #include <string>
 
 
+#include "app/program/app_state.hpp"
 #include "app/shell/app.hpp"
 #include "app/shortcut/store.hpp"
 #include "base/blocking.hpp"
@@ -24,6 +25,12 @@ std::optional<std::vector<std::uint8_t>> icon_bytes(std::string_view icon) {
 
 namespace {
 
+// The program's blocking pool; none before the state is registered.
+asio::any_io_executor blocking_pool(const Args& a) {
+  auto state = a.state();
+  return state ? (*state)->blocking() : asio::any_io_executor();
+}
+
 base::Task<Answer> create_program_shortcut(Args a) {
   TL_CO_TAKE(id, a.get<std::string>("id"));
   TL_CO_TAKE(program, a.get<std::string>("program"));
@@ -42,7 +49,7 @@ base::Task<Answer> create_program_shortcut(Args a) {
   std::optional<base::Result<Shortcut>> made;
   std::string broke;
   try {
-    auto work = base::on_blocking([places, request = std::move(request)] { return create(places, request); },
+    auto work = base::on_blocking(blocking_pool(a), [places, request = std::move(request)] { return create(places, request); },
                                   "[shortcut] creation");
     made.emplace(co_await std::move(work));
   } catch (const std::exception& e) {
@@ -65,7 +72,8 @@ base::Task<Answer> remove_program_shortcut(Args a) {
   std::optional<bool> removed;
   std::string broke;
   try {
-    auto work = base::on_blocking([places, id, program] { return remove(places, id, program); }, "[shortcut] removal");
+    auto work = base::on_blocking(blocking_pool(a), [places, id, program] { return remove(places, id, program); },
+                                  "[shortcut] removal");
     removed = co_await std::move(work);
   } catch (const std::exception& e) {
     broke = e.what();

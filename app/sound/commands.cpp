@@ -77,7 +77,7 @@ base::Task<base::Status> run_mic_test(shell::Application& app, std::shared_ptr<A
   auto meter = std::make_shared<sound::MicMeter>(app);
   auto start = sound::sound_layer().start_capture;
   auto opening = base::on_blocking(
-      [start = std::move(start), device = std::move(device), meter]() mutable {
+      state->blocking(), [start = std::move(start), device = std::move(device), meter]() mutable {
         return start(core::audio::Source::microphone(std::move(device)),
                      [meter](core::audio::Packet packet) { meter->push(packet); });
       },
@@ -142,7 +142,7 @@ base::Task<Answer> set_mic_device(Args a) {
   state->settings.lock()->mic_device = device;
   if (auto saved = save_settings(*state); !saved) co_return base::fail(saved.error().message());
 
-  auto moving = base::on_blocking([state, device] { move_viewer_mic(*state, device); }, "moving the viewer's microphone");
+  auto moving = base::on_blocking(state->blocking(), [state, device] { move_viewer_mic(*state, device); }, "moving the viewer's microphone");
   try {
     co_await std::move(moving);
   } catch (const std::exception&) {

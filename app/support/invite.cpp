@@ -52,7 +52,7 @@ base::Task<> deliver_invite(shell::Application& app) {
     base::log::info("[link] invite turned incoming connections on");
     if (auto saved = save_settings(*state); !saved) base::log::warn("[link] settings: {}", saved.error());
     try {
-      auto started = base::on_blocking([&app, state] { start_host(app, *state); }, "starting the host for an invite");
+      auto started = base::on_blocking(state->blocking(), [&app, state] { start_host(app, *state); }, "starting the host for an invite");
       co_await std::move(started);
     } catch (const std::exception&) {
       // Logged by the blocking pool; the next online report claims.

@@ -37,7 +37,7 @@ protected:
   }
   std::shared_ptr<app::account::Client>& client(double scale = 0.1) {
     if (!client_) {
-      auto made = app::account::Client::create(runtime_.executor(), lab_settings(scale));
+      auto made = app::account::Client::create(runtime_.executor(), lab_settings(scale), runtime_.blocking_pool().get_executor());
       EXPECT_TRUE(made);
       client_ = std::move(*made);
     }

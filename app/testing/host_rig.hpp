@@ -21,6 +21,7 @@
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
 #include "app/shell/app.hpp"
+#include "app/testing/shared_executors.hpp"
 #include "base/clock.hpp"
 #include "proto/keys.hpp"
 #include "testing/scratch_dir.hpp"
@@ -42,6 +43,7 @@ protected:
     ScratchDir::SetUp();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
+    state_->executors = tl_test::shared_executors();
     state_->clock = &clock_;
     state_->audio.play = [this](core::audio::Tone tone, core::audio::StopFlag flag, bool repeat, float volume) {
       sounds_.push_back({std::string(tone.debug()), repeat, volume, flag});

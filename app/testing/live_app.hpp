@@ -24,6 +24,7 @@
 #include "app/shell/app.hpp"
 #include "app/shell/hub.hpp"
 #include "app/testing/command_client.hpp"
+#include "app/testing/shared_executors.hpp"
 #include "base/thread.hpp"
 #include "core/e2e/tests/live_host.hpp"
 #include "core/route/tests/loopback_lab.hpp"
@@ -41,6 +42,7 @@ protected:
     before_state();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(config_dir(), std::nullopt),
                                              proto::SigningKey::generate(), app::Settings{}, app::account::Stored{});
+    state_->executors = tl_test::shared_executors();
     state_->audio.dial = [](std::string_view, core::audio::Tone, float) { return silent(); };
     state_->audio.play = [](core::audio::Tone, core::audio::StopFlag, bool, float) { return silent(); };
     ASSERT_TRUE(app_.manage(state_));

@@ -235,7 +235,8 @@ base::Task<base::Status> install(shell::Application& app) {
     if (!target) return base::fail("no AppImage to replace");
     return updater::install(taken.release, facility->key, taken.bytes, *target);
   };
-  auto work = base::on_blocking(put_in, "update install");
+  const auto state = state_of(app);
+  auto work = base::on_blocking(state ? state->blocking() : asio::any_io_executor(), put_in, "update install");
   auto done = co_await std::move(work);
   if (!done) {
     shell::Application::run_on_main([&app, was_visible] { recover_from_failed_install(app, was_visible); });

@@ -15,7 +15,6 @@
 #include "app/sound/tones.hpp"
 #include "app/viewer/video_relay.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "base/short_code.hpp"
 #include "core/services/desktop/device_name.hpp"
 #include "proto/id.hpp"
@@ -75,7 +74,8 @@ base::Task<base::Result<ViewerHandle>> connect_for_real(AppState& state, core::v
                                                          core::viewer::ConnectOptions options) {
   core::viewer::ConnectSeams seams;
   const auto ex = co_await asio::this_coro::executor;
-  seams.session.executors = {ex, base::Runtime::shared().blocking_pool().get_executor()};
+  if (state.executors.blocking == nullptr) co_return base::fail("no blocking pool");
+  seams.session.executors = {ex, state.executors.blocking->get_executor()};
   seams.open_direct = core::viewer::route_open(state.server.timings);
   auto connect = core::viewer::connect(std::move(events), std::move(options), std::move(seams));
   co_return co_await std::move(connect);

@@ -127,7 +127,8 @@ base::Task<Answer> recent_wake(Args a) {
   for (const auto& t : texts)
     if (auto m = core::wol::parse_mac(t)) macs.push_back(*m);
   if (macs.empty()) co_return base::fail("no_address");
-  auto sending = base::offload(base::Runtime::shared().blocking_pool(), [macs = std::move(macs)] {
+  if (keep->executors.blocking == nullptr) co_return base::fail("no blocking pool");
+  auto sending = base::offload(*keep->executors.blocking, [macs = std::move(macs)] {
     bool any = false;
     for (const auto& m : macs) {
       auto sent = core::wol::send(m);

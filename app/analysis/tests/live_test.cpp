@@ -128,7 +128,7 @@ protected:
     app::account::ClientSettings settings;
     settings.origin = lab_.base_url();
     settings.ca_file = (dir_ / "lab-ca.pem").string();
-    auto client = app::account::Client::create(runtime_.executor(), settings);
+    auto client = app::account::Client::create(runtime_.executor(), settings, runtime_.blocking_pool().get_executor());
     ASSERT_TRUE(client);
     state_->client = *client;
     auto account = state_->account.lock();

@@ -24,6 +24,7 @@
 #include "app/host/status.hpp"
 #include "app/shell/app.hpp"
 #include "app/testing/command_client.hpp"
+#include "app/testing/shared_executors.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "core/viewer/connect.hpp"
@@ -48,6 +49,7 @@ protected:
     ASSERT_TRUE(lab_.start());
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
+    state_->executors = tl_test::shared_executors();
     state_->server.rendezvous = fmt::format("127.0.0.1:{}", lab_.port());
     state_->hooks.security_unlocked = [](app::AppState& st) { return app::security_unlocked(st); };
     state_->hooks.sync_host_policy = [](app::AppState& st) { app::sync_host_policy(st); };

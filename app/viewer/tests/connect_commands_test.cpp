@@ -17,6 +17,7 @@
 #include "app/shell/hub.hpp"
 #include "app/testing/command_client.hpp"
 #include "app/program/version.hpp"
+#include "app/testing/shared_executors.hpp"
 #include "app/viewer/connect_commands.hpp"
 #include "app/viewer/connect_report.hpp"
 #include "app/sound/tones.hpp"
@@ -47,6 +48,7 @@ class ConnectCommands : public tl_test::ScratchDir {
     ScratchDir::SetUp();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
+    state_->executors = tl_test::shared_executors();
     state_->clock = &clock_;
     state_->audio.dial = [this](std::string_view digits, Tone, float) {
       return sound("dial " + std::string(digits));

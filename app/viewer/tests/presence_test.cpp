@@ -16,6 +16,7 @@
 #include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/testing/command_client.hpp"
+#include "app/testing/shared_executors.hpp"
 #include "app/viewer/presence.hpp"
 #include "base/thread.hpp"
 #include "core/e2e/tests/live_host.hpp"
@@ -54,6 +55,7 @@ protected:
     ASSERT_TRUE(lab_.start());
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
+    state_->executors = tl_test::shared_executors();
     state_->server.rendezvous = fmt::format("127.0.0.1:{}", lab_.port());
     state_->server.timings = route_test::loopback_timings();
     ASSERT_TRUE(app_.manage(state_));

@@ -26,6 +26,7 @@
 #include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/testing/command_client.hpp"
+#include "app/testing/shared_executors.hpp"
 #include "app/viewer/presence.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
@@ -98,6 +99,8 @@ protected:
 
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
+
+    state_->executors = tl_test::shared_executors();
     ASSERT_TRUE(app_.manage(state_));
     threads_.emplace_back("wake-test", [this] { io_.run(); });
   }
