@@ -53,7 +53,9 @@ async function home({ rows = [], cooldown = () => 0, panels = null, favorites = 
     );
   }
   const page = await lab.open('main', '/');
-  await page.getByLabel('Remote ID', { exact: true }).waitFor();
+  // An autoconnected session can take the home screen's place before the box is ever seen: those
+  // tests wait for the connect call instead.
+  if (!autoconnect) await page.getByLabel('Remote ID', { exact: true }).waitFor();
   return page;
 }
 
