@@ -167,16 +167,26 @@ base::Status copy_resuming(const fs::path& source, const fs::path& target, std::
     if (ec) return base::fail(base::Error(ec).context(fmt::format("folder {}", parent.string())));
   }
   const auto partial = parent / (target.filename().string() + ".partial");
-  Fd out{::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return base::fail(base::Error(last_error()).context(fmt::format("open {}", partial.string())));
-  if (::fstat(out.fd, &st) != 0) return base::fail(last_error());
-  if (!S_ISREG(st.st_mode))
-    return base::fail(base::Error("not a regular file").context(fmt::format("open {}", partial.string())));
-  if (::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK) != 0) return base::fail(last_error());
+  // The partial file is never a link and must be a regular file (opened without waiting, so that
+  // a pipe there cannot hold the copy up).
+  Fd out;
+  auto open_partial = [&](int flags) -> base::Status {
+    out.fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    if (out.fd < 0) return base::fail(base::Error(last_error()).context(fmt::format("open {}", partial.string())));
+    if (::fstat(out.fd, &st) != 0) return base::fail(last_error());
+    if (!S_ISREG(st.st_mode))
+      return base::fail(base::Error("not a regular file").context(fmt::format("open {}", partial.string())));
+    if (::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK) != 0) return base::fail(last_error());
+    return {};
+  };
+  if (auto opened = open_partial(O_CREAT); !opened) return opened;
   auto have = static_cast<std::uint64_t>(st.st_size);
   if (have > size) {
-    if (::ftruncate(out.fd, 0) != 0) return base::fail(last_error());
-    have = 0;
+    // Started over: opened again emptied, as some network file systems refuse to truncate an
+    // open file.
+    ::close(std::exchange(out.fd, -1));
+    if (auto opened = open_partial(O_TRUNC); !opened) return opened;
+    have = static_cast<std::uint64_t>(st.st_size);
   }
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return base::fail(last_error());

@@ -43,10 +43,11 @@ void Recordings::script_once(const std::string& what, Script s) {
   once_[what].push_back(std::move(s));
 }
 
-void Recordings::serve_kind(std::string kind, GrantFn grant) {
+void Recordings::serve_kind(std::string kind, GrantFn grant, bool on_registration) {
   std::lock_guard lock(mutex_);
   kind_ = std::move(kind);
   grant_ = std::move(grant);
+  grant_on_registration_ = on_registration;
 }
 
 std::optional<Script> Recordings::answer(const Seen& seen) {
@@ -74,7 +75,9 @@ std::optional<Script> Recordings::answer(const Seen& seen) {
     r.object = "rec-" + std::to_string(r.id);
     if (kind_ == "s3") r.upload = storage_.create_upload(bucket, r.object);
     recordings_[r.id] = r;
-    return ok({{"id", r.id}, {"kind", kind_}, {"partSize", part_size_}});
+    json answer = {{"id", r.id}, {"kind", kind_}, {"partSize", part_size_}};
+    if (grant_on_registration_ && grant_) answer.update(grant_(r));
+    return ok(answer);
   }
   // "/v1/team/recordings/{id}/{what}"
   const auto rest = seen.target.substr(base.size());

@@ -52,9 +52,10 @@ public:
   static constexpr const char* bucket = "team-recordings";
   // Answers the next request of `what` ("register", "grant", "complete", "fail") with `s`.
   void script_once(const std::string& what, Script s);
-  // New recordings are of storage kind `kind`, granted by `grant` (called on the lab's thread).
+  // New recordings are of storage kind `kind`, granted by `grant` (called on the lab's thread);
+  // with `on_registration` the registration answer carries the grant's members as well.
   using GrantFn = std::function<nlohmann::json(const Recording&)>;
-  void serve_kind(std::string kind, GrantFn grant);
+  void serve_kind(std::string kind, GrantFn grant, bool on_registration = false);
 
 private:
   std::optional<Script> answer(const Seen& seen);
@@ -68,6 +69,7 @@ private:
   std::map<std::string, std::vector<Script>> once_;
   std::string kind_ = "s3";
   GrantFn grant_;
+  bool grant_on_registration_ = false;
 };
 
 }  // namespace tools::account_lab
