@@ -19,5 +19,5 @@ if(NOT TL_FUZZ)
 endif()
 # Its team recordings: part grants pre-signed on a storage-lab.
 tl_library(tl_tools_account_lab_recordings
-  SOURCES account-lab/recordings.cpp
-  DEPS tl_tools_account_lab tl_tools_storage_lab nlohmann_json::nlohmann_json)
+  SOURCES account-lab/recordings.cpp account-lab/blobs.cpp
+  DEPS tl_tools_account_lab tl_tools_storage_lab nlohmann_json::nlohmann_json PkgConfig::CURL OpenSSL::Crypto fmt::fmt)

@@ -1,15 +1,19 @@
 #include "app/uploads/steps.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "app/uploads/azure.hpp"
+#include "app/uploads/share.hpp"
 #include "base/blocking.hpp"
 
 namespace app::uploads {
@@ -26,6 +30,7 @@ base::Error short_read() { return base::Error(std::make_error_code(std::errc::io
 
 struct Source {
   int fd = -1;
+  std::string_view text;  // the body when there is no file
   std::uint64_t offset = 0;
   std::uint64_t left = 0;
   bool short_file = false;
@@ -36,6 +41,12 @@ std::size_t read_source(char* buffer, std::size_t size, std::size_t count, void*
   auto* s = static_cast<Source*>(user);
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({s->left, size * count, read_chunk}));
   if (want == 0) return 0;
+  if (s->fd < 0) {
+    std::memcpy(buffer, s->text.data() + s->offset, want);
+    s->offset += want;
+    s->left -= want;
+    return want;
+  }
   for (;;) {
     const auto got = ::pread(s->fd, buffer, want, static_cast<off_t>(s->offset));
     if (got < 0 && errno == EINTR) continue;
@@ -72,19 +83,35 @@ std::size_t header_line(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
-std::size_t drop_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+constexpr std::size_t answer_kept = 64u << 10;
 
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const auto n = size * count;
+  body->append(data, std::min(n, answer_kept - std::min(answer_kept, body->size())));
+  return n;
+}
+
+// PUTs `length` bytes of `file` from `offset`, or the text `text` when `file` is empty.
 base::Result<PutAnswer> put_now(const StorageSettings& settings, const std::string& url,
-                                const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(std::error_code(errno, std::generic_category()));
-  Source source{fd, offset, length, false, 0};
+                                const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length,
+                                std::string_view text, const std::vector<std::string>& extra) {
+  int fd = -1;
+  if (!file.empty()) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(std::error_code(errno, std::generic_category()));
+  } else {
+    offset = 0;
+    length = text.size();
+  }
+  Source source{fd, text, offset, length, false, 0};
   CURL* e = curl_easy_init();
   if (!e) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return base::fail("storage client");
   }
   std::optional<std::string> etag;
+  std::string body;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -97,24 +124,29 @@ base::Result<PutAnswer> put_now(const StorageSettings& settings, const std::stri
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &etag);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, drop_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count() * 1000));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count() * 1000));
   if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-  // No "Expect: 100-continue" and no content type: the body goes as it stands.
+  // No "Expect: 100-continue" and no content type unless one is given: the body goes as it stands.
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  headers = curl_slist_append(headers, "Content-Type:");
+  const bool typed = std::any_of(extra.begin(), extra.end(), [](const std::string& h) {
+    return h.size() > 13 && strncasecmp(h.c_str(), "content-type:", 13) == 0;
+  });
+  if (!typed) headers = curl_slist_append(headers, "Content-Type:");
+  for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   const CURLcode rc = curl_easy_perform(e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(e);
   curl_slist_free_all(headers);
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   if (source.short_file) return base::fail(short_read());
   if (source.error) return base::fail(std::error_code(source.error, std::generic_category()));
   if (rc != CURLE_OK) return base::fail(curl_easy_strerror(rc));
-  return PutAnswer{status, std::move(etag)};
+  return PutAnswer{status, std::move(etag), std::move(body)};
 }
 
 bool visible_ascii(const std::string& s) {
@@ -243,10 +275,20 @@ base::Result<std::string> read_piece(const std::filesystem::path& path, std::uin
 }
 
 base::Task<base::Result<PutAnswer>> StorageClient::put(std::string url, std::filesystem::path file,
-                                                       std::uint64_t offset, std::uint64_t length) const {
+                                                       std::uint64_t offset, std::uint64_t length,
+                                                       std::vector<std::string> headers) const {
   // The work and its task are named: GCC 12 destroys captures of a temporary in a co_await twice.
-  auto work = [settings = settings_, url = std::move(url), file = std::move(file), offset, length] {
-    return put_now(settings, url, file, offset, length);
+  auto work = [settings = settings_, url = std::move(url), file = std::move(file), offset, length,
+               headers = std::move(headers)] { return put_now(settings, url, file, offset, length, {}, headers); };
+  auto putting = base::on_blocking(pool_, std::move(work), "storage put");
+  auto answer = co_await std::move(putting);
+  co_return answer;
+}
+
+base::Task<base::Result<PutAnswer>> StorageClient::put_text(std::string url, std::string body,
+                                                            std::vector<std::string> headers) const {
+  auto work = [settings = settings_, url = std::move(url), body = std::move(body), headers = std::move(headers)] {
+    return put_now(settings, url, {}, 0, 0, body, headers);
   };
   auto putting = base::on_blocking(pool_, std::move(work), "storage put");
   auto answer = co_await std::move(putting);
@@ -255,6 +297,7 @@ base::Task<base::Result<PutAnswer>> StorageClient::put(std::string url, std::fil
 
 base::Task<base::Status> steps(const StorageClient& storage, const RequestFn& request, const SaveFn& save, Job& job,
                                base::Clock& clock) {
+  std::optional<json> registered;  // the registration answer of this call
   if (!job.remote) {
     if (job.key.empty()) {
       job.key = new_key();
@@ -284,6 +327,7 @@ base::Task<base::Status> steps(const StorageClient& storage, const RequestFn& re
     }
     (void)save(job);
     if (!job.remote) co_return base::fail("server_error");
+    registered = grant;
   }
   if (job.reconcile && (job.kind == "azure" || job.kind == "smb")) {
     auto completing = complete(request, job);
@@ -293,6 +337,14 @@ base::Task<base::Status> steps(const StorageClient& storage, const RequestFn& re
   if (job.kind == "s3") {
     auto storing = s3_parts(storage, request, save, job, clock);
     co_return co_await std::move(storing);
+  }
+  if (job.kind == "azure" || job.kind == "smb") {
+    auto storing = job.kind == "azure" ? azure_store(storage, request, save, job, registered)
+                                       : share_store(storage, request, save, job, registered);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return base::fail(stored.error());
+    auto completing = complete(request, job);
+    co_return co_await std::move(completing);
   }
   co_return base::fail("server_error");
 }

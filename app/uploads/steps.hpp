@@ -4,7 +4,8 @@
 // a failure, a restart of the program or of the computer) goes on where this one stopped and no
 // stored part is sent again.
 //
-// Storage kinds are dispatched by the server's "kind"; "s3" (pre-signed part addresses) is here.
+// Storage kinds are dispatched by the server's "kind"; "s3" (pre-signed part addresses) is here,
+// "azure" (block blobs) in azure.hpp, "smb" (a mounted network share) in share.hpp.
 // Parts are streamed from the file: at most one read buffer of a part is in memory at a time.
 // Storage addresses must be https: an element naming another scheme is not used, and the storage
 // client follows no redirect.
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,16 +47,19 @@ struct StorageSettings {
   std::chrono::seconds connect_timeout{20};
   std::chrono::seconds timeout{600};  // for one whole part
   std::string ca_file;                // a PEM file of trusted authorities in place of the system's
+  std::filesystem::path mounts = "/proc/self/mounts";  // the mount table a network share is found in
 };
 
-// The answer to one part PUT.
+// The answer to one PUT.
 struct PutAnswer {
   long status = 0;
   std::optional<std::string> etag;  // the "etag" header as received, if present
+  std::string body;                 // the answer's first 64 KiB
 };
 
-// The storage HTTP client: PUTs a range of a file to an https address, no further headers, no
-// redirects. Transfers run on the blocking pool `pool`.
+// The storage HTTP client: PUTs a range of a file, or a text, to an https address with the
+// headers given ("name: value") and no others, no redirects. Transfers run on the blocking pool
+// `pool`; a file's bytes are read 4 MiB at a time as they go.
 class StorageClient {
 public:
   StorageClient(StorageSettings settings, asio::any_io_executor pool)
@@ -62,7 +67,11 @@ public:
   // Fails with the transport's text; a file shorter than asked for fails with "failed to fill
   // whole buffer" (an input/output error).
   base::Task<base::Result<PutAnswer>> put(std::string url, std::filesystem::path file, std::uint64_t offset,
-                                          std::uint64_t length) const;
+                                          std::uint64_t length, std::vector<std::string> headers = {}) const;
+  base::Task<base::Result<PutAnswer>> put_text(std::string url, std::string body,
+                                               std::vector<std::string> headers) const;
+  [[nodiscard]] const StorageSettings& settings() const { return settings_; }
+  [[nodiscard]] const asio::any_io_executor& pool() const { return pool_; }
 
 private:
   StorageSettings settings_;

@@ -43,6 +43,13 @@ void Recordings::script_once(const std::string& what, Script s) {
   once_[what].push_back(std::move(s));
 }
 
+void Recordings::serve_kind(std::string kind, GrantFn grant, bool on_registration) {
+  std::lock_guard lock(mutex_);
+  kind_ = std::move(kind);
+  grant_ = std::move(grant);
+  grant_on_registration_ = on_registration;
+}
+
 std::optional<Script> Recordings::answer(const Seen& seen) {
   const std::string base = "/v1/team/recordings";
   if (seen.method != "POST" || !seen.target.starts_with(base)) return std::nullopt;
@@ -61,14 +68,16 @@ std::optional<Script> Recordings::answer(const Seen& seen) {
     const auto key = body["key"].get<std::string>();
     std::lock_guard lock(mutex_);
     for (const auto& [id, r] : recordings_)
-      if (r.key == key) return ok({{"id", id}, {"kind", "s3"}, {"partSize", part_size_}});
+      if (r.key == key) return ok({{"id", id}, {"kind", kind_}, {"partSize", part_size_}});
     Recording r;
     r.id = next_++;
     r.key = key;
     r.object = "rec-" + std::to_string(r.id);
-    r.upload = storage_.create_upload(bucket, r.object);
+    if (kind_ == "s3") r.upload = storage_.create_upload(bucket, r.object);
     recordings_[r.id] = r;
-    return ok({{"id", r.id}, {"kind", "s3"}, {"partSize", part_size_}});
+    json answer = {{"id", r.id}, {"kind", kind_}, {"partSize", part_size_}};
+    if (grant_on_registration_ && grant_) answer.update(grant_(r));
+    return ok(answer);
   }
   // "/v1/team/recordings/{id}/{what}"
   const auto rest = seen.target.substr(base.size());
@@ -85,6 +94,12 @@ std::optional<Script> Recordings::answer(const Seen& seen) {
   auto it = recordings_.find(id);
   if (it == recordings_.end()) return refused(404, "not_found");
   Recording& r = it->second;
+  if (kind_ != "s3" && what == "grant") return ok(grant_ ? grant_(r) : json::object());
+  if (kind_ != "s3" && what == "complete") {
+    r.completions.push_back(seen.body);
+    r.completed = true;
+    return ok(json::object());
+  }
   if (what == "grant") {
     json parts = json::array();
     if (body.is_object() && body.contains("parts") && body["parts"].is_array())

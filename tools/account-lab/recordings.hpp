@@ -10,15 +10,20 @@
 //     parts by rising number; 400 {"error":"invalid"} when the storage refuses;
 //   - POST "/v1/team/recordings/{id}/fail" {"error"}: the report is kept.
 // An unknown ID answers 404 {"error":"not_found"}. `script_once` replaces the next answer of
-// one kind of request.
+// one kind of request. `serve_kind` makes the recordings of another storage kind ("azure",
+// "smb"): their grants are what the test's function makes of the recording, and their
+// completions are only kept.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/account-lab/lab.hpp"
 #include "tools/storage-lab/lab.hpp"
@@ -39,6 +44,7 @@ public:
     std::string object;  // the object's key in the bucket
     bool completed = false;
     std::vector<std::string> failures;  // the "error" of each failure report
+    std::vector<std::string> completions;  // the body of each completion of another kind
   };
   [[nodiscard]] std::vector<Recording> all() const;
   // The stored object of recording `id`, once completed.
@@ -46,6 +52,10 @@ public:
   static constexpr const char* bucket = "team-recordings";
   // Answers the next request of `what` ("register", "grant", "complete", "fail") with `s`.
   void script_once(const std::string& what, Script s);
+  // New recordings are of storage kind `kind`, granted by `grant` (called on the lab's thread);
+  // with `on_registration` the registration answer carries the grant's members as well.
+  using GrantFn = std::function<nlohmann::json(const Recording&)>;
+  void serve_kind(std::string kind, GrantFn grant, bool on_registration = false);
 
 private:
   std::optional<Script> answer(const Seen& seen);
@@ -57,6 +67,9 @@ private:
   std::map<std::int64_t, Recording> recordings_;
   std::int64_t next_ = 1;
   std::map<std::string, std::vector<Script>> once_;
+  std::string kind_ = "s3";
+  GrantFn grant_;
+  bool grant_on_registration_ = false;
 };
 
 }  // namespace tools::account_lab
