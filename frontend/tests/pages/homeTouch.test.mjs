@@ -44,11 +44,37 @@ const session = (id, peerId, started, fields = {}) => ({
   ...fields
 });
 
-async function home(viewport, { rows = [], history = [] } = {}) {
+async function waitFor(check, what) {
+  for (let i = 0; i < 600; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`never: ${what}`);
+}
+
+const PICTURE = 'data:image/svg+xml;utf8,<svg xmlns="http://www.w3.org/2000/svg" width="32" height="18"><rect width="32" height="18" fill="red"/></svg>';
+const app = (id, name) => ({ id, name, icon: null, cpu: 0, memory: 0, runtime: 0 });
+// An errand's replies: a screenshot, the installed programs, and done for everything else.
+const errands = ({ asks }) =>
+  asks.map((a) =>
+    a.kind === 'screenshot'
+      ? { kind: 'screenshot', picture: PICTURE }
+      : a.kind === 'installed'
+        ? { kind: 'installed', apps: [app(1, 'Notepad')] }
+        : a.kind === 'running'
+          ? { kind: 'running', apps: [] }
+          : a.kind === 'programs' || a.kind === 'systemUpdates' || a.kind === 'upgrades'
+            ? { kind: 'rows', rows: [] }
+            : { kind: 'done', ok: true, reason: '' }
+  );
+
+const texts = (locator) => locator.evaluateAll((els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+
+async function home(viewport, { rows = [], history = [], signedIn = false } = {}) {
   lab = await browser.lab({ viewport, hasTouch: true });
   const answers = {
     support_info: () => null,
-    account_info: () => ({ signedIn: false }),
+    account_info: () => ({ signedIn: typeof signedIn === 'function' ? signedIn() : signedIn }),
     get_settings: () => ({ unattended: false }),
     tray_labels: () => null,
     update_state: () => ({ version: null, action: null, installing: false }),
@@ -166,5 +192,130 @@ describe('touch home', () => {
     assert.equal(await page.locator('[data-device-backdrop]').count(), 0);
     // a Windows device with a saved password offers program mode from the panel
     await page.locator('[data-device-panel] footer').getByRole('button', { name: 'Use a program' }).waitFor();
+  });
+
+  test('while connecting, the rail is covered by the device, the steps and the notes; Cancel gives up', async () => {
+    const page = await home({ width: 1024, height: 768 }, { rows: [device(123456789, { alias: EVIL, os: 'linux' })] });
+    lab.scriptSession([]);
+    lab.on('viewer_chat', () => null);
+    const box = page.locator('[data-rail] [data-connect-box]');
+    await box.locator('input[inputmode="numeric"]').fill('123456789');
+    await box.getByRole('button', { name: 'Connect', exact: true }).tap();
+    const screen = page.locator('[data-connecting-screen]');
+    await screen.locator('[data-os-picture="linux"]').waitFor();
+    const shown = await screen.boundingBox();
+    assert.deepEqual([shown.x, shown.y, shown.width, shown.height], [0, 0, 1024, 768]);
+    assert.equal(await screen.locator('[data-connecting-name]').textContent(), EVIL);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(await texts(screen.locator('[data-connecting-id]')), ['123-456-789 · Linux']);
+    const steps = () => screen.locator('[data-step]').evaluateAll((els) => els.map((e) => [e.textContent.trim(), e.dataset.state]));
+    assert.deepEqual(await steps(), [
+      ['Reaching the computer', 'active'],
+      ['Waiting for them to accept', 'waiting']
+    ]);
+    assert.equal(await screen.locator('[data-note-hint]').textContent(), 'You can write once they are asked to accept.');
+    const note = screen.getByRole('textbox');
+    assert.equal(await note.isDisabled(), true);
+
+    await lab.sessionEvent({ kind: 'awaitingApproval' });
+    await screen.locator('[data-step="tablet.approval"][data-state="active"]').waitFor();
+    assert.deepEqual(await steps(), [
+      ['Reaching the computer', 'done'],
+      ['Waiting for them to accept', 'active']
+    ]);
+    assert.equal(await screen.locator('[data-note-hint]').textContent(), 'They see it while they decide whether to accept.');
+    await note.fill('on my way');
+    await note.press('Enter');
+    await waitFor(() => lab.callsOf('viewer_chat').length === 1, 'the note');
+    assert.equal(lab.callsOf('viewer_chat')[0].args.text, 'on my way');
+
+    await screen.locator('[data-connecting-cancel]').tap();
+    await screen.waitFor({ state: 'detached' });
+    assert.equal(lab.callsOf('viewer_cancel_connect').length, 1);
+  });
+
+  test('a saved device run from its panel: the connecting screen shows its last screenshot, no approval step, and the program', async () => {
+    const page = await home({ width: 768, height: 1024 }, { rows: [device(555000111, { savedPassword: true, alias: 'Desk' })] });
+    lab.on('errand', errands);
+    lab.scriptSession([]);
+    await page.locator('[data-device="555000111"]').first().tap();
+    const panel = page.locator('[data-device-panel="555000111"]');
+    await panel.locator('[data-screen] img').waitFor();
+    await panel.locator('[data-tab="apps"]').tap();
+    await panel.locator('[data-app="Notepad"] [data-run]').tap();
+    const screen = page.locator('[data-connecting-screen]');
+    await screen.waitFor();
+    assert.equal(await screen.locator('[data-connecting-shot]').getAttribute('src'), PICTURE);
+    await waitFor(async () => (await screen.locator('[data-step]').count()) === 2, 'the saved device');
+    assert.deepEqual(await texts(screen.locator('[data-step]')), ['Reaching the computer', 'Then Notepad opens']);
+    assert.equal(await screen.locator('[data-connecting-name]').textContent(), 'Desk');
+    assert.equal(lab.callsOf('viewer_connect').length, 1);
+  });
+
+  test('on a phone the device panel goes back instead of closing, lists its tabs as rows and slides to them', async () => {
+    const rows = [device(555000111, { savedPassword: true, alias: 'Desk' }), device(555000222, { savedPassword: true, os: 'linux', alias: 'Lab' })];
+    const page = await home({ width: 390, height: 844 }, { rows });
+    lab.on('errand', errands);
+    await page.locator('[data-device="555000111"]').first().tap();
+    const panel = page.locator('[data-device-panel="555000111"]');
+    await panel.locator('[data-tab-rows]').waitFor();
+    assert.equal(await panel.locator('[role="tablist"]').count(), 0);
+    assert.equal(await panel.getByRole('button', { name: 'Close panel' }).count(), 0);
+    // setup is no row beside apps: its package lists open the apps tab
+    assert.deepEqual(await texts(panel.locator('[data-tab-row]')), ['Apps', 'Files', 'Updates']);
+    await panel.locator('[data-tab-row="apps"]').tap();
+    await panel.locator('[data-panel-page="apps"] [data-lists]').waitFor();
+    await panel.locator('[data-app="Notepad"]').waitFor();
+    assert.deepEqual(await texts(panel.locator('[data-panel-title] > *')), ['Apps', 'Desk']);
+    assert.equal(await panel.getByText('Run a program').count(), 0);
+    await panel.locator('[data-panel-back]').tap();
+    await panel.locator('[data-panel-page="general"] [data-tab-rows]').waitFor();
+    assert.equal(await panel.locator('[data-panel-title]').count(), 0);
+
+    // Escape goes back from a tab, then closes the panel
+    await panel.locator('[data-tab-row="updates"]').tap();
+    await panel.locator('[data-panel-page="updates"]').waitFor();
+    await page.keyboard.press('Escape');
+    await panel.locator('[data-panel-page="general"]').waitFor();
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+
+    // without an apps tab, setup is a row of its own
+    await page.locator('[data-device="555000222"]').first().tap();
+    const linux = page.locator('[data-device-panel="555000222"] [data-tab-rows]');
+    await linux.waitFor();
+    assert.deepEqual(await texts(linux.locator('[data-tab-row]')), ['Files', 'Setup']);
+    await page.locator('[data-device-panel] [data-panel-back]').tap();
+    await page.locator('[data-device-panel]').waitFor({ state: 'detached' });
+  });
+
+  test('the invite button stands beside the settings in the touch header and the rail while inviting is allowed', async () => {
+    const cases = [
+      [{ width: 390, height: 844 }, 'header', ['theme', 'invite', 'settings']],
+      [{ width: 768, height: 1024 }, '[data-rail]', ['invite', 'theme', 'settings']],
+      [{ width: 1024, height: 768 }, '[data-rail]', ['invite', 'theme', 'settings']]
+    ];
+    for (const [viewport, where, want] of cases) {
+      let signedIn = true;
+      const page = await home(viewport, { signedIn: () => signedIn });
+      lab.on('team_call', () => Promise.reject('signed_out'));
+      const button = page.locator(`${where} [data-invite-button]`);
+      await button.waitFor();
+      const order = await button.evaluate((b) =>
+        [...b.parentElement.querySelectorAll('button')].map((e) => (e.hasAttribute('data-invite-button') ? 'invite' : e.hasAttribute('data-settings-button') ? 'settings' : 'theme'))
+      );
+      assert.deepEqual(order, want, `${viewport.width}×${viewport.height}`);
+      await button.tap();
+      await page.locator('[data-invite]').waitFor();
+      await page.locator('[data-invite-close]').tap();
+      await page.locator('[data-invite]').waitFor({ state: 'detached' });
+
+      signedIn = false;
+      await lab.emit('account-changed');
+      await button.waitFor({ state: 'detached' });
+      assert.deepEqual(lab.errors, []);
+      await lab.close();
+      lab = null;
+    }
   });
 });

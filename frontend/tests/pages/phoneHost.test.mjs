@@ -182,4 +182,117 @@ describe('phone host', () => {
     await waitFor(async () => (await panel.count()) === 0, 'broadcast over');
     await waitFor(() => lab.callsOf('plugin:phone-host|keep_screen_on').at(-1).args.on === false, 'screen let go');
   });
+
+  test('the iPhone broadcast: a refused microphone tells so, one that is on but unheard sends to the sheet, the speaker mutes and unmutes', async () => {
+    const page = await phone({ clock: true });
+    let answer = { viewer: 'Ann', watchingSince: Math.floor(Date.now() / 1000), micHeard: false };
+    let micOk = false;
+    lab.on('plugin:phone-host|broadcast', () => answer);
+    lab.on('plugin:phone-host|set_broadcast_mic', () => (micOk ? null : Promise.reject('denied')));
+    lab.on('plugin:phone-host|set_broadcast_speaker_muted', () => null);
+    await page.clock.runFor(1000);
+    const panel = page.locator('[data-broadcast="ios"]');
+    await panel.waitFor();
+    const mic = panel.locator('[data-broadcast-mic]');
+    const speaker = panel.locator('[data-broadcast-speaker]');
+    const notice = panel.locator('[data-broadcast-notice]');
+    const label = (button) => button.getAttribute('aria-label');
+    assert.equal(await label(mic), 'Talk to the connected person');
+
+    await mic.tap();
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), 'Your microphone could not be opened. Allow Tessaline to use it in Settings.');
+    assert.equal(await label(mic), 'Talk to the connected person');
+    await page.clock.runFor(4000);
+    await notice.waitFor({ state: 'detached' });
+
+    micOk = true;
+    await mic.tap();
+    await waitFor(async () => (await label(mic)) === 'Turn my microphone off', 'the microphone on');
+    assert.deepEqual(lab.callsOf('plugin:phone-host|set_broadcast_mic').map((c) => c.args), [{ on: true }, { on: true }]);
+    assert.match(await panel.locator('[data-broadcast-line]').textContent(), / · talking$/);
+    assert.equal(await notice.textContent(), "Your voice isn't reaching them. Stop the broadcast and start it again with Microphone on in the sheet.");
+    answer = { ...answer, micHeard: true };
+    await page.clock.runFor(1000);
+    await notice.waitFor({ state: 'detached' });
+
+    await speaker.tap();
+    await waitFor(async () => (await label(speaker)) === 'Unmute their voice', 'muted');
+    await speaker.tap();
+    await waitFor(async () => (await label(speaker)) === 'Mute their voice', 'unmuted');
+    assert.deepEqual(lab.callsOf('plugin:phone-host|set_broadcast_speaker_muted').map((c) => c.args), [{ muted: true }, { muted: false }]);
+
+    // a broadcast that ends takes the microphone and the muted speaker with it
+    await speaker.tap();
+    await waitFor(async () => (await label(speaker)) === 'Unmute their voice', 'muted again');
+    answer = null;
+    await page.clock.runFor(1000);
+    await panel.waitFor({ state: 'detached' });
+    answer = { viewer: 'Ann', watchingSince: null, micHeard: false };
+    await page.clock.runFor(1000);
+    await panel.waitFor();
+    // waiting for the viewer: no microphone, no speaker
+    assert.equal(await panel.locator('[data-broadcast-mic], [data-broadcast-speaker]').count(), 0);
+    answer = { ...answer, watchingSince: Math.floor(Date.now() / 1000) };
+    await page.clock.runFor(1000);
+    await mic.waitFor();
+    assert.deepEqual([await label(mic), await label(speaker)], ['Talk to the connected person', 'Mute their voice']);
+  });
+
+  test('the Android call bar: the microphone asks for the voice first, a refusal or a failed voice turns it off with the notice; the speaker mutes the viewer', async () => {
+    const inSession = { kind: 'inSession', id: '123 456 789', viewer: `${EVIL} · 555 000 111`, since: Date.now() - 65_000 };
+    let enable = false;
+    const page = await phone({ android: true, hostInfo: () => ({ id: '123 456 789', status: inSession, unsupported: null, requests: [] }) });
+    lab.on('plugin:phone-host|enable_voice', () => enable);
+    lab.on('host_set_voice', () => null);
+    lab.on('host_set_viewer_muted', () => null);
+    const panel = page.locator('[data-broadcast="android"]');
+    await panel.waitFor();
+    assert.equal(await panel.locator('[data-broadcast-viewer]').textContent(), `${EVIL} · 555 000 111`);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    const mic = panel.locator('[data-broadcast-mic]');
+    const speaker = panel.locator('[data-broadcast-speaker]');
+    const notice = panel.locator('[data-broadcast-notice]');
+    const label = (button) => button.getAttribute('aria-label');
+
+    // the voice refused: nothing asked of the host, the notice
+    await mic.tap();
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), 'Your microphone could not be opened. Allow Tessaline to use it in Settings.');
+    assert.equal(lab.callsOf('host_set_voice').length, 0);
+
+    enable = true;
+    await mic.tap();
+    await waitFor(async () => (await label(mic)) === 'Turn my microphone off', 'the microphone on');
+    assert.equal(await notice.count(), 0);
+    assert.deepEqual(lab.callsOf('host_set_voice').map((c) => c.args), [{ on: true }]);
+    assert.match(await panel.locator('[data-broadcast-line]').textContent(), /^1:\d\d · talking$/);
+
+    // the host's voice fails on its own
+    await lab.emit('host-voice-failed');
+    await notice.waitFor();
+    assert.equal(await label(mic), 'Talk to the connected person');
+
+    // on again, then off: turning off asks no permission
+    await mic.tap();
+    await waitFor(async () => (await label(mic)) === 'Turn my microphone off', 'on again');
+    const asked = lab.callsOf('plugin:phone-host|enable_voice').length;
+    await mic.tap();
+    await waitFor(async () => (await label(mic)) === 'Talk to the connected person', 'off');
+    assert.equal(lab.callsOf('plugin:phone-host|enable_voice').length, asked);
+    assert.deepEqual(lab.callsOf('host_set_voice').at(-1).args, { on: false });
+
+    await speaker.tap();
+    await waitFor(async () => (await label(speaker)) === 'Unmute their voice', 'muted');
+    assert.deepEqual(lab.callsOf('host_set_viewer_muted').map((c) => c.args), [{ muted: true }]);
+
+    // the session ends and another starts: speaker and microphone start afresh
+    await mic.tap();
+    await waitFor(async () => (await label(mic)) === 'Turn my microphone off', 'on before the end');
+    await lab.emit('host-status', { kind: 'online', id: '123 456 789' });
+    await panel.waitFor({ state: 'detached' });
+    await lab.emit('host-status', inSession);
+    await mic.waitFor();
+    assert.deepEqual([await label(mic), await label(speaker)], ['Talk to the connected person', 'Mute their voice']);
+  });
 });

@@ -178,7 +178,13 @@ export default {
     recorded: 'aufgezeichnet',
     noSessions: 'Ihre Sitzungen erscheinen hier.',
     recentTab: 'Zuletzt',
-    search: 'Nach Name oder ID suchen'
+    search: 'Nach Name oder ID suchen',
+    reach: "Computer wird erreicht",
+    approval: "Warten, bis angenommen wird",
+    opening: "Dann öffnet sich {name}",
+    noteTitle: "Eine Nachricht an sie",
+    noteHint: "Sie sehen sie, während sie über das Annehmen entscheiden.",
+    noteLater: "Schreiben können Sie, sobald gefragt wird."
   },
   mobile: {
     normalScreen: 'Normaler Bildschirm',

@@ -1320,7 +1320,13 @@ export default {
     recorded: 'recorded',
     noSessions: 'Your sessions show up here.',
     recentTab: 'Recent',
-    search: 'Search by name or ID'
+    search: 'Search by name or ID',
+    reach: "Reaching the computer",
+    approval: "Waiting for them to accept",
+    opening: "Then {name} opens",
+    noteTitle: "A note to them",
+    noteHint: "They see it while they decide whether to accept.",
+    noteLater: "You can write once they are asked to accept."
   },
   mobile: {
     normalScreen: 'Normal screen',

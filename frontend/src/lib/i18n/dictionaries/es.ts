@@ -178,7 +178,13 @@ export default {
     recorded: 'grabada',
     noSessions: 'Tus sesiones aparecen aquí.',
     recentTab: 'Recientes',
-    search: 'Buscar por nombre o ID'
+    search: 'Buscar por nombre o ID',
+    reach: "Conectando con el equipo",
+    approval: "Esperando a que acepten",
+    opening: "Después se abre {name}",
+    noteTitle: "Una nota para ellos",
+    noteHint: "La ven mientras deciden si aceptar.",
+    noteLater: "Podrá escribir cuando se les pida aceptar."
   },
   mobile: {
     normalScreen: 'Pantalla normal',

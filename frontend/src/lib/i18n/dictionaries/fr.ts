@@ -178,7 +178,13 @@ export default {
     recorded: 'enregistrée',
     noSessions: 'Vos sessions apparaissent ici.',
     recentTab: 'Récents',
-    search: 'Rechercher par nom ou ID'
+    search: 'Rechercher par nom ou ID',
+    reach: "Connexion à l'ordinateur",
+    approval: "En attente de leur accord",
+    opening: "Puis {name} s'ouvre",
+    noteTitle: "Un mot pour eux",
+    noteHint: "Ils le voient pendant qu'ils décident d'accepter.",
+    noteLater: "Vous pourrez écrire dès qu'on leur demandera d'accepter."
   },
   mobile: {
     normalScreen: 'Écran normal',

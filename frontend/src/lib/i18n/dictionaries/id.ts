@@ -178,7 +178,13 @@ export default {
     recorded: 'direkam',
     noSessions: 'Sesi Anda muncul di sini.',
     recentTab: 'Terbaru',
-    search: 'Cari berdasarkan nama atau ID'
+    search: 'Cari berdasarkan nama atau ID',
+    reach: "Menghubungi komputer",
+    approval: "Menunggu mereka menerima",
+    opening: "Lalu {name} terbuka",
+    noteTitle: "Catatan untuk mereka",
+    noteHint: "Mereka melihatnya saat memutuskan apakah menerima.",
+    noteLater: "Anda bisa menulis setelah mereka diminta menerima."
   },
   mobile: {
     normalScreen: 'Layar normal',

@@ -178,7 +178,13 @@ export default {
     recorded: 'registrata',
     noSessions: 'Le tue sessioni compaiono qui.',
     recentTab: 'Recenti',
-    search: 'Cerca per nome o ID'
+    search: 'Cerca per nome o ID',
+    reach: "Raggiungo il computer",
+    approval: "In attesa che accettino",
+    opening: "Poi si apre {name}",
+    noteTitle: "Una nota per loro",
+    noteHint: "La vedono mentre decidono se accettare.",
+    noteLater: "Potrai scrivere quando verrà chiesto loro di accettare."
   },
   mobile: {
     normalScreen: 'Schermo normale',

@@ -178,7 +178,13 @@ export default {
     recorded: '録画済み',
     noSessions: 'セッションはここに表示されます。',
     recentTab: '最近',
-    search: '名前または ID で検索'
+    search: '名前または ID で検索',
+    reach: "コンピューターに接続中",
+    approval: "承認を待っています",
+    opening: "次に {name} が開きます",
+    noteTitle: "相手へのメモ",
+    noteHint: "承認するかどうか決める間に表示されます。",
+    noteLater: "承認を求められたら書けます。"
   },
   mobile: {
     normalScreen: '通常の画面',

@@ -178,7 +178,13 @@ export default {
     recorded: '녹화됨',
     noSessions: '세션이 여기에 표시됩니다.',
     recentTab: '최근',
-    search: '이름 또는 ID로 검색'
+    search: '이름 또는 ID로 검색',
+    reach: "컴퓨터에 연결 중",
+    approval: "상대방의 수락을 기다리는 중",
+    opening: "그다음 {name}이(가) 열립니다",
+    noteTitle: "상대방에게 보내는 메모",
+    noteHint: "수락 여부를 정하는 동안 표시됩니다.",
+    noteLater: "수락 요청이 가면 작성할 수 있습니다."
   },
   mobile: {
     normalScreen: '보통 화면',

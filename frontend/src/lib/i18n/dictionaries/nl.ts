@@ -178,7 +178,13 @@ export default {
     recorded: 'opgenomen',
     noSessions: 'Je sessies verschijnen hier.',
     recentTab: 'Recent',
-    search: 'Zoeken op naam of ID'
+    search: 'Zoeken op naam of ID',
+    reach: "Computer bereiken",
+    approval: "Wachten tot ze accepteren",
+    opening: "Daarna opent {name}",
+    noteTitle: "Een bericht aan hen",
+    noteHint: "Ze zien het terwijl ze beslissen of ze accepteren.",
+    noteLater: "U kunt schrijven zodra hun wordt gevraagd te accepteren."
   },
   mobile: {
     normalScreen: 'Normaal scherm',

@@ -178,7 +178,13 @@ export default {
     recorded: 'nagrana',
     noSessions: 'Twoje sesje pojawią się tutaj.',
     recentTab: 'Ostatnie',
-    search: 'Szukaj po nazwie lub ID'
+    search: 'Szukaj po nazwie lub ID',
+    reach: "Łączenie z komputerem",
+    approval: "Czekanie na akceptację",
+    opening: "Potem otworzy się {name}",
+    noteTitle: "Wiadomość do nich",
+    noteHint: "Zobaczą ją, decydując, czy zaakceptować.",
+    noteLater: "Możesz pisać, gdy zostaną poproszeni o akceptację."
   },
   mobile: {
     normalScreen: 'Zwykły ekran',

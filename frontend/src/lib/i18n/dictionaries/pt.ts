@@ -178,7 +178,13 @@ export default {
     recorded: 'gravada',
     noSessions: 'Suas sessões aparecem aqui.',
     recentTab: 'Recentes',
-    search: 'Pesquisar por nome ou ID'
+    search: 'Pesquisar por nome ou ID',
+    reach: "Alcançando o computador",
+    approval: "Aguardando que aceitem",
+    opening: "Depois {name} abre",
+    noteTitle: "Um recado para eles",
+    noteHint: "Eles o veem enquanto decidem se aceitam.",
+    noteLater: "Você poderá escrever quando for pedido que aceitem."
   },
   mobile: {
     normalScreen: 'Tela normal',

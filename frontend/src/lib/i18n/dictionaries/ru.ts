@@ -178,7 +178,13 @@ export default {
     recorded: 'записан',
     noSessions: 'Ваши сеансы появятся здесь.',
     recentTab: 'Недавние',
-    search: 'Поиск по имени или ID'
+    search: 'Поиск по имени или ID',
+    reach: "Связь с компьютером",
+    approval: "Ждём, пока примут",
+    opening: "Затем откроется {name}",
+    noteTitle: "Записка для них",
+    noteHint: "Её видят, пока решают, принять ли.",
+    noteLater: "Написать можно, когда их попросят принять."
   },
   mobile: {
     normalScreen: 'Обычный экран',

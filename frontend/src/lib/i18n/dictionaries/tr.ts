@@ -178,7 +178,13 @@ export default {
     recorded: 'kaydedildi',
     noSessions: 'Oturumlarınız burada görünür.',
     recentTab: 'Son',
-    search: 'Ada veya kimliğe göre ara'
+    search: 'Ada veya kimliğe göre ara',
+    reach: "Bilgisayara ulaşılıyor",
+    approval: "Kabul etmeleri bekleniyor",
+    opening: "Ardından {name} açılır",
+    noteTitle: "Onlara bir not",
+    noteHint: "Kabul edip etmemeye karar verirken görürler.",
+    noteLater: "Kabul etmeleri istendiğinde yazabilirsiniz."
   },
   mobile: {
     normalScreen: 'Normal ekran',

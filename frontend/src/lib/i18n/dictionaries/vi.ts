@@ -178,7 +178,13 @@ export default {
     recorded: 'đã ghi',
     noSessions: 'Các phiên của bạn hiện ở đây.',
     recentTab: 'Gần đây',
-    search: 'Tìm theo tên hoặc ID'
+    search: 'Tìm theo tên hoặc ID',
+    reach: "Đang kết nối tới máy tính",
+    approval: "Đang chờ họ chấp nhận",
+    opening: "Sau đó {name} sẽ mở",
+    noteTitle: "Ghi chú cho họ",
+    noteHint: "Họ thấy ghi chú khi đang quyết định có chấp nhận hay không.",
+    noteLater: "Bạn có thể viết khi họ được yêu cầu chấp nhận."
   },
   mobile: {
     normalScreen: 'Màn hình thường',
