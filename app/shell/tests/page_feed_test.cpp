@@ -186,7 +186,8 @@ TEST(PageFeed, WrongAndOversizedRecordsAreDroppedAndTheWebProcessLivesOn) {
       app.exit(1);
       return;
     }
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, int, gpointer n) { ++*static_cast<int*>(n); }), &ended);
+    const auto count_end = +[](WebKitWebView*, int, gpointer n) { ++*static_cast<int*>(n); };
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(count_end), &ended);
     // The test takes the program's place for the feed (the window's own answer to the ask, connected
     // with the window as its data, is let go); the page loads again and asks anew.
     g_signal_handlers_disconnect_matched(view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
