@@ -390,7 +390,7 @@ describe('session view', () => {
     assert.equal(await page.locator('[data-notice]').count(), 0);
   });
 
-  test('screenshot: a PNG of the canvas size for the partner, the folder in a toast; a failure says so', async () => {
+  test('screenshot: a PNG of the picture’s real size (its canvas painted smaller) for the partner, the folder in a toast; a failure says so', async () => {
     backend();
     let fail = false;
     lab.on('save_screenshot', () => {
@@ -399,7 +399,9 @@ describe('session view', () => {
     });
     const page = await mainWindow();
     await connect(page, [hello('linux')]);
-    const c = await picture(page);
+    const c = await picture(page, 'green1080');
+    const canvas = await page.$eval('[data-testid="video-canvas"]', (e) => [e.width, e.height]);
+    assert.ok(canvas[0] < c.width && canvas[1] < c.height, `canvas ${canvas}`);
     await page.click('[data-vertical-toolbar] [data-tool="screenshot"]');
     await page.locator('[data-saved-toast]').waitFor();
     const [call] = lab.callsOf('save_screenshot');

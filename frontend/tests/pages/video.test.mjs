@@ -90,6 +90,17 @@ describe('video decoding in chromium', () => {
     });
   }
 
+  test('a picture larger than its box is painted at the size it is shown, a smaller one at its own', async () => {
+    await play('green1080');
+    assert.ok(near(await painted(COLOURS.green1080), COLOURS.green1080));
+    const large = await page.evaluate(() => window.__tlVideo.state());
+    assert.deepEqual([large.width, large.height, large.paintWidth, large.paintHeight], [1920, 1080, 640, 360]);
+    await play('red320');
+    assert.ok(near(await painted(COLOURS.red320), COLOURS.red320));
+    const small = await page.evaluate(() => window.__tlVideo.state());
+    assert.deepEqual([small.width, small.height, small.paintWidth, small.paintHeight], [320, 240, 320, 240]);
+  });
+
   test('a new stream of another size and colour replaces the picture', async () => {
     await play('red320');
     assert.ok(near(await painted(COLOURS.red320), COLOURS.red320));

@@ -42,7 +42,9 @@ export function start(width = 640, height = 480, target?: Target): Probe {
   document.body.append(box);
   const scaler = SharpScaler.create(sharp);
   const render = () => {
-    const drawn = scaler?.render(canvas, width, height, devicePixelRatio, 'contain') ?? false;
+    const v = p.video;
+    const real = v.pictureWidth > 0 ? { width: v.pictureWidth, height: v.pictureHeight } : null;
+    const drawn = scaler?.render(canvas, width, height, devicePixelRatio, 'contain', real) ?? false;
     sharp.style.visibility = drawn ? 'visible' : 'hidden';
     canvas.style.opacity = drawn ? '0' : '1';
   };
@@ -71,6 +73,7 @@ export function start(width = 640, height = 480, target?: Target): Probe {
     },
     false
   );
+  p.video.setBox(width, height, devicePixelRatio, 'contain');
   const onEvent = (e: unknown) => {
     const ev = e as { kind?: string; codec: string; description: number[]; width: number; height: number };
     if (ev?.kind === 'videoConfig') void p.video.configure(ev.codec, Uint8Array.from(ev.description), ev.width, ev.height);
@@ -88,25 +91,34 @@ export function start(width = 640, height = 480, target?: Target): Probe {
   return p;
 }
 
-/** The colour of the 2D canvas at (x, y) of the picture (the centre when left out). */
+/** The colour of the 2D canvas at (x, y) of the picture in its own pixels (the centre when left out). */
 export function pixel(x?: number, y?: number): number[] {
-  const c = probe!.canvas;
+  const p = probe!;
+  const c = p.canvas;
   const ctx = c.getContext('2d')!;
-  return [...ctx.getImageData(Math.floor(x ?? c.width / 2), Math.floor(y ?? c.height / 2), 1, 1).data.slice(0, 3)];
+  const kx = p.video.pictureWidth > 0 ? c.width / p.video.pictureWidth : 1;
+  const ky = p.video.pictureHeight > 0 ? c.height / p.video.pictureHeight : 1;
+  const at = (v: number | undefined, side: number, k: number) => Math.min(side - 1, Math.floor(v === undefined ? side / 2 : v * k));
+  return [...ctx.getImageData(at(x, c.width, kx), at(y, c.height, ky), 1, 1).data.slice(0, 3)];
 }
 
 /** Figures since the last call: painted and delivered frames, skipped ones, latencies. */
-export function take(): { painted: number; delivered: number; skipped: number; latencies: number[]; width: number; height: number } {
+export function take(): { painted: number; delivered: number; skipped: number; latencies: number[]; width: number; height: number; paintWidth: number; paintHeight: number } {
   const p = probe!;
   const stats = p.video.takeStats();
-  const out = { painted: p.painted, delivered: p.delivered, skipped: stats.skipped, latencies: p.latencies, width: p.canvas.width, height: p.canvas.height };
+  const out = { painted: p.painted, delivered: p.delivered, skipped: stats.skipped, latencies: p.latencies, ...sizes(p) };
   p.painted = 0;
   p.delivered = 0;
   p.latencies = [];
   return out;
 }
 
+/** The picture's real size, and the size its canvas is painted at. */
+function sizes(p: Probe) {
+  return { width: p.video.pictureWidth, height: p.video.pictureHeight, paintWidth: p.canvas.width, paintHeight: p.canvas.height };
+}
+
 export function state() {
   const p = probe;
-  return p && { painted: p.painted, delivered: p.delivered, first: p.first, unsupported: p.unsupported, connected: p.connected, error: p.error, width: p.canvas.width, height: p.canvas.height };
+  return p && { painted: p.painted, delivered: p.delivered, first: p.first, unsupported: p.unsupported, connected: p.connected, error: p.error, ...sizes(p) };
 }

@@ -33,6 +33,8 @@ export function pillTime(ms: number): string {
 export interface AnalysisCaptureOptions {
   /** The video canvas, or null (read reactively). */
   canvas: () => HTMLCanvasElement | null;
+  /** The picture at its real size (the canvas may be painted smaller); the canvas stands in without it. */
+  picture?: () => HTMLCanvasElement | null;
   /** The device's saved alias, as far as the view has read the recent devices. */
   alias: () => string;
 }
@@ -104,7 +106,9 @@ export class AnalysisCapture {
     await analysisChain;
     if (capture.left) return;
 
-    const size = captureSize(video.width, video.height);
+    const source = () => this.options.picture?.() ?? video;
+    const first = source();
+    const size = captureSize(first.width, first.height);
     const out = document.createElement('canvas');
     out.width = size.width;
     out.height = size.height;
@@ -159,9 +163,10 @@ export class AnalysisCapture {
       if (secret) lastSecret = now;
       ctx.fillStyle = '#000';
       ctx.fillRect(0, 0, out.width, out.height);
-      if (!blankForSecret(secret, lastSecret === null ? null : now - lastSecret) && video.width > 0) {
-        const r = letterbox(video.width, video.height, out.width, out.height);
-        ctx.drawImage(video, r.x, r.y, r.width, r.height);
+      const picture = source();
+      if (!blankForSecret(secret, lastSecret === null ? null : now - lastSecret) && picture.width > 0) {
+        const r = letterbox(picture.width, picture.height, out.width, out.height);
+        ctx.drawImage(picture, r.x, r.y, r.width, r.height);
       }
       track.requestFrame();
     };

@@ -66,6 +66,11 @@ describe('SharpScaler', () => {
     expect(scaler().render(source(sw, sh), bw, bh, 1, fit)).toBe(false);
   });
 
+  it('judges by the real picture size given: a canvas painted smaller than its picture is not enlarged', () => {
+    expect(scaler().render(source(640, 360), 800, 600, 1, 'contain', { width: 1920, height: 1080 })).toBe(false);
+    expect(scaler().render(source(320, 240), 800, 600, 1, 'contain', { width: 320, height: 240 })).toBe(true);
+  });
+
   it('stops drawing once its context is lost', async () => {
     const s = scaler();
     const lose = (s.output.getContext('webgl') as WebGLRenderingContext).getExtension('WEBGL_lose_context');

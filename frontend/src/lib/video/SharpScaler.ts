@@ -102,16 +102,27 @@ export class SharpScaler {
 
   /**
    * Draws `source` placed in a box of `boxWidth` × `boxHeight` CSS pixels. Answers false, drawing
-   * nothing, when the picture would not be enlarged (the 2D canvas shows it then), when the source
-   * or the box is empty, or after the context was lost.
+   * nothing, when the picture (of its real size `picture`, when the source holds it painted
+   * smaller) would not be enlarged (the 2D canvas shows it then), when the source or the box is
+   * empty, or after the context was lost.
    */
-  render(source: HTMLCanvasElement, boxWidth: number, boxHeight: number, devicePixelRatio: number, fit: Fit): boolean {
+  render(
+    source: HTMLCanvasElement,
+    boxWidth: number,
+    boxHeight: number,
+    devicePixelRatio: number,
+    fit: Fit,
+    picture: { width: number; height: number } | null = null
+  ): boolean {
     if (this.lost || this.gl.isContextLost()) return false;
     const sw = source.width;
     const sh = source.height;
     if (!(sw > 0 && sh > 0)) return false;
+    const real = picture && picture.width > 0 && picture.height > 0 ? picture : { width: sw, height: sh };
+    const enlarged = placePicture(boxWidth, boxHeight, real.width, real.height, devicePixelRatio, fit);
+    if (!enlarged || enlarged.scale < 1) return false;
     const place = placePicture(boxWidth, boxHeight, sw, sh, devicePixelRatio, fit);
-    if (!place || place.scale < 1) return false;
+    if (!place) return false;
     const gl = this.gl;
     if (this.output.width !== place.boxWidth) this.output.width = place.boxWidth;
     if (this.output.height !== place.boxHeight) this.output.height = place.boxHeight;

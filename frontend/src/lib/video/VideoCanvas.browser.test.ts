@@ -309,6 +309,75 @@ describe('painting', () => {
   });
 });
 
+describe('painting at the size shown', () => {
+  it.each([
+    // box (CSS px), device pixel ratio, fit, picture → canvas
+    ['a picture shown smaller: the shown size', 640, 480, 1, 'contain', 1920, 1080, 640, 360],
+    ['the same on a 2x screen', 640, 480, 2, 'contain', 1920, 1080, 1280, 720],
+    ['a picture shown larger: its own size (the sharp scaler enlarges it)', 640, 480, 1, 'contain', 320, 240, 320, 240],
+    ['one to one: its own size', 640, 480, 1, 'none', 1920, 1080, 1920, 1080]
+  ] as const)('%s', async (_, bw, bh, ratio, fit, w, h, pw, ph) => {
+    const { c, d } = await running();
+    c.setBox(bw, bh, ratio, fit);
+    d.output(2000, w, h);
+    await tick(20);
+    expect([c.canvas.width, c.canvas.height]).toEqual([pw, ph]);
+    expect([c.pictureWidth, c.pictureHeight]).toEqual([w, h]);
+  });
+
+  it('the touch layout paints the picture itself, whatever its box (it zooms the canvas)', async () => {
+    const { c, d } = await running(true);
+    c.setBox(640, 480, 1, 'contain');
+    d.output(2000, 1920, 1080);
+    await tick(20);
+    expect([c.canvas.width, c.canvas.height]).toEqual([1920, 1080]);
+  });
+
+  it('paints the last picture again when its box changes, without a new one, and keeps a full-size still', async () => {
+    const { c, d } = await running();
+    c.setBox(640, 480, 1, 'contain');
+    d.output(2000, 1920, 1080, [255, 0, 0]);
+    await tick(20);
+    const stats = c.takeStats();
+    expect(stats.shown).toBeGreaterThan(0);
+    c.setBox(960, 600, 1, 'contain');
+    await tick(20);
+    expect([c.canvas.width, c.canvas.height]).toEqual([960, 540]);
+    expect([...c.ctx.getImageData(480, 270, 1, 1).data]).toEqual([255, 0, 0, 255]);
+    // a repaint is no new picture
+    expect(c.takeStats().shown).toBe(0);
+    const still = c.still()!;
+    expect([still.width, still.height]).toEqual([1920, 1080]);
+    expect([...still.getContext('2d')!.getImageData(1900, 1000, 1, 1).data]).toEqual([255, 0, 0, 255]);
+    // an unchanged box paints nothing
+    const painted = vi.spyOn(c.ctx, 'drawImage');
+    c.setBox(960, 600, 1, 'contain');
+    await tick(20);
+    expect(painted).not.toHaveBeenCalled();
+  });
+
+  it('closes every picture: a replaced one at once, the painted one when the next is painted, the last on close', async () => {
+    const { c, d } = await running();
+    const frames: VideoFrame[] = [];
+    const output = d.init.output;
+    d.init.output = (f) => {
+      frames.push(f);
+      output(f);
+    };
+    d.output(2000);
+    d.output(3000);
+    expect(frames[0].format).toBeNull();
+    await tick(20);
+    expect(frames[1].format).not.toBeNull();
+    d.output(4000);
+    await tick(20);
+    expect(frames[1].format).toBeNull();
+    expect(frames[2].format).not.toBeNull();
+    c.close();
+    expect(frames[2].format).toBeNull();
+  });
+});
+
 describe('statistics', () => {
   it('counts shown and skipped frames and the decode time per timed frame', async () => {
     const { c, d } = await running();

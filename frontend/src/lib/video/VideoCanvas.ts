@@ -2,11 +2,14 @@
 // choices the web view supports (falling to the next when one yields nothing), frames dropped up
 // to a keyframe when the decoder falls behind, frames held back while the backend asks for a
 // delay that keeps sound and picture together, and one paint per animation frame of only the
-// newest decoded picture.
+// newest decoded picture. A picture shown smaller than its real size is painted at the size it
+// is shown (in device pixels): in a web view that renders in software, painting the whole
+// picture and letting the page scale it costs about twice as much per frame.
 import { isMobile } from '../device';
 import { videoShown, viewerNote } from '../ipc';
 import type { VideoFrame as CodedFrame, VideoSink, VideoStats } from '../session/types';
 import { accelerationOrder, isHevcCodec, rememberAcceleration, type Acceleration } from './decoderPreference';
+import { placePicture, type Fit } from './placement';
 
 /** A decoder that has produced nothing after this much input is given up. */
 const SILENT_DECODER_MS = 1500;
@@ -37,6 +40,13 @@ export class VideoCanvas implements VideoSink {
   configureSeq = 0;
   decodeStarted = new Map<number, number>();
   pending: VideoFrame | null = null;
+  /** The picture painted last, kept for a repaint at another size and for full-size stills. */
+  shown: VideoFrame | null = null;
+  /** The box the canvas is shown in (CSS pixels); null paints every picture at its own size. */
+  box: { width: number; height: number; ratio: number; fit: Fit } | null = null;
+  /** The real size of the picture painted last. */
+  pictureWidth = 0;
+  pictureHeight = 0;
   drawScheduled = false;
   firstToTell = false;
   holdMs = 0;
@@ -140,10 +150,7 @@ export class VideoCanvas implements VideoSink {
       this.skippedFrames += 1;
     }
     this.pending = frame;
-    if (!this.drawScheduled) {
-      this.drawScheduled = true;
-      requestAnimationFrame(() => this.paint());
-    }
+    this.schedulePaint();
     if (!this.decoded) {
       this.decoded = true;
       rememberAcceleration(config.codec, config.hardwareAcceleration as Acceleration | undefined);
@@ -255,33 +262,90 @@ export class VideoCanvas implements VideoSink {
     this.onNeedKeyframe();
   }
 
-  private paint(): void {
-    this.drawScheduled = false;
-    const frame = this.pending;
-    if (!frame) return;
-    this.pending = null;
-    this.shownFrames += 1;
-    let width = frame.displayWidth;
-    let height = frame.displayHeight;
+  private schedulePaint(): void {
+    if (this.drawScheduled) return;
+    this.drawScheduled = true;
+    requestAnimationFrame(() => this.paint());
+  }
+
+  /**
+   * Tells the box the canvas is shown in (CSS pixels, with the device pixel ratio and the fit);
+   * a picture already painted is painted again at the new size on the next animation frame.
+   */
+  setBox(width: number, height: number, ratio: number, fit: Fit): void {
+    const b = this.box;
+    if (b && b.width === width && b.height === height && b.ratio === ratio && b.fit === fit) return;
+    this.box = { width, height, ratio, fit };
+    if (this.shown && !this.pending) {
+      const [w, h] = this.paintSize(this.shown.displayWidth, this.shown.displayHeight);
+      if (w !== this.canvas.width || h !== this.canvas.height) this.schedulePaint();
+    }
+  }
+
+  /**
+   * The canvas size for a picture of `width` × `height`: the size it is shown at when that is
+   * smaller (desktop layout, "contain"), else its own size (the sharp scaler enlarges from it;
+   * the touch layout zooms it), capped in the touch layout.
+   */
+  paintSize(width: number, height: number): [number, number] {
+    const box = this.box;
+    if (box && !this.touch && box.fit === 'contain') {
+      const place = placePicture(box.width, box.height, width, height, box.ratio, 'contain');
+      if (place && place.scale < 1) return [Math.max(1, place.device.width), Math.max(1, place.device.height)];
+    }
     if (this.touch && width * height > TOUCH_PIXEL_CAP) {
       const k = Math.sqrt(TOUCH_PIXEL_CAP / (width * height));
       // the small margin keeps an exact product such as 4320 × 0.69444… from landing a hair below 3000
-      width = Math.floor(width * k + 1e-9);
-      height = Math.floor(height * k + 1e-9);
+      return [Math.floor(width * k + 1e-9), Math.floor(height * k + 1e-9)];
     }
+    return [width, height];
+  }
+
+  private paint(): void {
+    this.drawScheduled = false;
+    const fresh = this.pending;
+    const frame = fresh ?? this.shown;
+    if (!frame) return;
+    const [width, height] = this.paintSize(frame.displayWidth, frame.displayHeight);
     if (this.canvas.width !== width || this.canvas.height !== height) {
       this.canvas.width = width;
       this.canvas.height = height;
     }
     this.ctx.drawImage(frame, 0, 0, width, height);
+    this.pictureWidth = frame.displayWidth;
+    this.pictureHeight = frame.displayHeight;
+    if (!fresh) {
+      // the same picture at a new size
+      this.onPainted(Math.round(frame.timestamp / 1000));
+      return;
+    }
+    this.pending = null;
+    this.shown?.close();
+    this.shown = fresh;
+    this.shownFrames += 1;
     if (this.firstToTell) {
       this.firstToTell = false;
       this.onFirstFrame();
     }
-    const stamp = Math.round(frame.timestamp / 1000);
-    frame.close();
+    const stamp = Math.round(fresh.timestamp / 1000);
     this.onPainted(stamp);
     this.reportShown(stamp);
+  }
+
+  /**
+   * The picture painted last at its real size, on a canvas of its own (for screenshots and
+   * copies); the video canvas itself when no picture is kept; null before the first picture.
+   */
+  still(): HTMLCanvasElement | null {
+    const frame = this.shown;
+    if (!frame) return this.canvas.width > 0 && this.pictureWidth > 0 ? this.canvas : null;
+    const out = document.createElement('canvas');
+    // the touch layout keeps its cap
+    [out.width, out.height] = this.touch ? this.paintSize(frame.displayWidth, frame.displayHeight) : [frame.displayWidth, frame.displayHeight];
+    const ctx = out.getContext('2d', { alpha: false });
+    if (!ctx) return this.canvas;
+    ctx.drawImage(frame, 0, 0, out.width, out.height);
+    return out;
   }
 
   private reportShown(stamp: number): void {
@@ -328,6 +392,8 @@ export class VideoCanvas implements VideoSink {
     this.holdTimer = null;
     this.pending?.close();
     this.pending = null;
+    this.shown?.close();
+    this.shown = null;
     this.closeDecoder();
     this.decoder = null;
   }
