@@ -184,6 +184,8 @@ TEST(SignInWindow, AMailedCodeSignsInAndSigningOutBringsTheFormBack) {
   EXPECT_EQ(verify.value("request", ""), "req-1") << verify;
   EXPECT_EQ(verify.value("code", ""), code) << verify;
   EXPECT_EQ(logout_auth, "Bearer tok-mailbox");
+  // The lab stops before the mailbox its answers read goes away.
+  account.stop();
 }
 
 // Before main: the test program runs itself again under dbus-run-session with private folders.

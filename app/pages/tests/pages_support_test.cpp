@@ -33,8 +33,9 @@ bool page_until(WebKitWebView* view, const std::string& expression) {
   return tl_test::pump_until([&] { return page_js(view, "return !!(" + expression + ");") == true; }, 180s);
 }
 
-// The centre of the first element of `selector`, as [x, y] in the window; null without one.
-json centre_of(WebKitWebView* view, const std::string& selector) {
+// A point 4 pixels in from the left edge of the first element of `selector`, at half its height,
+// as [x, y] in the window; null without one.
+json inner_left_of(WebKitWebView* view, const std::string& selector) {
   return page_js(view, "const e = document.querySelector('" + selector +
                            "'); if (!e) return null; const r = e.getBoundingClientRect();"
                            " return [Math.round(r.left + 4), Math.round(r.top + r.height / 2)];");
@@ -88,7 +89,7 @@ TEST_F(EmbeddedPages, SupportScreenShowsTheBrandItsTermsAndItsSteps) {
     tl_test::pump_until([&] { return !(x_window = desktop_->visible_window("Tessaline")).empty(); }, 120s);
     // The brand's violet on the accept button and on the bar at the top.
     terms = page_until(view, "document.querySelector('main[data-screen=\"support\"] [data-terms] [data-accept]')");
-    const json accept = centre_of(view, "[data-accept]");
+    const json accept = inner_left_of(view, "[data-accept]");
     terms_shown = terms && accept.is_array() && !x_window.empty() &&
                   screen_shows(x_window, accept[0].get<int>(), accept[1].get<int>(), "#7[A-D]3[8-B]E[B-F]") &&
                   screen_shows(x_window, 480, 2, "#7[A-D]3[8-B]E[B-F]");
@@ -101,7 +102,7 @@ TEST_F(EmbeddedPages, SupportScreenShowsTheBrandItsTermsAndItsSteps) {
       return { name: document.querySelector('[data-support-name]')?.textContent ?? null,
                message: document.querySelector('[data-support-message]')?.textContent ?? null,
                steps: [...document.querySelectorAll('[data-step-text]')].map((s) => s.textContent) };)");
-    const json icon = centre_of(view, "[data-support-icon]");
+    const json icon = inner_left_of(view, "[data-support-icon]");
     steps_shown = steps && icon.is_array() && !x_window.empty() &&
                   screen_shows(x_window, icon[0].get<int>(), icon[1].get<int>(), "#7[A-D]3[8-B]E[B-F]");
     if (steps_shown) {
@@ -187,7 +188,7 @@ TEST_F(EmbeddedPages, SettingsWindowShowsTheSignInCodeForm) {
       const range = document.createRange();
       range.selectNodeContents(document.querySelector('[data-sign-in]'));
       return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;)");
-    const json button = centre_of(view, "[data-sign-in]");
+    const json button = inner_left_of(view, "[data-sign-in]");
     shown = form && button.is_array() && !x_window.empty() &&
             screen_shows(x_window, button[0].get<int>(), button[1].get<int>(), "#[01][0-9A-D]9[4-8]8[6-B]");
     if (shown) desktop_->screenshot(shot);
