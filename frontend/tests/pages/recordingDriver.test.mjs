@@ -51,10 +51,11 @@ function recorderBackend() {
   lab.on('recording_stop', () => true);
 }
 
-/** A main window with a session to the host, its picture shown, its policy `policy`; the page clock paused. */
-async function session(policy = 'optional') {
+/** A main window with a session to the host, its picture shown, its policy `policy`; the page clock paused.
+ *  `toolbar` places the session's toolbar; `program` connects in program mode to that program. */
+async function session(policy = 'optional', { toolbar = 'right', program = null } = {}) {
   lab.on('recording_policy', () => policyAnswer(policy));
-  lab.on('get_settings', () => ({ viewer: { toolbar: 'right' } }));
+  lab.on('get_settings', () => ({ viewer: { toolbar } }));
   lab.on('recent_list', () => []);
   for (const cmd of ['viewer_request_keyframe', 'viewer_note', 'viewer_decode_stats', 'viewer_set_volume', 'viewer_input', 'team_org', 'viewer_set_video_codecs', 'viewer_printing']) {
     lab.on(cmd, () => null);
@@ -64,18 +65,52 @@ async function session(policy = 'optional') {
   lab.on('plugin:window|set_title', () => null);
   lab.on('plugin:window|set_fullscreen', () => null);
   lab.on('plugin:window|is_fullscreen', () => false);
+  if (program) programWindow();
   await lab.context.clock.install();
   const page = await lab.open('main', '/');
   await page.locator('[data-page="main"][data-screen="home"]').waitFor({ state: 'attached' });
-  lab.scriptSession([{ event: HELLO }, { event: RIGHTS }, { answer: false }]);
-  await page.evaluate((id) => void window.__tlSession.connect(id, null, false), ID);
+  const version = program ? [{ event: { kind: 'hostVersion', version: '2.1.0' } }] : [];
+  lab.scriptSession([{ event: HELLO }, ...version, { event: RIGHTS }, { answer: false }]);
+  await page.evaluate(
+    ([id, program]) => {
+      if (program) window.__tlSession.programNext = { id, want: program, host: 'Office', icon: null };
+      void window.__tlSession.connect(id, null, false);
+    },
+    [ID, program]
+  );
   await page.locator('[data-session-view]').waitFor();
+  if (program) {
+    await lab.sessionEvent({ kind: 'deviceScreen', on: true });
+    await lab.sessionEvent({ kind: 'apps', apps: [{ id: 1, name: program, icon: null }] });
+    await lab.sessionEvent({ kind: 'shownApp', app: program, title: '', icon: null });
+    await waitFor(() => page.evaluate(() => window.__tlSession.appMode?.phase === 'open'));
+  }
   const c = clip('blue320');
   await lab.sessionEvent(videoConfigEvent(c));
   lab.viewer.video.push(Array.from(pullRecords(c.frames, 1)));
   await page.locator('[data-picture-area][data-picture]').waitFor();
   await pauseClock(page);
   return { page };
+}
+
+/** What program mode asks of the host and of the window. */
+function programWindow() {
+  for (const cmd of ['viewer_device_screen', 'viewer_app_only', 'viewer_open_app', 'viewer_show_window', 'viewer_list_apps', 'viewer_list_windows', 'viewer_quit_shown', 'set_app_icon']) {
+    lab.on(cmd, () => null);
+  }
+  const size = { width: 1000, height: 700 };
+  const seam = {
+    is_maximized: false,
+    scale_factor: 1,
+    outer_position: { x: 10, y: 20 },
+    outer_size: size,
+    inner_size: size,
+    current_monitor: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: { x: 0, y: 40, width: 1920, height: 1040 }, scaleFactor: 1 }
+  };
+  for (const op of ['set_size', 'set_position', 'minimize', 'toggle_maximize', 'start_dragging', 'set_decorations', 'set_background_color']) {
+    lab.on(`plugin:window|${op}`, () => null);
+  }
+  for (const [op, answer] of Object.entries(seam)) lab.on(`plugin:window|${op}`, () => answer);
 }
 
 /** Pauses the page clock a little ahead of its time (which runs on while this is asked). */
@@ -289,5 +324,105 @@ describe('session recording', () => {
     await page.clock.runFor(200);
     await waitFor(() => count('recording_cancel') === 1);
     assert.deepEqual(argsOf('recording_cancel'), [{ id: silent }]);
+  });
+
+  test('the More menu\'s record entry starts and stops like the tile, with the elapsed time', recording, async () => {
+    recorderBackend();
+    const { page } = await session('optional', { toolbar: 'top' });
+    // a narrow window leaves no room for the record tool in the bar
+    await page.setViewportSize({ width: 420, height: 700 });
+    const more = page.locator('[data-more]');
+    await more.waitFor();
+    const entry = page.locator('[data-more-menu] [data-menu-tool="record"] button');
+    await more.click();
+    assert.equal(await entry.getAttribute('data-record'), 'off');
+    assert.equal(await entry.innerText(), 'Record');
+    await entry.click();
+    await page.locator('[data-more-menu]').waitFor({ state: 'detached' });
+    await waitFor(() => count('recording_stream') === 1);
+    const id = lab.callsOf('recording_stream')[0].args.id;
+    assert.deepEqual(argsOf('recording_confirm'), [{ id }]);
+
+    await page.clock.runFor(3000);
+    await more.click();
+    await page.locator('[data-more-menu] [data-menu-tool="record"] [data-record="on"]').waitFor();
+    assert.match(await entry.innerText(), /^Stop recording\s+0:0[23] · Stop$/);
+    await entry.click();
+    await waitFor(() => count('recording_stop') === 1);
+    assert.deepEqual(argsOf('recording_stop'), [{ id, incomplete: false }]);
+    await page.locator('[data-saved-toast]').waitFor();
+    await more.click();
+    await page.locator('[data-more-menu] [data-menu-tool="record"] [data-record="off"]').waitFor();
+  });
+
+  test('the program bar\'s record entry starts and stops recordings; under "off" it starts none', recording, async () => {
+    recorderBackend();
+    const { page } = await session('optional', { program: 'Notes' });
+    const openMenu = async () => {
+      await page.mouse.move(100, 3);
+      await page.locator('[data-program-bar]:not([data-hidden])').waitFor();
+      await page.click('[data-bar-more]');
+      await page.locator('[data-bar-menu]').waitFor();
+    };
+    const entry = page.locator('[data-bar-menu] [data-bar-item="record"]');
+    await openMenu();
+    assert.equal(await entry.innerText(), 'Record');
+    await entry.click();
+    await page.locator('[data-bar-menu]').waitFor({ state: 'detached' });
+    await waitFor(() => count('recording_stream') === 1);
+    const id = lab.callsOf('recording_stream')[0].args.id;
+    assert.equal(argsOf('recording_start')[0].partner, ID);
+
+    await openMenu();
+    await waitFor(async () => (await entry.innerText()) === 'Stop recording');
+    await entry.click();
+    await waitFor(() => count('recording_stop') === 1);
+    assert.deepEqual(argsOf('recording_stop'), [{ id, incomplete: false }]);
+    const toast = page.locator('[data-saved-toast]');
+    await toast.waitFor();
+    assert.equal(await toast.locator('[data-saved-folder]').innerText(), 'Tessaline');
+    await page.clock.runFor(6100);
+    await toast.waitFor({ state: 'detached' });
+
+    // A team that turns recording off: the entry starts nothing.
+    const policy = held('recording_policy');
+    await page.evaluate(() => (window.__tlSession.connection += 1));
+    await waitFor(() => policy.waiting() === 1);
+    policy.answer(policyAnswer('off'));
+    await page.clock.runFor(100);
+    await openMenu();
+    await entry.click();
+    await page.clock.runFor(1000);
+    assert.equal(count('recording_start'), 1);
+  });
+});
+
+describe('the saved notice in the touch layout', () => {
+  beforeEach(async () => {
+    lab = await browser.lab({ viewport: { width: 390, height: 844 }, hasTouch: true });
+  });
+  afterEach(async () => {
+    assert.deepEqual(lab.foreign, []);
+    await lab.close();
+  });
+
+  test('title and picture, without the folder and without Show; it leaves by itself', async () => {
+    lab.on('save_screenshot', () => PATH);
+    lab.on('reveal_download', () => null);
+    for (const cmd of ['viewer_phone_scale', 'viewer_phone_turn', 'viewer_watch_text_focus']) lab.on(cmd, () => null);
+    await lab.context.addInitScript(() => localStorage.setItem('tessaline.mobile', '1'));
+    const { page } = await session('optional');
+    await page.locator('[data-touch-controls]').waitFor();
+    await page.locator('[data-menu-button]').tap();
+    await page.locator('[data-menu-item="shot"]').tap();
+    const toast = page.locator('[data-saved-toast]');
+    await toast.waitFor();
+    assert.equal(await toast.innerText(), 'Screenshot saved');
+    assert.equal(await toast.locator('img').count(), 1);
+    assert.equal(await toast.locator('[data-saved-folder]').count(), 0);
+    assert.equal(await toast.locator('button').count(), 0);
+    await page.clock.runFor(6100);
+    await toast.waitFor({ state: 'detached' });
+    assert.deepEqual(argsOf('reveal_download'), []);
   });
 });
