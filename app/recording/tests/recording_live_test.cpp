@@ -5,6 +5,7 @@
 // ten seconds, readable by its owner only; the host shows its badge, then hides it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,10 +80,19 @@ TEST_F(RecordingLive, TheRecorderRecordsTheSession) {
   const CaptureEnd capture_end;  // after the host has gone, before the X server goes
   live_test::LiveHost host("secret");
   use_host(host);
+  std::atomic<int> splits = 0;
+  struct Unlisten {
+    app::shell::Application& app;
+    std::uint64_t id;
+    ~Unlisten() { app.unlisten(id); }
+  } const listening{app_, app_.listen(std::string(app::recording::split_event), [&splits](const json&) { ++splits; })};
   const auto connected = call("viewer_connect", json{{"id", std::to_string(host.id)},
                                                      {"password", "secret"},
                                                      {"remember", false},
-                                                     {"settings", {{"max_height", 720}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                                                     // A busy host lowers a picture above 480 lines, which
+                                                     // changes the stream's parameter sets and splits the
+                                                     // recording; at 480 the format stays.
+                                                     {"settings", {{"max_height", 480}, {"fps", 30}, {"bitrate_kbps", 4000}}},
                                                      {"events", {{"__channel", 7u}}},
                                                      {"videoToken", 1u}});
   ASSERT_TRUE(connected.ok) << connected.body;
@@ -97,6 +107,7 @@ TEST_F(RecordingLive, TheRecorderRecordsTheSession) {
   ASSERT_TRUE(badge_on);
   EXPECT_TRUE(badge_on->on);
   ASSERT_TRUE(call("recording_confirm", json{{"id", "live"}}).ok);
+  const auto streamed = std::chrono::steady_clock::now();
   ASSERT_TRUE(call("recording_stream", json{{"id", "live"}}).ok);
   // The recording begins at the keyframe the stream asked for: its first bytes in the file.
   ASSERT_TRUE(live_test::poll(
@@ -112,6 +123,8 @@ TEST_F(RecordingLive, TheRecorderRecordsTheSession) {
     const auto alive = call("recording_alive", json{{"id", "live"}});
     ASSERT_TRUE(alive.ok) << "second " << i << ": " << alive.body;
   }
+  // One stream from the first bytes to the stop: the recording was not split.
+  EXPECT_EQ(splits.load(), 0);
   const auto stopping = std::chrono::steady_clock::now();
   const auto stopped = call("recording_stop", json{{"id", "live"}});
   const auto stopped_at = std::chrono::steady_clock::now();
@@ -126,12 +139,15 @@ TEST_F(RecordingLive, TheRecorderRecordsTheSession) {
                                          path.string() + "'");
   EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
   EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
-  // About the time from the recording's first bytes to its stop: no second lost, none added.
+  // About ten seconds: no second lost, none added. The file's time line runs from the capture
+  // of its first picture, which the host made after the stream was asked for and whose bytes
+  // were in the file when the ten seconds began (on a loaded machine that picture can travel
+  // for a second), to the stop; the sound ends with the picture, rounded up to whole frames.
   const auto duration_text =
       tl_test::output_of("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path.string() + "' 2>&1");
   const double duration = std::strtod(duration_text.c_str(), nullptr);
   EXPECT_GT(duration, seconds(began, stopping) - 1.0) << duration_text;
-  EXPECT_LT(duration, seconds(began, stopped_at) + 1.0) << duration_text;
+  EXPECT_LT(duration, seconds(streamed, stopped_at) + 1.0) << duration_text;
 
   // The recorder started again after the stop meets only refused writes.
   ASSERT_TRUE(call("recording_stream", json{{"id", "live"}}).ok);
