@@ -5,6 +5,7 @@
 // ten seconds, readable by its owner only; the host shows its badge, then hides it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "app/viewer/connect_commands.hpp"
 #include "testing/command.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/threads.hpp"
 #include "testing/xvfb.hpp"
 
 namespace {
@@ -56,22 +58,47 @@ protected:
   }
 };
 
-// Disabled until two things are looked into: one run stayed in the host's session end (the
-// join of its capture thread), and on a loaded machine the file held 6 s of the 10 recorded
-// (the first keyframe comes late); every other check passed.
-TEST_F(RecordingLive, DISABLED_TheRecorderRecordsTheSession) {
+// Keeps the test's X server until every capture thread of the host has ended. A host session
+// that ends waits only a moment for its capture thread and leaves a slow one to end by itself;
+// an X server that goes away under it ends the whole process from inside Xlib.
+class CaptureEnd {
+public:
+  CaptureEnd() = default;
+  CaptureEnd(const CaptureEnd&) = delete;
+  CaptureEnd& operator=(const CaptureEnd&) = delete;
+  ~CaptureEnd() { EXPECT_EQ(tl_test::threads_named_settled("tessaline-captu", 0, 60s), 0u); }
+};
+
+// Seconds between two steady-clock instants.
+double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+TEST_F(RecordingLive, TheRecorderRecordsTheSession) {
   LogCapture log;  // first in, last out: the host's threads log until they are joined
   tl_test::Xvfb xvfb{"1280x720x24"};
+  const CaptureEnd capture_end;  // after the host has gone, before the X server goes
   live_test::LiveHost host("secret");
   use_host(host);
+  std::atomic<int> splits = 0;
+  struct Unlisten {
+    app::shell::Application& app;
+    std::uint64_t id;
+    ~Unlisten() { app.unlisten(id); }
+  } const listening{app_, app_.listen(std::string(app::recording::split_event), [&splits](const json&) { ++splits; })};
   const auto connected = call("viewer_connect", json{{"id", std::to_string(host.id)},
                                                      {"password", "secret"},
                                                      {"remember", false},
-                                                     {"settings", {{"max_height", 720}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                                                     // A busy host lowers a picture above 480 lines, which
+                                                     // changes the stream's parameter sets and splits the
+                                                     // recording; at 480 the format stays.
+                                                     {"settings", {{"max_height", 480}, {"fps", 30}, {"bitrate_kbps", 4000}}},
                                                      {"events", {{"__channel", 7u}}},
                                                      {"videoToken", 1u}});
   ASSERT_TRUE(connected.ok) << connected.body;
   ASSERT_TRUE(host.next<core::host::HostEvent::SessionStarted>(30s));
+  // The page offers recording once it shows the session's picture.
+  ASSERT_TRUE(page_event(0, [](const json& e) { return e.value("kind", "") == "videoConfig"; }));
 
   const auto started = call("recording_start", json{{"id", "live"}, {"ext", "mp4"}, {"partner", std::to_string(host.id)}});
   ASSERT_TRUE(started.ok) << started.body;
@@ -80,14 +107,27 @@ TEST_F(RecordingLive, DISABLED_TheRecorderRecordsTheSession) {
   ASSERT_TRUE(badge_on);
   EXPECT_TRUE(badge_on->on);
   ASSERT_TRUE(call("recording_confirm", json{{"id", "live"}}).ok);
+  const auto streamed = std::chrono::steady_clock::now();
   ASSERT_TRUE(call("recording_stream", json{{"id", "live"}}).ok);
-  // Ten seconds of the session, kept alive as the page keeps it.
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(1s);
+  // The recording begins at the keyframe the stream asked for: its first bytes in the file.
+  ASSERT_TRUE(live_test::poll(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(path, ec) > 0 && !ec;
+      },
+      30s));
+  const auto began = std::chrono::steady_clock::now();
+  // Ten seconds of the session, kept alive every second as the page keeps it.
+  for (int i = 0; seconds(began, std::chrono::steady_clock::now()) < 10.0; ++i) {
+    std::this_thread::sleep_until(began + std::chrono::seconds(i + 1));
     const auto alive = call("recording_alive", json{{"id", "live"}});
     ASSERT_TRUE(alive.ok) << "second " << i << ": " << alive.body;
   }
+  // One stream from the first bytes to the stop: the recording was not split.
+  EXPECT_EQ(splits.load(), 0);
+  const auto stopping = std::chrono::steady_clock::now();
   const auto stopped = call("recording_stop", json{{"id", "live"}});
+  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(stopped.ok) << stopped.body;
   EXPECT_EQ(stopped.body, true);
   const auto badge_off = host.next<core::host::HostEvent::ViewerRecording>(30s);
@@ -99,11 +139,15 @@ TEST_F(RecordingLive, DISABLED_TheRecorderRecordsTheSession) {
                                          path.string() + "'");
   EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
   EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+  // About ten seconds: no second lost, none added. The file's time line runs from the capture
+  // of its first picture, which the host made after the stream was asked for and whose bytes
+  // were in the file when the ten seconds began (on a loaded machine that picture can travel
+  // for a second), to the stop; the sound ends with the picture, rounded up to whole frames.
   const auto duration_text =
       tl_test::output_of("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path.string() + "' 2>&1");
   const double duration = std::strtod(duration_text.c_str(), nullptr);
-  EXPECT_GT(duration, 8.0) << duration_text;
-  EXPECT_LT(duration, 13.0) << duration_text;
+  EXPECT_GT(duration, seconds(began, stopping) - 1.0) << duration_text;
+  EXPECT_LT(duration, seconds(streamed, stopped_at) + 1.0) << duration_text;
 
   // The recorder started again after the stop meets only refused writes.
   ASSERT_TRUE(call("recording_stream", json{{"id", "live"}}).ok);

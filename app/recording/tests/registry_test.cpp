@@ -323,8 +323,10 @@ TEST_F(Recording, FileNames) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(meta("c")->peer_id, 0u);
 
-  // A file where the downloads folder should be: the folder's error.
+  // A file where the downloads folder should be: the folder's error. The replaced recordings'
+  // files are deleted by their own threads: the folder goes once they are gone.
   ASSERT_TRUE(stop("c").ok);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(a.body.get<std::string>()) && !fs::exists(b.body.get<std::string>()); }));
   fs::remove_all(downloads_);
   std::ofstream(downloads_) << "in the way";
   const auto blocked = start("d");

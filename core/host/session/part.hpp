@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class CaptureThread {
 public:
   // Starts `body`; fails when no thread can be started.
   [[nodiscard]] static base::Result<CaptureThread> start(std::function<void()> body);
+  // Starts `body` with the stop request of the thread's owner: an owner that drops the thread
+  // without the session's end (its task aborted) asks it to stop before joining it.
+  [[nodiscard]] static base::Result<CaptureThread> start(std::function<void(std::stop_token)> body);
   // The thread's owner, to be dropped (joined) wherever waiting is allowed.
   [[nodiscard]] base::Thread take() { return std::move(thread_); }
 

@@ -25,6 +25,10 @@ using proto::HostMsg;
 // Capture thread
 
 base::Result<CaptureThread> CaptureThread::start(std::function<void()> body) {
+  return start(std::function<void(std::stop_token)>([body = std::move(body)](std::stop_token) { body(); }));
+}
+
+base::Result<CaptureThread> CaptureThread::start(std::function<void(std::stop_token)> body) {
   CaptureThread t;
   try {
     t.thread_ = base::Thread("tessaline-capture", std::move(body));

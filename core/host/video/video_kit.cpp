@@ -125,7 +125,11 @@ base::Result<CaptureThread> start_capture(CaptureStart start, capture_loop::Capt
     (void)events.try_send(HostEvent{HostEvent::SharedDisplay{origin}});
   };
   return CaptureThread::start([start = std::move(start), hooks = std::move(hooks), on_unavailable = std::move(on_unavailable),
-                               on_display = std::move(on_display)]() mutable {
+                               on_display = std::move(on_display)](std::stop_token stop) mutable {
+    // The loop watches the capture record's flag: the session sets it at its end, and an owner
+    // that drops the thread without that end (the session's task aborted) sets it through its
+    // stop request, so that its join returns.
+    std::stop_callback stopping(stop, [capture = start.capture] { capture->stop.store(true); });
     capture_loop::run(std::move(start.capture), std::move(start.video), std::move(start.control),
                       std::move(on_unavailable), std::move(on_display), std::move(hooks));
   });

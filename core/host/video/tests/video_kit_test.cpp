@@ -2,12 +2,16 @@
 // dispatcher, on a session state of their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/host/video/screen_fit.hpp"
 #include "core/host/video/video_kit.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_task.hpp"
 
 using proto::StreamSettings;
@@ -117,6 +121,41 @@ TEST(VideoMessages, FitScreenMakesNoFitAndUndoesNothingWithoutOne) {
     EXPECT_FALSE(*t.s.capture->display.lock());
     EXPECT_FALSE(core::host::screen_fit::ACTIVE.load());
   }
+}
+
+// A session's task aborted mid-run drops its capture thread without the session's end, which
+// sets the capture record's stop flag; the drop stops the loop all the same and the join returns.
+TEST(CaptureThread, DroppedWithoutTheSessionsEndStopsAndJoins) {
+  using namespace std::chrono_literals;
+  LogCapture log;  // first in, last out: the capture thread logs until it is joined
+  auto capture = std::make_shared<core::host::CaptureShared>();
+  auto lanes = std::make_shared<core::outbox::detail::Lanes<proto::HostMsg>>();
+  core::host::capture_loop::CaptureHooks hooks;
+  std::atomic<int> opens = 0;
+  hooks.open = [&opens](const capture::CaptureOptions&) {
+    ++opens;
+    return base::Result<std::unique_ptr<capture::CaptureSource>>(std::unexpected(base::Error("no screen")));
+  };
+  hooks.pause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+  auto started = core::host::start_capture(
+      core::host::CaptureStart{core::outbox::LaneSender<proto::HostMsg>(lanes, 0), capture,
+                               {core::outbox::LaneSender<proto::HostMsg>(lanes, 1), base::Channel<proto::HostMsg>(3)},
+                               core::host::EventSender()},
+      hooks);
+  ASSERT_TRUE(started);
+  base::Thread owner = started->take();
+  while (opens.load() < 2) std::this_thread::sleep_for(1ms);  // the loop runs and retries
+
+  std::atomic<bool> joined = false;
+  base::Thread dropping("dropping", [&] {
+    owner = base::Thread();
+    joined = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(joined) << "the capture thread went on after its owner dropped it";
+  EXPECT_TRUE(capture->stop.load());
+  capture->stop = true;  // lets a loop that missed the request end, so that the test can end
 }
 
 }  // namespace
