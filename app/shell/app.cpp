@@ -12,6 +12,7 @@
 
 #include "app/shell/page_feed/feed.hpp"
 #include "base/log.hpp"
+#include "base/tsan.hpp"
 
 extern char** environ;
 
@@ -70,9 +71,12 @@ void Application::run_on_main(std::function<void()> f) {
   auto* fn = new std::function<void()>(std::move(f));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  // glib's own locking orders the task before its run on the main loop; told to the race checker.
+  base::tsan::released(fn);
   g_source_set_callback(
       source,
       [](gpointer p) -> gboolean {
+        base::tsan::acquired(p);
         try {
           (*static_cast<std::function<void()>*>(p))();
         } catch (const std::exception& e) {
@@ -81,7 +85,10 @@ void Application::run_on_main(std::function<void()> f) {
         }
         return G_SOURCE_REMOVE;
       },
-      fn, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      fn, [](gpointer p) {
+        base::tsan::acquired(p);
+        delete static_cast<std::function<void()>*>(p);
+      });
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
