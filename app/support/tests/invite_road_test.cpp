@@ -1,5 +1,5 @@
 // The support invitation from one program to another. The technician is the program in this
-// process, signed in, on a desktop of its own; the customer is the test build of the program on
+// process, signed in to a team with an address book, on a desktop of its own; the customer is the test build of the program on
 // another, with no unattended password. The technician creates an invitation in the invite
 // dialog; the customer's desktop opens its link with `gio open` in the customer's own session,
 // which hands it to the running program; the customer's window shows the lab's brand and terms,
@@ -152,6 +152,8 @@ TEST(InviteRoad, TheCustomerOpensTheLinkAcceptsAndIsAskedWhenTheTechnicianConnec
   ASSERT_TRUE(rendezvous.start());
   const std::string server = fmt::format("127.0.0.1:{}", rendezvous.port());
   ::setenv("TESSALINE_TEST_SERVER", server.c_str(), 1);
+  // The programs' update checks stay on this machine (and find nothing there).
+  ::setenv("TESSALINE_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
 
   // One account server for both: the technician's team calls and the customer's lookups.
   tools::account_lab::Lab account;
@@ -162,6 +164,8 @@ TEST(InviteRoad, TheCustomerOpensTheLinkAcceptsAndIsAskedWhenTheTechnicianConnec
   ::setenv("TESSALINE_TEST_ACCOUNT_CA", ca.c_str(), 1);
   account.script("/v1/account/policy",
                  {.status = 200, .body = R"({"recording_policy":"optional","recording_upload":false,"recording_team":7})"});
+  // The technician's team: an address book, empty.
+  account.script("/v1/team/book", {.status = 200, .body = R"({"entries":[],"folders":[],"canManage":false})"});
   tools::account_lab::Invites invites(account);
   invites.invitation(invite_code, fmt::format(R"({{"code":"{}","name":"Lab","technician":"Tech-1"}})", org));
   invites.brand(org, fmt::format(R"({{"name":"{}","color":"#{:02x}{:02x}{:02x}","message":"We help you now.",)"
@@ -194,7 +198,7 @@ TEST(InviteRoad, TheCustomerOpensTheLinkAcceptsAndIsAskedWhenTheTechnicianConnec
   ASSERT_TRUE(customer.start()) << customer.log();
 
   std::string id;
-  json url, opened, brand_window, accept_at, shown_id, teal, request_at;
+  json menu, url, opened, brand_window, accept_at, shown_id, teal, request_at;
   int teal_before = -1, teal_after = -1;
   std::vector<tools::account_lab::Invites::Claim> claims;
   const int status = tl_test::run_program("", [&](tl_test::LiveProgram program) {
@@ -207,12 +211,13 @@ TEST(InviteRoad, TheCustomerOpensTheLinkAcceptsAndIsAskedWhenTheTechnicianConnec
     if (!tl_test::pump_until([&] { return !(id = customer.id()).empty(); }, 120s))
       return give_up("the customer's program did not come online\n" + customer.log());
 
-    // The technician creates the invitation from the settings menu.
+    // The technician creates the invitation from the settings menu, which offers the team's book.
     if (!technician.click(technician.js("return centre(document.querySelector('[data-settings-button]'));")))
       return give_up("no settings button");
-    if (!technician.click(technician.js("const e = await wait(() => document.querySelector('[data-entry=invite]'), 60000);"
-                                        "return centre(e);")))
-      return give_up("no invite entry in the settings menu");
+    menu = technician.js("await wait(() => document.querySelector('[data-entry=book]'), 60000);"
+                         "return [...document.querySelectorAll('[data-settings-menu] [data-entry]')].map((e) => e.dataset.entry);");
+    if (!technician.click(technician.js("return centre(document.querySelector('[data-entry=invite]'));")))
+      return give_up("no invite entry in the settings menu: " + menu.dump());
     url = technician.js("const u = await wait(() => document.querySelector('[data-invite] [data-invite-url]')?.value, 30000);"
                         "return u ?? null;");
     if (url != link) return give_up("the dialog shows no invitation link: " + url.dump());
@@ -276,6 +281,7 @@ TEST(InviteRoad, TheCustomerOpensTheLinkAcceptsAndIsAskedWhenTheTechnicianConnec
   ASSERT_EQ(status, 0);
   customer.stop();
 
+  EXPECT_TRUE(std::ranges::find(menu, json("book")) != menu.end()) << menu;
   EXPECT_EQ(opened.value("status", -1), 0) << opened;
   EXPECT_FALSE(brand_window.empty());
   // "I accept" told the lab the customer's ID, with the terms agreed.
