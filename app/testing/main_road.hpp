@@ -77,7 +77,9 @@ public:
     for (const char* d : {"home", "config", "data", "cache", "run"}) fs::create_directories(root_ / d);
     ::chmod((root_ / "run").c_str(), 0700);
     fs::create_directories(config_dir());
-    std::ofstream(config_dir() / "settings.json") << json{{"unattended_password", password_}}.dump();
+    // Without a password the host asks its user about every connection.
+    std::ofstream(config_dir() / "settings.json")
+        << (password_.empty() ? json::object() : json{{"unattended_password", password_}}).dump();
 
     std::vector<std::string> env;
     const std::vector<std::pair<std::string, std::string>> own = {
