@@ -3,10 +3,15 @@
 // in this process on another desktop, driven with xdotool as a user would. Its Record entry
 // clicked, five seconds of the session, Stop clicked: ffprobe reads the one new file in the
 // viewer's recordings folder as H.264 and AAC as long as the recording ran, and the host shows its
-// recording badge while it runs, none after the stop. Screenshots of the host's display (and the
-// badge alone) go to <build>/test-output/record-road/.
+// recording badge while it runs, none after the stop. The host's desktop composites its windows,
+// as a user's does, so the badge shows above the session's frame. Screenshots of the host's
+// display (and the badge alone) go to <build>/test-output/record-road/.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -46,6 +51,48 @@ road::Screens* const screens = tl_test::add_screen(new road::Screens("1280x720x2
 
 // The recording badge's size on a screen of scale 1 without an analysis.
 constexpr int badge_width = 300, badge_height = 44;
+
+// A compositing manager on `display`, ended with this.
+class Compositor {
+public:
+  explicit Compositor(const std::string& display) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env.emplace_back(*e);
+    env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "xcompmgr", &quiet, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+  ~Compositor() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// The share of red pixels (the badge's ground) in the rectangle of `shot` at (x, y), w x h, as
+// a number from 0 to 1; -1 when it cannot be read.
+double red_share(const fs::path& shot, int x, int y, int w, int h) {
+  const std::string out = tl_test::output_of(
+      fmt::format("convert '{}' -crop {}x{}+{}+{} +repage -fx '(r>0.6 && g<0.45 && b<0.45)' -format '%[fx:mean]' info: "
+                  "2>/dev/null",
+                  shot.string(), w, h, x, y));
+  return out.empty() ? -1 : std::strtod(out.c_str(), nullptr);
+}
 
 struct Placed {
   int x = 0, y = 0, width = 0, height = 0;
@@ -146,6 +193,8 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
   ::setenv("TESSALINE_TEST_SERVER", server.c_str(), 1);
   ASSERT_EQ(host_screen.run(fmt::format("xsetroot -solid '#{:02x}{:02x}{:02x}'", ground[0], ground[1], ground[2])), 0);
 
+  const Compositor compositor(host_screen.display());
+  ASSERT_TRUE(compositor.started());
   road::HostProgram host(home / "host-side", TL_TESSALINE, host_screen.display(), server, road_password);
   ASSERT_TRUE(host.start()) << host.log();
 
@@ -155,6 +204,7 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
   std::string id;
   json session, entry, started, stopped;
   std::vector<Placed> badge_during, badge_after;
+  double badge_red = -1;
   std::vector<fs::path> made;
   std::chrono::steady_clock::time_point clicked, began, stopping, saved;
   const int status = tl_test::run_program("", [&](tl_test::LiveProgram program) {
@@ -216,7 +266,18 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
           return !badge_during.empty();
         },
         30s);
-    tl_test::beside_main_loop([&] { return host_screen.screenshot(shots / "host-recording.png"); });
+    // Its page paints a moment after its window shows: the screen is read until the badge shows
+    // its red pill (or the time is up).
+    const fs::path during = shots / "host-recording.png";
+    tl_test::pump_until(
+        [&] {
+          if (badge_during.empty()) return true;
+          const auto& b = badge_during.front();
+          return tl_test::beside_main_loop([&] {
+            return host_screen.screenshot(during) && (badge_red = red_share(during, b.x, b.y, b.width, b.height)) > 0.3;
+          });
+        },
+        30s);
     if (!badge_during.empty()) {
       const auto& b = badge_during.front();
       const std::string crop = fmt::format("convert '{}' -crop {}x{}+{}+{} +repage '{}'",
@@ -258,6 +319,7 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
   EXPECT_EQ(started, json({{"on", true}})) << entry;
   EXPECT_EQ(stopped, json({{"off", true}, {"saved", true}}));
   EXPECT_EQ(badge_during.size(), 1u) << "no recording badge on the host's screen\n" << host.log();
+  EXPECT_GT(badge_red, 0.3) << "the badge's share of red pixels";
   EXPECT_TRUE(badge_after.empty()) << "the badge stayed after the stop";
 
   // One file: the recording was not split.
