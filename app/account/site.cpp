@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/app.hpp"
+#include "base/percent.hpp"
 
 namespace app::account {
 
@@ -21,33 +22,13 @@ struct SitePage {
 };
 constexpr std::array<SitePage, 4> site_pages = {{{"home", ""}, {"help", "wiki/"}, {"terms", "terms/"}, {"privacy", "privacy/"}}};
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string_view site_lang(std::string_view lang) {
   return std::ranges::find(site_langs, lang) != site_langs.end() ? lang : std::string_view("en");
 }
 
-std::string mailto_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
-  }
-  return out;
-}
+std::string mailto_encode(std::string_view text) { return base::percent_encode(text); }
 
 base::Result<std::string> site_page_url(std::string_view lang, std::string_view page) {
   const auto it = std::ranges::find(site_pages, page, &SitePage::name);

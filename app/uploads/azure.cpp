@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.hpp"
 #include "proto/describe_json.hpp"
 
 namespace app::uploads {
@@ -33,18 +34,7 @@ std::string block_id(std::uint32_t b) {
       std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
 }
 
-std::string query_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string query_value(std::string_view text) { return base::percent_encode(text); }
 
 std::string block_list_xml(std::uint32_t blocks) {
   std::string out = R"(<?xml version="1.0" encoding="utf-8"?><BlockList>)";

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/percent.hpp"
+
 namespace tools::account_lab {
 
 namespace {
@@ -27,18 +29,6 @@ std::string unbase64(const std::string& text) {
   std::size_t padding = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
   out.resize(len < 0 ? 0 : static_cast<std::size_t>(len) - padding);
-  return out;
-}
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
   return out;
 }
 
@@ -92,7 +82,7 @@ std::string BlobAccount::blob_url(const std::string& container, const std::strin
   const auto text = fmt::format("{}\n\n{}\n{}\n\n\nhttps\n{}\nb\n\n\n\n\n\n\n", permissions, expiry, resource,
                                 blob_version);
   return fmt::format("{}/{}/{}/{}?sv={}&sp={}&sr=b&se={}&spr=https&sig={}", endpoint_, credentials_.account, container,
-                     name, blob_version, permissions, escape(expiry), escape(sign(text)));
+                     name, blob_version, permissions, base::percent_encode(expiry), base::percent_encode(sign(text)));
 }
 
 base::Status BlobAccount::create_container(const std::string& container) const {
@@ -101,7 +91,7 @@ base::Status BlobAccount::create_container(const std::string& container) const {
   // encryption scope.
   const auto text = fmt::format("{}\nc\nb\nc\n\n{}\n\nhttps\n{}\n\n", credentials_.account, expiry, blob_version);
   const auto url = fmt::format("{}/{}/{}?restype=container&sv={}&ss=b&srt=c&sp=c&se={}&spr=https&sig={}", endpoint_,
-                               credentials_.account, container, blob_version, escape(expiry), escape(sign(text)));
+                               credentials_.account, container, blob_version, base::percent_encode(expiry), base::percent_encode(sign(text)));
   auto answer = send("PUT", url, "");
   if (!answer) return base::fail(answer.error());
   if (answer->status == 201 || answer->status == 409) return {};
