@@ -471,15 +471,19 @@ struct Lab::Impl {
     auto it = uploads.find(upload);
     if (it == uploads.end() || it->second.bucket != bucket || it->second.key != key)
       return base::fail("NoSuchUpload");
-    std::string object;
     std::uint32_t last = 0;
+    std::size_t size = 0;
     for (const auto& [n, etag] : parts) {
       if (n <= last) return base::fail("InvalidPartOrder");
       last = n;
       auto p = it->second.parts.find(n);
       if (p == it->second.parts.end() || p->second.etag != etag) return base::fail("InvalidPart");
-      object += p->second.bytes;
+      size += p->second.bytes.size();
     }
+    // Made in one piece: a large object grown part by part spends seconds moving its bytes.
+    std::string object;
+    object.reserve(size);
+    for (const auto& [n, etag] : parts) object += it->second.parts.at(n).bytes;
     objects[bucket + "/" + key] = std::move(object);
     uploads.erase(it);
     return {};
