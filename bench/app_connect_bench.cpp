@@ -20,7 +20,6 @@
 #include "app/shell/hub.hpp"
 #include "app/testing/command_client.hpp"
 #include "app/viewer/connect_commands.hpp"
-#include "base/runtime.hpp"
 #include "bench/rounds.hpp"
 #include "core/e2e/tests/live_host.hpp"
 #include "core/route/tests/loopback_lab.hpp"
@@ -43,6 +42,7 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   tl_test::Xvfb xvfb{"1280x720x24"};
   live_test::LiveHost host(kPassword);
+  asio::thread_pool blocking(2);  // the state's blocking work
 
   // The program's state, its server the lab's, no call sounds.
   const auto dir = std::filesystem::temp_directory_path() / ("app-connect-bench-" + std::to_string(::getpid()));
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   settings.call_sounds = false;
   auto state = std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
                                                settings, app::account::Stored{});
-  state->executors = {base::Runtime::shared().executor(), &base::Runtime::shared().blocking_pool()};
+  state->executors = {host.io.get_executor(), &blocking};
   state->server.rendezvous = host.server();
   state->server.timings = route_test::loopback_timings();
   app::shell::Application application{app::shell::Config{}, {"app-connect-bench"}};

@@ -21,7 +21,6 @@
 #include "app/host/seams.hpp"
 #include "app/host/status.hpp"
 #include "app/shell/app.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "base/clock.hpp"
 #include "proto/keys.hpp"
 #include "testing/scratch_dir.hpp"
@@ -43,7 +42,7 @@ protected:
     ScratchDir::SetUp();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
-    state_->executors = tl_test::shared_executors();
+    state_->executors = {io_.get_executor(), &blocking_};
     state_->clock = &clock_;
     state_->audio.play = [this](core::audio::Tone tone, core::audio::StopFlag flag, bool repeat, float volume) {
       sounds_.push_back({std::string(tone.debug()), repeat, volume, flag});
@@ -118,6 +117,8 @@ protected:
   [[nodiscard]] nlohmann::json status() const { return nlohmann::json(state_->host_status.lock()->json()); }
 
   base::VirtualClock clock_{base::Clock::Wall(std::chrono::milliseconds(1'700'000'000'250))};
+  // The blocking work of the state's commands.
+  asio::thread_pool blocking_{2};
   asio::io_context io_;
   app::shell::Application app_{app::shell::Config{}, {"host-test"}};
   std::shared_ptr<app::AppState> state_;

@@ -24,7 +24,6 @@
 #include "app/shell/app.hpp"
 #include "app/shell/hub.hpp"
 #include "app/testing/command_client.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "base/thread.hpp"
 #include "core/e2e/tests/live_host.hpp"
 #include "core/route/tests/loopback_lab.hpp"
@@ -42,7 +41,7 @@ protected:
     before_state();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(config_dir(), std::nullopt),
                                              proto::SigningKey::generate(), app::Settings{}, app::account::Stored{});
-    state_->executors = tl_test::shared_executors();
+    state_->executors = {io_.get_executor(), &blocking_};
     state_->audio.dial = [](std::string_view, core::audio::Tone, float) { return silent(); };
     state_->audio.play = [](core::audio::Tone, core::audio::StopFlag, bool, float) { return silent(); };
     ASSERT_TRUE(app_.manage(state_));
@@ -126,6 +125,8 @@ protected:
 
   // How long a command's answer or a page event may take.
   std::chrono::milliseconds limit_ = std::chrono::seconds(60);
+  // The blocking work of the state's commands.
+  asio::thread_pool blocking_{2};
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<base::Thread> threads_;

@@ -24,7 +24,6 @@
 #include "app/host/status.hpp"
 #include "app/shell/app.hpp"
 #include "app/testing/command_client.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "core/viewer/connect.hpp"
@@ -49,7 +48,7 @@ protected:
     ASSERT_TRUE(lab_.start());
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
-    state_->executors = tl_test::shared_executors();
+    state_->executors = {io_.get_executor(), &blocking_};
     state_->server.rendezvous = fmt::format("127.0.0.1:{}", lab_.port());
     state_->hooks.security_unlocked = [](app::AppState& st) { return app::security_unlocked(st); };
     state_->hooks.sync_host_policy = [](app::AppState& st) { app::sync_host_policy(st); };
@@ -137,6 +136,8 @@ protected:
   }
 
   tools::Lab lab_;
+  // The blocking work of the state's commands.
+  asio::thread_pool blocking_{2};
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<base::Thread> threads_;

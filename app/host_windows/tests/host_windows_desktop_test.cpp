@@ -30,7 +30,6 @@
 #include "app/shell/call.hpp"
 #include "app/shell/window.hpp"
 #include "app/shell/pages.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "proto/keys.hpp"
@@ -180,7 +179,6 @@ protected:
     fs::create_directories(dir);
     auto state = std::make_shared<app::AppState>(app::AppPaths::in(dir, std::nullopt), proto::SigningKey::generate(),
                                                  app::Settings{}, app::account::Stored{});
-    state->executors = tl_test::shared_executors();
     ASSERT_TRUE(app.manage(state));
     std::shared_ptr<app::host_windows::HostScreens> shown;
     // The pages' calls, answered as the program's commands would.

@@ -18,7 +18,6 @@
 #include "app/host/seams.hpp"
 #include "app/org/tickets.hpp"
 #include "app/testing/live_app.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "app/viewer/connect_commands.hpp"
 #include "base/runtime.hpp"
 #include "testing/log_capture.hpp"
@@ -64,7 +63,7 @@ protected:
     use_server(fmt::format("127.0.0.1:{}", rendezvous_.port()));
     host_state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_ / "host", std::nullopt),
                                                   proto::SigningKey::generate(), app::Settings{}, app::account::Stored{});
-    host_state_->executors = tl_test::shared_executors();
+    host_state_->executors = {io_.get_executor(), &blocking_};
     host_state_->server.rendezvous = state_->server.rendezvous;
     host_state_->server.timings = state_->server.timings;
     host_state_->audio.play = [](core::audio::Tone, core::audio::StopFlag, bool, float) { return silent(); };

@@ -17,7 +17,6 @@
 #include "app/shell/hub.hpp"
 #include "app/testing/command_client.hpp"
 #include "app/program/version.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "app/viewer/connect_commands.hpp"
 #include "app/viewer/connect_report.hpp"
 #include "app/sound/tones.hpp"
@@ -48,7 +47,7 @@ class ConnectCommands : public tl_test::ScratchDir {
     ScratchDir::SetUp();
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
-    state_->executors = tl_test::shared_executors();
+    state_->executors = {io_.get_executor(), &blocking_};
     state_->clock = &clock_;
     state_->audio.dial = [this](std::string_view digits, Tone, float) {
       return sound("dial " + std::string(digits));
@@ -119,6 +118,8 @@ class ConnectCommands : public tl_test::ScratchDir {
   }
 
   base::VirtualClock clock_;
+  // The blocking work of the state's commands.
+  asio::thread_pool blocking_{2};
   asio::io_context io_;
   app::shell::Application app_{app::shell::Config{}, {"connect-commands-test"}};
   std::shared_ptr<app::AppState> state_;

@@ -16,7 +16,6 @@
 #include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/testing/command_client.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "app/viewer/presence.hpp"
 #include "base/thread.hpp"
 #include "core/e2e/tests/live_host.hpp"
@@ -55,7 +54,7 @@ protected:
     ASSERT_TRUE(lab_.start());
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
-    state_->executors = tl_test::shared_executors();
+    state_->executors = {io_.get_executor(), &blocking_};
     state_->server.rendezvous = fmt::format("127.0.0.1:{}", lab_.port());
     state_->server.timings = route_test::loopback_timings();
     ASSERT_TRUE(app_.manage(state_));
@@ -108,6 +107,8 @@ protected:
   }
 
   tools::Lab lab_;
+  // The blocking work of the state's commands.
+  asio::thread_pool blocking_{2};
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<base::Thread> threads_;

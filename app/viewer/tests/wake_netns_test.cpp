@@ -26,9 +26,7 @@
 #include "app/program/dispatch.hpp"
 #include "app/shell/app.hpp"
 #include "app/testing/command_client.hpp"
-#include "app/testing/shared_executors.hpp"
 #include "app/viewer/presence.hpp"
-#include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "core/e2e/tests/live_host.hpp"
 #include "core/net/wol.hpp"
@@ -70,15 +68,16 @@ protected:
         return;
       }
     }
-    // The shared runtime, started inside the sender's namespace.
+    // The state's blocking pool, started inside the sender's namespace.
     const auto started = tl_test::in_netns(a_, [] {
-      (void)base::Runtime::shared();
+      pool_ = std::make_unique<asio::thread_pool>(4);
       return own_netns();
     });
     if (!started) setup_error_ = "cannot enter the sender's namespace";
     else sender_ns_ = *started;
   }
   static void TearDownTestSuite() {
+    pool_.reset();
     for (const auto& ns : {a_, b_})
       if (!ns.empty()) run_quietly("ip netns del " + ns);
   }
@@ -89,7 +88,7 @@ protected:
     ScratchDir::SetUp();
     // Every thread of the blocking pool is in the sender's namespace.
     std::vector<std::future<ino_t>> probes;
-    auto& pool = base::Runtime::shared().blocking_pool();
+    auto& pool = *pool_;
     for (int i = 0; i < 64; ++i)
       probes.push_back(asio::post(pool, std::packaged_task<ino_t()>([] {
                                     std::this_thread::sleep_for(5ms);
@@ -100,7 +99,7 @@ protected:
     state_ = std::make_shared<app::AppState>(app::AppPaths::in(dir_, std::nullopt), proto::SigningKey::generate(),
                                              app::Settings{}, app::account::Stored{});
 
-    state_->executors = tl_test::shared_executors();
+    state_->executors = {io_.get_executor(), pool_.get()};
     ASSERT_TRUE(app_.manage(state_));
     threads_.emplace_back("wake-test", [this] { io_.run(); });
   }
@@ -164,6 +163,7 @@ protected:
 
   static inline std::string a_, b_, setup_error_;
   static inline ino_t sender_ns_ = 0;
+  static inline std::unique_ptr<asio::thread_pool> pool_;  // its threads in the sender's namespace
   std::vector<int> fds_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
