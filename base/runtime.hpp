@@ -32,6 +32,29 @@ Task<std::invoke_result_t<F>> offload(asio::thread_pool& pool, F f) {
   return offload(asio::any_io_executor(pool.get_executor()), std::move(f));
 }
 
+// Runs `task` on `ex` (another strand, say) and waits for it here. A cancellation of the waiting
+// task reaches `task` on `ex`, through a signal the two share: awaiting `co_spawn(ex, …)` directly
+// would hand `ex` a pointer into the waiting task's cancellation slot, which the waiting task
+// frees once `task` has ended, possibly before the cancellation has run on `ex`.
+template <typename T>
+Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected())
+    slot.assign([signal, ex](asio::cancellation_type type) {
+      asio::dispatch(ex, [signal, type] { signal->emit(type); });
+    });
+  // Once `task` has ended a later cancellation is not passed on.
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{slot};
+  co_return co_await asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
 class Runtime {
 public:
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 8);

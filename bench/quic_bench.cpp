@@ -19,6 +19,7 @@
 #include <future>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "bench/two_programs.hpp"
 #include "core/net/transport.hpp"
@@ -108,7 +109,7 @@ base::Task<Tally> quic_round(bench::QuicPair& p, asio::io_context& viewer, std::
     while (p.vc.datagram_send_buffer_space() < (4u << 20)) co_await sleep_for(1ms);
     co_await sleep_for(100ms);
   };
-  auto sending = asio::co_spawn(asio::make_strand(viewer), drain(), asio::use_awaitable);
+  auto sending = base::run_on(asio::make_strand(viewer), drain());
   co_await (std::move(sending) || reader());
   t.dropped = p.hc.stats().datagrams_dropped_in - dropped_before;
   t.seconds = std::chrono::duration<double>(length).count();
@@ -222,7 +223,7 @@ base::Task<double> stream(bench::QuicPair& p, asio::io_context& viewer, std::siz
     (void)co_await s->write_all(ack);
     (void)s->finish();
   };
-  auto writing = asio::co_spawn(asio::make_strand(viewer), writer(), asio::use_awaitable);
+  auto writing = base::run_on(asio::make_strand(viewer), writer());
   co_await (std::move(writing) && reader());
   if (got != total) throw std::runtime_error("stream came short");
   co_return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();

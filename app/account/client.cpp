@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/account/team.hpp"
+#include "base/runtime.hpp"
 
 namespace app::account {
 
@@ -448,8 +449,7 @@ base::Task<Answer> Client::exchange(Request request, int file, std::int64_t file
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
-  auto run = asio::co_spawn(core_->strand, Core::run(core_, *t), asio::use_awaitable);
-  co_await std::move(run);
+  co_await base::run_on(core_->strand, Core::run(core_, *t));
 
   Answer answer;
   long status = 0;
@@ -488,8 +488,7 @@ base::Task<base::Result<RawAnswer>> Client::get(RawRequest request) {
   if (request.token) add_bearer(*t, *request.token);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
-  auto run = asio::co_spawn(core_->strand, Core::run(core_, *t), asio::use_awaitable);
-  co_await std::move(run);
+  co_await base::run_on(core_->strand, Core::run(core_, *t));
 
   if (t->too_long || *t->done == CURLE_FILESIZE_EXCEEDED) co_return base::failf("larger than {} bytes", request.max_bytes);
   if (*t->done != CURLE_OK) co_return base::fail(transport_error(*t->done, t->error_text));

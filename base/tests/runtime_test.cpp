@@ -95,3 +95,54 @@ TEST(Runtime, CallerCancelledWhileBlockingWorkRunsEndsQuietly) {
   for (int i = 0; i < 1000 && finished.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(finished.load(), 20);
 }
+
+// A task run on another strand, its waiter cancelled as it ends: the cancellation crosses to the
+// other strand after the waiter may have moved on. Thousands of such near-ties, with the
+// sanitizer build watching the memory the crossing uses.
+TEST(RunOn, ACancellationCrossingToTheOtherStrandAsTheTaskEndsIsSafe) {
+  using base::operator||;
+  base::Runtime rt(4, 1);
+  std::promise<std::pair<int, int>> done;
+  base::spawn_logged(rt.executor(), [](base::Runtime& r, std::promise<std::pair<int, int>>& d) -> base::Task<> {
+    auto other = asio::any_io_executor(asio::make_strand(r.executor()));
+    int finished = 0;
+    int cancelled = 0;
+    for (int i = 0; i < 5000; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(i % 20));
+      auto quick = []() -> base::Task<int> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return 1;
+      };
+      auto got = co_await (base::run_on(other, quick()) || t.async_wait(asio::use_awaitable));
+      (got.index() == 0 ? finished : cancelled) += 1;
+    }
+    d.set_value({finished, cancelled});
+  }(rt, done), "near ties");
+  const auto [finished, cancelled] = done.get_future().get();
+  EXPECT_EQ(finished + cancelled, 5000);
+  EXPECT_GT(finished, 0);
+}
+
+TEST(RunOn, TheWaitersCancellationEndsTheTaskAndItsResultComesBack) {
+  using base::operator||;
+  base::Runtime rt(2, 1);
+  std::promise<std::pair<bool, int>> done;
+  base::spawn_logged(rt.executor(), [](base::Runtime& r, std::promise<std::pair<bool, int>>& d) -> base::Task<> {
+    auto other = asio::any_io_executor(asio::make_strand(r.executor()));
+    bool aborted = false;
+    auto long_wait = [](bool& seen) -> base::Task<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      seen = ec == asio::error::operation_aborted;
+      co_return 0;
+    };
+    asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    (void)co_await (base::run_on(other, long_wait(aborted)) || soon.async_wait(asio::use_awaitable));
+    const int value = co_await base::run_on(other, []() -> base::Task<int> { co_return 42; }());
+    d.set_value({aborted, value});
+  }(rt, done), "cancel through");
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), std::make_pair(true, 42));
+}

@@ -1,5 +1,7 @@
 #include "core/rendezvous/server_io.hpp"
 
+#include "base/runtime.hpp"
+
 namespace core {
 
 namespace {
@@ -35,7 +37,7 @@ base::Task<boost::system::error_code> shutdown_send(std::shared_ptr<detail::Serv
 
 base::Task<base::Status> ServerIo::shutdown() {
   auto st = owner_->st;
-  auto ec = co_await asio::co_spawn(st->strand, shutdown_send(st), asio::use_awaitable);
+  auto ec = co_await base::run_on(st->strand, shutdown_send(st));
   if (ec) co_return base::fail(base::Error(std::error_code(ec), ec.message()));
   co_return base::Status{};
 }

@@ -85,8 +85,7 @@ base::Task<base::Result<Opened>> open_direct(std::string server, std::uint64_t h
   // The steps wait on several events at once; on a strand of their own they never run on two
   // threads of a multi-threaded runtime at the same time. Cancellation passes through.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, open_here(std::move(server), host, key, trace, std::move(fallback), t), asio::use_awaitable);
+  co_return co_await base::run_on(strand, open_here(std::move(server), host, key, trace, std::move(fallback), t));
 }
 
 }  // namespace core::route::viewer

@@ -221,7 +221,7 @@ Admission plumb(std::shared_ptr<Shared> shared, base::Clock& clock, Arrival arri
       .opener = std::move(hs.channel.opener),
       .out = std::move(box.first),
       .writer_done = std::move(writer_done.second),
-      .chat = {},
+      .chat = base::Channel<std::string>(),
       .chat_guard = std::nullopt,
       .pre = {},
       .reader = reader,
