@@ -132,8 +132,9 @@ struct WindowSignals {
   }
   // The page's web process asks for its feed (app/page_feed): only the program's own page gets one.
   static gboolean user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
-    if (std::string_view(webkit_user_message_get_name(message)) != page_feed::ask_message) return FALSE;
     auto* w = static_cast<Window*>(self);
+    if (page_feed::log_note(w->label(), message)) return TRUE;
+    if (std::string_view(webkit_user_message_get_name(message)) != page_feed::ask_message) return FALSE;
     const char* uri = webkit_web_view_get_uri(view);
     const std::string own = w->app_.origin() + "/";
     if (!uri || !std::string_view(uri).starts_with(own)) {

@@ -3,7 +3,7 @@
 // extension) gets a feed; each record's bytes are copied from its memory file into an
 // ArrayBuffer of the page's (the engine keeps page memory in a cage of its own: no buffer can be
 // made over memory from elsewhere) and handed to that page's bridge. A record with a wrong head ends the feed (the page's answers then
-// come through the page scheme), an oversized one is skipped; both with a log line.
+// come through the page scheme), an oversized one is skipped; both are told to the program for its log.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +35,15 @@ struct PageFeed {
   std::uint64_t generation = 0;  // which ask the feed answers
 };
 
-void note(const char* what, unsigned long long value = 0) {
-  std::fprintf(stderr, "[page feed] %s %llu\n", what, value);
+// Tells the program, which logs it; a page already gone has no one to tell but standard error.
+void note(const PageFeed* f, const char* code, std::uint32_t value = 0) {
+  if (!f->page) {
+    const auto text = app::page_feed::note_text(code, value);
+    std::fprintf(stderr, "[page feed] %s\n", text ? text->c_str() : code);
+    return;
+  }
+  WebKitUserMessage* message = webkit_user_message_new(app::page_feed::note_message, g_variant_new("(su)", code, value));
+  webkit_web_page_send_message_to_view(f->page, message, nullptr, nullptr, nullptr);
 }
 
 std::uint32_t le32(const unsigned char* p) {
@@ -78,7 +85,7 @@ void deliver(PageFeed* f, std::uint32_t id, JSCValue* buffer) {
     if (r) g_object_unref(r);
     g_object_unref(value);
     if (JSCException* e = jsc_context_get_exception(ctx)) {
-      note("the page refused a record:", id);
+      note(f, "refused", id);
       (void)e;
       jsc_context_clear_exception(ctx);
     }
@@ -143,13 +150,13 @@ bool read_some(PageFeed* f) {
     const bool whole = n == static_cast<ssize_t>(head_size) && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
     if (!whole || file < 0 || le32(head) != app::page_feed::magic || le32(head + 12) != 0) {
       if (file >= 0) close(file);
-      note("a record with a wrong head: the feed ends");
+      note(f, "wrong_head");
       return false;
     }
     const std::uint32_t id = le32(head + 4), length = le32(head + 8);
     JSCValue* buffer = nullptr;
-    if (length > app::page_feed::max_record) note("a record too large for the page, dropped:", length);
-    else if (f->context && !(buffer = page_copy(f->context, file, length))) note("a record the page could not take, dropped:", length);
+    if (length > app::page_feed::max_record) note(f, "too_large", length);
+    else if (f->context && !(buffer = page_copy(f->context, file, length))) note(f, "not_taken", length);
     close(file);
     deliver(f, id, buffer);
   }

@@ -12,6 +12,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include "base/log.hpp"
 
@@ -29,6 +30,23 @@ bool has_module(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+bool log_note(std::string_view window, WebKitUserMessage* message) {
+  if (std::string_view(webkit_user_message_get_name(message)) != note_message) return false;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(su)"))) {
+    base::log::warn("[page feed] {}: a note without its parameters", window);
+    return true;
+  }
+  const char* code = nullptr;
+  guint32 value = 0;
+  g_variant_get(params, "(&su)", &code, &value);
+  if (auto text = note_text(code, value))
+    base::log::warn("[page feed] {}: {}", window, *text);
+  else
+    base::log::warn("[page feed] {}: a note of an unknown kind", window);
+  return true;
+}
 
 std::filesystem::path extension_dir() {
   const std::filesystem::path installed = TL_PAGE_FEED_INSTALL_DIR;

@@ -18,10 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+
+struct _WebKitUserMessage;
 
 namespace app::page_feed {
 
@@ -33,6 +36,32 @@ inline constexpr std::size_t head_size = 16;
 inline constexpr std::uint32_t max_record = 64u << 20;
 // The name of the message by which the extension asks for its feed.
 inline constexpr const char* ask_message = "tl-page-feed";
+// The name of the message by which the extension tells the program of a record it dropped or a
+// feed it ended, for the program's log: "(su)", the note's code and the record's number or length.
+inline constexpr const char* note_message = "tl-page-feed-note";
+
+struct Note {
+  std::string_view code;
+  std::string_view text;
+  bool numbered;  // the text is followed by the number
+};
+inline constexpr Note notes[] = {
+    {"refused", "the page refused a record:", true},
+    {"wrong_head", "a record with a wrong head: the feed ends", false},
+    {"too_large", "a record too large for the page, dropped:", true},
+    {"not_taken", "a record the page could not take, dropped:", true},
+};
+
+// The log text of a note; none for a code not in `notes`.
+[[nodiscard]] inline std::optional<std::string> note_text(std::string_view code, std::uint32_t value) {
+  for (const auto& n : notes)
+    if (n.code == code) return std::string(n.text) + (n.numbered ? " " + std::to_string(value) : std::string());
+  return std::nullopt;
+}
+
+// Logs a note message from the extension of a page of window `window`; false for another message.
+[[nodiscard]] bool log_note(std::string_view window, _WebKitUserMessage* message);
+
 // The content type of a scheme answer whose bytes went through the feed; its body is the
 // answer's number in decimal.
 inline constexpr const char* answer_type = "application/x-tessaline-feed";

@@ -3,8 +3,8 @@
 // private folders). The test stands in for the program's end: it answers the extension's ask
 // with a socket of its own and writes the records by hand. A record that is too large, or whose
 // bytes are missing, reaches the page as a dropped one (null) and the feed goes on; a record with
-// a wrong head ends the feed. Either way the extension says so on the web process's standard
-// error (which it shares with this process) and the web process lives on.
+// a wrong head ends the feed. Either way the extension tells the program's end, which logs it, and
+// the web process lives on.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -32,6 +32,7 @@
 #include "app/shell/page_feed/feed.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/paths.hpp"
 
 namespace app::shell {
@@ -106,6 +107,7 @@ struct Feeds {
     for (int s : sockets) ::close(s);
   }
   static gboolean asked(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (app::page_feed::log_note("main", message)) return TRUE;
     if (std::string(webkit_user_message_get_name(message)) != app::page_feed::ask_message) return FALSE;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return TRUE;
@@ -117,32 +119,11 @@ struct Feeds {
   }
 };
 
-// This process's standard error (which the web processes it starts share) into a file, for as
-// long as it lives.
-class StderrToFile {
-public:
-  explicit StderrToFile(const fs::path& file) : path_(file) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-    }
-  }
-  [[nodiscard]] std::string text() const { return tl_test::read_file(path_); }
-
-private:
-  fs::path path_;
-  int saved_ = -1;
-};
+std::string log_text(const LogCapture& log) {
+  std::string text;
+  for (const auto& line : log.lines()) text += line;
+  return text;
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -159,9 +140,7 @@ constexpr const char* note_feed = R"(
 
 TEST(PageFeed, WrongAndOversizedRecordsAreDroppedAndTheWebProcessLivesOn) {
   ASSERT_TRUE(screen->desktop);
-  const fs::path dir = tl_test::binary_dir() / "test-output" / "page-feed";
-  fs::create_directories(dir);
-  StderrToFile errors(dir / "stderr.txt");
+  LogCapture log;
 
   WindowSpec spec;
   spec.label = "main";
@@ -178,6 +157,7 @@ TEST(PageFeed, WrongAndOversizedRecordsAreDroppedAndTheWebProcessLivesOn) {
   int ended = 0;
   json fed_first, fed_after_end, alive;
   std::vector<bool> each_ended;
+  bool notes_in = false;
   app.on_run_event = [&](const RunEvent& e) {
     if (e.kind != RunEvent::Kind::Ready) return;
     WebKitWebView* view = app.window("main")->web_view();
@@ -244,6 +224,8 @@ TEST(PageFeed, WrongAndOversizedRecordsAreDroppedAndTheWebProcessLivesOn) {
     }
     fed_after_end = tl_test::run_js(view, "return window.__fed;");
     alive = tl_test::run_js(view, "return 6 * 7;");
+    // The notes come by another way than the records: waited for.
+    notes_in = tl_test::pump_until([&] { return count_of(log_text(log), "wrong head") >= 4; }, 30s);
     app.exit(0);
   };
   ASSERT_EQ(app.run(), 0);
@@ -253,10 +235,11 @@ TEST(PageFeed, WrongAndOversizedRecordsAreDroppedAndTheWebProcessLivesOn) {
   EXPECT_EQ(fed_after_end, json::array()) << "nothing after a wrong head";
   EXPECT_EQ(alive, 42);
   EXPECT_EQ(ended, 0) << "the web process ended";
-  const std::string log = errors.text();
-  EXPECT_EQ(count_of(log, "[page feed] a record too large for the page, dropped: 67108865"), 1u) << log;
-  EXPECT_EQ(count_of(log, "[page feed] a record the page could not take, dropped: 100"), 1u) << log;
-  EXPECT_EQ(count_of(log, "[page feed] a record with a wrong head: the feed ends"), 4u) << log;
+  EXPECT_TRUE(notes_in);
+  const std::string text = log_text(log);
+  EXPECT_EQ(count_of(text, "[page feed] main: a record too large for the page, dropped: 67108865"), 1u) << text;
+  EXPECT_EQ(count_of(text, "[page feed] main: a record the page could not take, dropped: 100"), 1u) << text;
+  EXPECT_EQ(count_of(text, "[page feed] main: a record with a wrong head: the feed ends"), 4u) << text;
 }
 
 const bool in_session = [] {
