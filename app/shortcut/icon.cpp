@@ -4,11 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <csetjmp>
 #include <cstring>
 #include <utility>
 
-#include <png.h>
+#include "base/png.hpp"
 
 namespace app::shortcut {
 
@@ -27,7 +26,7 @@ constexpr float badge_square_half = 11.52f;
 constexpr float badge_square_corner = 7.68f;
 constexpr int content_alpha = 40;
 // The largest allocation the PNG reader makes for one chunk.
-constexpr png_alloc_size_t png_memory_limit = 512u * 1024 * 1024;
+constexpr std::size_t png_memory_limit = 512u * 1024 * 1024;
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f)); }
 
@@ -292,105 +291,14 @@ Picture icon(const std::optional<Picture>& picture) {
 
 // ---- PNG ----
 
-namespace {
-
-struct Input {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos = 0;
-};
-
-void read_bytes(png_structp png, png_bytep out, png_size_t n) {
-  auto* in = static_cast<Input*>(png_get_io_ptr(png));
-  if (n > in->bytes.size() - in->pos) png_error(png, "truncated");
-  std::memcpy(out, in->bytes.data() + in->pos, n);
-  in->pos += n;
-}
-
-void quiet_warning(png_structp, png_const_charp) {}
-// libpng's own error handler prints; this one only jumps back.
-[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-
-// Runs libpng's reader into `out`; a libpng error jumps back here. Only objects reached through
-// pointers change after setjmp.
-bool run_decoder(png_structp png, png_infop info, Picture* out, std::vector<png_bytep>* rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_info(png, info);  // the size limits are checked here, before any pixel is inflated
-  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t(w) * 4) return false;
-  *out = Picture::blank(w, h);
-  rows->resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) (*rows)[y] = out->at(0, y);
-  png_read_image(png, rows->data());
-  png_read_end(png, nullptr);
-  return true;
-}
-
-struct Output {
-  std::vector<std::uint8_t> bytes;
-};
-
-void write_bytes(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<Output*>(png_get_io_ptr(png));
-  out->bytes.insert(out->bytes.end(), data, data + n);
-}
-
-void flush_nothing(png_structp) {}
-
-bool run_encoder(png_structp png, png_infop info, const Picture* picture, Output* out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, out, write_bytes, flush_nothing);
-  png_set_IHDR(png, info, picture->width, picture->height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (std::uint32_t y = 0; y < picture->height; ++y) png_write_row(png, const_cast<png_bytep>(picture->at(0, y)));
-  png_write_end(png, nullptr);
-  return true;
-}
-
-}  // namespace
-
 std::optional<Picture> decode_png(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
-  if (!png) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return std::nullopt;
-  }
-  png_set_user_limits(png, max_picture_side, max_picture_side);
-  png_set_chunk_malloc_max(png, png_memory_limit);
-  Input in{bytes};
-  png_set_read_fn(png, &in, read_bytes);
-  Picture out;
-  std::vector<png_bytep> rows;
-  const bool ok = run_decoder(png, info, &out, &rows);
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) return std::nullopt;
-  return out;
+  auto image = base::png::decode(bytes, {.max_side = max_picture_side, .max_chunk = png_memory_limit});
+  if (!image) return std::nullopt;
+  return Picture{image->width, image->height, std::move(image->rgba)};
 }
 
 std::optional<std::vector<std::uint8_t>> encode_png(const Picture& picture) {
-  if (picture.width == 0 || picture.height == 0 || picture.rgba.size() != std::size_t(picture.width) * picture.height * 4)
-    return std::nullopt;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
-  if (!png) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::nullopt;
-  }
-  Output out;
-  const bool ok = run_encoder(png, info, &picture, &out);
-  png_destroy_write_struct(&png, &info);
-  if (!ok) return std::nullopt;
-  return std::move(out.bytes);
+  return base::png::encode(picture.width, picture.height, picture.rgba);
 }
 
 }  // namespace app::shortcut

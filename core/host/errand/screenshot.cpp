@@ -1,11 +1,10 @@
 #include "core/host/errand/screenshot.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <future>
 
 #include "base/asio.hpp"
+#include "base/png.hpp"
 
 namespace core::errand {
 
@@ -78,17 +77,7 @@ Picture scale_down(std::span<const std::uint8_t> bgra, std::uint32_t width, std:
 }
 
 std::vector<std::uint8_t> encode_png(const Picture& p) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = p.width;
-  image.height = p.height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, p.rgba.data(), 0, nullptr)) return {};
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, p.rgba.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return base::png::encode(p.width, p.height, p.rgba).value_or(std::vector<std::uint8_t>{});
 }
 
 std::vector<std::uint8_t> screenshot(const ShotSeams& seams) {

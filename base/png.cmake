@@ -1,0 +1,3 @@
+tl_library(tl_base_png
+  SOURCES png.cpp
+  DEPS PkgConfig::PNG)
