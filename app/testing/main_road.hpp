@@ -241,14 +241,24 @@ public:
   // expression `read`, `v` being its value) is clicked and typed again, once. False without the
   // field.
   bool type_into(const std::string& label, const std::string& text, const std::string& read) {
-    const std::string field = fmt::format("field({})", json(label).dump());
-    const std::string holds = fmt::format("((v) => {})({}.value) === {}", read, field, json(text).dump());
+    return type_at(fmt::format("field({})", json(label).dump()), text, read);
+  }
+
+  // As type_into, for the input or text area that the page expression `element` gives.
+  bool type_at(const std::string& element, const std::string& text, const std::string& read = "v") {
+    const std::string holds = fmt::format("((v) => {})({}.value) === {}", read, element, json(text).dump());
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!click(js(fmt::format("return centre({});", field)))) return false;
+      if (!click_on(element)) return false;
       x(fmt::format("xdotool key ctrl+a type --delay 60 '{}'", text));
       if (js(fmt::format("await wait(() => {}, 10000); return {};", holds, holds)) == true) break;
     }
     return true;
+  }
+
+  // Clicks the element that the page expression `element` gives, scrolled into view first;
+  // false without it.
+  bool click_on(const std::string& element) {
+    return click(js(fmt::format("const e = {}; e?.scrollIntoView({{block: 'center'}}); return centre(e);", element)));
   }
 
   // Types `id` into the ID field, then `password` into the password field; what the fields hold
@@ -270,6 +280,21 @@ public:
     json typed = type_in(id, password);
     if (!press_connect()) typed["error"] = "no Connect button";
     return typed;
+  }
+
+  // From the home screen to a session with `host` (on `host_screen`): waits for the host to come
+  // online (its ID into `id`), moves its window out of the middle of its screen, types the ID and
+  // `password`, presses Connect and waits until the host's picture shows. The session's state
+  // as wait_picture gives it, or {"error": ...}.
+  json open_session(const HostProgram& host, tl_test::Desktop& host_screen, const std::string& password,
+                    std::string& id) {
+    if (!wait_home(180s)) return {{"error", "the viewer's home screen did not show"}};
+    if (!tl_test::pump_until([&] { return !(id = host.id()).empty(); }, 120s))
+      return {{"error", "the host did not come online\n" + host.log()}};
+    (void)host_screen.run("xdotool search --onlyvisible --name '^Tessaline$' windowmove 0 0");
+    const json typed = type_and_connect(id, password);
+    if (typed.contains("error")) return typed;
+    return wait_picture(120s);
   }
 
   // Waits until the session view paints the host's picture.
@@ -307,17 +332,7 @@ public:
   // quarter point, filled with the host's ground `rgb`, got the second click ("press", null
   // without one); {"error": ...} when a step could not be made.
   json click_twice(const tl_test::Desktop& host, int width, int height, std::uint32_t rgb) {
-    // The window fits itself to the first picture: where the picture sits is read once it has
-    // stayed put for a second.
-    json placed, last;
-    tl_test::pump_until(
-        [&] {
-          last = std::exchange(placed, picture_place());
-          if (placed.is_object() && placed == last) return true;
-          tl_test::pump_until([] { return false; }, 1s);
-          return false;
-        },
-        30s);
+    const json placed = settled_picture();
     if (!placed.is_object()) return {{"error", "no picture"}, {"placed", placed}};
     const int cx = placed["centre"][0], cy = placed["centre"][1], qx = placed["quarter"][0], qy = placed["quarter"][1];
     // Where the host's input puts a point at fractions (fx, fy) of its screen.
@@ -365,6 +380,21 @@ public:
         30s);
     out["want"] = {{"centre", want_centre}, {"quarter", want_quarter}};
     return out;
+  }
+
+  // The window fits itself to the first picture: where the picture sits (as picture_place gives
+  // it) once it has stayed put for a second; null when it did not within 30 s.
+  json settled_picture() {
+    json placed, last;
+    tl_test::pump_until(
+        [&] {
+          last = std::exchange(placed, picture_place());
+          if (placed.is_object() && placed == last) return true;
+          tl_test::pump_until([] { return false; }, 1s);
+          return false;
+        },
+        30s);
+    return placed;
   }
 
   // The picture's centre and the point a quarter in, on the screen, as the page places it.

@@ -11,20 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/account/store.hpp"
-#include "app/shell/config.hpp"
 #include "app/testing/live_pages.hpp"
 #include "app/testing/main_road.hpp"
+#include "app/testing/signed_in_road.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
-#include "tools/account-lab/lab.hpp"
 #include "tools/rendezvous-lab/lab.hpp"
 
 namespace {
@@ -47,19 +43,10 @@ TEST(SignedInRoad, AClickReachesTheHostOnceThePolicyIsKnown) {
   ASSERT_EQ(screens->host->run(fmt::format("xsetroot -solid '#{:02x}{:02x}{:02x}'", ground[0], ground[1], ground[2])), 0);
 
   // The viewer is signed in; the account server states an optional recording.
-  tools::account_lab::Lab account;
-  ASSERT_TRUE(account.start());
-  const fs::path ca = fs::path(std::getenv("HOME")) / "account-ca.pem";
-  std::ofstream(ca) << account.ca_pem();
-  ::setenv("TESSALINE_TEST_ACCOUNT_SERVER", account.base_url().c_str(), 1);
-  ::setenv("TESSALINE_TEST_ACCOUNT_CA", ca.c_str(), 1);
-  account.script("/v1/account/policy",
-                 {.status = 200, .body = R"({"recording_policy":"optional","recording_upload":false,"recording_team":7})"});
-  app::account::Stored signed_in;
-  signed_in.email = "tech@x";
-  signed_in.token = "tok-road";
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / app::shell::identifier;
-  ASSERT_TRUE(app::account::save(config / "account.json", signed_in));
+  road::SignedIn account;
+  ASSERT_TRUE(account.start("tech@x", "tok-road"));
+  account.lab.script("/v1/account/policy",
+                     {.status = 200, .body = R"({"recording_policy":"optional","recording_upload":false,"recording_team":7})"});
 
   road::HostProgram host(fs::path(std::getenv("HOME")) / "host-side", TL_TESSALINE, screens->host->display(), server,
                          road_password);
@@ -73,12 +60,8 @@ TEST(SignedInRoad, AClickReachesTheHostOnceThePolicyIsKnown) {
       program.app.exit(1);
     };
     road::Viewer viewer(program.view(), GTK_WIDGET(program.main.widget()), *screens->viewer);
-    if (!viewer.wait_home(180s)) return give_up("the viewer's home screen did not show");
-    if (!tl_test::pump_until([&] { return !(id = host.id()).empty(); }, 120s))
-      return give_up("the host did not come online\n" + host.log());
-    (void)screens->host->run("xdotool search --onlyvisible --name '^Tessaline$' windowmove 0 0");
-    (void)viewer.type_and_connect(id, road_password);
-    session = viewer.wait_picture(120s);
+    session = viewer.open_session(host, *screens->host, road_password, id);
+    if (session.contains("error")) return give_up(session["error"].get<std::string>());
     // The hold is lifted once the page knows the policy.
     policy = viewer.js("const s = window.__tlSession; await wait(() => !s.inputHeld, 30000);"
                        "return {held: s.inputHeld};");
@@ -96,11 +79,7 @@ TEST(SignedInRoad, AClickReachesTheHostOnceThePolicyIsKnown) {
   };
   EXPECT_TRUE(near(clicks["press"], clicks["want"]["quarter"])) << clicks;
   // The program asked for the team's policy with the stored token.
-  bool asked = false;
-  for (const auto& r : account.requests())
-    asked = asked || (r.target == "/v1/account/policy" && r.headers.count("authorization") &&
-                      r.headers.at("authorization") == "Bearer tok-road");
-  EXPECT_TRUE(asked);
+  EXPECT_TRUE(account.asked_with("/v1/account/policy", "tok-road"));
 }
 
 // Before main: the test program runs itself again under dbus-run-session with private folders.

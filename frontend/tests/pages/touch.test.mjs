@@ -301,7 +301,7 @@ describe('touch session controls', () => {
     lab.on('history_list', () => []);
     lab.on('analysis_status', () => null);
     lab.on('team_call', ({ path }) =>
-      path === '/v1/org' ? { reportMode: 'optional' } : path.startsWith('/v1/team/reports/candidates') ? { jira: false, servicenow: false, reports: [] } : Promise.reject('not_found')
+      path === '/v1/org' ? { org: { reportMode: 'optional' } } : path.startsWith('/v1/team/reports/candidates') ? { jira: false, servicenow: false, reports: [] } : Promise.reject('not_found')
     );
     for (const cmd of ['support_info', 'account_info', 'tray_labels', 'host_info', 'recent_list', 'viewer_cooldown', 'dev_autoconnect']) {
       if (!lab.handlers.has(cmd)) lab.on(cmd, () => (cmd === 'recent_list' ? [] : cmd === 'viewer_cooldown' ? 0 : null));

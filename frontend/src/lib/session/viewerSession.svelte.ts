@@ -23,6 +23,7 @@ import {
 } from '../session-files/clipFiles';
 import * as program from '../program/phases';
 import { readKey, writeKey } from '../storage';
+import { orgOf } from '../teamadmin/team';
 import { isPreset, QUALITY_PRESETS, type StreamSettings } from './quality';
 import { fitSteps, nextFit, type DisplayEntry, type ManageRow, type WakeState } from '../session-tools/model';
 import { hasDeviceScreen, isPortrait, phoneScreenMode, screenSizeReporter, type PhoneScreenMode } from '../viewport';
@@ -388,8 +389,9 @@ export class ViewerSession {
     this.closedReason = null;
     this.connectedAt = null;
     this.reportStarted = null;
-    this.reportPolicy = ipc.teamOrg<Record<string, unknown> | null>().then(
-      (org) => ({ org: org && typeof org === 'object' ? org : null }),
+    // The server answers {org}: the organisation record, or none outside a team.
+    this.reportPolicy = ipc.teamOrg<unknown>().then(
+      (answer) => ({ org: orgOf(answer) as Record<string, unknown> | null }),
       () => ({ org: null })
     );
     this.captureAllowed = true;

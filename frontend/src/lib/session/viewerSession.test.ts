@@ -684,7 +684,7 @@ describe('afterSession', () => {
     ['no organisation', null, null],
     ['failing lookup', 'fail', null]
   ])('%s', async (_name, org, expected) => {
-    fake.on('team_call', (a) => (a.path === '/v1/org' ? (org === 'fail' ? Promise.reject('offline') : org) : null));
+    fake.on('team_call', (a) => (a.path === '/v1/org' ? (org === 'fail' ? Promise.reject('offline') : { org }) : null));
     const s = await activeSession(undefined, '555', [{ kind: 'hello', hostName: 'Desk', os: 'linux', fingerprint: '', historyStarted: 1000 }]);
     lastDial().send({ kind: 'closed', reason: 'host_disconnected' });
     await vi.advanceTimersByTimeAsync(5000);
