@@ -4,6 +4,7 @@
 // with xdotool on its own display as a user would.
 #pragma once
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +23,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +38,7 @@
 #include "app/applog.hpp"
 #include "app/shell/config.hpp"
 #include "app/testing/live_pages.hpp"
+#include "testing/command.hpp"
 #include "testing/desktop.hpp"
 #include "testing/xclient.hpp"
 
@@ -168,12 +173,117 @@ private:
   pid_t pid_ = -1;
 };
 
-// Page helpers: the connect box, its fields by label, its buttons by text, elements' centres.
+// A compositing manager (xcompmgr) on `display`, as a user's desktop runs one; ended with this.
+class Compositor {
+public:
+  explicit Compositor(const std::string& display) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env.emplace_back(*e);
+    env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+    // Its reports of windows that went away meanwhile are of no interest here.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "xcompmgr", &quiet, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+  ~Compositor() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// A window's place on the screen.
+struct Placed {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The visible windows titled "Tessaline" on `display` that are `width` x `height` (the program's
+// windows all bear its name: their size tells them apart).
+inline std::vector<Placed> windows_sized(const std::string& display, int width, int height) {
+  const std::string out = tl_test::output_of(fmt::format(
+      "DISPLAY='{}' sh -c 'for w in $(xdotool search --onlyvisible --name \"^Tessaline$\"); do "
+      "xdotool getwindowgeometry --shell $w; done' 2>/dev/null",
+      display));
+  std::vector<Placed> found;
+  std::optional<Placed> at;
+  const auto close = [&] {
+    if (at && at->width == width && at->height == height) found.push_back(*at);
+    at.reset();
+  };
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const auto name = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (name == "WINDOW") {
+      close();
+      at = Placed{};
+    } else if (at && name == "X") at->x = value;
+    else if (at && name == "Y") at->y = value;
+    else if (at && name == "WIDTH") at->width = value;
+    else if (at && name == "HEIGHT") at->height = value;
+  }
+  close();
+  return found;
+}
+
+// The colours of the picture `shot` at `points` ({x, y} each), read at once: [r, g, b] each, in
+// their order; null when the picture cannot be read.
+inline json pixels(const fs::path& shot, const std::vector<std::array<int, 2>>& points) {
+  std::string format = "[";
+  for (const auto& [x, y] : points) {
+    if (format.size() > 1) format += ",";
+    format += fmt::format("[%[fx:int(255*p{{{0},{1}}}.r+0.5)],%[fx:int(255*p{{{0},{1}}}.g+0.5)],"
+                          "%[fx:int(255*p{{{0},{1}}}.b+0.5)]]",
+                          x, y);
+  }
+  format += "]";
+  const json got =
+      json::parse(tl_test::output_of(fmt::format("convert '{}' -format '{}' info: 2>/dev/null", shot.string(), format)),
+                  nullptr, false);
+  return got.is_array() && got.size() == points.size() ? got : json();
+}
+
+// Page helpers: the connect box, its fields by label, its buttons by text, elements' centres;
+// whether an element is the topmost at its centre; the session toolbar's entry `id` (a button, or
+// the button inside it) when it shows in the bar, and that of the More menu; an element got again
+// until it has stayed put.
 constexpr const char* road_helpers = R"(
   const box = () => document.querySelector('[data-connect-box]');
   const field = (label) => [...(box()?.querySelectorAll('input') ?? [])].find((i) => i.labels?.[0]?.textContent.trim() === label);
   const button = (text) => [...(box()?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === text);
   const centre = (el) => { if (!el) return null; const r = el.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; };
+  const shown = (el) => { const c = centre(el); if (!c) return false; const at = document.elementFromPoint(c[0], c[1]); return !!at && el.contains(at); };
+  const own = (el) => (el?.matches('button') ? el : el?.querySelector('button') ?? null);
+  const barTool = (id) => [...document.querySelectorAll(`[data-tool=${id}]`)].map(own).find((b) => b && shown(b)) ?? null;
+  const menuTool = (id) => own(document.querySelector(`[data-menu-tool=${id}]`));
+  // The panel slides in as the session starts: an entry is clicked once it has stayed put.
+  const settled = async (get) => {
+    let last = null;
+    for (let i = 0; i < 60; i += 1) {
+      const el = get();
+      const c = el && shown(el) ? centre(el) : null;
+      if (c && last && c[0] === last[0] && c[1] === last[1]) return el;
+      last = c;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    return null;
+  };
 )";
 
 inline bool near_colour(const json& got, std::array<int, 3> want, int tolerance = 24) {
@@ -275,6 +385,35 @@ public:
   }
 
   bool press_connect() { return click(js("return centre(button('Connect'));")); }
+
+  // Turns on the connect box's "remember the password" switch; whether it is on.
+  bool remember_password() {
+    const char* get = "box()?.querySelector('[role=switch]')";
+    if (!click(js(fmt::format("return centre({});", get)))) return false;
+    return js(fmt::format("return await wait(() => {}?.getAttribute('aria-checked') === 'true', 10000);", get)) == true;
+  }
+
+  // The session toolbar's entry `id` ("record", "board", ...) once it is offered and has stayed
+  // put: in the toolbar when it shows there, else in the More menu, which is opened for it.
+  // {"at": its centre, "place": "bar" or "menu"}, or {"error": ...}.
+  json tool(const std::string& id) {
+    const std::string get = fmt::format("() => barTool({})", json(id).dump());
+    json entry = js(fmt::format(
+        "const b = await settled({0});"
+        "if (b) {{ await wait(() => !b.disabled, 30000); const s = await settled({0});"
+        "  return s && !s.disabled ? {{at: centre(s), place: 'bar'}} : {{error: 'not offered in the toolbar'}}; }}"
+        "return {{more: centre(document.querySelector('[data-more]'))}};",
+        get));
+    if (!entry.contains("more")) return entry;
+    if (!click(entry["more"])) return {{"error", "no More button"}, {"entry", entry}};
+    const std::string in_menu = fmt::format("() => menuTool({})", json(id).dump());
+    return js(fmt::format(
+        "const b = await wait({0}, 10000);"
+        "if (!b) return {{error: 'not in the More menu'}};"
+        "await wait(() => !b.disabled, 30000); const s = await settled({0});"
+        "return s && !s.disabled ? {{at: centre(s), place: 'menu'}} : {{error: 'not offered in the More menu'}};",
+        in_menu));
+  }
 
   json type_and_connect(const std::string& id, const std::string& password) {
     json typed = type_in(id, password);

@@ -3,25 +3,20 @@
 // in this process on another desktop, driven with xdotool as a user would. Its Record entry
 // clicked, five seconds of the session, Stop clicked: ffprobe reads the one new file in the
 // viewer's recordings folder as H.264 and AAC as long as the recording ran, and the host shows its
-// recording badge while it runs, none after the stop. The host's desktop composites its windows,
-// as a user's does, so the badge shows above the session's frame. Screenshots of the host's
-// display (and the badge alone) go to <build>/test-output/record-road/.
+// recording badge while it runs, its clock counting, none after the stop. The host's desktop
+// composites its windows, as a user's does, so the badge shows above the session's frame.
+// Screenshots of the host's display (and the badge alone) go to <build>/test-output/record-road/.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,38 +47,6 @@ road::Screens* const screens = tl_test::add_screen(new road::Screens("1280x720x2
 // The recording badge's size on a screen of scale 1 without an analysis.
 constexpr int badge_width = 300, badge_height = 44;
 
-// A compositing manager on `display`, ended with this.
-class Compositor {
-public:
-  explicit Compositor(const std::string& display) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env.emplace_back(*e);
-    env.push_back("DISPLAY=" + display);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "xcompmgr", &quiet, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&quiet);
-  }
-  ~Compositor() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Compositor(const Compositor&) = delete;
-  Compositor& operator=(const Compositor&) = delete;
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-private:
-  pid_t pid_ = -1;
-};
-
 // The share of red pixels (the badge's ground) in the rectangle of `shot` at (x, y), w x h, as
 // a number from 0 to 1; -1 when it cannot be read.
 double red_share(const fs::path& shot, int x, int y, int w, int h) {
@@ -94,38 +57,18 @@ double red_share(const fs::path& shot, int x, int y, int w, int h) {
   return out.empty() ? -1 : std::strtod(out.c_str(), nullptr);
 }
 
-struct Placed {
-  int x = 0, y = 0, width = 0, height = 0;
-};
+// The rectangle of `shot` at (x, y), w x h, saved as `out`; false when that fails.
+bool crop(const fs::path& shot, int x, int y, int w, int h, const fs::path& out) {
+  return std::system(fmt::format("convert '{}' -crop {}x{}+{}+{} +repage '{}'", shot.string(), w, h, x, y, out.string())
+                         .c_str()) == 0;
+}
 
-// The visible windows titled "Tessaline" on `display` that have the badge's size.
-std::vector<Placed> badges_on(const std::string& display) {
-  const std::string out = tl_test::output_of(fmt::format(
-      "DISPLAY='{}' sh -c 'for w in $(xdotool search --onlyvisible --name \"^Tessaline$\"); do "
-      "xdotool getwindowgeometry --shell $w; done' 2>/dev/null",
-      display));
-  std::vector<Placed> found;
-  std::optional<Placed> at;
-  const auto close = [&] {
-    if (at && at->width == badge_width && at->height == badge_height) found.push_back(*at);
-    at.reset();
-  };
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const auto name = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (name == "WINDOW") {
-      close();
-      at = Placed{};
-    } else if (at && name == "X") at->x = value;
-    else if (at && name == "Y") at->y = value;
-    else if (at && name == "WIDTH") at->width = value;
-    else if (at && name == "HEIGHT") at->height = value;
-  }
-  close();
-  return found;
+// How many pixels of two pictures of one size differ by more than a trace; -1 when they cannot be
+// compared.
+long changed_pixels(const fs::path& a, const fs::path& b) {
+  const std::string out = tl_test::output_of(
+      fmt::format("compare -fuzz 5% -metric AE '{}' '{}' null: 2>&1", a.string(), b.string()));
+  return out.empty() || !std::isdigit(static_cast<unsigned char>(out.front())) ? -1 : std::atol(out.c_str());
 }
 
 // The .mp4 files in `folder`.
@@ -140,25 +83,6 @@ std::vector<fs::path> recordings_in(const fs::path& folder) {
 double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
-
-// Page helpers: the record entry of the toolbar when it shows there, else that of the More menu.
-constexpr const char* record_helpers = R"(
-  const shown = (el) => { const c = centre(el); if (!c) return false; const at = document.elementFromPoint(c[0], c[1]); return !!at && el.contains(at); };
-  const barRecord = () => [...document.querySelectorAll('[data-tool=record] button')].find(shown) ?? null;
-  const menuRecord = () => document.querySelector('[data-menu-tool=record] button');
-  // The panel slides in as the session starts: an entry is clicked once it has stayed put.
-  const settled = async (get) => {
-    let last = null;
-    for (let i = 0; i < 60; i += 1) {
-      const el = get();
-      const c = el && shown(el) ? centre(el) : null;
-      if (c && last && c[0] === last[0] && c[1] === last[1]) return el;
-      last = c;
-      await new Promise((r) => setTimeout(r, 500));
-    }
-    return null;
-  };
-)";
 
 TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
   ASSERT_TRUE(screens->host && screens->viewer);
@@ -193,7 +117,7 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
   ::setenv("TESSALINE_TEST_SERVER", server.c_str(), 1);
   ASSERT_EQ(host_screen.run(fmt::format("xsetroot -solid '#{:02x}{:02x}{:02x}'", ground[0], ground[1], ground[2])), 0);
 
-  const Compositor compositor(host_screen.display());
+  const road::Compositor compositor(host_screen.display());
   ASSERT_TRUE(compositor.started());
   road::HostProgram host(home / "host-side", TL_TESSALINE, host_screen.display(), server, road_password);
   ASSERT_TRUE(host.start()) << host.log();
@@ -203,8 +127,9 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
 
   std::string id;
   json session, entry, started, stopped;
-  std::vector<Placed> badge_during, badge_after;
-  double badge_red = -1;
+  std::vector<road::Placed> badge_during, badge_after;
+  double badge_red = -1, badge_red_later = -1;
+  long badge_clock = -1;  // the pixels of the badge's clock that changed between two pictures
   std::vector<fs::path> made;
   std::chrono::steady_clock::time_point clicked, began, stopping, saved;
   const int status = tl_test::run_program("", [&](tl_test::LiveProgram program) {
@@ -213,7 +138,6 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
       program.app.exit(1);
     };
     road::Viewer viewer(program.view(), GTK_WIDGET(program.main.widget()), *screens->viewer);
-    const auto js = [&](const std::string& body) { return viewer.js(std::string(record_helpers) + body); };
     if (!viewer.wait_home(180s)) return give_up("the viewer's home screen did not show");
     if (!tl_test::pump_until([&] { return !(id = host.id()).empty(); }, 120s))
       return give_up("the host did not come online\n" + host.log());
@@ -224,23 +148,11 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
 
     // Record, from the toolbar or, when it does not fit there, from the More menu; it is offered
     // once the page knows the recording policy.
-    entry = js(
-        "const b = await settled(barRecord);"
-        "if (b) { await wait(() => !b.disabled, 30000); const s = await settled(barRecord);"
-        "  return {at: centre(s), disabled: !s || s.disabled, place: 'bar'}; }"
-        "return {more: centre(document.querySelector('[data-more]'))};");
-    if (entry.contains("more")) {
-      if (!viewer.click(entry["more"])) return give_up("no More button: " + entry.dump());
-      entry = js(
-          "const b = await wait(() => menuRecord(), 10000);"
-          "if (!b) return {error: 'no record entry in the More menu'};"
-          "await wait(() => !b.disabled, 30000); const s = await settled(menuRecord);"
-          "return {at: centre(s), disabled: !s || s.disabled, place: 'menu'};");
-    }
-    if (!entry.contains("at") || entry.value("disabled", true)) return give_up("no record entry: " + entry.dump());
+    entry = viewer.tool("record");
+    if (!entry.contains("at")) return give_up("no record entry: " + entry.dump());
     clicked = std::chrono::steady_clock::now();
     if (!viewer.click(entry["at"])) return give_up("the record entry could not be clicked");
-    started = js("const on = await wait(() => document.querySelector('[data-record=on]'), 30000); return {on: !!on};");
+    started = viewer.js("const on = await wait(() => document.querySelector('[data-record=on]'), 30000); return {on: !!on};");
 
     // The recording begins at the keyframe its stream asked for: its first bytes in the file.
     if (!tl_test::pump_until(
@@ -254,7 +166,7 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
             60s))
       return give_up(fmt::format("no recording's bytes in {}; entry {}, started {}, page {}", folder.string(),
                                  entry.dump(), started.dump(),
-                                 js("return [...document.querySelectorAll('[data-record]')].map((b) => "
+                                 viewer.js("return [...document.querySelectorAll('[data-record]')].map((b) => "
                                     "[b.dataset.record, b.disabled, b.getAttribute('aria-label'), shown(b)]);")
                                      .dump()));
     began = std::chrono::steady_clock::now();
@@ -262,7 +174,8 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
     // The host's badge, while the recording runs.
     tl_test::pump_until(
         [&] {
-          badge_during = tl_test::beside_main_loop([&] { return badges_on(host_screen.display()); });
+          badge_during = tl_test::beside_main_loop(
+              [&] { return road::windows_sized(host_screen.display(), badge_width, badge_height); });
           return !badge_during.empty();
         },
         30s);
@@ -278,25 +191,38 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
           });
         },
         30s);
+    const auto first_badge = std::chrono::steady_clock::now();
     if (!badge_during.empty()) {
       const auto& b = badge_during.front();
-      const std::string crop = fmt::format("convert '{}' -crop {}x{}+{}+{} +repage '{}'",
-                                           (shots / "host-recording.png").string(), b.width, b.height, b.x, b.y,
-                                           (shots / "badge.png").string());
-      (void)tl_test::beside_main_loop([&] { return std::system(crop.c_str()); });
+      (void)tl_test::beside_main_loop([&] { return crop(during, b.x, b.y, b.width, b.height, shots / "badge.png"); });
     }
 
-    // Five seconds of the session from its first bytes, then Stop where Record was.
-    tl_test::pump_until([&] { return seconds(began, std::chrono::steady_clock::now()) >= 5.0; }, 30s);
-    json stop = js("const b = await settled(barRecord); if (b) return {at: centre(b)};"
-                   "return {more: centre(document.querySelector('[data-more]'))};");
-    if (stop.contains("more")) {
-      if (!viewer.click(stop["more"])) return give_up("no More button: " + stop.dump());
-      stop = js("await wait(() => menuRecord(), 10000); return {at: centre(await settled(menuRecord))};");
+    // Five seconds of the session from its first bytes, then Stop where Record was; before it,
+    // at least two seconds after the first picture of the badge, another: its clock has moved on.
+    tl_test::pump_until(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          return seconds(began, now) >= 5.0 && seconds(first_badge, now) >= 2.0;
+        },
+        30s);
+    if (!badge_during.empty()) {
+      const auto& b = badge_during.front();
+      const fs::path later = shots / "host-recording-later.png";
+      badge_clock = tl_test::beside_main_loop([&] {
+        // The clock stands last in the pill, in the badge's right third (its pulsing dot is in the left one).
+        const int x = b.x + b.width * 2 / 3, w = b.width - b.width * 2 / 3;
+        if (!host_screen.screenshot(later) || !crop(later, b.x, b.y, b.width, b.height, shots / "badge-later.png") ||
+            !crop(during, x, b.y, w, b.height, shots / "badge-clock.png") ||
+            !crop(later, x, b.y, w, b.height, shots / "badge-clock-later.png"))
+          return -1L;
+        badge_red_later = red_share(later, b.x, b.y, b.width, b.height);
+        return changed_pixels(shots / "badge-clock.png", shots / "badge-clock-later.png");
+      });
     }
+    const json stop = viewer.tool("record");
     stopping = std::chrono::steady_clock::now();
     if (!viewer.click(stop["at"])) return give_up("Stop could not be clicked: " + stop.dump());
-    stopped = js(
+    stopped = viewer.js(
         "const off = await wait(() => !document.querySelector('[data-record=on]'), 30000);"
         "const note = await wait(() => document.body.innerText.includes('Recording saved'), 30000);"
         "return {off: !!off, saved: !!note};");
@@ -305,7 +231,8 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
     // No badge once the recording has stopped.
     tl_test::pump_until(
         [&] {
-          badge_after = tl_test::beside_main_loop([&] { return badges_on(host_screen.display()); });
+          badge_after = tl_test::beside_main_loop(
+              [&] { return road::windows_sized(host_screen.display(), badge_width, badge_height); });
           return badge_after.empty();
         },
         30s);
@@ -320,6 +247,9 @@ TEST(RecordRoad, TheViewerRecordsFiveSecondsAndTheHostShowsItsBadgeMeanwhile) {
   EXPECT_EQ(stopped, json({{"off", true}, {"saved", true}}));
   EXPECT_EQ(badge_during.size(), 1u) << "no recording badge on the host's screen\n" << host.log();
   EXPECT_GT(badge_red, 0.3) << "the badge's share of red pixels";
+  // The badge counts: two seconds later its clock shows another time, on the same red pill.
+  EXPECT_GT(badge_clock, 0) << "the badge's clock did not move (badge-clock*.png)";
+  EXPECT_GT(badge_red_later, 0.3) << "the badge's share of red pixels, later";
   EXPECT_TRUE(badge_after.empty()) << "the badge stayed after the stop";
 
   // One file: the recording was not split.
