@@ -39,6 +39,7 @@
 #include "app/shell/config.hpp"
 #include "app/testing/live_pages.hpp"
 #include "testing/command.hpp"
+#include "testing/child.hpp"
 #include "testing/desktop.hpp"
 #include "testing/xclient.hpp"
 
@@ -173,38 +174,7 @@ private:
   pid_t pid_ = -1;
 };
 
-// A compositing manager (xcompmgr) on `display`, as a user's desktop runs one; ended with this.
-class Compositor {
-public:
-  explicit Compositor(const std::string& display) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env.emplace_back(*e);
-    env.push_back("DISPLAY=" + display);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
-    // Its reports of windows that went away meanwhile are of no interest here.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "xcompmgr", &quiet, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&quiet);
-  }
-  ~Compositor() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Compositor(const Compositor&) = delete;
-  Compositor& operator=(const Compositor&) = delete;
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-private:
-  pid_t pid_ = -1;
-};
+using tl_test::Compositor;
 
 // A window's place on the screen.
 struct Placed {

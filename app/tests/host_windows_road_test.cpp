@@ -263,29 +263,11 @@ TEST(HostWindowsRoad, ChatGoesBothWaysAndAnErrandShowsItsCardOnTheHostsScreen) {
 
 // session-probe as a viewer of the host `id` for at most a minute and a half; ended with this
 // (SIGTERM ends its session).
-class ProbeSession {
-public:
-  ProbeSession(const std::string& id, const std::string& server, const fs::path& config) {
-    fs::create_directories(config);
-    std::vector<std::string> args = {TL_SESSION_PROBE, "view",       id,           "--server",  server, "--config",
-                                     config.string(),  "--password", road_password, "--seconds", "90"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TL_SESSION_PROBE, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~ProbeSession() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ProbeSession(const ProbeSession&) = delete;
-  ProbeSession& operator=(const ProbeSession&) = delete;
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-private:
-  pid_t pid_ = -1;
-};
+tl_test::Child probe_session(const std::string& id, const std::string& server, const fs::path& config) {
+  fs::create_directories(config);
+  return tl_test::Child({TL_SESSION_PROBE, "view", id, "--server", server, "--config", config.string(), "--password",
+                         road_password, "--seconds", "90"});
+}
 
 // Whether `p` holds within `limit`, looked at twice a second.
 template <typename P>
@@ -323,7 +305,7 @@ TEST(HostWindowsRoad, WithoutACompositorTheGlowBandShowsTheFramesColourAcrossIts
   const fs::path shot = shots_dir() / "host-plain-glow.png";
   json seen;
   {
-    const ProbeSession probe(id, server, home / "probe");
+    const tl_test::Child probe = probe_session(id, server, home / "probe");
     ASSERT_TRUE(probe.started());
     // The glow opens once the first picture went out; until its page has painted and the cut
     // has reached the screen, the band can show the window's first ground.

@@ -33,6 +33,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "proto/keys.hpp"
+#include "testing/child.hpp"
 #include "testing/command.hpp"
 #include "testing/desktop.hpp"
 #include "testing/desktop_screen.hpp"
@@ -81,32 +82,6 @@ fs::path session_dir() {
 Monitor screen_monitor(std::string name, app::shell::Rect r, bool primary = false) {
   return Monitor{std::move(name), r, r, 1, primary};
 }
-
-// A compositing manager this test started, ended with it.
-class Compositor {
-public:
-  Compositor() {
-    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
-    // Its reports of windows that went away meanwhile are of no interest here.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "xcompmgr", &quiet, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&quiet);
-  }
-  ~Compositor() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Compositor(const Compositor&) = delete;
-  Compositor& operator=(const Compositor&) = delete;
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-private:
-  pid_t pid_ = -1;
-};
 
 class HostWindowsDesktop : public ::testing::TestWithParam<bool> {
 protected:
@@ -167,7 +142,7 @@ protected:
   // Runs `body` in a shell with the program's pages, the program's state and a set of host
   // windows on the shell's desk; two monitors unless the desktop already reports them.
   void run(const std::function<void(Application&, app::host_windows::HostScreens&)>& body) {
-    std::optional<Compositor> compositor;
+    std::optional<tl_test::Compositor> compositor;
     if (composited_run()) {
       compositor.emplace();
       ASSERT_TRUE(compositor->started());
