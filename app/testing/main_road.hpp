@@ -176,6 +176,17 @@ private:
 
 using tl_test::Compositor;
 
+// Whether `p` holds within `limit`, looked at every `step`.
+template <typename P>
+bool holds_within(P p, std::chrono::seconds limit, std::chrono::milliseconds step = 200ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
 // A window's place on the screen.
 struct Placed {
   int x = 0, y = 0, width = 0, height = 0;

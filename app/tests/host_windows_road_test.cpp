@@ -269,16 +269,7 @@ tl_test::Child probe_session(const std::string& id, const std::string& server, c
                          road_password, "--seconds", "90"});
 }
 
-// Whether `p` holds within `limit`, looked at twice a second.
-template <typename P>
-bool holds_within(P p, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(500ms);
-  }
-  return true;
-}
+using road::holds_within;
 
 TEST(HostWindowsRoad, WithoutACompositorTheGlowBandShowsTheFramesColourAcrossItsWidth) {
   ASSERT_TRUE(screens->host);
@@ -320,7 +311,7 @@ TEST(HostWindowsRoad, WithoutACompositorTheGlowBandShowsTheFramesColourAcrossIts
             if (!road::near_colour(seen[i], ground, 8)) return false;
           return true;
         },
-        90s);
+        90s, 500ms);
   }
   host.stop();
 

@@ -209,16 +209,7 @@ TEST(MainRoad, AViewerSeesTheHostsDesktopAndLeaves) {
   EXPECT_EQ(panic_lines(tl_test::read_file(*app::applog::log_dir() / "app.log")), "") << "in the viewer's log";
 }
 
-// Whether `p` holds within `limit`, looked at five times a second.
-template <typename P>
-bool holds_within(P p, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
+using road::holds_within;
 
 // The resident memory of process `pid` in bytes; 0 when it cannot be read.
 std::size_t resident_bytes(pid_t pid) {
