@@ -182,6 +182,30 @@ function(tl_test name)
   endif()
 endfunction()
 
+# tl_road_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PROBE]): a test on the main road: the
+# test build of the program at one end on a desktop of its own, the program in-process at the
+# other, on rendezvous-lab (session-probe too, with PROBE). WebKit runs its pages in web processes
+# of its own that the sanitizer build cannot instrument: nosan. Whole programs side by side starve
+# each other's web processes: they run alone.
+function(tl_road_test name)
+  cmake_parse_arguments(A "PROBE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  tl_test(${name}
+    SOURCES ${A_SOURCES}
+    DEPS tl_app_run tl_testing_desktop tl_tools_rendezvous_lab ${A_DEPS}
+    LABELS e2e ${A_LABELS} nosan
+    TIMEOUT 600
+    SERIAL)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  target_compile_definitions(${name} PRIVATE TL_TESSALINE="$<TARGET_FILE:tessaline>")
+  add_dependencies(${name} tessaline)
+  if(A_PROBE)
+    target_compile_definitions(${name} PRIVATE TL_SESSION_PROBE="$<TARGET_FILE:session-probe>")
+    add_dependencies(${name} session-probe)
+  endif()
+endfunction()
+
 # tl_bench(<name> SOURCES ... [DEPS ...]): a benchmark program (not run by the tests).
 function(tl_bench name)
   if(NOT TL_BENCH OR TL_FUZZ)
