@@ -50,7 +50,7 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  app::limit_heap_arenas();
+  app::shape_heap();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("tessaline %s\n", app::version);

@@ -221,10 +221,7 @@ std::size_t resident_bytes(pid_t pid) {
 // The program as a host gives back what its sessions take: after twenty more sessions of
 // session-probe (each a second long, with its capture and encoder), its resident memory is
 // within 20 MB of what it was after the first.
-// Disabled: in some runs the program still grows by about 20 MB over the twenty sessions (186 ->
-// 189 MB in one run, 190 -> 210 MB in another); what holds it is not found yet. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(MainRoad, DISABLED_TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
+TEST(MainRoad, TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
   ASSERT_TRUE(road_screens->host);
   tl_test::Desktop& host_screen = *road_screens->host;
   tools::Lab lab;
@@ -240,10 +237,11 @@ TEST(MainRoad, DISABLED_TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst)
   ASSERT_GT(pid, 0);
   const fs::path probe_dir = home / "memory-probe";
   fs::create_directories(probe_dir);
-  const auto session = [&](int n) {
+  const auto session = [&](int n, int seconds) {
     const fs::path out = probe_dir / "out.txt";
-    const std::string cmd = fmt::format("'{}' view {} --server {} --config '{}' --password '{}' --seconds 1 > '{}' 2>&1",
-                                        TL_SESSION_PROBE, id, server, probe_dir.string(), road_password, out.string());
+    const std::string cmd = fmt::format("'{}' view {} --server {} --config '{}' --password '{}' --seconds {} > '{}' 2>&1",
+                                        TL_SESSION_PROBE, id, server, probe_dir.string(), road_password, seconds,
+                                        out.string());
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "session " << n << ": " << tl_test::read_file(out);
   };
   // Every session made its pipeline.
@@ -265,7 +263,9 @@ TEST(MainRoad, DISABLED_TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst)
         },
         60s);
   };
-  session(1);
+  // The first session after the start also waits for the plugins the background warm-up is still
+  // loading; it runs long enough to make its pipeline on a busy machine too.
+  session(1, 10);
   ASSERT_TRUE(ended(1)) << host.log();
   // The first session's lasting work (its windows, the allocator's first high-water mark) settles.
   std::size_t first = 0;
@@ -278,7 +278,11 @@ TEST(MainRoad, DISABLED_TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst)
       },
       30s);
   constexpr int more = 20;
-  for (int i = 0; i < more; ++i) session(i + 2);
+  // Each after the host has closed the one before (it answers "busy" until then).
+  for (int i = 0; i < more; ++i) {
+    ASSERT_TRUE(ended(static_cast<std::size_t>(i + 1))) << host.log();
+    session(i + 2, 1);
+  }
   ASSERT_TRUE(ended(1 + more)) << host.log();
   EXPECT_GE(pipelines(), static_cast<std::size_t>(1 + more)) << host.log();
   std::size_t after = 0;
