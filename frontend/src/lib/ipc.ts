@@ -7,7 +7,7 @@
 import { bridge, channel, invoke, listen, type CallOptions, type Unlisten } from './bridge';
 import commandRows from './commands.json';
 import type { InvokeArgs } from './shell/types';
-import type { Permissions } from './session/pageEvents';
+import type { Permissions } from './pageEvents';
 
 /** One backend command. */
 export interface CommandRow {
