@@ -213,6 +213,14 @@ export class MediaStore {
     return Math.max(360, Math.round(h));
   }
 
+  /**
+   * Whether the host sizes its picture to the screens: under "source" (the page alone decides
+   * it, for the opening of a session as for every later change).
+   */
+  get followsScreens(): boolean {
+    return this.quality === 'source';
+  }
+
   /** The stream settings of a quality preset for this session. */
   stream(name: string): StreamSettings {
     const preset = QUALITY_PRESETS[isPreset(name) ? name : 'balanced'];
@@ -225,14 +233,14 @@ export class MediaStore {
   /** Sets the quality and tells the host; "source" lets the host follow the screens. */
   setQuality(name: string): void {
     this.quality = name;
-    quiet(ipc.setStream(this.stream(name), name === 'source'));
+    quiet(ipc.setStream(this.stream(name), this.followsScreens));
   }
 
   /** Stores the host's displays; a changed smart height under "source" is sent at once. */
   takeDisplays(list: DisplayEntry[]): void {
     const before = this.smartHeight();
     this.displays = list;
-    if (this.quality === 'source' && this.smartHeight() !== before) quiet(ipc.setStream(this.stream('source'), true));
+    if (this.followsScreens && this.smartHeight() !== before) quiet(ipc.setStream(this.stream('source'), true));
   }
 
   /**
@@ -249,7 +257,7 @@ export class MediaStore {
       this.fitHold = null;
       // the window was fitted to the picture it shows: asking anew would only rebuild the same picture
       if (hold && (!hold.size || (hold.size.width === window.innerWidth && hold.size.height === window.innerHeight))) return;
-      if (!this.s.active || this.quality !== 'source' || this.smartHeight() === this.sourceAsked) return;
+      if (!this.s.active || !this.followsScreens || this.smartHeight() === this.sourceAsked) return;
       quiet(ipc.setStream(this.stream('source'), true));
     };
     window.addEventListener('resize', () => {
@@ -293,7 +301,7 @@ export class MediaStore {
     const cap = typeof kbps === 'number' && Number.isFinite(kbps) ? kbps : null;
     if (cap === this.bitrateCap) return;
     this.bitrateCap = cap;
-    if (this.s.active) quiet(ipc.setStream(this.stream(this.quality), this.quality === 'source'));
+    if (this.s.active) quiet(ipc.setStream(this.stream(this.quality), this.followsScreens));
   }
 
   /** Reads the viewer defaults again and follows their quality and cap. */

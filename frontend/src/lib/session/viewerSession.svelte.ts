@@ -187,7 +187,8 @@ export class ViewerSession {
           if (current()) this.chat.token = token;
         },
         grant,
-        this.screen.appMode !== null
+        this.screen.appMode !== null,
+        this.media.followsScreens
       );
     } catch (e) {
       this.awaitingApproval = false;

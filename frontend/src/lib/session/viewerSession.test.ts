@@ -136,6 +136,17 @@ describe('connect', () => {
     expect(dials[0].args.grant).toBe(false);
   });
 
+  it.each([
+    ['ultra', false],
+    ['source', true],
+    ['sharpest', true],
+    [undefined, true]
+  ])('with the saved quality %j asks the host to follow the screens: %s', async (quality, follows) => {
+    settings = { viewer: { quality } };
+    const s = await activeSession();
+    expect([s.media.quality === 'source', dials[0].args.autoSize]).toEqual([follows, follows]);
+  });
+
   it('asks the window\'s height from the first dial; a resize asks again once it settles, only when the height changed', async () => {
     const resized: (() => void)[] = [];
     const win = { __TESSALINE__: fake, innerWidth: 1000, innerHeight: 700, addEventListener: (_: string, f: () => void) => resized.push(f) };
