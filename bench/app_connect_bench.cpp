@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
                                              {"password", kPassword},
                                              {"remember", false},
                                              {"settings", {{"max_height", 720}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                                             {"autoSize", true},  // the page's answer under the default quality, "source"
                                              {"events", {{"__channel", 7u}}},
                                              {"videoToken", i + 1}});
         sent.state->hub = hub;

@@ -104,8 +104,8 @@ int main() {
       const auto t0 = Clock::now();
       viewer.press_connect();
       const auto seen = viewer.js(
-          "const s = window.__tlSession; await wait(() => s.active && s.picture, 120000);"
-          "return {active: s.active, picture: s.picture};",
+          "const s = window.__tlSession; await wait(() => s.active && s.media.picture, 120000);"
+          "return {active: s.active, picture: s.media.picture};",
           180s);
       const auto t1 = Clock::now();
       if (!seen.value("picture", false)) {

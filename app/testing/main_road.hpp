@@ -422,7 +422,7 @@ public:
     json seen;
     tl_test::pump_until(
         [&] {
-          seen = js("const s = window.__tlSession; return {active: s.active, picture: s.picture};");
+          seen = js("const s = window.__tlSession; return {active: s.active, picture: s.media.picture};");
           return seen.value("active", false) && seen.value("picture", false);
         },
         limit);

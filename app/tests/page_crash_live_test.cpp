@@ -110,7 +110,7 @@ TEST(PageCrash, TheMainPageComesBackAndTheSessionEndsCleanly) {
     for (pid_t pid : web_processes()) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
     // The page comes back with the home screen, and the session has ended.
     if (!viewer.wait_home(120s)) return give_up("the page did not come back");
-    back = viewer.js("const s = window.__tlSession; return {active: s.active, picture: s.picture};");
+    back = viewer.js("const s = window.__tlSession; return {active: s.active, picture: s.media.picture};");
     tl_test::pump_until(
         [&] {
           after = host_entry(host.history(), viewer_name);

@@ -104,6 +104,9 @@ struct ConnectArgs {
   std::optional<std::string> password;
   bool remember = false;
   proto::StreamSettings settings;
+  // The host sizes the picture to the screens ("source"): the page's answer, which also
+  // decides it for every later change of the stream.
+  bool auto_size = false;
   shell::Channel events;
   std::uint32_t video_token = 0;
   bool grant = false;
@@ -117,12 +120,13 @@ base::Result<ConnectArgs> read_connect_args(const Args& a) {
   TL_TAKE(settings, a.read<proto::StreamSettings>("settings", false, [](const nlohmann::json& v) {
     return proto::json_form::read_stream_settings(v);
   }));
+  TL_TAKE(auto_size, a.optional<bool>("autoSize"));
   TL_TAKE(events, a.channel("events"));
   TL_TAKE(token, a.get<std::uint32_t>("videoToken"));
   TL_TAKE(grant, a.optional<bool>("grant"));
   TL_TAKE(program, a.optional<bool>("program"));
-  return ConnectArgs{std::move(id), std::move(password), remember, settings, std::move(events), token,
-                     grant.value_or(false), program.value_or(false)};
+  return ConnectArgs{std::move(id), std::move(password), remember, settings, auto_size.value_or(false),
+                     std::move(events), token, grant.value_or(false), program.value_or(false)};
 }
 
 base::Task<Answer> viewer_connect(Args a) {
@@ -215,7 +219,7 @@ base::Task<Answer> viewer_connect(Args a) {
   options.host_audio = defaults.host_audio;
   options.show_cursor = defaults.show_cursor;
   options.auto_fps = defaults.auto_fps;
-  options.auto_size = defaults.quality == "source";
+  options.auto_size = args.auto_size;
   options.record = state.recordings.recorder;
   {
     // Held until the page knows the recording policy lets the session run.

@@ -1,6 +1,7 @@
 // The viewer's connect commands:
-//   `viewer_connect` {id, password, remember, settings, events, videoToken, grant, program}
-//     (asynchronous): connects to a host by device ID and keeps the session; answers whether
+//   `viewer_connect` {id, password, remember, settings, autoSize, events, videoToken, grant, program}
+//     (asynchronous): connects to a host by device ID and keeps the session (the host sizes its
+//     picture to the screens when the page asks with `autoSize`); answers whether
 //     its path is relayed, or "invalid_id", "cooldown", "cancelled", "saved_password_wrong" or
 //     the failure's code;
 //   `viewer_cancel_connect` {}: the attempt in flight, and every earlier one, ends "cancelled";

@@ -1,12 +1,12 @@
-// Writes src/lib/session/pageEvents.ts, the pages' types of a viewer session's events, from the
+// Writes src/lib/pageEvents.ts, the pages' types of a viewer session's events, from the
 // list of kinds and fields the program writes them by (app/viewer/page_events.json, which the
 // program's own tests check its writer against). Run `npm run events` after changing the list;
-// src/lib/session/pageEvents.test.ts fails while the checked-in file differs from what this writes.
+// src/lib/pageEvents.test.ts fails while the checked-in file differs from what this writes.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 export const listUrl = new URL('../../app/viewer/page_events.json', import.meta.url);
-export const typesUrl = new URL('../src/lib/session/pageEvents.ts', import.meta.url);
+export const typesUrl = new URL('../src/lib/pageEvents.ts', import.meta.url);
 
 const NUMBERS = new Set(['u8', 'u16', 'u32', 'u64', 'i32', 'f32']);
 const NAME = /^[A-Za-z_$][\w$]*$/;

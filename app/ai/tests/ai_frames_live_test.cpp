@@ -90,6 +90,7 @@ TEST_F(AiFramesLive, NoPictureAroundAPasswordFieldsFocus) {
                                                  {"password", nullptr},
                                                  {"remember", false},
                                                  {"settings", {{"max_height", 720}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                                                 {"autoSize", true},  // the page's answer under the default quality, "source"
                                                  {"events", {{"__channel", 7u}}},
                                                  {"videoToken", 1}});
   ASSERT_TRUE(connected.ok) << connected.body;

@@ -135,7 +135,7 @@ void save_icon(const WindowIcon& icon, const fs::path& path) {
 
 // The page's view of the session in program mode.
 std::string phase(WebKitWebView* view) {
-  const json p = page_js(view, "return window.__tlSession.appMode?.phase ?? null;");
+  const json p = page_js(view, "return window.__tlSession.screen.appMode?.phase ?? null;");
   return p.is_string() ? p.get<std::string>() : "";
 }
 
@@ -188,7 +188,7 @@ TEST_F(EmbeddedPages, ProgramPickerOpenProgramWindowSizeAndIcon) {
 
     // Program mode without a wanted program: the picker.
     tl_test::pump_until([&] { return page_js(view, "return !!window.__tlSession && !!document.querySelector('[data-screen=\"home\"]');") == true; }, 180s);
-    page_js(view, "window.__tlSession.programNext = { id: '123456789', want: null, host: 'Office', icon: null }; return true;");
+    page_js(view, "window.__tlSession.screen.programNext = { id: '123456789', want: null, host: 'Office', icon: null }; return true;");
     connected = viewer.connect_page(view);
     if (!connected) {
       app.exit(1);

@@ -67,10 +67,10 @@ constexpr const char* kPaste = R"(
   key('keydown', 'v', 'KeyV', true);
   key('keyup', 'v', 'KeyV', true);
   key('keyup', 'Control', 'ControlLeft', false);
-  const s = window.__tlSession;
+  const f = window.__tlSession.files;
   const until = Date.now() + 60000;
-  while (Date.now() < until && !(s.clipBatch && s.clipBatch.state !== 'running')) await new Promise((r) => setTimeout(r, 100));
-  return s.clipBatch ? { state: s.clipBatch.state, reason: s.clipBatch.reason } : null;)";
+  while (Date.now() < until && !(f.clipBatch && f.clipBatch.state !== 'running')) await new Promise((r) => setTimeout(r, 100));
+  return f.clipBatch ? { state: f.clipBatch.state, reason: f.clipBatch.reason } : null;)";
 
 // What the recorder saw up to its first event of `type` within 60 s; none, with the failure
 // added, when no such event comes.

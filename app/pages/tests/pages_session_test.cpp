@@ -56,8 +56,8 @@ TEST(EmbeddedPages, ViewerSessionConnectsAndLeavesARealHost) {
     // this script looks.
     up = tl_test::run_js(main->web_view(),
                          "const s = window.__tlSession;"
-                         "let config = s.config, first = null;"
-                         "Object.defineProperty(s, 'config', {configurable: true, enumerable: true, get: () => config,"
+                         "let config = s.media.config, first = null;"
+                         "Object.defineProperty(s.media, 'config', {configurable: true, enumerable: true, get: () => config,"
                          " set: (c) => { config = c; if (c && !first) first = {codec: c.codec, width: c.width, height: c.height}; }});"
                          "await s.connect('" + std::to_string(host.id) + "', 'secret', false);"
                          "const until = Date.now() + 30000;"

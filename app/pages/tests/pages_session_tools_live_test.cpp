@@ -90,7 +90,7 @@ constexpr const char* kListProcesses = R"(
     row = document.querySelector('[data-dialog="remote-actions"] [data-key="' + PID + '"]');
   }
   const rows = document.querySelectorAll('[data-dialog="remote-actions"] [data-list="manage-rows"] [data-key]').length;
-  return JSON.parse(JSON.stringify({ rows, failed: window.__tlSession.manageFailed, listing: window.__tlSession.hostListing, got: window.__tlSession.manageRows ? window.__tlSession.manageRows.length : null, text: document.querySelector('[data-dialog="remote-actions"]').innerText.slice(0, 300), row: row ? row.innerText.split('\n').map((s) => s.trim()).filter(Boolean) : null }));)";
+  return JSON.parse(JSON.stringify({ rows, failed: window.__tlSession.tools.manageFailed, listing: window.__tlSession.tools.hostListing, got: window.__tlSession.tools.manageRows ? window.__tlSession.tools.manageRows.length : null, text: document.querySelector('[data-dialog="remote-actions"]').innerText.slice(0, 300), row: row ? row.innerText.split('\n').map((s) => s.trim()).filter(Boolean) : null }));)";
 
 // Ends the process `pid` from its row and waits for the host's answer.
 constexpr const char* kEndProcess = R"(
@@ -110,12 +110,12 @@ constexpr const char* kEndProcess = R"(
 
 // Picks the low quality and waits for the host's next video configuration.
 constexpr const char* kLowQuality = R"(
-  const s = window.__tlSession;
-  const before = s.config;
-  s.setQuality('low');
+  const m = window.__tlSession.media;
+  const before = m.config;
+  m.setQuality('low');
   const until = Date.now() + 60000;
-  while (Date.now() < until && s.config === before) await new Promise((r) => setTimeout(r, 100));
-  return s.config === before || !s.config ? null : JSON.parse(JSON.stringify({ width: s.config.width, height: s.config.height }));)";
+  while (Date.now() < until && m.config === before) await new Promise((r) => setTimeout(r, 100));
+  return m.config === before || !m.config ? null : JSON.parse(JSON.stringify({ width: m.config.width, height: m.config.height }));)";
 
 std::string with_pid(const char* script, pid_t pid) {
   return std::string("const PID = '") + std::to_string(pid) + "';\n" + script;
@@ -139,10 +139,10 @@ TEST(EmbeddedPages, SessionToolsManageARealHost) {
     ASSERT_TRUE(tl_test::page_shows(view, "window.__tlSession"));
     connected = tl_test::run_js(view, "const s = window.__tlSession; await s.connect('" + std::to_string(host.id) + R"(', 'secret', false);
       const until = Date.now() + 60000;
-      while (Date.now() < until && !(s.active && s.manageable.length > 0 && s.config && document.querySelector('button[data-tool="actions"], [data-tool="actions"] button')))
+      while (Date.now() < until && !(s.active && s.tools.manageable.length > 0 && s.media.config && document.querySelector('button[data-tool="actions"], [data-tool="actions"] button')))
         await new Promise((r) => setTimeout(r, 100));
       return JSON.parse(JSON.stringify({ active: s.active, control: s.permissions.control, admin: s.permissions.admin,
-               manageable: s.manageable, height: s.config ? s.config.height : null }));)",
+               manageable: s.tools.manageable, height: s.media.config ? s.media.config.height : null }));)",
                                 120s);
     if (connected.value("active", false)) {
       tabs = tl_test::run_js(view, kOpenActions, 60s);

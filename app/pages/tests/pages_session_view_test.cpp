@@ -71,7 +71,7 @@ TEST_F(EmbeddedPages, SessionViewToolbarPlacesAndStatistics) {
     video = view_js(view, R"(
       const s = window.__tlSession;
       return { decoder: typeof VideoDecoder, alert: document.querySelector('[data-testid="video-box"] [role="alert"]')?.textContent ?? null,
-               config: !!s.config, sink: !!s.sink, picture: s.picture, stats: s.sink?.takeStats(),
+               config: !!s.media.config, sink: !!s.media.sink, picture: s.media.picture, stats: s.media.sink?.takeStats(),
                canvas: [document.querySelector('[data-testid="video-canvas"]')?.width, document.querySelector('[data-testid="video-canvas"]')?.height] };)");
     pump_view([&] {
       centre = view_js(view, R"(
@@ -85,7 +85,7 @@ TEST_F(EmbeddedPages, SessionViewToolbarPlacesAndStatistics) {
     }, std::chrono::seconds(30));
 
     for (const char* place : {"right", "left", "top", "bottom"}) {
-      places[place] = view_js(view, std::string("window.__tlSession.toolbar = '") + place + R"(';
+      places[place] = view_js(view, std::string("window.__tlSession.layout.toolbar = '") + place + R"(';
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         const rect = (s) => { const e = document.querySelector(s); if (!e) return null; const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
         return {
@@ -102,7 +102,7 @@ TEST_F(EmbeddedPages, SessionViewToolbarPlacesAndStatistics) {
       desktop_->screenshot(taken.back());
     }
     // the statistics in full: the block of the More menu, with the toolbar at the right
-    view_js(view, R"(window.__tlSession.toolbar = 'right';
+    view_js(view, R"(window.__tlSession.layout.toolbar = 'right';
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       document.querySelector('[data-more]')?.click();
       return true;)");

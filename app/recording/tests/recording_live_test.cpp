@@ -93,6 +93,7 @@ TEST_F(RecordingLive, TheRecorderRecordsTheSession) {
                                                      // changes the stream's parameter sets and splits the
                                                      // recording; at 480 the format stays.
                                                      {"settings", {{"max_height", 480}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                                                     {"autoSize", true},  // the page's answer under the default quality, "source"
                                                      {"events", {{"__channel", 7u}}},
                                                      {"videoToken", 1u}});
   ASSERT_TRUE(connected.ok) << connected.body;

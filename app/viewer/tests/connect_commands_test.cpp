@@ -350,6 +350,36 @@ TEST_F(ConnectCommands, HostsSeeThePrettyName) {
   }
 }
 
+// Whether the host follows the screens is the page's answer, whatever quality the defaults hold.
+TEST_F(ConnectCommands, TheOpeningSizesToTheScreensAsThePageAsks) {
+  std::vector<bool> sized;
+  state_->viewer_core = [&sized](core::viewer::EventSender, core::viewer::ConnectOptions o)
+      -> base::Task<base::Result<ViewerHandle>> {
+    sized.push_back(o.auto_size);
+    co_return base::fail(base::Error(proto::secure::make_error_code(proto::secure::AuthError::Busy)));
+  };
+  const struct {
+    std::string quality;  // the viewer defaults'
+    json auto_size;       // the page's; null: not sent
+    bool sized;
+  } cases[] = {
+      {"source", true, true},
+      {"source", nullptr, false},
+      {"balanced", true, true},  // the page fell back to "source" or the user chose it since
+      {"source", false, false},
+  };
+  std::uint32_t token = 1;
+  for (const auto& c : cases) {
+    sized.clear();
+    state_->cooldown.lock()->reset();
+    state_->settings.lock()->viewer.quality = c.quality;
+    auto args = connect_args("123456789", token++);
+    if (!c.auto_size.is_null()) args["autoSize"] = c.auto_size;
+    EXPECT_EQ(settle(start("viewer_connect", args)).first.body, "busy");
+    EXPECT_EQ(sized, std::vector<bool>{c.sized}) << c.quality << " " << c.auto_size.dump();
+  }
+}
+
 TEST_F(ConnectCommands, PageHearsTheSessionsEventsThroughItsPump) {
   state_->viewer_core = [](core::viewer::EventSender events, core::viewer::ConnectOptions)
       -> base::Task<base::Result<ViewerHandle>> {

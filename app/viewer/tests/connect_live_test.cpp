@@ -33,6 +33,7 @@ class ConnectLive : public tl_test::LiveApp {
                 {"password", std::move(password)},
                 {"remember", false},
                 {"settings", {{"max_height", 720}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                {"autoSize", true},  // the page's answer under the default quality, "source"
                 {"events", {{"__channel", 7u}}},
                 {"videoToken", token}};
   }

@@ -44,6 +44,7 @@ TEST_F(PumpLive, ASessionFromGreetingToTheHostsStop) {
                                                   {"password", "secret"},
                                                   {"remember", true},
                                                   {"settings", {{"max_height", 720}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                                                  {"autoSize", true},  // the page's answer under the default quality, "source"
                                                   {"events", {{"__channel", 7u}}},
                                                   {"videoToken", 3}});
   ASSERT_TRUE(answer.ok) << answer.body.dump();

@@ -143,7 +143,7 @@ TEST(VideoPage, ThePagePullsADecodableStream) {
                                 "return await T.invoke('viewer_connect', {id: '" +
                                     std::to_string(host.id) +
                                     "', password: 'secret', remember: false,"
-                                    " settings: {max_height: 720, fps: 30, bitrate_kbps: 4000},"
+                                    " settings: {max_height: 720, fps: 30, bitrate_kbps: 4000}, autoSize: true,"
                                     " events, videoToken: 4242, grant: true, program: true});",
                                 90s);
     pulled = tl_test::run_js(main->web_view(), pull_script, 60s);

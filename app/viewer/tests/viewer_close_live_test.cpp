@@ -28,6 +28,7 @@ protected:
                 {"password", "secret"},
                 {"remember", false},
                 {"settings", {{"max_height", 720}, {"fps", 30}, {"bitrate_kbps", 4000}}},
+                {"autoSize", true},  // the page's answer under the default quality, "source"
                 {"events", {{"__channel", 7u}}},
                 {"videoToken", token}};
   }

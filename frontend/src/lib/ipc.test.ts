@@ -223,7 +223,7 @@ describe('connect', () => {
     expect(fake.callsOf('viewer_video_pull')).toHaveLength(0);
     const args = fake.callsOf('viewer_connect')[0].args;
     expect(args.videoToken).toBe(token);
-    expect(Object.keys(args).sort()).toEqual(['events', 'grant', 'id', 'password', 'program', 'remember', 'settings', 'videoToken']);
+    expect(Object.keys(args).sort()).toEqual(['autoSize', 'events', 'grant', 'id', 'password', 'program', 'remember', 'settings', 'videoToken']);
   });
 
   it('starts the pull loop once, on the first event or on the answer', async () => {

@@ -7,7 +7,7 @@
 import { bridge, channel, invoke, listen, type CallOptions, type Unlisten } from './bridge';
 import commandRows from './commands.json';
 import type { InvokeArgs } from './shell/types';
-import type { Permissions } from './session/pageEvents';
+import type { Permissions } from './pageEvents';
 
 /** One backend command. */
 export interface CommandRow {
@@ -549,7 +549,8 @@ export async function connect(
   onFrame: (frame: VideoFrame) => void,
   onToken?: (token: number) => void,
   grant = false,
-  program: unknown = false
+  program: unknown = false,
+  autoSize = false
 ): Promise<Connected> {
   const token = crypto.getRandomValues(new Uint32Array(1))[0];
   onToken?.(token);
@@ -565,7 +566,7 @@ export async function connect(
   });
   let relayed: unknown;
   try {
-    const args = { id, password, remember, settings, events, videoToken: token, grant, program };
+    const args = { id, password, remember, settings, autoSize, events, videoToken: token, grant, program };
     relayed = await call('viewer_connect', args);
   } catch (e) {
     if (e instanceof InvokeTimeout) {

@@ -76,7 +76,7 @@ async function connectProgram(page, want, events, host = 'Office') {
   lab.scriptSession([...events.map((event) => ({ event })), { answer: false }]);
   await page.evaluate(
     ([id, want, host]) => {
-      window.__tlSession.programNext = { id, want, host, icon: null };
+      window.__tlSession.screen.programNext = { id, want, host, icon: null };
       void window.__tlSession.connect(id, null, false);
     },
     [ID, want, host]
@@ -89,8 +89,8 @@ async function leave(page) {
   await page.locator('[data-page="main"][data-screen="home"]').waitFor({ state: 'attached' });
 }
 
-const phase = (page) => page.evaluate(() => window.__tlSession.appMode?.phase ?? null);
-const waitPhase = (page, p) => page.waitForFunction((p) => window.__tlSession.appMode?.phase === p, p);
+const phase = (page) => page.evaluate(() => window.__tlSession.screen.appMode?.phase ?? null);
+const waitPhase = (page, p) => page.waitForFunction((p) => window.__tlSession.screen.appMode?.phase === p, p);
 const ev = (event) => lab.sessionEvent(event);
 const inputs = () => lab.callsOf('viewer_input').map((c) => c.args.event);
 
@@ -244,7 +244,7 @@ describe('program mode', () => {
     for (const [search, id] of [['she', 3], ['word', 1]]) {
       await page.evaluate(() => {
         const s = window.__tlSession;
-        s.appMode = { ...s.appMode, phase: 'picking' };
+        s.screen.appMode = { ...s.screen.appMode, phase: 'picking' };
       });
       await enter(search);
       await waitPhase(page, 'opening');
@@ -267,7 +267,7 @@ describe('program mode', () => {
     await page.locator('[data-program-picker]').waitFor();
     await page.click('[data-program-cancel]');
     await waitPhase(page, 'open');
-    assert.equal(await page.evaluate(() => window.__tlSession.appMode.want), 'Notes');
+    assert.equal(await page.evaluate(() => window.__tlSession.screen.appMode.want), 'Notes');
     assert.equal(sent(), before);
     assert.equal(await page.locator('[data-program-sheet]').count(), 0);
   });
@@ -380,7 +380,7 @@ describe('program mode', () => {
     lab.on('plugin:window|is_maximized', () => true);
     before = sizes().length;
     await showProgram(page, 'windows');
-    await page.waitForFunction(() => window.__tlSession.picture);
+    await page.waitForFunction(() => window.__tlSession.media.picture);
     await leave(page);
     assert.equal(sizes().length, before);
 
@@ -547,7 +547,7 @@ describe('program mode', () => {
     lab.scriptSession([]);
     await page.evaluate(
       ([id, icon]) => {
-        window.__tlSession.programNext = { id, want: 'Notes', host: 'Office', icon };
+        window.__tlSession.screen.programNext = { id, want: 'Notes', host: 'Office', icon };
         void window.__tlSession.connect(id, null, false);
       },
       [ID, RED]

@@ -73,7 +73,7 @@ async function session(policy = 'optional', { toolbar = 'right', program = null 
   lab.scriptSession([{ event: HELLO }, ...version, { event: RIGHTS }, { answer: false }]);
   await page.evaluate(
     ([id, program]) => {
-      if (program) window.__tlSession.programNext = { id, want: program, host: 'Office', icon: null };
+      if (program) window.__tlSession.screen.programNext = { id, want: program, host: 'Office', icon: null };
       void window.__tlSession.connect(id, null, false);
     },
     [ID, program]
@@ -83,7 +83,7 @@ async function session(policy = 'optional', { toolbar = 'right', program = null 
     await lab.sessionEvent({ kind: 'deviceScreen', on: true });
     await lab.sessionEvent({ kind: 'apps', apps: [{ id: 1, name: program, icon: null }] });
     await lab.sessionEvent({ kind: 'shownApp', app: program, title: '', icon: null });
-    await waitFor(() => page.evaluate(() => window.__tlSession.appMode?.phase === 'open'));
+    await waitFor(() => page.evaluate(() => window.__tlSession.screen.appMode?.phase === 'open'));
   }
   const c = clip('blue320');
   await lab.sessionEvent(videoConfigEvent(c));

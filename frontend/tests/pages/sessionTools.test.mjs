@@ -89,7 +89,7 @@ describe('responsive mode', () => {
     await lab.context.clock.install();
     const page = await mainWindow();
     await connect(page, [hello('macos'), rights({ control: true })]);
-    await page.waitForFunction(() => window.__tlSession.deviceAsked);
+    await page.waitForFunction(() => window.__tlSession.screen.deviceAsked);
     assert.deepEqual(sizes(), [[1000, 700]]);
     await page.clock.pauseAt(Date.now() + 60_000);
     // The clock moves on only once the page has handled the resize: the event comes a frame
@@ -106,7 +106,7 @@ describe('responsive mode', () => {
     }
     await page.clock.runFor(1000);
     assert.deepEqual(sizes(), [[1000, 700], [820, 610]]);
-    await page.evaluate(() => window.__tlSession.toggleDeviceScreen());
+    await page.evaluate(() => window.__tlSession.screen.toggleDeviceScreen());
     assert.deepEqual(sizes().at(-1), [0, 0]);
     await leave(page);
 
@@ -114,8 +114,8 @@ describe('responsive mode', () => {
     await connect(page, [hello('linux'), rights({ control: true })]);
     await page.setViewportSize({ width: 700, height: 900 });
     await page.clock.runFor(1000);
-    await page.evaluate(() => window.__tlSession.toggleDeviceScreen());
-    await page.evaluate(() => window.__tlSession.toggleDeviceScreen());
+    await page.evaluate(() => window.__tlSession.screen.toggleDeviceScreen());
+    await page.evaluate(() => window.__tlSession.screen.toggleDeviceScreen());
     assert.deepEqual(sizes(), []);
   });
 
@@ -210,7 +210,7 @@ describe('remote actions', () => {
     const device = (id) => dialog(page).locator(`[data-device="${id}"]`);
     assert.equal(await dialog(page).locator('[data-device]').count(), 2);
     await device(222).getByRole('button').click();
-    await page.waitForFunction(() => window.__tlSession.wakes['222']?.waiting.length === 1);
+    await page.waitForFunction(() => window.__tlSession.tools.wakes['222']?.waiting.length === 1);
     const ok = manageCalls().find((a) => a.target === 'bb:bb:bb:bb:bb:bb');
     await lab.sessionEvent({ kind: 'manageDone', id: ok.id, ok: true, reason: null });
     await device(222).getByRole('button', { name: 'Wake signal sent' }).waitFor();
@@ -262,7 +262,7 @@ describe('remote actions', () => {
     await dialog(page).getByRole('tab', { name: 'Updates' }).click();
     await requests(1);
     const first = lastId();
-    await page.evaluate(() => window.__tlSession.list('upgrades'));
+    await page.evaluate(() => window.__tlSession.tools.list('upgrades'));
     await requests(2);
     await lab.sessionEvent({ kind: 'manageList', id: first, rows: [{ key: 'old', name: 'Old', detail: '' }] });
     await dialog(page).getByText('Loading…').waitFor();

@@ -376,7 +376,7 @@ describe('session view', () => {
     await page.locator('[data-print-ask]').waitFor({ state: 'detached' });
     assert.deepEqual(lab.callsOf('viewer_print_answer').map((c) => c.args), [{ yes: false }]);
     assert.deepEqual(lab.callsOf('viewer_printing').map((c) => c.args).at(-1), { on: false });
-    assert.equal(await page.evaluate(() => window.__tlSession.printOn), false);
+    assert.equal(await page.evaluate(() => window.__tlSession.tools.printOn), false);
 
     await lab.sessionEvent({ kind: 'printed', name: 'a.pdf', error: null });
     assert.equal(await text(page, '[data-notice]'), '"a.pdf" was sent to your printer');
@@ -488,7 +488,7 @@ describe('session view', () => {
       await picture(page);
       for (const step of [0, 1]) {
         if (step === 1) {
-          await page.evaluate(() => window.__tlSession.stepFit());
+          await page.evaluate(() => window.__tlSession.layout.stepFit());
           await page.locator(`[data-bar="${toolbar}"] [data-tool="fitReset"]`).waitFor({ state: 'attached' });
         }
         // the overflow is measured on the next frame after a change of the tool list

@@ -99,7 +99,7 @@ describe('viewer session', () => {
     const page = await mainWindow();
     await page.evaluate(() => {
       const seen = (window.__seen = { configs: [], frames: [] });
-      window.__tlSession.attach({
+      window.__tlSession.media.attach({
         configure: (codec, description, width, height) => void seen.configs.push([codec, [...description], width, height]),
         push: (f) => void seen.frames.push([f.keyframe, f.timestampMs, [...f.data]]),
         reset() {},

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { HostPopup } from '../session/pageEvents';
+import type { HostPopup } from '../pageEvents';
 import { FakeBridge } from '../testing/fakeBridge';
 import { connectPopup, PopupMirror } from './mirror';
 import { fitPopupRect, mapPopupRect, routePointer } from './rects';

@@ -4,7 +4,7 @@
 // window runs the popup page, which announces itself, shows the picture it is sent and sends its
 // pointer, wheel and key input back.
 import { AppWindow, createWebviewWindow, emit, emitTo, invoke, listen, type Unlisten } from '../bridge';
-import type { HostPopup } from '../session/pageEvents';
+import type { HostPopup } from '../pageEvents';
 import { mapPopupRect, type Rect, type Size } from './rects';
 
 export type PopupInput =

@@ -1,5 +1,5 @@
 // Where the host's popups sit over the viewer's picture, and which popup a pointer is over.
-import type { HostPopup } from '../session/pageEvents';
+import type { HostPopup } from '../pageEvents';
 
 export interface Rect {
   x: number;

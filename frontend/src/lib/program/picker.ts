@@ -1,6 +1,6 @@
 // What the program picker lists for a search: the open windows, the recent programs (as apps of
 // the host) and all apps, and what Enter opens.
-import type { HostApp, HostWindow } from '../session/pageEvents';
+import type { HostApp, HostWindow } from '../pageEvents';
 import { matchApp } from './match';
 import type { RecentProgram } from './recents';
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ALL_PERMISSIONS } from '../ipc';
-import type { EventOf } from '../session/types';
-import { ViewerSession } from '../session/viewerSession.svelte';
+import type { EventOf } from '../pageEvents';
 import { FakeBridge, MemoryStorage } from '../testing/fakeBridge';
 import { batchPercent, reasonKey } from './clipFiles';
+import { FilesStore } from './files.svelte';
 import { pillState } from './pill';
 
 let fake: FakeBridge;
@@ -19,10 +19,10 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-function session(): ViewerSession {
-  const s = new ViewerSession({ touch: false });
-  s.permissions = { ...ALL_PERMISSIONS };
-  return s;
+/** The files store with the rights it reads, which a test may change. */
+function session() {
+  const rights = { permissions: { ...ALL_PERMISSIONS }, inputHeld: false };
+  return Object.assign(rights, { files: new FilesStore(rights) });
 }
 
 const offer = (n: number, files = [{ path: '/h/a', name: 'a', size: 10 }], skippedDirs = 0): EventOf<'clipboardOffer'> => ({
@@ -48,22 +48,22 @@ const gets = () => fake.callsOf('viewer_clipboard_offer_get').map((c) => c.args.
 describe('copy and get', () => {
   it('a new offer within 2 s is fetched at once', async () => {
     const s = session();
-    s.onClipOffer(offer(1));
-    s.copyAndGet();
+    s.files.onClipOffer(offer(1));
+    s.files.copyAndGet();
     await vi.advanceTimersByTimeAsync(500);
-    s.onClipOffer(offer(2));
+    s.files.onClipOffer(offer(2));
     await vi.advanceTimersByTimeAsync(0);
     expect(gets()).toEqual([2]);
     await vi.advanceTimersByTimeAsync(3000);
     expect(gets()).toEqual([2]);
-    expect(s.clipBatch).toMatchObject({ direction: 'fromHost', state: 'done', paths: ['/d/2'] });
-    expect(s.clipOffer).toBeNull();
+    expect(s.files.clipBatch).toMatchObject({ direction: 'fromHost', state: 'done', paths: ['/d/2'] });
+    expect(s.files.clipOffer).toBeNull();
   });
 
   it('without a new offer the shown one is fetched at 2000 ms', async () => {
     const s = session();
-    s.onClipOffer(offer(1));
-    s.copyAndGet();
+    s.files.onClipOffer(offer(1));
+    s.files.copyAndGet();
     await vi.advanceTimersByTimeAsync(1999);
     expect(gets()).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
@@ -72,17 +72,17 @@ describe('copy and get', () => {
 
   it('an offer that left folders out says so', () => {
     const s = session();
-    s.onClipOffer(offer(1));
-    expect(s.clipOffer?.skippedDirs).toBe(false);
-    s.onClipOffer(offer(2, undefined, 2));
-    expect(s.clipOffer?.skippedDirs).toBe(true);
+    s.files.onClipOffer(offer(1));
+    expect(s.files.clipOffer?.skippedDirs).toBe(false);
+    s.files.onClipOffer(offer(2, undefined, 2));
+    expect(s.files.clipOffer?.skippedDirs).toBe(true);
   });
 
   it('nothing is fetched without the download right', async () => {
     const s = session();
     s.permissions = { ...ALL_PERMISSIONS, download: false };
-    s.onClipOffer(offer(1));
-    s.copyAndGet();
+    s.files.onClipOffer(offer(1));
+    s.files.copyAndGet();
     await vi.advanceTimersByTimeAsync(2000);
     expect(gets()).toEqual([]);
   });
@@ -91,24 +91,24 @@ describe('copy and get', () => {
 describe('transfers and batches', () => {
   it('rows: newest first, unknown rows ignored, finished rows full; the batch counts its own transfers', () => {
     const s = session();
-    const batch = s.startBatch('toHost', 1000, 2, null, null);
-    s.onTransfer(transfer({ upload: true, id: 1, state: 'started', name: 'a', size: 600 }));
-    s.onTransfer(transfer({ upload: false, id: 1, state: 'started', name: 'down', size: 50 }));
-    s.onTransfer(transfer({ upload: true, id: 2, state: 'started', name: 'b', size: 400 }));
-    s.onTransfer(transfer({ upload: true, id: 9, state: 'progress', done: 5 }));
-    s.onTransfer(transfer({ upload: true, id: 1, state: 'progress', done: 300 }));
-    s.onTransfer(transfer({ upload: false, id: 1, state: 'finished', path: '/d/down' }));
-    expect(s.transfers.map((t) => `${t.upload}-${t.id}:${t.state}:${t.done}`)).toEqual(['true-2:running:0', 'false-1:finished:50', 'true-1:running:300']);
-    expect(s.clipBatch!.transfers).toEqual(['true-1', 'true-2']);
-    expect(batchPercent(s.clipBatch!, s.transfers)).toBe(30);
-    s.onTransfer(transfer({ upload: true, id: 2, state: 'finished' }));
-    expect(batchPercent(s.clipBatch!, s.transfers)).toBe(70);
+    const batch = s.files.startBatch('toHost', 1000, 2, null, null);
+    s.files.onTransfer(transfer({ upload: true, id: 1, state: 'started', name: 'a', size: 600 }));
+    s.files.onTransfer(transfer({ upload: false, id: 1, state: 'started', name: 'down', size: 50 }));
+    s.files.onTransfer(transfer({ upload: true, id: 2, state: 'started', name: 'b', size: 400 }));
+    s.files.onTransfer(transfer({ upload: true, id: 9, state: 'progress', done: 5 }));
+    s.files.onTransfer(transfer({ upload: true, id: 1, state: 'progress', done: 300 }));
+    s.files.onTransfer(transfer({ upload: false, id: 1, state: 'finished', path: '/d/down' }));
+    expect(s.files.transfers.map((t) => `${t.upload}-${t.id}:${t.state}:${t.done}`)).toEqual(['true-2:running:0', 'false-1:finished:50', 'true-1:running:300']);
+    expect(s.files.clipBatch!.transfers).toEqual(['true-1', 'true-2']);
+    expect(batchPercent(s.files.clipBatch!, s.files.transfers)).toBe(30);
+    s.files.onTransfer(transfer({ upload: true, id: 2, state: 'finished' }));
+    expect(batchPercent(s.files.clipBatch!, s.files.transfers)).toBe(70);
 
     // a batch's answer ends only its own batch
-    s.clipBatch = null;
-    s.startBatch('toHost', 1, 1, null, null);
-    s.endBatch(batch, { direction: 'toHost', ok: true, reason: null, count: 1, paths: [] });
-    expect(s.clipBatch!.state).toBe('running');
+    s.files.clipBatch = null;
+    s.files.startBatch('toHost', 1, 1, null, null);
+    s.files.endBatch(batch, { direction: 'toHost', ok: true, reason: null, count: 1, paths: [] });
+    expect(s.files.clipBatch!.state).toBe('running');
   });
 
   it.each([
@@ -120,15 +120,15 @@ describe('transfers and batches', () => {
   ])('a paste ending with %s (ok %s, count %d) shows %s', async (reason, ok, count, shown) => {
     const s = session();
     fake.on('viewer_clipboard_files_paste', () => ({ direction: 'toHost', ok, reason, count, paths: [] }));
-    await s.clipPaste({ count: 3, totalBytes: 30, skippedDirs: false, tooMany: false, needsConfirm: false, maxFiles: 100 });
-    expect(pillState(s.clipBatch, false)).toBe(shown);
+    await s.files.clipPaste({ count: 3, totalBytes: 30, skippedDirs: false, tooMany: false, needsConfirm: false, maxFiles: 100 });
+    expect(pillState(s.files.clipBatch, false)).toBe(shown);
   });
 
   it('a paste while a batch runs or input is held is refused as busy', async () => {
     const s = session();
     s.inputHeld = true;
     const info = { count: 1, totalBytes: 1, skippedDirs: false, tooMany: false, needsConfirm: false, maxFiles: 100 };
-    expect(await s.clipPaste(info)).toMatchObject({ ok: false, reason: 'busy' });
+    expect(await s.files.clipPaste(info)).toMatchObject({ ok: false, reason: 'busy' });
     expect(fake.callsOf('viewer_clipboard_files_paste')).toEqual([]);
   });
 

@@ -3,7 +3,7 @@
 // Plain text pastes stay exactly as they were without files.
 import * as ipc from '../ipc';
 import type { PictureInput } from '../session-input/attach';
-import type { ViewerSession } from '../session/viewerSession.svelte';
+import type { FilesSession } from './files.svelte';
 import type { ClipFilesInfo, Drop } from './clipFiles';
 import { formatSize } from './format';
 
@@ -18,7 +18,7 @@ export interface FilesAsk {
 }
 
 export interface FlowDeps {
-  session: ViewerSession;
+  session: FilesSession;
   /** Shows a short notice over the picture. */
   notice(key: string, values?: Record<string, string | number>): void;
   /** The host's label for texts. */
@@ -102,13 +102,13 @@ export class FileFlows {
     }
     if (info.tooMany) return this.deps.notice('viewer.clipboardFiles.tooManyToPaste', { max: info.maxFiles });
     if (!(info.count > 0)) return this.deps.notice('viewer.clipboardFiles.foldersNotSent');
-    if (session.clipBusy) return;
+    if (session.files.clipBusy) return;
     if (info.skippedDirs) this.deps.notice('viewer.clipboardFiles.foldersNotSent');
     this.input?.keys.metaGuard();
     if (info.needsConfirm) {
       if (!(await this.confirm(info))) return;
     }
-    const result = await session.clipPaste(info);
+    const result = await session.files.clipPaste(info);
     if (result.ok && !this.closed) this.input?.pasteShortcut();
   }
 
@@ -119,7 +119,7 @@ export class FileFlows {
     if (drop.paths.length === 0 || !session.permissions.upload) return;
     if (!session.permissions.control) {
       this.deps.openFiles();
-      await session.upload(drop.paths);
+      await session.files.upload(drop.paths);
       return;
     }
     const info = await this.inspect(() => ipc.filesInspect(drop.paths));
@@ -127,9 +127,9 @@ export class FileFlows {
     if (info.tooMany) return this.deps.notice('viewer.clipboardFiles.tooManyToPaste', { max: info.maxFiles });
     if (!(info.count > 0))
       return this.deps.notice(info.skippedDirs ? 'viewer.clipboardFiles.foldersNotSent' : 'viewer.clipboardFiles.reason.noFiles');
-    if (session.clipBusy) return this.deps.notice('viewer.clipboardFiles.reason.busy');
+    if (session.files.clipBusy) return this.deps.notice('viewer.clipboardFiles.reason.busy');
     if (info.skippedDirs) this.deps.notice('viewer.clipboardFiles.foldersNotSent');
-    const result = await session.dropPaste(drop, info);
+    const result = await session.files.dropPaste(drop, info);
     if (!result.ok || this.closed) return;
     if (drop.at) {
       session.sendInput({ PointerMove: drop.at });

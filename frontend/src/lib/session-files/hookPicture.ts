@@ -2,7 +2,7 @@
 // copy shortcuts, and files dragged onto the window.
 import { listen } from '../bridge';
 import { PictureInput, normalise } from '../session-input/attach';
-import type { ViewerSession } from '../session/viewerSession.svelte';
+import type { FilesSession } from './files.svelte';
 import { SubscriptionBag } from '../pagekit';
 import type { Rect } from '../video/placement';
 import type { FileFlows } from './flows.svelte';
@@ -18,12 +18,12 @@ const cssPoint = (p: { x: number; y: number }) => {
   return { x: p.x / scale, y: p.y / scale };
 };
 
-export function hookPicture(el: HTMLElement, session: ViewerSession, flows: FileFlows, placed: () => Rect | null): () => void {
+export function hookPicture(el: HTMLElement, session: FilesSession, flows: FileFlows, placed: () => Rect | null): () => void {
   const input = new PictureInput(el, {
     session,
     placed,
     paste: (code) => void flows.paste(code),
-    copyAndGet: () => session.copyAndGet()
+    copyAndGet: () => session.files.copyAndGet()
   });
   flows.input = input;
   const bag = new SubscriptionBag();

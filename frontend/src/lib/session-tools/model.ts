@@ -1,7 +1,7 @@
 // What the stream, display, window and action tools show, worked out from plain values so the
 // views stay thin.
 import { QUALITY_PRESETS } from '../session/quality';
-import type { DisplayEntry } from '../session/pageEvents';
+import type { DisplayEntry } from '../pageEvents';
 import type { HostWindowRow } from '../session/types';
 
 export interface ManageRow {

@@ -58,18 +58,18 @@ const display = (x: number, width: number, height: number, primary: boolean, cur
 function session(own: number, host: number | null, cap: number | null = null): ViewerSession {
   vi.stubGlobal('screen', { width: Math.round((own * 16) / 9), height: own });
   const s = new ViewerSession({ touch: false });
-  s.bitrateCap = cap;
-  if (host !== null) s.displays = [display(0, Math.round((host * 16) / 9), host, true, true)];
+  s.media.bitrateCap = cap;
+  if (host !== null) s.media.displays = [display(0, Math.round((host * 16) / 9), host, true, true)];
   return s;
 }
 
 const choices = (s: ViewerSession) =>
-  qualityChoices({ quality: s.quality, hostHeight: s.hostScreenHeight, ownHeight: s.ownScreenHeight, smartHeight: s.smartHeight() }, t);
+  qualityChoices({ quality: s.media.quality, hostHeight: s.media.hostScreenHeight, ownHeight: s.media.ownScreenHeight, smartHeight: s.media.smartHeight() }, t);
 
 describe('quality', () => {
   it('"source" follows the smaller screen; presets above a screen are disabled with its height', () => {
     const s = session(2160, 1440);
-    expect(s.stream('source').max_height).toBe(1440);
+    expect(s.media.stream('source').max_height).toBe(1440);
     const { items } = choices(s);
     const entry = (name: string) => items.find((i) => i.value === name)!;
     expect(entry('high').disabled).toBe(false);
@@ -79,7 +79,7 @@ describe('quality', () => {
 
   it('a disabled current quality shows the highest enabled preset; the hint names this screen', () => {
     const s = session(1080, 2160);
-    s.quality = 'ultra';
+    s.media.quality = 'ultra';
     const { items, value } = choices(s);
     expect(value).toBe('balanced');
     expect(items.find((i) => i.value === 'ultra')!.hint).toBe('Your screen is 1080p');
@@ -93,28 +93,28 @@ describe('quality', () => {
       'the current display over the primary one',
       () => {
         const s = session(2160, null);
-        s.displays = [display(0, 1920, 1080, true, false), display(1920, 2560, 1440, false, true)];
+        s.media.displays = [display(0, 1920, 1080, true, false), display(1920, 2560, 1440, false, true)];
         return s;
       },
       1440
     ]
   ];
   it.each(heights)('smart height with %s', (_, make, height) => {
-    expect(make().stream('source').max_height).toBe(height);
+    expect(make().media.stream('source').max_height).toBe(height);
   });
 
   it('a cap replaces every bitrate; an unknown preset is balanced', () => {
     const s = session(2160, 2160, 10000);
-    for (const name of ['source', 'lowest', 'balanced', 'max']) expect(s.stream(name).bitrate_kbps).toBe(10000);
-    s.bitrateCap = null;
-    s.fps = 60;
-    expect(s.stream('no-such')).toEqual({ max_height: 1080, fps: 60, bitrate_kbps: 4500 });
+    for (const name of ['source', 'lowest', 'balanced', 'max']) expect(s.media.stream(name).bitrate_kbps).toBe(10000);
+    s.media.bitrateCap = null;
+    s.media.fps = 60;
+    expect(s.media.stream('no-such')).toEqual({ max_height: 1080, fps: 60, bitrate_kbps: 4500 });
   });
 
   it('setQuality asks the host to size itself only for "source"', () => {
     const s = session(2160, 1440);
-    s.setQuality('low');
-    s.setQuality('source');
+    s.media.setQuality('low');
+    s.media.setQuality('source');
     expect(sent('viewer_set_stream')).toEqual([
       { settings: { max_height: 720, fps: 30, bitrate_kbps: 2500 }, autoSize: false },
       { settings: { max_height: 1440, fps: 30, bitrate_kbps: 320000 }, autoSize: true }
@@ -124,21 +124,21 @@ describe('quality', () => {
   it('window focus with a new cap while active resends the current quality', async () => {
     const s = session(2160, 2160);
     s.active = true;
-    s.quality = 'high';
+    s.media.quality = 'high';
     settings.viewer = { quality: 'high', bitrateKbps: 6000 };
-    s.defaultQuality = 'high';
-    await s.followSettings();
-    await s.followSettings();
+    s.media.defaultQuality = 'high';
+    await s.media.followSettings();
+    await s.media.followSettings();
     expect(sent('viewer_set_stream')).toEqual([{ settings: { max_height: 1440, fps: 30, bitrate_kbps: 6000 }, autoSize: false }]);
   });
 
   it('a new default quality is taken, and sent only while active', () => {
     const s = session(2160, 2160);
-    s.applyDefaultQuality('low');
-    expect(s.quality).toBe('low');
+    s.media.applyDefaultQuality('low');
+    expect(s.media.quality).toBe('low');
     s.active = true;
-    s.applyDefaultQuality('balanced');
-    s.applyDefaultQuality('balanced');
+    s.media.applyDefaultQuality('balanced');
+    s.media.applyDefaultQuality('balanced');
     expect(sent('viewer_set_stream').map((a) => a.settings.max_height)).toEqual([1080]);
   });
 });
@@ -165,8 +165,8 @@ describe('displays', () => {
     ]);
     expect(value).toBe('1920,0');
     const s = session(1080, null);
-    s.selectDisplay(list[1]);
-    s.selectDisplay(list[2]);
+    s.media.selectDisplay(list[1]);
+    s.media.selectDisplay(list[2]);
     expect(sent('viewer_select_display')).toEqual([{ x: 0, y: 0 }]);
   });
 });
@@ -176,8 +176,8 @@ describe('larger screen', () => {
     const s = session(1080, 1080);
     const seen: [number, string][] = [];
     for (let i = 0; i < 4; i++) {
-      seen.push([s.fit, t(s.fitButton.text)]);
-      s.stepFit();
+      seen.push([s.layout.fit, t(s.layout.fitButton.text)]);
+      s.layout.stepFit();
     }
     expect(seen).toEqual([
       [0, 'Larger screen'],
@@ -185,15 +185,15 @@ describe('larger screen', () => {
       [900, 'Even larger'],
       [720, 'Normal screen']
     ]);
-    expect(s.fit).toBe(0);
+    expect(s.layout.fit).toBe(0);
     expect(sent('viewer_fit_screen').map((a) => a.height)).toEqual([1080, 900, 720, 0]);
   });
 
   it('responsive mode coming on resets it without a command', () => {
     const s = session(1080, 1080);
-    s.stepFit();
+    s.layout.stepFit();
     s.onEvent({ kind: 'deviceScreen', on: true });
-    expect(s.fit).toBe(0);
+    expect(s.layout.fit).toBe(0);
     expect(sent('viewer_fit_screen')).toHaveLength(1);
   });
 });
@@ -203,7 +203,7 @@ describe('responsive mode', () => {
     vi.stubGlobal('window', { __TESSALINE__: fake, innerWidth: 1200, innerHeight: 800, addEventListener: () => {} });
     const s = session(1080, 1080);
     s.active = true;
-    s.deviceWanted = true;
+    s.screen.deviceWanted = true;
     s.onEvent({ kind: 'hello', hostName: 'h', os, fingerprint: '', historyStarted: 0 });
     return s;
   }
@@ -215,17 +215,17 @@ describe('responsive mode', () => {
     fake.calls.length = 0;
     const linux = responsive('linux');
     linux.onEvent({ kind: 'permissions', permissions: { ...ALL_PERMISSIONS } });
-    linux.toggleDeviceScreen();
-    linux.toggleDeviceScreen();
+    linux.screen.toggleDeviceScreen();
+    linux.screen.toggleDeviceScreen();
     expect(sent('viewer_device_screen')).toEqual([]);
   });
 
   it('turning it off sends 0 × 0 and forgets the windows; on again sends the size anew', () => {
     const s = responsive('windows');
-    s.hostWindows = [];
-    s.toggleDeviceScreen();
-    expect(s.hostWindows).toBeNull();
-    s.toggleDeviceScreen();
+    s.screen.hostWindows = [];
+    s.screen.toggleDeviceScreen();
+    expect(s.screen.hostWindows).toBeNull();
+    s.screen.toggleDeviceScreen();
     expect(sent('viewer_device_screen')).toEqual([
       { width: 1200, height: 800 },
       { width: 0, height: 0 },
@@ -235,10 +235,10 @@ describe('responsive mode', () => {
 
   it('a program window that comes on is shown alone', () => {
     const s = session(1080, 1080);
-    s.appOnly = true;
+    s.layout.appOnly = true;
     s.onEvent({ kind: 'deviceScreen', on: true });
     s.onEvent({ kind: 'deviceScreen', on: false });
-    s.appOnly = false;
+    s.layout.appOnly = false;
     s.onEvent({ kind: 'deviceScreen', on: true });
     expect(sent('viewer_app_only')).toEqual([{ on: true }]);
   });
@@ -265,9 +265,9 @@ describe('window and app lists', () => {
 
   it('refreshing the apps forgets the old list until the answer', async () => {
     const s = session(1080, 1080);
-    s.hostApps = [{ id: 1, name: 'Mail' }];
-    s.refreshApps();
-    expect(s.hostApps).toBeNull();
+    s.screen.hostApps = [{ id: 1, name: 'Mail' }];
+    s.screen.refreshApps();
+    expect(s.screen.hostApps).toBeNull();
     await flush();
     expect(sent('viewer_list_apps')).toHaveLength(1);
   });
@@ -288,82 +288,82 @@ describe('remote actions', () => {
 
   it('needs the action offered and input not held; ids count from 1', () => {
     const s = managed('restart', 'privacy');
-    expect(s.manage('kill')).toBeNull();
+    expect(s.tools.manage('kill')).toBeNull();
     s.inputHeld = true;
-    s.setPrivacy(true);
-    expect(s.manage('restart')).toBeNull();
+    s.tools.setPrivacy(true);
+    expect(s.tools.manage('restart')).toBeNull();
     s.inputHeld = false;
-    expect(s.manage('restart')).toBe(1);
+    expect(s.tools.manage('restart')).toBe(1);
     expect(sent('viewer_manage')).toEqual([{ id: 1, action: 'restart', target: null, args: null }]);
   });
 
   it('a wake of two addresses where one fails and one works reads "sent"', async () => {
     const s = managed('wake');
     answers['aa:aa:aa:aa:aa:aa'] = () => Promise.reject('bad_target');
-    s.wakeVia('7', ['aa:aa:aa:aa:aa:aa', 'bb:bb:bb:bb:bb:bb']);
+    s.tools.wakeVia('7', ['aa:aa:aa:aa:aa:aa', 'bb:bb:bb:bb:bb:bb']);
     await flush();
-    expect(s.wakeState('7')).toBe('waiting');
+    expect(s.tools.wakeState('7')).toBe('waiting');
     s.onEvent({ kind: 'manageDone', id: 2, ok: true, reason: null });
-    expect(s.wakeState('7')).toBe('sent');
-    expect(s.manageFailed).toBeNull();
+    expect(s.tools.wakeState('7')).toBe('sent');
+    expect(s.tools.manageFailed).toBeNull();
   });
 
   it('a wake without an answer in 10 s fails with "no_answer"', async () => {
     const s = managed('wake');
-    s.wakeVia('7', ['aa:aa:aa:aa:aa:aa']);
+    s.tools.wakeVia('7', ['aa:aa:aa:aa:aa:aa']);
     await vi.advanceTimersByTimeAsync(9999);
-    expect(s.wakeState('7')).toBe('waiting');
+    expect(s.tools.wakeState('7')).toBe('waiting');
     await vi.advanceTimersByTimeAsync(1);
-    expect(s.wakeState('7')).toBe('failed');
-    expect(s.wakes['7'].reason).toBe('no_answer');
+    expect(s.tools.wakeState('7')).toBe('failed');
+    expect(s.tools.wakes['7'].reason).toBe('no_answer');
   });
 
   it('a failed restart drops the reconnect grant', () => {
     const s = managed('restart', 'processes');
     s.comeBackGrant = { secret: 's', until: Date.now() + 60000, partner: '1' };
-    const id = s.manage('restart')!;
+    const id = s.tools.manage('restart')!;
     s.onEvent({ kind: 'manageDone', id, ok: false, reason: 'not_permitted' });
-    expect([s.comeBackGrant, s.manageFailed]).toEqual([null, 'not_permitted']);
+    expect([s.comeBackGrant, s.tools.manageFailed]).toEqual([null, 'not_permitted']);
   });
 
   it('a list answer for an old id leaves the rows; a failed list empties them', () => {
     const s = managed('processes');
-    s.list('processes');
-    const first = s.listId;
-    s.list('processes');
+    s.tools.list('processes');
+    const first = s.tools.listId;
+    s.tools.list('processes');
     s.onEvent({ kind: 'manageList', id: first, rows: [{ key: '1', name: 'old', detail: '' }] });
-    expect(s.manageRows).toBeNull();
+    expect(s.tools.manageRows).toBeNull();
     const rows = [{ key: '2', name: 'sleep', detail: '' }];
-    const current = s.listId;
+    const current = s.tools.listId;
     s.onEvent({ kind: 'manageList', id: current, rows });
     // the rows alone end the listing; a done after them changes nothing
-    expect(s.hostListing).toBe(false);
+    expect(s.tools.hostListing).toBe(false);
     s.onEvent({ kind: 'manageDone', id: current, ok: true, reason: null });
-    expect([s.manageRows, s.hostListing]).toEqual([rows, false]);
-    s.list('processes');
-    s.onEvent({ kind: 'manageDone', id: s.listId, ok: false, reason: 'busy' });
-    expect([s.manageRows, s.manageFailed, s.hostListing]).toEqual([[], 'busy', false]);
+    expect([s.tools.manageRows, s.tools.hostListing]).toEqual([rows, false]);
+    s.tools.list('processes');
+    s.onEvent({ kind: 'manageDone', id: s.tools.listId, ok: false, reason: 'busy' });
+    expect([s.tools.manageRows, s.tools.manageFailed, s.tools.hostListing]).toEqual([[], 'busy', false]);
   });
 
   it('a rejected request shows "failed"; a finished one is remembered', async () => {
     const s = managed('processes');
     answers['42'] = () => Promise.reject('bad_target');
-    s.manage('processes', '42');
+    s.tools.manage('processes', '42');
     await flush();
-    expect(s.manageFailed).toBe('failed');
-    const id = s.manage('processes', '43')!;
+    expect(s.tools.manageFailed).toBe('failed');
+    const id = s.tools.manage('processes', '43')!;
     s.onEvent({ kind: 'manageDone', id, ok: true, reason: null });
-    expect([s.manageFailed, s.manageDone]).toEqual([null, id]);
+    expect([s.tools.manageFailed, s.tools.manageDone]).toEqual([null, id]);
   });
 
   it('privacy follows the answer to its own request', () => {
     const s = managed('privacy');
-    s.setPrivacy(true);
-    const ask = s.privacyAsk!;
+    s.tools.setPrivacy(true);
+    const ask = s.tools.privacyAsk!;
     expect(ask.on).toBe(true);
     s.onEvent({ kind: 'manageDone', id: ask.id, ok: true, reason: null });
-    s.setPrivacy(false);
-    s.onEvent({ kind: 'manageDone', id: s.privacyAsk!.id, ok: false, reason: 'busy' });
-    expect([s.privacyOn, s.privacyAsk]).toEqual([true, null]);
+    s.tools.setPrivacy(false);
+    s.onEvent({ kind: 'manageDone', id: s.tools.privacyAsk!.id, ok: false, reason: 'busy' });
+    expect([s.tools.privacyOn, s.tools.privacyAsk]).toEqual([true, null]);
   });
 });

@@ -98,7 +98,7 @@ export class AnalysisCapture {
     const type = pickRecorderType((t) => MediaRecorder.isTypeSupported(t));
     if (!type || typeof document.createElement('canvas').captureStream !== 'function') return;
 
-    while (!(session.picture && video.width > 0)) {
+    while (!(session.media.picture && video.width > 0)) {
       if (capture.left) return;
       await sleep(PICTURE_POLL_MS);
     }
@@ -159,7 +159,7 @@ export class AnalysisCapture {
     let lastSecret: number | null = null;
     const draw = () => {
       const now = Date.now();
-      const secret = session.textField === 'secret';
+      const secret = session.layout.textField === 'secret';
       if (secret) lastSecret = now;
       ctx.fillStyle = '#000';
       ctx.fillRect(0, 0, out.width, out.height);

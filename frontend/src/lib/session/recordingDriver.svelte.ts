@@ -85,7 +85,7 @@ export class RecordingDriver {
     $effect(() => {
       const action = requiredAction({
         policy: this.policy,
-        picture: session.picture,
+        picture: session.media.picture,
         captureAllowed: session.captureAllowed,
         closed: session.closedReason !== null || !session.active,
         tried: this.requiredTried,
@@ -197,7 +197,7 @@ export class RecordingDriver {
     }
     const session = this.session;
     const canvas = () => this.options.canvas?.() ?? null;
-    if (!this.mayStart || this.starting || !canvas() || !session.picture || !session.captureAllowed) return;
+    if (!this.mayStart || this.starting || !canvas() || !session.media.picture || !session.captureAllowed) return;
     this.starting = true;
     try {
       await this.stopChain;

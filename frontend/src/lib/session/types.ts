@@ -1,7 +1,7 @@
 // What the viewer session hands to the picture: the decoder setup of each `videoConfig` and the
 // coded frames of the pull loop.
 import type { VideoFrame } from '../ipc';
-import type { HostWindow } from './pageEvents';
+import type { HostWindow } from '../pageEvents';
 
 export type { VideoFrame } from '../ipc';
 
@@ -114,11 +114,5 @@ export interface Popups {
 /** A row of the host's window list, as the "windows" event carries it. */
 export type HostWindowRow = HostWindow;
 
-export interface DirListing {
-  path: string;
-  parent: string | null;
-  entries: unknown[];
-  error: string | null;
-}
 
-export type { EventOf, ViewerEvent, ViewerEventKind } from './pageEvents';
+export type { EventOf, ViewerEvent, ViewerEventKind } from '../pageEvents';

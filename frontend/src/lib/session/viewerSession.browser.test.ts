@@ -30,21 +30,21 @@ describe('cursor shapes', () => {
     const s = new ViewerSession({ touch: false });
     const rgba = Array.from({ length: 16 }, (_, i) => [i * 16, 255 - i * 16, 7, 255]).flat();
     s.onEvent(shape('5', rgba));
-    const shown = s.hostCursorShape!;
+    const shown = s.media.hostCursorShape!;
     expect(shown).toMatchObject({ width: 4, height: 4, hotX: 1, hotY: 2, displayWidth: 32 });
     expect(shown.url.startsWith('data:image/png;base64,')).toBe(true);
     expect(await pixelsOf(shown.url, 4, 4)).toEqual(rgba);
 
     // the cached shape serves the id again, whatever the new pixels say
     s.onEvent(shape('5', rgba.slice(1), 48));
-    expect(s.hostCursorShape).toEqual({ ...shown, displayWidth: 48 });
+    expect(s.media.hostCursorShape).toEqual({ ...shown, displayWidth: 48 });
   });
 
   it('a shape whose pixels do not fill it is none', () => {
     const s = new ViewerSession({ touch: false });
     s.onEvent(shape('6', new Array(63).fill(0)));
-    expect(s.hostCursorShape).toBeNull();
+    expect(s.media.hostCursorShape).toBeNull();
     s.onEvent(shape('6', new Array(64).fill(0)));
-    expect(s.hostCursorShape).not.toBeNull();
+    expect(s.media.hostCursorShape).not.toBeNull();
   });
 });

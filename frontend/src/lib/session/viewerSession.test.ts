@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, MemoryStorage } from '../testing/fakeBridge';
-import { RetryTimer, ViewerSession } from './viewerSession.svelte';
+import { ViewerSession } from './viewerSession.svelte';
 import type { ViewerEvent } from './types';
 
 /** One `viewer_connect` the fake backend holds until the test answers it. */
@@ -131,9 +131,20 @@ describe('connect', () => {
   it('takes stream values from the viewer defaults', async () => {
     settings = { viewer: { quality: 'ultra', fps: 45, bitrateKbps: 10000 } };
     const s = await activeSession();
-    expect([s.quality, s.fps, s.bitrateCap, s.defaultQuality]).toEqual(['ultra', 30, 10000, 'ultra']);
+    expect([s.media.quality, s.media.fps, s.media.bitrateCap, s.media.defaultQuality]).toEqual(['ultra', 30, 10000, 'ultra']);
     expect(dials[0].args.settings).toEqual({ max_height: 2160, fps: 30, bitrate_kbps: 10000 });
     expect(dials[0].args.grant).toBe(false);
+  });
+
+  it.each([
+    ['ultra', false],
+    ['source', true],
+    ['sharpest', true],
+    [undefined, true]
+  ])('with the saved quality %j asks the host to follow the screens: %s', async (quality, follows) => {
+    settings = { viewer: { quality } };
+    const s = await activeSession();
+    expect([s.media.quality === 'source', dials[0].args.autoSize]).toEqual([follows, follows]);
   });
 
   it('asks the window\'s height from the first dial; a resize asks again once it settles, only when the height changed', async () => {
@@ -156,7 +167,7 @@ describe('connect', () => {
     expect(sent('viewer_set_stream').map((a) => [a.settings.max_height, a.autoSize])).toEqual([[1300, true]]);
     await resize(1300);
     await vi.advanceTimersByTimeAsync(1000);
-    s.setQuality('low');
+    s.media.setQuality('low');
     await resize(900);
     await vi.advanceTimersByTimeAsync(1000);
     expect(sent('viewer_set_stream').map((a) => a.settings.max_height)).toEqual([1300, 720]); // "low" does not follow
@@ -168,7 +179,7 @@ describe('connect', () => {
     await s.leave();
     fake.on('get_settings', () => Promise.reject('broken'));
     await activeSession(s);
-    expect([s.quality, s.fps, s.toolbar, s.backdropStrength]).toEqual(['low', 60, 'top', 20]);
+    expect([s.media.quality, s.media.fps, s.layout.toolbar, s.layout.backdropStrength]).toEqual(['low', 60, 'top', 20]);
   });
 
   it('starts every session afresh', async () => {
@@ -177,12 +188,12 @@ describe('connect', () => {
     d.send({ kind: 'permissions', permissions: { control: false, download: false, upload: false, sound: true, microphone: true, admin: false } });
     d.send({ kind: 'chat', text: 'hi' });
     d.send({ kind: 'videoConfig', codec: 'avc1.42', description: [1, 2], width: 8, height: 8 });
-    s.togglePrinting();
+    s.tools.togglePrinting();
     await s.leave();
     const again = s.connect('987654321', null, false);
     await flush();
     expect(s.permissions).toEqual({ control: true, download: true, upload: true, sound: true, microphone: true, admin: true });
-    expect([s.chat, s.chatOpen, s.printOn, s.config]).toEqual([[], false, true, null]);
+    expect([s.chat.lines, s.chat.open, s.tools.printOn, s.media.config]).toEqual([[], false, true, null]);
     lastDial().answer();
     await again;
     expect([s.sessionNo, s.connection, s.ends]).toEqual([2, 2, 1]);
@@ -191,59 +202,30 @@ describe('connect', () => {
 
   it('a program request for the same digits starts program mode', async () => {
     const s = new ViewerSession();
-    s.programNext = { id: '123 456 789', want: 'Mail', host: 'Desk' };
+    s.screen.programNext = { id: '123 456 789', want: 'Mail', host: 'Desk' };
     await activeSession(s, '123456789');
-    expect(s.appMode).toMatchObject({ phase: 'finding', want: 'Mail' });
-    expect([s.appOnly, s.appIcon, dials[0].args.program]).toEqual([true, true, true]);
-    expect(s.programNext).toBeNull();
-  });
-});
-
-describe('applyLayout', () => {
-  const cases: [string, Record<string, unknown>, Partial<Record<keyof ViewerSession, unknown>>][] = [
-    ['strength above', { backdropStrength: 150 }, { backdropStrength: 100 }],
-    ['strength below', { backdropStrength: -3 }, { backdropStrength: 0 }],
-    ['tone not a number', { backdropTone: 'x' }, { backdropTone: 45 }],
-    ['colour taken', { backdropColor: '#ABCDEF' }, { backdropColor: '#ABCDEF' }],
-    ['colour name kept', { backdropColor: 'red' }, { backdropColor: '#102030' }],
-    ['short colour kept', { backdropColor: '#abc' }, { backdropColor: '#102030' }],
-    ['toolbar unknown', { toolbar: 'middle' }, { toolbar: 'right' }],
-    ['toolbar known', { toolbar: 'bottom' }, { toolbar: 'bottom' }],
-    ['blur style missing', {}, { blurStyle: 'deep', backdrop: 'blur', showStats: true, appOnly: false, appIcon: true }],
-    ['flags taken', { autoHideBar: true, statsGraph: false, appIcon: false }, { autoHideBar: true, statsGraph: false, appIcon: false }]
-  ];
-  it.each(cases)('%s', (_name, defaults, expected) => {
-    const s = new ViewerSession();
-    s.backdropColor = '#102030';
-    s.blurStyle = 'edge';
-    s.applyLayout(defaults);
-    for (const [key, value] of Object.entries(expected)) expect(s[key as keyof ViewerSession], key).toEqual(value);
-  });
-
-  it('program mode shows the program alone with its icon', () => {
-    const s = new ViewerSession();
-    s.appMode = { id: '1', want: null, icon: null, host: '', phase: 'picking', back: null };
-    s.applyLayout({ appOnly: false, appIcon: false });
-    expect([s.appOnly, s.appIcon]).toEqual([true, true]);
+    expect(s.screen.appMode).toMatchObject({ phase: 'finding', want: 'Mail' });
+    expect([s.layout.appOnly, s.layout.appIcon, dials[0].args.program]).toEqual([true, true, true]);
+    expect(s.screen.programNext).toBeNull();
   });
 });
 
 describe('events', () => {
   it('permissions without the microphone turn a running microphone off', async () => {
     const s = await activeSession();
-    s.toggleMic();
+    s.media.toggleMic();
     lastDial().send({ kind: 'permissions', permissions: { control: true, download: true, upload: true, sound: false, microphone: false, admin: true } });
-    expect([s.mic, s.hostAudioUnavailable]).toEqual([false, true]);
+    expect([s.media.mic, s.media.hostAudioUnavailable]).toEqual([false, true]);
     expect(sent('viewer_set_mic')).toEqual([{ on: true }, { on: false }]);
-    s.toggleMic();
-    expect(s.mic).toBe(false);
+    s.media.toggleMic();
+    expect(s.media.mic).toBe(false);
   });
 
   it('numbers printed documents', () => {
     const s = new ViewerSession();
     s.onEvent({ kind: 'printed', name: 'a.pdf', error: null });
     s.onEvent({ kind: 'printed', name: 'b.pdf', error: 'no paper' });
-    expect(s.lastPrint).toEqual({ name: 'b.pdf', error: 'no paper', seq: 2 });
+    expect(s.tools.lastPrint).toEqual({ name: 'b.pdf', error: 'no paper', seq: 2 });
   });
 
   it('a grant needs a host', async () => {
@@ -260,15 +242,15 @@ describe('events', () => {
     const done = s.connect('111', null, false);
     await flush();
     lastDial().send({ kind: 'chat', text: '  early  ' });
-    expect([s.chatOpen, s.chatUnread]).toEqual([false, 1]);
-    expect(s.chat).toEqual([{ mine: false, text: 'early', at: Date.now() }]);
+    expect([s.chat.open, s.chat.unread]).toEqual([false, 1]);
+    expect(s.chat.lines).toEqual([{ mine: false, text: 'early', at: Date.now() }]);
     lastDial().answer();
     await done;
     lastDial().send({ kind: 'chat', text: 'later' });
-    expect([s.chatOpen, s.chatUnread, s.chat.length]).toEqual([true, 1, 2]);
-    s.toggleChat();
-    s.toggleChat();
-    expect(s.chatUnread).toBe(0);
+    expect([s.chat.open, s.chat.unread, s.chat.lines.length]).toEqual([true, 1, 2]);
+    s.chat.toggle();
+    s.chat.toggle();
+    expect(s.chat.unread).toBe(0);
   });
 
   it('the host pointer goes after 2500 ms without news', async () => {
@@ -277,31 +259,31 @@ describe('events', () => {
     await vi.advanceTimersByTimeAsync(2000);
     s.onEvent({ kind: 'cursor', x: 0.6, y: 0.25, visible: true });
     await vi.advanceTimersByTimeAsync(2400);
-    expect(s.hostCursor).toEqual({ x: 0.6, y: 0.25, visible: true });
+    expect(s.media.hostCursor).toEqual({ x: 0.6, y: 0.25, visible: true });
     await vi.advanceTimersByTimeAsync(100);
-    expect(s.hostCursor).toBeNull();
+    expect(s.media.hostCursor).toBeNull();
   });
 
   it('cursor shape "0" or without a display width shows none', () => {
     const s = new ViewerSession();
-    s.hostCursorShape = { url: 'data:x', width: 1, height: 1, hotX: 0, hotY: 0, displayWidth: 1 };
+    s.media.hostCursorShape = { url: 'data:x', width: 1, height: 1, hotX: 0, hotY: 0, displayWidth: 1 };
     s.onEvent({ kind: 'cursorShape', id: '0', width: 1, height: 1, hotX: 0, hotY: 0, displayWidth: 1, rgba: [0, 0, 0, 0] });
-    expect(s.hostCursorShape).toBeNull();
-    s.hostCursorShape = { url: 'data:x', width: 1, height: 1, hotX: 0, hotY: 0, displayWidth: 1 };
+    expect(s.media.hostCursorShape).toBeNull();
+    s.media.hostCursorShape = { url: 'data:x', width: 1, height: 1, hotX: 0, hotY: 0, displayWidth: 1 };
     s.onEvent({ kind: 'cursorShape', id: '7', width: 1, height: 1, hotX: 0, hotY: 0, displayWidth: 0, rgba: [0, 0, 0, 0] });
-    expect(s.hostCursorShape).toBeNull();
+    expect(s.media.hostCursorShape).toBeNull();
   });
 
   it('popups drop the images of popups no longer listed', () => {
     const s = new ViewerSession();
     const shown: string[] = [];
-    s.onPopupImage = (id) => shown.push(id);
+    s.layout.onPopupImage = (id) => shown.push(id);
     s.onEvent({ kind: 'popupImage', id: 1, url: 'data:a' });
     s.onEvent({ kind: 'popupImage', id: 2, url: 'data:b' });
     const popup = { id: 2, x: 0, y: 0, width: 10, height: 10, dialog: false, title: '' };
     s.onEvent({ kind: 'popups', width: 1920, height: 1080, list: [popup] });
-    expect(s.popupImages).toEqual({ '2': 'data:b' });
-    expect(s.popups).toEqual({ width: 1920, height: 1080, list: [popup] });
+    expect(s.layout.popupImages).toEqual({ '2': 'data:b' });
+    expect(s.layout.popups).toEqual({ width: 1920, height: 1080, list: [popup] });
     expect(shown).toEqual(['1', '2']);
   });
 
@@ -317,15 +299,19 @@ describe('events', () => {
         { id: 4, app: 'Calc', title: '', icon: null }
       ]
     });
-    expect(s.hostWindows!.map((w) => w.icon)).toEqual(['data:m1', 'data:m1', 'data:m2', null]);
-    expect(s.windowPreviews).toEqual({});
+    expect(s.screen.hostWindows!.map((w) => w.icon)).toEqual(['data:m1', 'data:m1', 'data:m2', null]);
+    expect(s.screen.windowPreviews).toEqual({});
   });
 
-  /** Every reactive and plain field, as JSON. */
+  /** Every reactive and plain field of the session and of each of its stores, as JSON. */
   const stateOf = (s: ViewerSession) => {
-    const proto = Object.getOwnPropertyDescriptors(ViewerSession.prototype);
-    const keys = [...Object.keys(s), ...Object.keys(proto).filter((k) => proto[k].get)];
-    return JSON.stringify(Object.fromEntries(keys.map((k) => [k, (s as any)[k]])));
+    const fields = (o: object): Record<string, unknown> => {
+      const proto = Object.getOwnPropertyDescriptors(Object.getPrototypeOf(o));
+      const keys = [...Object.keys(o), ...Object.keys(proto).filter((k) => proto[k].get)];
+      return Object.fromEntries(keys.filter((k) => k !== 's').map((k) => [k, (o as any)[k]]));
+    };
+    const stores = [s.media, s.files, s.tools, s.chat, s.layout, s.screen];
+    return JSON.stringify([fields(s), ...stores.map(fields)], (_key, v) => (stores.includes(v) ? undefined : v));
   };
 
   it.each<ViewerEvent>([
@@ -346,7 +332,7 @@ describe('events', () => {
     lastDial().send({ kind: 'hostVersion', version: '2.1.0' });
     lastDial().send({ kind: 'textFocus', field: 'secret' });
     expect([s.hostName, s.hostOs, s.hostFingerprint, s.reportStarted, s.hostVersion]).toEqual(['Desk', 'linux', 'ab:cd', 1700, '2.1.0']);
-    expect([s.textFocus, s.textField]).toEqual([true, 'secret']);
+    expect([s.layout.textFocus, s.layout.textField]).toEqual([true, 'secret']);
     expect(fake.callsOf('viewer_watch_text_focus')).toHaveLength(2);
   });
 
@@ -360,34 +346,35 @@ describe('events', () => {
 });
 
 describe('events stored as they come', () => {
-  const cases: [ViewerEvent, Partial<Record<keyof ViewerSession, unknown>>][] = [
+  const cases: [ViewerEvent, Record<string, unknown>][] = [
     [{ kind: 'capture', allowed: false }, { captureAllowed: false }],
-    [{ kind: 'stats', bitrateKbps: 900, rttMs: 12 }, { stats: { bitrateKbps: 900, rttMs: 12 } }],
-    [{ kind: 'throughput', receivedKbps: 800, sentKbps: 20 }, { throughput: { receivedKbps: 800, sentKbps: 20 } }],
-    [{ kind: 'micFailed' }, { mic: false, micFailures: 1 }],
-    [{ kind: 'privacyOff' }, { privacyOn: false, privacyEndedLocally: 1 }],
-    [{ kind: 'privacyLost' }, { privacyOn: false, privacyLost: 1 }],
-    [{ kind: 'printAsk', name: 'Invoice.pdf' }, { printAsk: 'Invoice.pdf' }],
-    [{ kind: 'textFocus', field: 'none' }, { textFocus: false, textField: 'none' }],
-    [{ kind: 'hostAudioUnavailable' }, { hostAudioUnavailable: true }],
-    [{ kind: 'screenUnavailable' }, { screenUnavailable: true }],
-    [{ kind: 'dirListing', path: '/home', parent: '/', entries: [{ name: 'a', is_dir: false, size: 1, modified: 2 }], error: null }, { listing: { path: '/home', parent: '/', entries: [{ name: 'a', is_dir: false, size: 1, modified: 2 }], error: null }, listingBusy: false }],
-    [{ kind: 'displays', displays: [{ x: 0, y: 0, width: 1920, height: 1080, primary: true, current: true }] }, { hostScreenHeight: 1080 }],
-    [{ kind: 'deviceScreenRefused', reason: 'busy' }, { refusedWhy: 'busy' }],
-    [{ kind: 'apps', apps: [{ id: 1, name: 'Mail', icon: null }] }, { hostApps: [{ id: 1, name: 'Mail', icon: null }] }]
+    [{ kind: 'stats', bitrateKbps: 900, rttMs: 12 }, { 'media.stats': { bitrateKbps: 900, rttMs: 12 } }],
+    [{ kind: 'throughput', receivedKbps: 800, sentKbps: 20 }, { 'media.throughput': { receivedKbps: 800, sentKbps: 20 } }],
+    [{ kind: 'micFailed' }, { 'media.mic': false, 'media.micFailures': 1 }],
+    [{ kind: 'privacyOff' }, { 'tools.privacyOn': false, 'tools.privacyEndedLocally': 1 }],
+    [{ kind: 'privacyLost' }, { 'tools.privacyOn': false, 'tools.privacyLost': 1 }],
+    [{ kind: 'printAsk', name: 'Invoice.pdf' }, { 'tools.printAsk': 'Invoice.pdf' }],
+    [{ kind: 'textFocus', field: 'none' }, { 'layout.textFocus': false, 'layout.textField': 'none' }],
+    [{ kind: 'hostAudioUnavailable' }, { 'media.hostAudioUnavailable': true }],
+    [{ kind: 'screenUnavailable' }, { 'media.screenUnavailable': true }],
+    [{ kind: 'dirListing', path: '/home', parent: '/', entries: [{ name: 'a', is_dir: false, size: 1, modified: 2 }], error: null }, { 'files.listing': { path: '/home', parent: '/', entries: [{ name: 'a', is_dir: false, size: 1, modified: 2 }], error: null }, 'files.listingBusy': false }],
+    [{ kind: 'displays', displays: [{ x: 0, y: 0, width: 1920, height: 1080, primary: true, current: true }] }, { 'media.hostScreenHeight': 1080 }],
+    [{ kind: 'deviceScreenRefused', reason: 'busy' }, { 'screen.refusedWhy': 'busy' }],
+    [{ kind: 'apps', apps: [{ id: 1, name: 'Mail', icon: null }] }, { 'screen.hostApps': [{ id: 1, name: 'Mail', icon: null }] }]
   ];
   it.each(cases)('%o', (event, expected) => {
     const s = new ViewerSession();
-    s.mic = true;
-    s.privacyOn = true;
-    s.listingBusy = true;
+    s.media.mic = true;
+    s.tools.privacyOn = true;
+    s.files.listingBusy = true;
     s.onEvent(event);
-    for (const [key, value] of Object.entries(expected)) expect(s[key as keyof ViewerSession], key).toEqual(value);
+    const read = (path: string): unknown => path.split('.').reduce<any>((at, key) => at[key], s);
+    for (const [key, value] of Object.entries(expected)) expect(read(key), key).toEqual(value);
   });
 
   it('a program window that closes ends the session', async () => {
     const s = await activeSession();
-    s.appMode = { id: '123456789', want: 'Mail', icon: null, host: '', phase: 'open', back: null };
+    s.screen.appMode = { id: '123456789', want: 'Mail', icon: null, host: '', phase: 'open', back: null };
     lastDial().send({ kind: 'shownClosed' });
     expect(s.closedReason).toBe('program_closed');
     expect(sent('viewer_disconnect')).toEqual([{ token: dials[0].args.videoToken }]);
@@ -400,13 +387,13 @@ describe('one-call actions', () => {
     ['input needs control', (s) => (s.permissions = { ...s.permissions, control: false }), (s) => s.sendInput({ t: 1 }), 'viewer_input', 0],
     ['input is held', (s) => (s.inputHeld = true), (s) => s.sendInput({ t: 1 }), 'viewer_input', 0],
     ['input goes out', () => {}, (s) => s.sendInput({ t: 1 }), 'viewer_input', 1],
-    ['ctrl-alt-del is held', (s) => (s.inputHeld = true), (s) => s.sendCtrlAltDel(), 'viewer_ctrl_alt_del', 0],
-    ['browsing needs download', (s) => (s.permissions = { ...s.permissions, download: false }), (s) => s.browse('/'), 'viewer_list_dir', 0],
-    ['no files, no upload', () => {}, (s) => s.upload([]), 'viewer_upload', 0],
-    ['upload is held', (s) => (s.inputHeld = true), (s) => s.upload(['/a']), 'viewer_upload', 0],
-    ['download is held', (s) => (s.inputHeld = true), (s) => s.download('/a'), 'viewer_download', 0],
-    ['printing needs the print action', () => {}, (s) => s.togglePrinting(), 'viewer_printing', 0],
-    ['printing follows the toggle', (s) => (s.manageable = ['print']), (s) => s.togglePrinting(), 'viewer_printing', 1]
+    ['ctrl-alt-del is held', (s) => (s.inputHeld = true), (s) => s.tools.sendCtrlAltDel(), 'viewer_ctrl_alt_del', 0],
+    ['browsing needs download', (s) => (s.permissions = { ...s.permissions, download: false }), (s) => s.files.browse('/'), 'viewer_list_dir', 0],
+    ['no files, no upload', () => {}, (s) => s.files.upload([]), 'viewer_upload', 0],
+    ['upload is held', (s) => (s.inputHeld = true), (s) => s.files.upload(['/a']), 'viewer_upload', 0],
+    ['download is held', (s) => (s.inputHeld = true), (s) => s.files.download('/a'), 'viewer_download', 0],
+    ['printing needs the print action', () => {}, (s) => s.tools.togglePrinting(), 'viewer_printing', 0],
+    ['printing follows the toggle', (s) => (s.tools.manageable = ['print']), (s) => s.tools.togglePrinting(), 'viewer_printing', 1]
   ];
   it.each(cases)('%s', async (_name, arrange, act, cmd, count) => {
     for (const c of handled) fake.on(c, () => null);
@@ -420,50 +407,32 @@ describe('one-call actions', () => {
   it('turning the microphone on needs its permission', () => {
     const s = new ViewerSession();
     s.permissions = { ...s.permissions, microphone: false };
-    s.toggleMic();
-    expect([s.mic, fake.callsOf('viewer_set_mic').length]).toEqual([false, 0]);
+    s.media.toggleMic();
+    expect([s.media.mic, fake.callsOf('viewer_set_mic').length]).toEqual([false, 0]);
   });
 
   it('a "no" to a print job turns printing off', () => {
     fake.on('viewer_print_answer', () => null).on('viewer_printing', () => null);
     const s = new ViewerSession({ touch: false });
-    s.manageable = ['print'];
+    s.tools.manageable = ['print'];
     s.onEvent({ kind: 'printAsk', name: 'a.pdf' });
-    s.answerPrint(false);
-    expect([s.printAsk, s.printOn]).toEqual([null, false]);
+    s.tools.answerPrint(false);
+    expect([s.tools.printAsk, s.tools.printOn]).toEqual([null, false]);
     expect(sent('viewer_print_answer')).toEqual([{ yes: false }]);
     expect(sent('viewer_printing')).toEqual([{ on: false }]);
-  });
-});
-
-describe('layout savers', () => {
-  it('write the viewer defaults back with the change', async () => {
-    settings = { viewer: { fps: 60, autoHideBar: false, backdrop: 'blur' } };
-    fake.on('set_viewer_defaults', ({ defaults }) => void (settings = { viewer: defaults }));
-    const s = new ViewerSession();
-    await s.toggleAutoHideBar();
-    await s.setBackdrop('color', '#112233');
-    await s.setBackdropLevel('backdropTone', 70, false);
-    await s.setBackdropLevel('backdropStrength', 130, true);
-    expect(sent('set_viewer_defaults').map((a) => a.defaults)).toEqual([
-      { fps: 60, autoHideBar: true, backdrop: 'blur' },
-      { fps: 60, autoHideBar: true, backdrop: 'color', backdropColor: '#112233' },
-      { fps: 60, autoHideBar: true, backdrop: 'color', backdropColor: '#112233', backdropStrength: 100 }
-    ]);
-    expect([s.autoHideBar, s.backdrop, s.backdropColor, s.backdropTone, s.backdropStrength]).toEqual([true, 'color', '#112233', 70, 100]);
   });
 });
 
 describe('sendChat', () => {
   it('needs a token and a text', async () => {
     const s = new ViewerSession();
-    expect(s.sendChat('hi')).toBe(false);
+    expect(s.chat.send('hi')).toBe(false);
     const done = s.connect('111', null, false);
     await flush();
-    expect(s.sendChat('   ')).toBe(false);
-    expect(s.sendChat('hi')).toBe(true);
+    expect(s.chat.send('   ')).toBe(false);
+    expect(s.chat.send('hi')).toBe(true);
     expect(sent('viewer_chat')).toEqual([{ token: lastDial().args.videoToken, text: 'hi' }]);
-    expect(s.chat).toEqual([{ mine: true, text: 'hi', at: Date.now() }]);
+    expect(s.chat.lines).toEqual([{ mine: true, text: 'hi', at: Date.now() }]);
     lastDial().answer();
     await done;
   });
@@ -473,44 +442,16 @@ describe('sendChat', () => {
     void s.connect('111', null, false);
     await flush();
     lastDial().send({ kind: 'awaitingApproval' });
-    expect(s.sendChat('one')).toBe(true);
+    expect(s.chat.send('one')).toBe(true);
     await vi.advanceTimersByTimeAsync(1199);
-    expect(s.sendChat('too soon')).toBe(false);
+    expect(s.chat.send('too soon')).toBe(false);
     for (let i = 0; i < 4; i++) {
       await vi.advanceTimersByTimeAsync(1200);
-      expect(s.sendChat(`note ${i}`)).toBe(true);
+      expect(s.chat.send(`note ${i}`)).toBe(true);
     }
     await vi.advanceTimersByTimeAsync(5000);
-    expect(s.sendChat('sixth')).toBe(false);
+    expect(s.chat.send('sixth')).toBe(false);
     expect(sent('viewer_chat')).toHaveLength(5);
-  });
-});
-
-describe('volume', () => {
-  it('clamps, stores and sends', () => {
-    const s = new ViewerSession();
-    s.setVolume(250);
-    expect([s.volume, storage.getItem('tessaline.volume')]).toEqual([100, '100']);
-    s.setVolume(33.6);
-    expect(sent('viewer_set_volume')).toEqual([{ volume: 1 }, { volume: 0.34 }]);
-  });
-
-  it.each([
-    ['abc', 100],
-    [null, 100],
-    ['', 100],
-    ['40', 40]
-  ])('stored %j reads as %i', (stored, volume) => {
-    if (stored !== null) storage.setItem('tessaline.volume', stored);
-    expect(new ViewerSession().volume).toBe(volume);
-  });
-
-  it('the phone frame is on unless stored "0"', () => {
-    expect(new ViewerSession().phoneFrame).toBe(true);
-    const s = new ViewerSession();
-    s.togglePhoneFrame();
-    expect(storage.getItem('tessaline.phoneFrame')).toBe('0');
-    expect(new ViewerSession().phoneFrame).toBe(false);
   });
 });
 
@@ -644,19 +585,6 @@ describe('endings', () => {
     expect([s.retry.pending, s.reconnecting, s.resuming]).toEqual([0, false, false]);
     await vi.advanceTimersByTimeAsync(30000);
     expect(fake.callsOf('viewer_connect')).toHaveLength(2);
-  });
-
-  it('a retry timer ends all sleeps when stopped', async () => {
-    const t = new RetryTimer();
-    t.start();
-    const woke: number[] = [];
-    void t.sleep(1000).then(() => woke.push(1));
-    void t.sleep(9000).then(() => woke.push(9));
-    await vi.advanceTimersByTimeAsync(1000);
-    expect([woke, t.pending]).toEqual([[1], 1]);
-    t.stop();
-    await flush();
-    expect([woke, t.pending, t.running]).toEqual([[1, 9], 0, false]);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { InputEvent } from '../session-input/keys';
-import type { HostPopup } from '../session/pageEvents';
+import type { HostPopup } from '../pageEvents';
 import { TouchGestures, type InputMode } from './gestures';
 import { TouchRunner } from './runner';
 import { StickyModifiers } from './sticky';

@@ -2,7 +2,7 @@
 // host's popups), clicks and presses wrapped in the sticky modifiers, scrolling, the local zoom,
 // the loupe, the on-screen keyboard and the host's window switcher.
 import { buttonEvent, type InputEvent } from '../session-input/keys';
-import type { HostPopup } from '../session/pageEvents';
+import type { HostPopup } from '../pageEvents';
 import { fitPopupRect, routePointer, type Rect, type Size } from '../popups/rects';
 import type { GestureEvent, InputMode } from './gestures';
 import type { StickyModifiers } from './sticky';

@@ -56,7 +56,7 @@ describe('the video view', () => {
     expect(document.activeElement).toBe(view.container.querySelector('[data-testid="video-canvas"]'));
     const decoder = FakeDecoder.last();
     await view.unmount();
-    expect(session.sink).toBeNull();
+    expect(session.media.sink).toBeNull();
     expect(decoder.state).toBe('closed');
   });
 
@@ -79,10 +79,10 @@ describe('the video view', () => {
 
     session.onEvent(config('avc1.42E01F'));
     await tick(0);
-    session.sink!.push(coded(5, true));
+    session.media.sink!.push(coded(5, true));
     FakeDecoder.last().output(5000, 320, 240);
     await tick(20);
-    expect(session.picture).toBe(true);
+    expect(session.media.picture).toBe(true);
     const canvas = view.container.querySelector('[data-testid="video-canvas"]') as HTMLCanvasElement;
     expect([canvas.width, canvas.height]).toEqual([320, 240]);
     expect(view.container.textContent).not.toContain('This system cannot decode');
@@ -98,7 +98,7 @@ describe('the video view', () => {
     FakeDecoder.answer = (k) => !k.codec.startsWith('hvc1') || hevc;
     const { session } = await mounted();
     await tick(0);
-    await session.offerHevc();
+    await session.media.offerHevc();
     expect(sent('viewer_set_video_codecs')).toEqual(offers);
   });
 
@@ -108,11 +108,11 @@ describe('the video view', () => {
     await tick(0);
     await tick(1000);
     expect(sent('viewer_decode_stats')).toEqual([]);
-    expect(session.videoFps).toBeNull();
-    session.sink!.push(coded(1, true));
+    expect(session.media.videoFps).toBeNull();
+    session.media.sink!.push(coded(1, true));
     FakeDecoder.last().output(1000);
     await tick(1000);
-    expect(session.videoFps).toBe(1);
+    expect(session.media.videoFps).toBe(1);
     expect(sent('viewer_decode_stats')).toEqual([{ queue: 0, fps: 1, decodeMs: 0 }]);
   });
 });
@@ -134,19 +134,19 @@ describe('the one-second statistics round', () => {
     ['odd values', stats({ queue: -3, shown: 29.6, decodeMs: Number.NaN }), true, [], { queue: 0, fps: 30, decodeMs: 0 }]
   ])('%s', async (_name, round, visible, notes, decoderStats) => {
     const session = new ViewerSession({ touch: false });
-    session.picture = true;
-    session.videoStatsRound(round, visible);
+    session.media.picture = true;
+    session.media.videoStatsRound(round, visible);
     await tick(0);
     expect(sent('viewer_note')).toEqual(notes);
     expect(sent('viewer_decode_stats')).toEqual([decoderStats]);
-    expect(session.videoFps).toBe(round.shown);
+    expect(session.media.videoFps).toBe(round.shown);
   });
 
   it('sends nothing before the first picture', async () => {
     const session = new ViewerSession({ touch: false });
-    session.videoStatsRound(stats({ skipped: 5, elapsedMs: 3000 }), true);
+    session.media.videoStatsRound(stats({ skipped: 5, elapsedMs: 3000 }), true);
     await tick(0);
     expect(bridge.calls).toEqual([]);
-    expect(session.videoFps).toBeNull();
+    expect(session.media.videoFps).toBeNull();
   });
 });

@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { listUrl, renderPageEvents, typesUrl } from '../../../tools/page-events.mjs';
+import { listUrl, renderPageEvents, typesUrl } from '../../tools/page-events.mjs';
 
 // The program's tests check its event writer against the same list (app/viewer/page_events.json).
 describe('the session event types', () => {
