@@ -12,8 +12,10 @@ namespace app::host_windows {
 
 namespace {
 
-// How long an errand notice keeps the glow up.
+// How long an errand notice keeps the glow up once the glow page has it.
 constexpr auto glow_hold = std::chrono::seconds(6);
+// How long a new glow page may take to ask for the notices before they are cleared anyway.
+constexpr auto glow_page_limit = std::chrono::seconds(30);
 // The band of the frame the glow page draws, and its notice card (logical pixels): cut out for
 // a desktop without compositing, where the rest of a transparent window would paint black.
 constexpr int glow_band = 40;
@@ -200,7 +202,12 @@ void HostScreens::errand_glow(nlohmann::json notice) {
 base::Task<> HostScreens::do_errand_glow(nlohmann::json notice, std::uint64_t generation) {
   auto listing = desk_->labels();
   const auto labels = co_await std::move(listing);
-  if (std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return is_glow_label(l); })) {
+  const bool opening_page = std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return is_glow_label(l); });
+  // A page still to ask for the notices (a new one, or one that has not asked yet) starts their
+  // hold when it asks; until then only the page limit runs.
+  const bool page_waits = opening_page || glow_page_wait_.load() != 0;
+  if (page_waits) glow_page_wait_.store(generation);
+  if (opening_page) {
     // The new page fetches the notices itself once it has loaded.
     auto opening = open_glow();
     co_await std::move(opening);
@@ -209,11 +216,18 @@ base::Task<> HostScreens::do_errand_glow(nlohmann::json notice, std::uint64_t ge
     auto cutting = cut_glow_main(true);
     co_await std::move(cutting);
   }
-  tasks_.spawn(glow_clear_timer(generation), "glow clear timer");
+  tasks_.spawn(glow_clear_timer(generation, page_waits ? glow_page_limit : glow_hold), "glow clear timer");
 }
 
-base::Task<> HostScreens::glow_clear_timer(std::uint64_t generation) {
-  auto sleeping = state_.clock->sleep(glow_hold);
+base::Task<> HostScreens::start_glow_hold(std::uint64_t generation) {
+  // A new generation: the page limit's timer of the waiting one no longer clears.
+  std::uint64_t expected = generation;
+  if (!glow_gen_.compare_exchange_strong(expected, generation + 1)) co_return;  // a later notice came meanwhile
+  tasks_.spawn(glow_clear_timer(generation + 1, glow_hold), "glow clear timer");
+}
+
+base::Task<> HostScreens::glow_clear_timer(std::uint64_t generation, base::Clock::Duration hold) {
+  auto sleeping = state_.clock->sleep(hold);
   co_await std::move(sleeping);
   if (glow_gen_.load() != generation) co_return;  // a later notice armed its own timer
   queue(glow_clear(generation));
@@ -222,6 +236,7 @@ base::Task<> HostScreens::glow_clear_timer(std::uint64_t generation) {
 base::Task<> HostScreens::glow_clear(std::uint64_t generation) {
   if (glow_gen_.load() != generation) co_return;
   glow_notices_.lock()->clear();
+  glow_page_wait_.store(0);
   desk_->emit("glow-clear", nullptr);
   if (session_glow_.load()) {
     auto cutting = cut_glow_main(false);
@@ -233,8 +248,10 @@ base::Task<> HostScreens::glow_clear(std::uint64_t generation) {
 }
 
 nlohmann::json HostScreens::glow_notices() {
-  auto notices = glow_notices_.lock();
-  return nlohmann::json(*notices);
+  nlohmann::json shown = nlohmann::json(*glow_notices_.lock());
+  // The page has the notices now: their time on the screen starts.
+  if (const auto waiting = glow_page_wait_.exchange(0); waiting != 0) queue(start_glow_hold(waiting));
+  return shown;
 }
 
 // The seams.

@@ -110,7 +110,8 @@ private:
   base::Task<bool> show_click_through(std::string label);
   base::Task<> do_session_glow(bool on);
   base::Task<> do_errand_glow(nlohmann::json notice, std::uint64_t generation);
-  base::Task<> glow_clear_timer(std::uint64_t generation);
+  base::Task<> glow_clear_timer(std::uint64_t generation, base::Clock::Duration hold);
+  base::Task<> start_glow_hold(std::uint64_t generation);
   base::Task<> glow_clear(std::uint64_t generation);
 
   base::Task<std::optional<shell::Monitor>> chat_monitor();
@@ -142,6 +143,10 @@ private:
   // Glow frame: a session glow is wanted; the notice generation; the pending notices.
   std::atomic<bool> session_glow_{false};
   std::atomic<std::uint64_t> glow_gen_{0};
+  // The notice generation whose hold waits for a new glow page to ask for the notices (0: none):
+  // a new window can first paint seconds after it was shown on a busy machine, and the notices'
+  // time on the screen starts when the page has them.
+  std::atomic<std::uint64_t> glow_page_wait_{0};
   base::Guarded<std::vector<nlohmann::json>> glow_notices_{"glow"};
   // Without a compositing manager: the logical size of glow-0, which is cut to its frame band.
   std::optional<shell::Size> glow_cut_;

@@ -232,6 +232,7 @@ TEST_F(HostWindows, AnErrandOpensTheGlowAndTheNewestThreeNoticesStay) {
 
 TEST_F(HostWindows, TheGlowClearsSixSecondsAfterTheLastErrand) {
   host_sends(errand("install"));
+  (void)call("glow_notices");  // the new page asks for the notices as it loads
   pass(std::chrono::seconds(3));
   host_sends(errand("fetch"));
   pass(std::chrono::seconds(3));
@@ -243,6 +244,32 @@ TEST_F(HostWindows, TheGlowClearsSixSecondsAfterTheLastErrand) {
   EXPECT_EQ(desk_->events("glow-clear"), std::vector<std::string>{"null"});
   EXPECT_TRUE(desk_->named("glow-").empty());
   EXPECT_EQ(call("glow_notices").body, json::array());
+}
+
+// A new glow page can first paint seconds after its window was shown: the notices' six seconds
+// start when it has asked for them, and without it asking they go after half a minute.
+TEST_F(HostWindows, TheNoticesHoldStartsWhenTheNewPageHasThem) {
+  host_sends(errand("install"));
+  pass(std::chrono::seconds(10));
+  host_sends(errand("fetch"));  // while the page still loads
+  pass(std::chrono::seconds(10));
+  EXPECT_TRUE(desk_->events("glow-clear").empty()) << "the page has not shown them yet";
+  std::vector<std::string> actions;
+  for (const auto& n : call("glow_notices").body) actions.push_back(n["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"install", "fetch"}));
+  pass(std::chrono::milliseconds(5999));
+  EXPECT_TRUE(desk_->events("glow-clear").empty());
+  pass(std::chrono::milliseconds(1));
+  EXPECT_EQ(desk_->events("glow-clear"), std::vector<std::string>{"null"});
+  EXPECT_TRUE(desk_->named("glow-").empty());
+
+  // A page that never asks.
+  host_sends(errand("put"));
+  pass(std::chrono::milliseconds(29999));
+  EXPECT_EQ(desk_->events("glow-clear").size(), 1u);
+  pass(std::chrono::milliseconds(1));
+  EXPECT_EQ(desk_->events("glow-clear").size(), 2u);
+  EXPECT_TRUE(desk_->named("glow-").empty());
 }
 
 TEST_F(HostWindows, APendingNoticeKeepsTheGlowPastTheSession) {
