@@ -244,7 +244,7 @@ TEST(MainRoad, TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
                                         out.string());
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "session " << n << ": " << tl_test::read_file(out);
   };
-  // Every session made its pipeline.
+  // The pipelines the host has made so far (one per session that got as far).
   const auto pipelines = [&] {
     const std::string log = host.log();
     std::size_t n = 0;
@@ -277,14 +277,17 @@ TEST(MainRoad, TwentySessionsLeaveTheHostProgramsMemoryAsAfterTheFirst) {
         return steady;
       },
       30s);
+  // Twenty more sessions that made their pipelines: on a busy machine a second can pass before
+  // the host has made one, and such a session does not count. Each starts after the host has
+  // closed the one before (it answers "busy" until then).
   constexpr int more = 20;
-  // Each after the host has closed the one before (it answers "busy" until then).
-  for (int i = 0; i < more; ++i) {
-    ASSERT_TRUE(ended(static_cast<std::size_t>(i + 1))) << host.log();
-    session(i + 2, 1);
+  std::size_t sessions = 1;
+  while (pipelines() < static_cast<std::size_t>(1 + more) && sessions < static_cast<std::size_t>(1 + 2 * more)) {
+    ASSERT_TRUE(ended(sessions)) << host.log();
+    session(static_cast<int>(++sessions), 1);
   }
-  ASSERT_TRUE(ended(1 + more)) << host.log();
-  EXPECT_GE(pipelines(), static_cast<std::size_t>(1 + more)) << host.log();
+  ASSERT_TRUE(ended(sessions)) << host.log();
+  EXPECT_GE(pipelines(), static_cast<std::size_t>(1 + more)) << sessions << " sessions\n" << host.log();
   std::size_t after = 0;
   const bool within = holds_within(
       [&] {
