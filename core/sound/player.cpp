@@ -81,7 +81,7 @@ void fill(PlaybackLock& playback, std::span<S> out, Duration delay) {
     pb->refilling = true;
   }
   const std::size_t fpm = std::max<std::size_t>(rate / 1000, 1);
-  if (pb->refilling && pb->queue.size() >= std::size_t{pb->target_ms + pb->sync_delay_ms} * ch * fpm) {
+  if (pb->refilling && pb->queue.size() >= pb->depth_ms() * ch * fpm) {
     pb->refilling = false;
     pb->fade_in_left = fade;
   }
@@ -271,7 +271,7 @@ std::optional<std::uint32_t> Player::push_inner(const Packet& packet) {
 
   const std::size_t ch = pb->ch();
   const std::size_t fpm = pb->fpm();
-  const std::size_t depth = std::size_t{pb->target_ms} + pb->sync_delay_ms;
+  const std::size_t depth = pb->depth_ms();
   if (!pb->refilling && pb->queued_frames() > (depth + 80) * fpm) {
     const std::size_t excess = pb->queued_frames() - depth * fpm;
     const std::size_t fade = 5 * fpm;

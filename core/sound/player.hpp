@@ -56,6 +56,9 @@ struct Playback {
   [[nodiscard]] std::size_t ch() const { return std::max<std::size_t>(channels, 1); }
   [[nodiscard]] std::size_t fpm() const { return std::max<std::size_t>(rate / 1000, 1); }
   [[nodiscard]] std::size_t queued_frames() const { return queue.size() / ch(); }
+  // How deep the queue is kept: the jitter target and the sync delay. After an underrun
+  // nothing plays until the queue is this deep again.
+  [[nodiscard]] std::size_t depth_ms() const { return std::size_t{target_ms} + sync_delay_ms; }
 };
 
 using PlaybackLock = base::Guarded<Playback>;

@@ -373,7 +373,7 @@ TEST(SoundPlayback, PlayerPlaysIntoTheChosenSpeaker) {
       {
         auto pb = player->playback()->lock();
         const bool played_out = pb->queue.empty() && (!pb->heard_until || pb->clock->now() >= *pb->heard_until);
-        const bool held = pb->refilling && pb->queued_frames() < (pb->target_ms + pb->sync_delay_ms) * pb->fpm();
+        const bool held = pb->refilling && pb->queued_frames() < pb->depth_ms() * pb->fpm();
         if (played_out || held || std::chrono::steady_clock::now() > until) {
           left_queued = static_cast<double>(pb->queued_frames()) / pb->rate;
           break;
